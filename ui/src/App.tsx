@@ -1,0 +1,24 @@
+import type { ComponentType } from 'react';
+import { pageForLabel, type PageKey } from './routing';
+import { ChatWindow } from './windows/chat/ChatWindow';
+import { DictionaryToast } from './windows/dictionary-toast/DictionaryToast';
+import { FallbackCard } from './windows/fallback/FallbackCard';
+import { FeishuWindow } from './windows/feishu/FeishuWindow';
+import { FloatingPill } from './windows/floating/FloatingPill';
+import { MainWindow } from './windows/main/MainWindow';
+import { SettingsWindow } from './windows/settings/SettingsWindow';
+
+const ROOTS: Record<PageKey, ComponentType> = {
+  main: MainWindow,
+  floating: FloatingPill,
+  chat: ChatWindow,
+  fallback: FallbackCard,
+  settings: SettingsWindow,
+  feishu: FeishuWindow,
+  'dictionary-toast': DictionaryToast,
+};
+
+export function App({ label }: { label: string }) {
+  const Root = ROOTS[pageForLabel(label)];
+  return <Root />;
+}

@@ -1,0 +1,52 @@
+// The page's one road to the back end. By default it is the bridge named by
+// the page address; tests install a MockTransport with setTransport.
+
+import { BridgeTransport, bridgeSocketUrl } from './bridge';
+import { currentPageAddress } from './address';
+import {
+  CommandError,
+  type CommandArgs,
+  type Transport,
+  type Unlisten,
+} from './transport';
+
+export { CommandError, errorText } from './transport';
+export type { Transport, Unlisten, CommandArgs } from './transport';
+
+export const NO_TOKEN_TEXT = 'the page address carries no bridge token';
+
+let current: Transport | null = null;
+
+// Refuses every call when the page was opened without a token, so a page
+// opened by hand gets nothing instead of a confusing socket failure.
+class UnconnectedTransport implements Transport {
+  invoke(): Promise<unknown> {
+    return Promise.reject(new CommandError(NO_TOKEN_TEXT));
+  }
+  listen(): Promise<Unlisten> {
+    return Promise.reject(new CommandError(NO_TOKEN_TEXT));
+  }
+}
+
+function defaultTransport(): Transport {
+  const { label, token } = currentPageAddress();
+  if (!token) return new UnconnectedTransport();
+  return new BridgeTransport(bridgeSocketUrl(location.host, label, token));
+}
+
+export function setTransport(t: Transport | null): void {
+  current = t;
+}
+
+export function transport(): Transport {
+  current ??= defaultTransport();
+  return current;
+}
+
+export function invoke<T = unknown>(cmd: string, args: CommandArgs = {}): Promise<T> {
+  return transport().invoke(cmd, args) as Promise<T>;
+}
+
+export function listen<T = unknown>(event: string, handler: (payload: T) => void): Promise<Unlisten> {
+  return transport().listen(event, handler as (payload: unknown) => void);
+}

@@ -1,0 +1,128 @@
+import { describe, expect, it } from 'vitest';
+import {
+  captureShortcut,
+  formatShortcut,
+  genericModifier,
+  isReservedShortcut,
+  modifierSideName,
+  reservedShortcuts,
+  shortcutKeyName,
+  type KeyPress,
+} from './shortcut';
+
+const press = (key: string, extra: Partial<KeyPress> = {}): KeyPress => ({ key, code: '', location: 0, ...extra });
+
+describe('shortcutKeyName', () => {
+  it.each<[string, KeyPress, string | null]>([
+    ['no key value gives nothing', { code: 'KeyA' }, null],
+    ['a left Control is named by its side', press('Control', { location: 1 }), 'LCtrl'],
+    ['a right Meta is named by its side', press('Meta', { location: 2 }), 'RMeta'],
+    ['a modifier of no side keeps its generic name', press('Shift', { location: 3 }), 'Shift'],
+    ['dead keys give nothing', press('Dead', { code: 'BracketLeft' }), null],
+    ['"Unidentified" gives nothing', press('Unidentified', { code: 'KeyQ' }), null],
+    ['an input method key gives nothing', press('Process', { code: 'KeyA' }), null],
+    ['"Esc" is Escape', press('Esc'), 'Escape'],
+    ['the space bar is Space', press(' ', { code: 'Space' }), 'Space'],
+    ['"Spacebar" is Space', press('Spacebar'), 'Space'],
+    ['ArrowLeft is Left', press('ArrowLeft'), 'Left'],
+    ['"down" is Down', press('down'), 'Down'],
+    ['PageDown keeps its name', press('PageDown'), 'PageDown'],
+    ['function keys are upper-cased', press('f5'), 'F5'],
+    ['two-digit function keys too', press('F12'), 'F12'],
+    ['three digits are not a function key', press('F123'), 'F123'],
+    ['a letter is upper-cased', press('k', { code: 'KeyK' }), 'K'],
+    ['a digit stays', press('7', { code: 'Digit7' }), '7'],
+    ['a shifted digit is named by its physical key', press('!', { code: 'Digit1' }), '1'],
+    ['a letter of another layout is named by its physical key', press('ф', { code: 'KeyA' }), 'A'],
+    ['a number-pad key with Num Lock off is named by its value', press('End', { code: 'Numpad1' }), 'End'],
+    ['a number-pad digit key of no digit value keeps its code', press('Clear', { code: 'Numpad5' }), 'Numpad5'],
+    ['number-pad plus keeps its code', press('+', { code: 'NumpadAdd' }), 'NumpadAdd'],
+    ['number-pad Enter is the table Enter first', press('Enter', { code: 'NumpadEnter' }), 'Enter'],
+    ['punctuation is its character', press('.', { code: 'Period' }), '.'],
+  ])('%s', (_, ev, expected) => {
+    expect(shortcutKeyName(ev)).toBe(expected);
+  });
+});
+
+describe('captureShortcut', () => {
+  it.each<[string, KeyPress, string | null]>([
+    ['Alt and the space bar', press(' ', { code: 'Space', altKey: true }), 'Alt+Space'],
+    ['Shift and the 1 key', press('!', { code: 'Digit1', shiftKey: true }), 'Shift+1'],
+    ['modifiers are ordered Ctrl, Alt, Shift, Meta', press('k', { code: 'KeyK', metaKey: true, shiftKey: true, altKey: true, ctrlKey: true }), 'Ctrl+Alt+Shift+Meta+K'],
+    ['a right Alt alone', press('Alt', { location: 2, altKey: true }), 'RAlt'],
+    ['a left Alt alone', press('Alt', { location: 1, altKey: true }), 'LAlt'],
+    ['a left Control alone', press('Control', { location: 1, ctrlKey: true }), 'LCtrl'],
+    ['Ctrl held and the left Alt pressed', press('Alt', { location: 1, altKey: true, ctrlKey: true }), 'Ctrl+LAlt'],
+    ['Ctrl held and the right Alt pressed', press('Alt', { location: 2, altKey: true, ctrlKey: true }), 'Ctrl+RAlt'],
+    ['Alt held and the left Control pressed', press('Control', { location: 1, ctrlKey: true, altKey: true }), 'Alt+LCtrl'],
+    ['a dead key with nothing held', press('Dead', { code: 'Quote' }), null],
+    ['a dead key with modifiers held gives the modifiers', press('Dead', { code: 'Quote', ctrlKey: true, altKey: true }), 'Ctrl+Alt'],
+    ['a plain key', press('F9'), 'F9'],
+  ])('%s', (_, ev, expected) => {
+    expect(captureShortcut(ev)).toBe(expected);
+  });
+});
+
+describe('modifier names', () => {
+  it.each<[string, number, string | null]>([
+    ['CONTROL', 1, 'LCtrl'],
+    ['control', 2, 'RCtrl'],
+    ['Alt', 0, 'Alt'],
+    ['Meta', 2, 'RMeta'],
+    ['AltGraph', 1, null],
+    ['a', 1, null],
+  ])('modifierSideName(%s, %i) = %s', (key, location, expected) => {
+    expect(modifierSideName(key, location)).toBe(expected);
+  });
+
+  it.each<[string, string | null]>([
+    ['LCtrl', 'Ctrl'],
+    ['RAlt', 'Alt'],
+    ['Shift', 'Shift'],
+    ['LMeta', 'Meta'],
+    ['Period', null],
+    ['ctrl', null],
+  ])('genericModifier(%s) = %s', (name, expected) => {
+    expect(genericModifier(name)).toBe(expected);
+  });
+});
+
+describe('formatShortcut', () => {
+  it.each<[string, string, string]>([
+    ['Alt+Period', 'Win32', 'Alt + Period'],
+    ['Ctrl+Alt+Delete', 'Linux x86_64', 'Ctrl + Alt + Delete'],
+    [' Ctrl + K ', 'Win32', 'Ctrl + K'],
+    ['Meta+Shift+K', 'MacIntel', '⌘⇧K'],
+    ['Ctrl+LAlt+Space', 'macintosh', '⌃⌥Space'],
+    ['LCtrl+LShift+RMeta', 'MacIntel', 'LCtrlLShift⌘'],
+  ])('%s on %s', (text, platform, expected) => {
+    expect(formatShortcut(text, platform)).toBe(expected);
+  });
+});
+
+describe('isReservedShortcut', () => {
+  it('holds the 32 reserved combinations', () => {
+    expect(new Set(reservedShortcuts).size).toBe(32);
+  });
+
+  it.each<[string, boolean]>([
+    ['Ctrl+C', true],
+    ['LCtrl+C', true],
+    ['RCtrl+V', true],
+    ['LAlt', true],
+    ['RAlt', false],
+    ['Ctrl+Shift+C', false],
+    ['Alt+Shift+Tab', true],
+    ['Meta+Space', true],
+    ['Alt+Space', false],
+    ['ctrl+c', false],
+    ['Alt+Period', false],
+  ])('%s → %s', (text, expected) => {
+    expect(isReservedShortcut(text)).toBe(expected);
+  });
+
+  it('a captured Ctrl+C is refused, with Shift also held it is not', () => {
+    expect(isReservedShortcut(captureShortcut(press('c', { code: 'KeyC', ctrlKey: true }))!)).toBe(true);
+    expect(isReservedShortcut(captureShortcut(press('C', { code: 'KeyC', ctrlKey: true, shiftKey: true }))!)).toBe(false);
+  });
+});

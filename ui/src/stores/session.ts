@@ -1,0 +1,16 @@
+// The recording state as the main window's dictation driver sees it.
+
+import { createStore } from './store';
+
+export type SessionStateName = 'idle' | 'recording' | 'processing' | 'polishing' | 'ready' | 'injecting';
+
+export interface SessionStateState {
+  state: SessionStateName;
+  error: string | null;
+}
+
+export const sessionStateStore = createStore<SessionStateState>({ state: 'idle', error: null });
+
+export const setSessionState = (state: SessionStateName) => sessionStateStore.set({ state, error: null });
+export const setSessionError = (error: string | null) => sessionStateStore.set({ error });
+export const resetSession = () => sessionStateStore.set({ state: 'idle', error: null });

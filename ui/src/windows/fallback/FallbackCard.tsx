@@ -1,0 +1,5 @@
+import { Placeholder } from '../Placeholder';
+
+export function FallbackCard() {
+  return <Placeholder name="手动粘贴" />;
+}

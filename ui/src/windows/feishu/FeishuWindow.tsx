@@ -1,0 +1,5 @@
+import { Placeholder } from '../Placeholder';
+
+export function FeishuWindow() {
+  return <Placeholder name="飞书" />;
+}
