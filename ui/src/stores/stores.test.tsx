@@ -1,0 +1,147 @@
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { defaultConfig } from '../api/defaults';
+import type { AppConfig, HotkeyMigration } from '../api/types';
+import { setTransport } from '../ipc';
+import { MockTransport } from '../ipc/mock';
+import { mount, settle } from '../test/render';
+import { accountStore, login, logout, probeFeishu, refreshAccount } from './account';
+import { subscribeAppStatus } from './appStatus';
+import { audioDeviceStore, selectDevice } from './audio';
+import { settingsStore, updateConfig, useSettings } from './settings';
+
+let mock: MockTransport;
+beforeEach(() => {
+  mock = new MockTransport().answer('app_is_ready', true);
+  setTransport(mock);
+});
+afterEach(() => setTransport(null));
+
+const status = (isLoggedIn: boolean) => ({ isRegistered: true, isLoggedIn, user: null, expiresAt: null, serverUrl: 'x' });
+
+// A promise the test resolves when it chooses.
+function deferred<T>() {
+  let resolve!: (v: T) => void;
+  const promise = new Promise<T>((r) => (resolve = r));
+  return { promise, resolve };
+}
+
+describe('account store', () => {
+  beforeEach(() => accountStore.set({ status: null, loading: false, error: null, feishuAvailable: false }));
+
+  it('login while a sign-in runs does nothing', async () => {
+    const pending = deferred<unknown>();
+    mock.on('auth_login', () => pending.promise).answer('auth_get_status', status(true));
+    const first = login();
+    await settle();
+    expect(accountStore.get().loading).toBe(true);
+    await login();
+    expect(mock.callsOf('auth_login')).toHaveLength(1);
+    pending.resolve({ sub: 'u' });
+    await first;
+    expect(accountStore.get()).toMatchObject({ loading: false, error: null, status: status(true) });
+  });
+
+  it('a failed sign-in is kept and passed on; loading ends', async () => {
+    mock.fail('auth_login', '授权超时');
+    await expect(login()).rejects.toThrow('授权超时');
+    expect(accountStore.get()).toMatchObject({ loading: false, error: '授权超时' });
+  });
+
+  it('logout runs even while loading and keeps its failure', async () => {
+    accountStore.set({ loading: true });
+    mock.fail('auth_logout', 'revoke failed');
+    await expect(logout()).resolves.toBeUndefined();
+    expect(mock.callsOf('auth_logout')).toHaveLength(1);
+    expect(accountStore.get()).toMatchObject({ loading: false, error: 'revoke failed' });
+  });
+
+  it('a failed refresh keeps the old status', async () => {
+    accountStore.set({ status: status(true) });
+    mock.fail('auth_get_status', 'down');
+    await refreshAccount();
+    expect(accountStore.get()).toMatchObject({ status: status(true), error: 'down' });
+  });
+
+  it('a failed Feishu probe means not offered', async () => {
+    accountStore.set({ feishuAvailable: true });
+    mock.fail('auth_feishu_available', 'x');
+    await probeFeishu();
+    expect(accountStore.get().feishuAvailable).toBe(false);
+  });
+});
+
+describe('settings', () => {
+  const withToggle = (toggle: string): AppConfig => {
+    const c = defaultConfig();
+    c.hotkey.toggle = toggle;
+    return c;
+  };
+
+  it('loads on first use and again on every "config:updated"; a failed reload keeps the settings', async () => {
+    const error = vi.spyOn(console, 'error').mockImplementation(() => {});
+    let answer = withToggle('Alt+A');
+    mock.on('get_config', () => answer);
+    function Shows() {
+      const { config, isLoaded } = useSettings();
+      return <span>{isLoaded ? config.hotkey.toggle : '-'}</span>;
+    }
+    const m = mount(<Shows />);
+    await settle();
+    expect(m.container.textContent).toBe('Alt+A');
+    answer = withToggle('Alt+B');
+    mock.emit('config:updated');
+    await settle();
+    expect(m.container.textContent).toBe('Alt+B');
+    mock.fail('get_config', 'read failed');
+    mock.emit('config:updated');
+    await settle();
+    expect(m.container.textContent).toBe('Alt+B');
+    expect(error).toHaveBeenCalled();
+    m.unmount();
+  });
+
+  it('a change touching the shortcuts re-registers them and warns about replaced ones', async () => {
+    const warn = vi.spyOn(console, 'warn').mockImplementation(() => {});
+    const saved = withToggle('Bad+Key');
+    const replaced: HotkeyMigration[] = [{ field: 'toggle', oldValue: 'Bad+Key', newValue: 'Alt+Period' }];
+    mock.answer('update_config', saved).answer('update_hotkeys', replaced);
+    await updateConfig({ hotkey: { toggle: 'Bad+Key' } });
+    expect(mock.callsOf('update_config')[0].args).toEqual({ partial: { hotkey: { toggle: 'Bad+Key' } } });
+    expect(mock.callsOf('update_hotkeys')[0].args).toEqual({ config: saved.hotkey });
+    expect(warn).toHaveBeenCalledWith('[hotkey] auto-migrated during update:', replaced);
+    expect(settingsStore.get().config).toBe(saved);
+  });
+
+  it('a change not touching the shortcuts leaves them alone; a failure reaches the caller', async () => {
+    mock.answer('update_config', defaultConfig());
+    await updateConfig({ general: { autoStart: true } });
+    expect(mock.callsOf('update_hotkeys')).toHaveLength(0);
+    mock.fail('update_config', 'Config error: bad');
+    await expect(updateConfig({ general: { autoStart: true } })).rejects.toThrow('Config error: bad');
+  });
+});
+
+describe('microphone and status', () => {
+  it('a device is marked chosen only after the back end accepted it', async () => {
+    mock.fail('set_audio_device', 'Audio error: gone');
+    await expect(selectDevice('mic-1')).rejects.toThrow('Audio error: gone');
+    expect(audioDeviceStore.get().selectedDeviceId).toBeNull();
+    mock.answer('set_audio_device', null);
+    await selectDevice('mic-1');
+    expect(audioDeviceStore.get().selectedDeviceId).toBe('mic-1');
+    expect(mock.callsOf('set_audio_device').at(-1)?.args).toEqual({ deviceId: 'mic-1' });
+  });
+
+  it('the status follows "app:status" and refetches on "config:updated" until stopped', async () => {
+    const got: unknown[] = [];
+    mock.answer('get_app_status', { ready: false, checks: [] });
+    const stop = await subscribeAppStatus((s) => got.push(s));
+    mock.emit('app:status', { ready: true, checks: [] });
+    mock.emit('config:updated');
+    await settle();
+    stop();
+    mock.emit('app:status', { ready: true, checks: [] });
+    expect(got).toEqual([{ ready: true, checks: [] }, { ready: false, checks: [] }]);
+    expect(mock.listenerCount('app:status') + mock.listenerCount('config:updated')).toBe(0);
+  });
+});
