@@ -6,6 +6,7 @@
 // description drives all five operations.
 
 #include <array>
+#include <cmath>
 #include <concepts>
 #include <cstdint>
 #include <limits>
@@ -211,6 +212,11 @@ struct Codec<F> {
     static bool read(const Value& v, F& out, Error& e) {
         Number n;
         if (!detail::value_number(v, n)) return detail::invalid_type(e, v, "f64");
+        // A value built in memory may hold what no text can: refuse it here,
+        // or it would be written as null and the next read would fail.
+        if (!std::isfinite(n.f))
+            return detail::custom(
+                e, fmt::format("invalid value: floating point `{}`, expected a finite number", n.f));
         out = static_cast<F>(n.as_f64());
         return true;
     }

@@ -1,0 +1,66 @@
+#include "config/app_config.hpp"
+
+#include "config/json_codec.hpp"
+
+namespace talvo {
+namespace {
+HistoryConfig empty_history() { return {}; }
+StatsConfig zero_stats() { return {}; }
+UserProfileConfig empty_profile() { return {}; }
+}  // namespace
+}  // namespace talvo
+
+namespace talvo::json {
+
+template <>
+struct Describe<AppConfig> {
+    using R = AppConfig;
+    static constexpr auto desc = record<R>("AppConfig",
+                                           field("general", &R::general),
+                                           field("hotkey", &R::hotkey),
+                                           field("audio", &R::audio),
+                                           field("stt", &R::stt),
+                                           field("polish", &R::polish),
+                                           field("ai", &R::ai),
+                                           field("volcAsr", &R::volc_asr).or_default(default_volc_asr_config),
+                                           field("dictionary", &R::dictionary).or_default(default_dictionary_config),
+                                           field("history", &R::history).or_default(empty_history),
+                                           field("translation", &R::translation).or_default(default_translation_config),
+                                           field("stats", &R::stats).or_default(zero_stats),
+                                           field("profile", &R::profile).or_default(empty_profile),
+                                           field("feishu", &R::feishu).or_default(default_feishu_config),
+                                           field("auth", &R::auth).or_default(default_auth_config));
+};
+
+}  // namespace talvo::json
+
+namespace talvo {
+
+TALVO_JSON_DEFINE(AppConfig)
+
+AppConfig default_app_config() {
+    AppConfig c;
+    c.general = GeneralConfig{"zh-CN", false, true, false, std::nullopt, false};
+    c.hotkey = default_hotkey_config();
+    c.audio = AudioDeviceConfig{std::nullopt};
+    c.stt = SttSettingsConfig{"sensevoice-small", "zh-CN", default_stt_provider()};
+    c.polish = PolishSettingsConfig{true, true, true, true, ""};
+    c.ai = AiProviderConfig{"openai", "", "", "", "", "", "", true};
+    c.volc_asr = default_volc_asr_config();
+    c.dictionary = default_dictionary_config();
+    c.history = empty_history();
+    c.translation = default_translation_config();
+    c.stats = zero_stats();
+    c.profile = empty_profile();
+    c.feishu = default_feishu_config();
+    c.auth = default_auth_config();
+    return c;
+}
+
+Result<AppConfig> parse_app_config(std::string_view text) { return json::from_text<AppConfig>(text); }
+Result<AppConfig> app_config_from_value(const json::Value& value) { return json::from_value<AppConfig>(value); }
+std::string write_app_config_pretty(const AppConfig& config) { return json::to_pretty_text(config); }
+std::string write_app_config_compact(const AppConfig& config) { return json::to_text(config); }
+json::Value app_config_to_value(const AppConfig& config) { return json::to_value(config); }
+
+}  // namespace talvo

@@ -1,0 +1,46 @@
+#pragma once
+// The settings document: fourteen sections, in this order.
+
+#include <string>
+#include <string_view>
+
+#include "config/auth.hpp"
+#include "config/dictionary.hpp"
+#include "config/error.hpp"
+#include "config/feishu.hpp"
+#include "config/general.hpp"
+#include "config/history.hpp"
+#include "config/json.hpp"
+#include "config/language_model.hpp"
+#include "config/speech.hpp"
+
+namespace talvo {
+
+struct AppConfig {
+    GeneralConfig general;
+    HotkeyConfig hotkey;
+    AudioDeviceConfig audio;
+    SttSettingsConfig stt;
+    PolishSettingsConfig polish;
+    AiProviderConfig ai;
+    VolcAsrConfig volc_asr;
+    DictionaryConfig dictionary;
+    HistoryConfig history;
+    TranslationConfig translation;
+    StatsConfig stats;
+    UserProfileConfig profile;
+    FeishuConfig feishu;
+    AuthConfig auth;
+
+    bool operator==(const AppConfig&) const = default;
+};
+TALVO_JSON_DECLARE(AppConfig);
+
+AppConfig default_app_config();
+Result<AppConfig> parse_app_config(std::string_view text);
+Result<AppConfig> app_config_from_value(const json::Value& value);
+std::string write_app_config_pretty(const AppConfig& config);
+std::string write_app_config_compact(const AppConfig& config);
+json::Value app_config_to_value(const AppConfig& config);
+
+}  // namespace talvo
