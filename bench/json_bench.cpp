@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "config/app_config.hpp"
 #include "config/history.hpp"
 #include "config/json_codec.hpp"
 
@@ -82,6 +83,61 @@ void BM_NlohmannDumpPretty(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_NlohmannDumpPretty)->Unit(benchmark::kMillisecond);
+
+AppConfig make_config() {
+    AppConfig c = default_app_config();
+    c.history = make_history(10000);
+    for (int i = 0; i < 5000; ++i) {
+        DictionaryWord w{std::to_string(i) + "-7f3a9c", "术语" + std::to_string(i), i % 3 ? "manual" : "auto",
+                         i % 2 ? std::optional<std::string>("a short description") : std::nullopt,
+                         static_cast<std::uint32_t>(i)};
+        c.dictionary.words.push_back(std::move(w));
+    }
+    return c;
+}
+
+const std::string& config_document() {
+    static const std::string text = write_app_config_pretty(make_config());
+    return text;
+}
+
+void BM_ReadAppConfig(benchmark::State& state) {
+    const auto& text = config_document();
+    for (auto _ : state) {
+        auto r = parse_app_config(text);
+        benchmark::DoNotOptimize(r);
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
+}
+BENCHMARK(BM_ReadAppConfig)->Unit(benchmark::kMillisecond);
+
+void BM_NlohmannParseAppConfig(benchmark::State& state) {
+    const auto& text = config_document();
+    for (auto _ : state) {
+        auto v = nlohmann::json::parse(text);
+        benchmark::DoNotOptimize(v);
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
+}
+BENCHMARK(BM_NlohmannParseAppConfig)->Unit(benchmark::kMillisecond);
+
+void BM_WriteAppConfigPretty(benchmark::State& state) {
+    const auto c = make_config();
+    for (auto _ : state) {
+        auto s = write_app_config_pretty(c);
+        benchmark::DoNotOptimize(s);
+    }
+}
+BENCHMARK(BM_WriteAppConfigPretty)->Unit(benchmark::kMillisecond);
+
+void BM_NlohmannDumpAppConfig(benchmark::State& state) {
+    const auto v = nlohmann::json::parse(config_document());
+    for (auto _ : state) {
+        auto s = v.dump(2);
+        benchmark::DoNotOptimize(s);
+    }
+}
+BENCHMARK(BM_NlohmannDumpAppConfig)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
