@@ -10,7 +10,7 @@ APT_PACKAGES=(
   libssl-dev libcurl4-openssl-dev libarchive-dev zlib1g-dev
   libbz2-dev liblzma-dev libzstd-dev
   nlohmann-json3-dev libspdlog-dev libfmt-dev
-  libbrotli-dev
+  libbrotli-dev chromium
   libsecret-1-dev gnome-keyring dbus-x11
 )
 
