@@ -1,0 +1,127 @@
+#include "config/credential_store.hpp"
+
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "config/json_codec.hpp"
+#include "platform/credentials/credential_entry.hpp"
+
+namespace talvo {
+namespace {
+
+AppError keyring_error(std::string_view what, const AppError& cause) {
+    return AppError::config(fmt::format("{}: {}", what, cause.detail()));
+}
+
+// The reader shows a mistyped string value in its message. In the secrets
+// entry the one place a string can be mistyped is the whole text standing
+// where the map belongs, and that text may be a token: name its type only.
+json::Error without_secret(json::Error e) {
+    if (e.message.starts_with("invalid type: string \"")) e.message = "invalid type: string, expected a map";
+    return e;
+}
+
+}  // namespace
+
+CredentialStore::CredentialStore(std::shared_ptr<platform::credentials::Facility> facility)
+    : facility_(std::move(facility)) {}
+
+std::optional<CredentialStore::SecretsMap> CredentialStore::cached() const {
+    std::lock_guard lock(cache_mutex_);
+    return cache_;
+}
+
+void CredentialStore::credential_cache_replace(SecretsMap secrets) {
+    std::lock_guard lock(cache_mutex_);
+    cache_ = std::move(secrets);
+}
+
+Result<std::unique_ptr<platform::credentials::Entry>> CredentialStore::open_entry() {
+    auto entry = facility_->open(kCredentialService, kCredentialAccount);
+    if (!entry) return keyring_error("Keyring error", entry.error());
+    return entry;
+}
+
+Result<CredentialStore::SecretsMap> CredentialStore::credential_load() {
+    if (auto secrets = cached()) return std::move(*secrets);
+
+    auto entry = open_entry();
+    if (!entry) return entry.take_error();
+    auto text = (*entry)->read();
+    if (!text) return keyring_error("Failed to read keychain", text.error());
+
+    SecretsMap secrets;
+    if (*text) {
+        auto parsed = json::from_text<SecretsMap>(**text);
+        if (!parsed) {
+            const json::Error* e = parsed.error().json_error();
+            return AppError::config(fmt::format("Keyring JSON parse error: {}", without_secret(*e).display()));
+        }
+        secrets = std::move(*parsed);
+    }
+    credential_cache_replace(secrets);
+    return secrets;
+}
+
+Result<void> CredentialStore::credential_save(const SecretsMap& secrets) {
+    // Writing a map of texts cannot fail, so "Keyring JSON encode error"
+    // has no path here.
+    const std::string text = json::to_text(secrets);
+    auto entry = open_entry();
+    if (!entry) return entry.take_error();
+    if (auto written = (*entry)->write(text); !written) return keyring_error("Failed to write keychain", written.error());
+    return {};
+}
+
+Result<std::optional<std::string>> CredentialStore::credential_get(std::string_view name) {
+    auto lookup = [&](const SecretsMap& secrets) -> std::optional<std::string> {
+        const auto it = secrets.find(std::string(name));
+        if (it == secrets.end()) return std::nullopt;
+        return it->second;
+    };
+    {
+        std::lock_guard lock(cache_mutex_);
+        if (cache_) return lookup(*cache_);
+    }
+    std::lock_guard entry_lock(entry_mutex_);
+    auto secrets = credential_load();
+    if (!secrets) return secrets.take_error();
+    return lookup(*secrets);
+}
+
+Result<void> CredentialStore::credential_set(std::string_view name, std::string_view value) {
+    std::lock_guard entry_lock(entry_mutex_);
+    auto secrets = credential_load();
+    if (!secrets) return secrets.take_error();
+    secrets->insert_or_assign(std::string(name), std::string(value));
+    if (auto saved = credential_save(*secrets); !saved) return saved;
+    credential_cache_replace(std::move(*secrets));
+    return {};
+}
+
+Result<void> CredentialStore::credential_delete(std::string_view name) {
+    std::lock_guard entry_lock(entry_mutex_);
+    auto secrets = credential_load();
+    if (!secrets) return secrets.take_error();
+    if (secrets->erase(std::string(name)) == 0) return {};
+
+    if (!secrets->empty()) {
+        if (auto saved = credential_save(*secrets); !saved) return saved;
+        credential_cache_replace(std::move(*secrets));
+        return {};
+    }
+
+    // Emptied first, so after a failed deletion the next operation reads
+    // the entry again instead of trusting a map that may no longer hold.
+    {
+        std::lock_guard lock(cache_mutex_);
+        cache_.reset();
+    }
+    auto entry = open_entry();
+    if (!entry) return entry.take_error();
+    if (auto removed = (*entry)->remove(); !removed) return keyring_error("Failed to delete keychain", removed.error());
+    return {};
+}
+
+}  // namespace talvo

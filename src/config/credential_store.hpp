@@ -1,0 +1,64 @@
+#pragma once
+// Every secret of the system (sign-in tokens, the user's service keys, keys
+// stored per provider) in one entry of the platform's credential store, as a
+// JSON object from secret name to value. The entry is read once; afterwards
+// the store answers from its cache and rewrites the whole object on change.
+
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "config/error.hpp"
+
+namespace talvo {
+
+namespace platform::credentials {
+class Facility;
+class Entry;
+}  // namespace platform::credentials
+
+// The entry's names in the platform's credential store.
+inline constexpr std::string_view kCredentialService = "talvo";
+inline constexpr std::string_view kCredentialAccount = "credentials";
+
+class CredentialStore {
+public:
+    using SecretsMap = std::map<std::string, std::string>;
+
+    explicit CredentialStore(std::shared_ptr<platform::credentials::Facility> facility);
+
+    // The value stored under `name`; nullopt when there is none.
+    Result<std::optional<std::string>> credential_get(std::string_view name);
+    // Stores `value` under `name`, replacing an earlier value.
+    Result<void> credential_set(std::string_view name, std::string_view value);
+    // Removes `name`, and the whole entry with the last secret. Removing a
+    // name that is not stored succeeds and writes nothing.
+    Result<void> credential_delete(std::string_view name);
+
+private:
+    // The secrets map, from the cache or read from the entry and cached.
+    // Callers hold entry_mutex_.
+    Result<SecretsMap> credential_load();
+    Result<void> credential_save(const SecretsMap& secrets);
+    void credential_cache_replace(SecretsMap secrets);
+
+    std::optional<SecretsMap> cached() const;
+    Result<std::unique_ptr<platform::credentials::Entry>> open_entry();
+
+    std::shared_ptr<platform::credentials::Facility> facility_;
+
+    // Serialises every use of the entry: each change runs from its load to
+    // its cache update under it, so concurrent changes never drop each
+    // other's secrets, and a read that misses the cache cannot put back a map
+    // older than one a change has just written.
+    std::mutex entry_mutex_;
+
+    // Guards only the cache; never held while the entry is used.
+    mutable std::mutex cache_mutex_;
+    std::optional<SecretsMap> cache_;
+};
+
+}  // namespace talvo
