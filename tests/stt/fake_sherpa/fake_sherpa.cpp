@@ -1,0 +1,236 @@
+// A stand-in for the sherpa-onnx C library: the same exported functions,
+// built as a shared library and opened through the real loader. It records
+// every call and the configuration records it receives, and answers from a
+// script (texts, NULL answers, thrown exceptions). The Fake* functions are
+// the tests' controls; tests reach them with dlsym on the same file.
+
+#include <cstdint>
+#include <deque>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <stdexcept>
+#include <string>
+
+#include <fmt/format.h>
+
+#include "sherpa_fields.hpp"
+#include "stt/sherpa_api.hpp"
+
+namespace {
+
+using namespace talvo::sherpa;
+
+struct Handle {
+    int kind;
+};
+
+struct FakeResult : OfflineRecognizerResult {
+    std::optional<std::string> owned;
+};
+
+struct State {
+    std::mutex mutex;
+    std::string version = "1.13.8";
+    std::string recognizer_config;
+    std::string vad_config;
+    float vad_buffer_seconds = 0;
+    std::set<std::string> null_from;
+    std::set<std::string> throw_in;
+    std::deque<std::optional<std::string>> texts;
+    std::string calls;
+    int live = 0;
+    std::string out;  // keeps the last answer of a text-returning control alive
+};
+
+State& state() {
+    static State s;
+    return s;
+}
+
+// Records the call; throws or answers "null" when the script says so.
+bool enter(const std::string& name, const std::string& detail = "") {
+    State& s = state();
+    s.calls += detail.empty() ? name : name + " " + detail;
+    s.calls += '\n';
+    if (s.throw_in.count(name)) throw std::runtime_error("scripted failure in " + name);
+    return !s.null_from.count(name);
+}
+
+template <class T>
+const T* make_handle() {
+    ++state().live;
+    return reinterpret_cast<const T*>(new Handle{0});
+}
+
+template <class T>
+void drop_handle(const T* h) {
+    if (h == nullptr) return;
+    --state().live;
+    delete reinterpret_cast<const Handle*>(h);
+}
+
+}  // namespace
+
+extern "C" {
+
+// ---- the library's functions --------------------------------------------
+
+const char* SherpaOnnxGetVersionStr() { return state().version.c_str(); }
+
+const VoiceActivityDetector* SherpaOnnxCreateVoiceActivityDetector(const VadModelConfig* config,
+                                                                   float buffer_size_in_seconds) {
+    std::lock_guard lock(state().mutex);
+    state().vad_config = talvo::sherpa::testing::describe(*config);
+    state().vad_buffer_seconds = buffer_size_in_seconds;
+    if (!enter("CreateVoiceActivityDetector")) return nullptr;
+    return make_handle<VoiceActivityDetector>();
+}
+
+void SherpaOnnxVoiceActivityDetectorAcceptWaveform(const VoiceActivityDetector*, const float* samples,
+                                                   std::int32_t n) {
+    std::lock_guard lock(state().mutex);
+    enter("VoiceActivityDetectorAcceptWaveform",
+          n > 0 ? fmt::format("n={} first={} last={}", n, samples[0], samples[n - 1])
+                : fmt::format("n={}", n));
+}
+
+void SherpaOnnxDestroyVoiceActivityDetector(const VoiceActivityDetector* p) {
+    std::lock_guard lock(state().mutex);
+    enter("DestroyVoiceActivityDetector");
+    drop_handle(p);
+}
+
+const OfflineRecognizer* SherpaOnnxCreateOfflineRecognizer(const OfflineRecognizerConfig* config) {
+    std::lock_guard lock(state().mutex);
+    state().recognizer_config = talvo::sherpa::testing::describe(*config);
+    if (!enter("CreateOfflineRecognizer")) return nullptr;
+    return make_handle<OfflineRecognizer>();
+}
+
+const OfflineStream* SherpaOnnxCreateOfflineStream(const OfflineRecognizer*) {
+    std::lock_guard lock(state().mutex);
+    if (!enter("CreateOfflineStream")) return nullptr;
+    return make_handle<OfflineStream>();
+}
+
+void SherpaOnnxAcceptWaveformOffline(const OfflineStream*, std::int32_t sample_rate,
+                                     const float* samples, std::int32_t n) {
+    std::lock_guard lock(state().mutex);
+    enter("AcceptWaveformOffline",
+          n > 0 ? fmt::format("rate={} n={} first={} last={}", sample_rate, n, samples[0],
+                              samples[n - 1])
+                : fmt::format("rate={} n={}", sample_rate, n));
+}
+
+// Left out of a second build, to stand for a library that lacks a function.
+#ifndef FAKE_SHERPA_WITHOUT_DECODE
+void SherpaOnnxDecodeOfflineStream(const OfflineRecognizer*, const OfflineStream*) {
+    std::lock_guard lock(state().mutex);
+    enter("DecodeOfflineStream");
+}
+#endif
+
+const OfflineRecognizerResult* SherpaOnnxGetOfflineStreamResult(const OfflineStream*) {
+    std::lock_guard lock(state().mutex);
+    if (!enter("GetOfflineStreamResult")) return nullptr;
+    auto* r = new FakeResult{};
+    if (!state().texts.empty()) {
+        r->owned = std::move(state().texts.front());
+        state().texts.pop_front();
+    } else {
+        r->owned = std::string();
+    }
+    r->text = r->owned ? r->owned->c_str() : nullptr;
+    ++state().live;
+    return r;
+}
+
+void SherpaOnnxDestroyOfflineRecognizerResult(const OfflineRecognizerResult* r) {
+    std::lock_guard lock(state().mutex);
+    enter("DestroyOfflineRecognizerResult");
+    if (r == nullptr) return;
+    --state().live;
+    delete static_cast<const FakeResult*>(r);
+}
+
+void SherpaOnnxDestroyOfflineStream(const OfflineStream* s) {
+    std::lock_guard lock(state().mutex);
+    enter("DestroyOfflineStream");
+    drop_handle(s);
+}
+
+void SherpaOnnxDestroyOfflineRecognizer(const OfflineRecognizer* r) {
+    std::lock_guard lock(state().mutex);
+    enter("DestroyOfflineRecognizer");
+    drop_handle(r);
+}
+
+// ---- controls ------------------------------------------------------------
+
+void FakeSherpaReset() {
+    State& s = state();
+    std::lock_guard lock(s.mutex);
+    s.version = "1.13.8";
+    s.recognizer_config.clear();
+    s.vad_config.clear();
+    s.vad_buffer_seconds = 0;
+    s.null_from.clear();
+    s.throw_in.clear();
+    s.texts.clear();
+    s.calls.clear();
+}
+
+void FakeSherpaSetVersion(const char* version) {
+    std::lock_guard lock(state().mutex);
+    state().version = version;
+}
+
+// `function` without its SherpaOnnx prefix, e.g. "CreateOfflineStream".
+void FakeSherpaReturnNull(const char* function) {
+    std::lock_guard lock(state().mutex);
+    state().null_from.insert(function);
+}
+
+void FakeSherpaThrow(const char* function) {
+    std::lock_guard lock(state().mutex);
+    state().throw_in.insert(function);
+}
+
+// The next result's text: `size` bytes at `text`, or a NULL text when
+// `text` is NULL. Results beyond the script have the empty text.
+void FakeSherpaPushText(const char* text, std::size_t size) {
+    std::lock_guard lock(state().mutex);
+    state().texts.push_back(text ? std::optional<std::string>(std::string(text, size)) : std::nullopt);
+}
+
+const char* FakeSherpaCalls() {
+    std::lock_guard lock(state().mutex);
+    state().out = state().calls;
+    return state().out.c_str();
+}
+
+const char* FakeSherpaRecognizerConfig() {
+    std::lock_guard lock(state().mutex);
+    state().out = state().recognizer_config;
+    return state().out.c_str();
+}
+
+const char* FakeSherpaVadConfig() {
+    std::lock_guard lock(state().mutex);
+    state().out = state().vad_config;
+    return state().out.c_str();
+}
+
+float FakeSherpaVadBufferSeconds() {
+    std::lock_guard lock(state().mutex);
+    return state().vad_buffer_seconds;
+}
+
+// Handles (detectors, recognizers, streams, results) not yet destroyed.
+int FakeSherpaLiveHandles() {
+    std::lock_guard lock(state().mutex);
+    return state().live;
+}
+
+}  // extern "C"
