@@ -1,0 +1,107 @@
+#include "config/commands.hpp"
+
+#include <cerrno>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "config/credential_store.hpp"
+#include "config/json_value.hpp"
+#include "config/json_writer.hpp"
+#include "config/store.hpp"
+#include "status/status.hpp"
+
+namespace talvo {
+namespace {
+
+// The sign-in tokens are the system's own; a provider key command must not
+// be a way to read or overwrite them.
+bool reserved_secret(std::string_view name) {
+    return name == "oauth_access_token" || name == "oauth_refresh_token";
+}
+
+AppError reserved_error(std::string_view name) {
+    return AppError::config("secret name `" + std::string(name) + "` is reserved");
+}
+
+// A local path from the dialog's answer: a plain absolute path, or a
+// file:// URL without a host. Anything else is not a file-system path.
+std::optional<std::string> file_path(const std::string& location) {
+    if (!location.empty() && location.front() == '/') return location;
+    constexpr std::string_view scheme = "file://";
+    if (location.rfind(scheme, 0) == 0 && location.size() > scheme.size() && location[scheme.size()] == '/')
+        return location.substr(scheme.size());
+    return std::nullopt;
+}
+
+}  // namespace
+
+CommandAnswer get_config(SettingsHost& host) {
+    AppConfig copy;
+    host.with_settings([&](AppConfig& live) { copy = clone_app_config(live); });
+    return CommandAnswer::value(write_app_config_compact(copy));
+}
+
+CommandAnswer update_config(SettingsHost& host, json::Value partial) {
+    const auto app_dir = host.app_data_dir();
+    const bool carries_history = partial.is_object() && partial.contains("history");
+    PatchOutcome outcome{std::string()};
+    std::optional<AppConfig> sync_copy;
+    host.with_settings([&](AppConfig& live) {
+        const bool sync_was_on = live.general.cloud_sync_enabled;
+        outcome = apply_config_patch(app_dir, live, std::move(partial), host.credentials());
+        if (!outcome.ok()) return;
+        (void)host.emit("config:updated", "null");
+        (void)host.emit("app:status", json::to_compact(app_status_to_value(build_app_status())));
+        if (live.general.cloud_sync_enabled && (carries_history || !sync_was_on)) sync_copy = clone_app_config(live);
+    });
+    if (!outcome.ok()) return CommandAnswer::error(outcome.error());
+    if (sync_copy) host.start_cloud_sync(std::move(*sync_copy));
+    return CommandAnswer::value(write_app_config_compact(outcome.config()));
+}
+
+CommandAnswer export_dictionary(SettingsHost& host, const std::vector<std::string>& words) {
+    auto chosen = host.save_file_dialog({"talvo-dictionary.txt", "文本文件", "txt"});
+    if (!chosen) return CommandAnswer::value("false");
+    std::string text;
+    for (std::size_t i = 0; i < words.size(); ++i) {
+        if (i) text += '\n';
+        text += words[i];
+    }
+    const auto path = file_path(*chosen);
+    if (!path) return CommandAnswer::error("invalid path");
+    const int fd = ::open(path->c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) return CommandAnswer::error(IoError::from_errno(errno).text);
+    std::size_t done = 0;
+    while (done < text.size()) {
+        const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            const int err = errno;
+            ::close(fd);
+            return CommandAnswer::error(IoError::from_errno(err).text);
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    if (::close(fd) != 0) return CommandAnswer::error(IoError::from_errno(errno).text);
+    return CommandAnswer::value("true");
+}
+
+CommandAnswer set_api_key(SettingsHost& host, std::string_view provider, std::string_view key) {
+    if (reserved_secret(provider)) return CommandAnswer::error(reserved_error(provider).display());
+    auto r = host.credentials().credential_set(provider, key);
+    if (!r) return CommandAnswer::error(r.error().display());
+    return CommandAnswer::value("null");
+}
+
+CommandAnswer get_api_key(SettingsHost& host, std::string_view provider) {
+    if (reserved_secret(provider)) return CommandAnswer::error(reserved_error(provider).display());
+    auto r = host.credentials().credential_get(provider);
+    if (!r) return CommandAnswer::error(r.error().display());
+    if (!r->has_value()) return CommandAnswer::value("null");
+    std::string out;
+    json::append_quoted(out, **r);
+    return CommandAnswer::value(std::move(out));
+}
+
+}  // namespace talvo

@@ -1,0 +1,59 @@
+#pragma once
+// The settings commands: get_config, update_config, export_dictionary,
+// set_api_key, get_api_key. Their bodies only; the dispatcher reads the
+// arguments and runs them on the runtime.
+
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "config/app_config.hpp"
+#include "config/json.hpp"
+
+namespace talvo {
+
+class CredentialStore;
+
+// What the settings commands need of the running application.
+class SettingsHost {
+public:
+    virtual ~SettingsHost() = default;
+
+    virtual std::filesystem::path app_data_dir() const = 0;
+    virtual std::filesystem::path data_dir() const = 0;
+    virtual CredentialStore& credentials() = 0;
+    // Runs `f` on the live settings with the settings lock held throughout.
+    virtual void with_settings(const std::function<void(AppConfig&)>& f) = 0;
+    // Sends an event to every window; `payload` is JSON text. May fail.
+    virtual bool emit(std::string_view event, const std::string& payload) = 0;
+    // Starts the background cloud sync on its own copy; does not wait.
+    virtual void start_cloud_sync(AppConfig copy) = 0;
+    // The save-file dialog: the chosen location, or nothing when cancelled.
+    // The location is a URL-like text when the shell picked a non-file target.
+    struct SaveDialog {
+        std::string suggested_name;
+        std::string filter_name;
+        std::string extension;
+    };
+    virtual std::optional<std::string> save_file_dialog(const SaveDialog& dialog) = 0;
+};
+
+// A command's answer: JSON text on success, an error text otherwise.
+struct CommandAnswer {
+    bool ok = false;
+    std::string text;
+
+    static CommandAnswer value(std::string json) { return {true, std::move(json)}; }
+    static CommandAnswer error(std::string message) { return {false, std::move(message)}; }
+};
+
+CommandAnswer get_config(SettingsHost& host);
+CommandAnswer update_config(SettingsHost& host, json::Value partial);
+CommandAnswer export_dictionary(SettingsHost& host, const std::vector<std::string>& words);
+CommandAnswer set_api_key(SettingsHost& host, std::string_view provider, std::string_view key);
+CommandAnswer get_api_key(SettingsHost& host, std::string_view provider);
+
+}  // namespace talvo

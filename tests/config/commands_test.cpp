@@ -1,0 +1,149 @@
+#include "config/commands.hpp"
+
+#include <fstream>
+#include <mutex>
+#include <sstream>
+
+#include <gtest/gtest.h>
+
+#include "config/credential_store.hpp"
+#include "config/json_value.hpp"
+#include "config/store.hpp"
+#include "platform/credentials/memory_credentials.hpp"
+
+namespace talvo {
+namespace {
+
+namespace fs = std::filesystem;
+
+class FakeHost : public SettingsHost {
+public:
+    explicit FakeHost(fs::path dir) : dir_(std::move(dir)) {}
+
+    fs::path app_data_dir() const override { return dir_; }
+    fs::path data_dir() const override { return dir_ / "data"; }
+    CredentialStore& credentials() override { return store_; }
+    void with_settings(const std::function<void(AppConfig&)>& f) override {
+        std::lock_guard lock(mutex_);
+        f(live);
+    }
+    bool emit(std::string_view event, const std::string& payload) override {
+        events.push_back(std::string(event) + " " + payload);
+        return false;  // a failed emit changes nothing
+    }
+    void start_cloud_sync(AppConfig copy) override { syncs.push_back(std::move(copy)); }
+    std::optional<std::string> save_file_dialog(const SaveDialog& d) override {
+        dialogs.push_back(d.suggested_name + "|" + d.filter_name + "|" + d.extension);
+        return dialog_answer;
+    }
+
+    AppConfig live = default_app_config();
+    std::vector<std::string> events;
+    std::vector<AppConfig> syncs;
+    std::vector<std::string> dialogs;
+    std::optional<std::string> dialog_answer;
+
+private:
+    fs::path dir_;
+    std::mutex mutex_;
+    CredentialStore store_{std::make_shared<platform::credentials::MemoryFacility>()};
+};
+
+class CommandsTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        dir_ = fs::temp_directory_path() /
+               ("talvo-cmd-" + std::to_string(::getpid()) + ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        fs::remove_all(dir_);
+        fs::create_directories(dir_);
+        host_ = std::make_unique<FakeHost>(dir_);
+    }
+    void TearDown() override { fs::remove_all(dir_); }
+
+    CommandAnswer update(const std::string& partial) { return update_config(*host_, *json::parse_value(partial)); }
+
+    fs::path dir_;
+    std::unique_ptr<FakeHost> host_;
+};
+
+TEST_F(CommandsTest, GetConfigAnswersTheCompactDocument) {
+    auto a = get_config(*host_);
+    ASSERT_TRUE(a.ok);
+    EXPECT_EQ(a.text, write_app_config_compact(default_app_config()));
+}
+
+TEST_F(CommandsTest, UpdateEmitsBothEventsAndStartsSyncOnlyWhenItShould) {
+    struct Row {
+        bool sync_on_before;
+        const char* partial;
+        bool expect_sync;
+    };
+    const Row rows[] = {
+        {false, R"({"general":{"cloudSyncEnabled":true}})", true},
+        {true, R"({"history":{"records":[]},"stats":{"totalCharsRaw":3}})", true},
+        {false, R"({"history":{"records":[]},"stats":{"totalCharsRaw":3}})", false},
+        {true, R"({"stats":{"totalCharsRaw":3}})", false},
+        {true, R"({"general":{"cloudSyncEnabled":false},"history":{"records":[]}})", false},
+        {true, "5", false},
+    };
+    for (const auto& row : rows) {
+        host_->live.general.cloud_sync_enabled = row.sync_on_before;
+        host_->events.clear();
+        host_->syncs.clear();
+        auto a = update(row.partial);
+        ASSERT_TRUE(a.ok) << row.partial << ": " << a.text;
+        EXPECT_EQ(a.text, write_app_config_compact(host_->live));
+        ASSERT_EQ(host_->events.size(), 2u);
+        EXPECT_EQ(host_->events[0], "config:updated null");
+        EXPECT_EQ(host_->events[1],
+                  R"(app:status {"checks":[{"id":"microphone","label":"麦克风","ok":true},{"id":"accessibility","label":"辅助功能","ok":true}],"ready":true})");
+        EXPECT_EQ(host_->syncs.size(), row.expect_sync ? 1u : 0u) << row.partial;
+    }
+}
+
+TEST_F(CommandsTest, RefusedUpdateAnswersTheReaderMessageAndEmitsNothing) {
+    const AppConfig before = host_->live;
+    for (const auto& [partial, message] : {std::pair{R"({"general":{"auto_start":true}})", "duplicate field `autoStart`"},
+                                           std::pair{R"({"history":null})", "invalid type: null, expected struct HistoryConfig"}}) {
+        auto a = update(partial);
+        EXPECT_FALSE(a.ok);
+        EXPECT_EQ(a.text, message);
+    }
+    EXPECT_TRUE(host_->events.empty());
+    EXPECT_EQ(host_->live, before);
+}
+
+TEST_F(CommandsTest, ExportDictionaryWritesWordsJoinedByLineFeeds) {
+    const fs::path out = dir_ / "words.txt";
+    host_->dialog_answer = out.string();
+    auto a = export_dictionary(*host_, {"a", "b", "c"});
+    EXPECT_TRUE(a.ok);
+    EXPECT_EQ(a.text, "true");
+    std::ifstream in(out, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    EXPECT_EQ(ss.str(), "a\nb\nc");
+    EXPECT_EQ(host_->dialogs.at(0), "talvo-dictionary.txt|文本文件|txt");
+
+    host_->dialog_answer = std::nullopt;
+    EXPECT_EQ(export_dictionary(*host_, {"x"}).text, "false");
+    host_->dialog_answer = "content://provider/doc";
+    EXPECT_EQ(export_dictionary(*host_, {"x"}).text, "invalid path");
+    host_->dialog_answer = (dir_ / "missing" / "w.txt").string();
+    EXPECT_EQ(export_dictionary(*host_, {"x"}).text, "No such file or directory (os error 2)");
+}
+
+TEST_F(CommandsTest, ProviderKeysRoundTripButSignInTokensAreOutOfReach) {
+    EXPECT_EQ(get_api_key(*host_, "openai").text, "null");
+    EXPECT_EQ(set_api_key(*host_, "openai", "sk-\"1\"").text, "null");
+    EXPECT_EQ(get_api_key(*host_, "openai").text, R"("sk-\"1\"")");
+    ASSERT_TRUE(host_->credentials().credential_set("oauth_access_token", "s3cr3t").ok());
+    for (auto a : {get_api_key(*host_, "oauth_access_token"), set_api_key(*host_, "oauth_refresh_token", "x")}) {
+        EXPECT_FALSE(a.ok);
+        EXPECT_EQ(a.text.rfind("Config error: ", 0), 0u);
+        EXPECT_EQ(a.text.find("s3cr3t"), std::string::npos);
+    }
+}
+
+}  // namespace
+}  // namespace talvo

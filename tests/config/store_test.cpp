@@ -1,0 +1,197 @@
+#include "config/store.hpp"
+
+#include <fstream>
+#include <sstream>
+
+#include <gtest/gtest.h>
+
+#include "config/credential_store.hpp"
+#include "config/json_value.hpp"
+#include "platform/credentials/memory_credentials.hpp"
+
+namespace talvo {
+namespace {
+
+namespace fs = std::filesystem;
+using platform::credentials::MemoryFacility;
+
+class StoreTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        dir_ = fs::temp_directory_path() / ("talvo-store-" + std::to_string(::getpid()) + "-" +
+                                            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        fs::remove_all(dir_);
+        fs::create_directories(dir_);
+    }
+    void TearDown() override { fs::remove_all(dir_); }
+
+    void write(const std::string& text) { std::ofstream(config_path(dir_), std::ios::binary) << text; }
+    std::string file() {
+        std::ifstream in(config_path(dir_), std::ios::binary);
+        std::stringstream ss;
+        ss << in.rdbuf();
+        return ss.str();
+    }
+    std::optional<std::string> stored(const char* name) { return *secrets_.credential_get(name); }
+
+    AppConfig loaded() {
+        auto c = load_config(dir_, secrets_);
+        EXPECT_TRUE(c.ok()) << c.error().display();
+        return c.ok() ? *c : default_app_config();
+    }
+
+    PatchOutcome patch(AppConfig& live, const std::string& text) {
+        return apply_config_patch(dir_, live, *json::parse_value(text), secrets_);
+    }
+
+    fs::path dir_;
+    std::shared_ptr<MemoryFacility> facility_ = std::make_shared<MemoryFacility>();
+    CredentialStore secrets_{facility_};
+};
+
+TEST_F(StoreTest, MissingFileGivesDefaultsWithStoredKeysAndWritesNothing) {
+    ASSERT_TRUE(secrets_.credential_set(kAiApiKeySecret, "sk-stored").ok());
+    AppConfig c = loaded();
+    EXPECT_EQ(c.ai.api_key, "sk-stored");
+    EXPECT_EQ(c.general, default_app_config().general);
+    EXPECT_FALSE(fs::exists(config_path(dir_)));
+}
+
+TEST_F(StoreTest, BrokenFilesFailWithTheirErrors) {
+    write("");
+    EXPECT_EQ(load_config(dir_, secrets_).error().display(),
+              "Serialization error: EOF while parsing a value at line 1 column 0");
+    write("{\"general\":\xff}");
+    EXPECT_EQ(load_config(dir_, secrets_).error().kind(), AppError::Kind::Io);
+    write("\xef\xbb\xbf{}");
+    EXPECT_EQ(load_config(dir_, secrets_).error().display(), "Serialization error: expected value at line 1 column 1");
+}
+
+TEST_F(StoreTest, KeysInAnOldFileMoveToTheCredentialStore) {
+    AppConfig c = default_app_config();
+    c.ai.api_key = "sk-secret";
+    c.volc_asr.access_token = "tok-secret";
+    write(write_app_config_pretty(c));
+
+    AppConfig back = loaded();
+    EXPECT_EQ(back.ai.api_key, "sk-secret");
+    EXPECT_EQ(back.volc_asr.access_token, "tok-secret");
+    EXPECT_EQ(stored(kAiApiKeySecret), "sk-secret");
+    EXPECT_EQ(stored(kVolcAccessTokenSecret), "tok-secret");
+    EXPECT_EQ(file().find("secret"), std::string::npos);
+    EXPECT_NE(file().find("\"apiKey\": \"\""), std::string::npos);
+    EXPECT_NE(file().find("\"accessToken\": \"\""), std::string::npos);
+}
+
+TEST_F(StoreTest, KeyThatCannotBeStoredStaysInTheFile) {
+    AppConfig c = default_app_config();
+    c.ai.api_key = "sk-secret";
+    const std::string text = write_app_config_pretty(c);
+    write(text);
+    facility_->fail(MemoryFacility::Op::Write, "locked");
+    facility_->fail(MemoryFacility::Op::Open, "locked");
+    AppConfig back = loaded();
+    EXPECT_EQ(back.ai.api_key, "sk-secret");
+    EXPECT_EQ(file(), text);
+}
+
+TEST_F(StoreTest, PatchesMergeIntoTheWholeDocument) {
+    AppConfig live = loaded();
+    live.auth.user = UserSummary{"s", "u", "e", std::nullopt, std::nullopt};
+
+    auto r = patch(live, R"({"stt":{"provider":"sensevoice"},"unknownSection":{"x":1},"auth":{"user":null}})");
+    ASSERT_TRUE(r.ok()) << r.error();
+    EXPECT_EQ(live.stt.provider, "sensevoice");
+    EXPECT_EQ(live.stt.model_id, "sensevoice-small");
+    EXPECT_FALSE(live.auth.user.has_value());
+    EXPECT_EQ(r.config(), live);
+    EXPECT_EQ(*parse_app_config(file()), live);
+
+    r = patch(live, R"({"history":{"records":[{"id":"1","createdAt":"t","rawText":"r","injectedText":"i"}]},"stats":{"totalCharsRaw":5}})");
+    ASSERT_TRUE(r.ok()) << r.error();
+    live.stats.total_sessions = 7;
+    r = patch(live, R"({"history":{"records":[{"id":"2","createdAt":"t","rawText":"r","injectedText":"i"}]},"stats":{"totalCharsRaw":9}})");
+    ASSERT_TRUE(r.ok());
+    ASSERT_EQ(live.history.records.size(), 1u);
+    EXPECT_EQ(live.history.records[0].id, "2");
+    EXPECT_EQ(live.stats.total_sessions, 7u);
+    EXPECT_EQ(live.stats.total_chars_raw, 9u);
+
+    // Not an object: nothing merged, but read back, saved and returned.
+    r = patch(live, "[1,2]");
+    ASSERT_TRUE(r.ok());
+    EXPECT_EQ(r.config(), live);
+}
+
+TEST_F(StoreTest, RefusedPatchesLeaveSettingsAndFileAlone) {
+    AppConfig live = loaded();
+    ASSERT_TRUE(save_config(dir_, live, secrets_).ok());
+    const std::string before = file();
+    const std::pair<const char*, const char*> rows[] = {
+        {R"({"volcAsr":null})", "invalid type: null, expected struct VolcAsrConfig"},
+        {R"({"ai":{"base_url":"x"}})", "duplicate field `baseUrl`"},
+        {R"({"polish":{"enable_formatting":false}})", "duplicate field `enableFormatting`"},
+        {R"({"hotkey":{"toggle":null}})", "invalid type: null, expected a string"},
+        {R"({"general":[]})", "invalid length 0, expected struct GeneralConfig with 6 elements"},
+    };
+    for (const auto& [p, err] : rows) {
+        AppConfig copy = live;
+        auto r = patch(copy, p);
+        ASSERT_FALSE(r.ok()) << p;
+        EXPECT_EQ(r.error(), err);
+        EXPECT_EQ(copy, live);
+    }
+    EXPECT_EQ(file(), before);
+}
+
+TEST_F(StoreTest, ServiceKeysFollowPatches) {
+    AppConfig live = loaded();
+    auto r = patch(live, R"({"ai":{"apiKey":"sk-new"}})");
+    ASSERT_TRUE(r.ok()) << r.error();
+    EXPECT_EQ(r.config().ai.api_key, "sk-new");
+    EXPECT_EQ(stored(kAiApiKeySecret), "sk-new");
+    EXPECT_EQ(file().find("sk-new"), std::string::npos);
+
+    r = patch(live, R"({"ai":{"apiKey":""}})");
+    ASSERT_TRUE(r.ok());
+    EXPECT_EQ(stored(kAiApiKeySecret), std::nullopt);
+
+    // A store that cannot delete refuses the change.
+    ASSERT_TRUE(patch(live, R"({"volcAsr":{"accessToken":"t"}})").ok());
+    facility_->fail(MemoryFacility::Op::Write, "denied");
+    facility_->fail(MemoryFacility::Op::Remove, "denied");
+    r = patch(live, R"({"volcAsr":{"accessToken":""}})");
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().rfind("Config error: ", 0), 0u) << r.error();
+    EXPECT_EQ(live.volc_asr.access_token, "t");
+}
+
+TEST_F(StoreTest, FailedSaveKeepsTheNewSettingsInMemory) {
+    AppConfig live = loaded();
+    std::ofstream(dir_ / "blocker") << "x";
+    const fs::path unwritable = dir_ / "blocker" / "app";
+    auto r = apply_config_patch(unwritable, live, *json::parse_value(R"({"translation":{"enabled":true,"targetLanguage":"ja"}})"),
+                                secrets_);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error(), "IO error: Not a directory (os error 20)");
+    EXPECT_EQ(live.translation.target_language, "ja");
+}
+
+TEST(MergeJson, ObjectsMergeEverythingElseReplaces) {
+    const std::tuple<const char*, const char*, const char*> rows[] = {
+        {R"({"a":{"b":1,"c":2}})", R"({"a":{"c":3,"d":null}})", R"({"a":{"b":1,"c":3,"d":null}})"},
+        {R"({"a":[1,2,3]})", R"({"a":[9]})", R"({"a":[9]})"},
+        {R"({"a":{"b":1}})", R"({"a":5})", R"({"a":5})"},
+        {R"({"a":5})", R"({"a":{"b":1}})", R"({"a":{"b":1}})"},
+        {R"({"a":1})", "[1]", R"({"a":1})"},
+        {"[1]", R"({"a":1})", "[1]"},
+    };
+    for (const auto& [target, patch, out] : rows) {
+        json::Value t = *json::parse_value(target);
+        merge_json(t, *json::parse_value(patch));
+        EXPECT_EQ(json::to_compact(t), out) << target << " + " << patch;
+    }
+}
+
+}  // namespace
+}  // namespace talvo
