@@ -14,13 +14,15 @@
 namespace talvo {
 namespace {
 
-// The sign-in tokens are the system's own; a provider key command must not
-// be a way to read or overwrite them.
+// The sign-in tokens and the service keys are the system's own; a provider
+// key command must not be a way for a window to read or overwrite them.
 bool reserved_secret(std::string_view name) {
-    return name == "oauth_access_token" || name == "oauth_refresh_token";
+    return name.empty() || name == "oauth_access_token" || name == "oauth_refresh_token" || name == kAiApiKeySecret ||
+           name == kVolcAccessTokenSecret;
 }
 
 AppError reserved_error(std::string_view name) {
+    if (name.empty()) return AppError::config("a provider name is required");
     return AppError::config("secret name `" + std::string(name) + "` is reserved");
 }
 

@@ -2,6 +2,8 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <ctime>
+#include <optional>
 #include <fstream>
 #include <mutex>
 #include <system_error>
@@ -106,6 +108,16 @@ Result<void> write_file_atomically(const fs::path& path, const std::string& data
     return {};
 }
 
+// A file that failed to load would be overwritten by the next save: copy it
+// aside first so the user's history and dictionary can still be recovered.
+void keep_aside(const fs::path& path) {
+    fs::path aside = path;
+    aside += ".corrupt-" + std::to_string(std::time(nullptr));
+    std::error_code ec;
+    fs::copy_file(path, aside, fs::copy_options::overwrite_existing, ec);
+    (void)ec;
+}
+
 }  // namespace
 
 fs::path config_path(const fs::path& app_dir) { return app_dir / kConfigFileName; }
@@ -118,9 +130,15 @@ Result<AppConfig> load_config(const fs::path& app_dir, CredentialStore& secrets)
         config = default_app_config();
     } else {
         auto text = read_file(path);
-        if (!text) return text.take_error();
+        if (!text) {
+            keep_aside(path);
+            return text.take_error();
+        }
         auto parsed = parse_app_config(*text);
-        if (!parsed) return parsed.take_error();
+        if (!parsed) {
+            keep_aside(path);
+            return parsed.take_error();
+        }
         config = std::move(*parsed);
     }
 
@@ -140,23 +158,33 @@ Result<AppConfig> load_config(const fs::path& app_dir, CredentialStore& secrets)
 
 Result<void> save_config(const fs::path& app_dir, const AppConfig& config, CredentialStore& secrets) {
     std::lock_guard lock(save_mutex());
+    // A locked keyring must not cost the user the rest of the settings: the
+    // file is still written (keys blank as always) and the store's error is
+    // reported afterwards.
+    std::optional<AppError> key_error;
     for (const auto& f : kKeyFields) {
         const std::string& value = read_field(config, f);
         if (value.empty()) continue;
         auto stored = secrets.credential_get(f.secret);
         if (stored.ok() && stored->has_value() && **stored == value) continue;
         auto set = secrets.credential_set(f.secret, value);
-        if (!set) return set.take_error();
+        if (!set && !key_error) key_error = set.take_error();
     }
 
     std::error_code ec;
-    fs::create_directories(app_dir, ec);
-    if (ec) return IoError{ec.message() + " (os error " + std::to_string(ec.value()) + ")"};
+    if (!fs::exists(app_dir, ec)) {
+        fs::create_directories(app_dir, ec);
+        if (ec) return IoError{ec.message() + " (os error " + std::to_string(ec.value()) + ")"};
+        fs::permissions(app_dir, fs::perms::owner_all, ec);
+    }
 
     AppConfig on_disk = config;
     on_disk.ai.api_key.clear();
     on_disk.volc_asr.access_token.clear();
-    return write_file_atomically(config_path(app_dir), write_app_config_pretty(on_disk));
+    auto written = write_file_atomically(config_path(app_dir), write_app_config_pretty(on_disk));
+    if (!written) return written;
+    if (key_error) return std::move(*key_error);
+    return {};
 }
 
 void merge_json(json::Value& target, json::Value patch) {

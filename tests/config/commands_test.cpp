@@ -138,7 +138,9 @@ TEST_F(CommandsTest, ProviderKeysRoundTripButSignInTokensAreOutOfReach) {
     EXPECT_EQ(set_api_key(*host_, "openai", "sk-\"1\"").text, "null");
     EXPECT_EQ(get_api_key(*host_, "openai").text, R"("sk-\"1\"")");
     ASSERT_TRUE(host_->credentials().credential_set("oauth_access_token", "s3cr3t").ok());
-    for (auto a : {get_api_key(*host_, "oauth_access_token"), set_api_key(*host_, "oauth_refresh_token", "x")}) {
+    for (auto a : {get_api_key(*host_, "oauth_access_token"), set_api_key(*host_, "oauth_refresh_token", "x"),
+                   get_api_key(*host_, "ai_api_key"), set_api_key(*host_, "volc_asr_access_token", "x"),
+                   get_api_key(*host_, "")}) {
         EXPECT_FALSE(a.ok);
         EXPECT_EQ(a.text.rfind("Config error: ", 0), 0u);
         EXPECT_EQ(a.text.find("s3cr3t"), std::string::npos);

@@ -57,6 +57,29 @@ TEST_F(StoreTest, MissingFileGivesDefaultsWithStoredKeysAndWritesNothing) {
     EXPECT_FALSE(fs::exists(config_path(dir_)));
 }
 
+TEST_F(StoreTest, AFileThatFailsToLoadIsKeptAside) {
+    write("{\"general\":");
+    ASSERT_FALSE(load_config(dir_, secrets_).ok());
+    int copies = 0;
+    for (const auto& e : fs::directory_iterator(dir_))
+        if (e.path().filename().string().rfind("config.json.corrupt-", 0) == 0) ++copies;
+    EXPECT_EQ(copies, 1);
+}
+
+TEST_F(StoreTest, ALockedKeyringDoesNotStopTheSave) {
+    AppConfig c = default_app_config();
+    c.ai.api_key = "sk-x";
+    c.history.records.push_back(HistoryRecord{.id = "h1", .created_at = "t", .raw_text = "r", .injected_text = "i"});
+    facility_->fail(MemoryFacility::Op::Open, "locked");
+    facility_->fail(MemoryFacility::Op::Write, "locked");
+    auto r = save_config(dir_, c, secrets_);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().kind(), AppError::Kind::Config);
+    EXPECT_NE(file().find("\"h1\""), std::string::npos);
+    EXPECT_EQ(file().find("sk-x"), std::string::npos);
+    EXPECT_EQ(fs::status(config_path(dir_)).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+}
+
 TEST_F(StoreTest, BrokenFilesFailWithTheirErrors) {
     write("");
     EXPECT_EQ(load_config(dir_, secrets_).error().display(),
