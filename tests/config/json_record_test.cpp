@@ -61,7 +61,7 @@ namespace {
 struct Case {
     const char* input;
     const char* from_text;   // error text, or the compact rewrite when it reads
-    const char* from_value;  // nullptr: same as from_text without the position
+    const char* from_value = nullptr;  // nullptr: same as from_text without the position
 };
 
 std::string read_text(const std::string& input) {
