@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <ctime>
 #include <optional>
 #include <fstream>
@@ -121,6 +122,14 @@ void keep_aside(const fs::path& path) {
 }  // namespace
 
 fs::path config_path(const fs::path& app_dir) { return app_dir / kConfigFileName; }
+
+std::optional<fs::path> default_app_data_dir() {
+    // Relative values are ignored, as the base-directory rules require.
+    if (const char* xdg = std::getenv("XDG_DATA_HOME"); xdg && xdg[0] == '/') return fs::path(xdg) / "com.talvo.app";
+    if (const char* home = std::getenv("HOME"); home && home[0] == '/')
+        return fs::path(home) / ".local" / "share" / "com.talvo.app";
+    return std::nullopt;
+}
 
 Result<AppConfig> load_config(const fs::path& app_dir, CredentialStore& secrets) {
     const fs::path path = config_path(app_dir);

@@ -4,6 +4,7 @@
 // in the credential store, never in the file.
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <variant>
 
@@ -20,6 +21,11 @@ inline constexpr const char* kAiApiKeySecret = "ai_api_key";
 inline constexpr const char* kVolcAccessTokenSecret = "volc_asr_access_token";
 
 std::filesystem::path config_path(const std::filesystem::path& app_dir);
+
+// $XDG_DATA_HOME (else ~/.local/share) joined with "com.talvo.app": models of
+// gigabytes live there too, so not the config folder. Nothing when neither
+// variable gives an absolute path.
+std::optional<std::filesystem::path> default_app_data_dir();
 
 // A missing file gives the defaults; a broken one fails. Keys found in the
 // file move to the credential store; empty ones are filled from it.

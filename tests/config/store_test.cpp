@@ -200,6 +200,21 @@ TEST_F(StoreTest, FailedSaveKeepsTheNewSettingsInMemory) {
     EXPECT_EQ(live.translation.target_language, "ja");
 }
 
+TEST(AppDataDir, XdgDataHomeElseHomeLocalShare) {
+    const std::string saved_xdg = std::getenv("XDG_DATA_HOME") ? std::getenv("XDG_DATA_HOME") : "";
+    const std::string saved_home = std::getenv("HOME") ? std::getenv("HOME") : "";
+    ::setenv("XDG_DATA_HOME", "/x/data", 1);
+    ::setenv("HOME", "/home/u", 1);
+    EXPECT_EQ(default_app_data_dir(), fs::path("/x/data/com.talvo.app"));
+    ::setenv("XDG_DATA_HOME", "relative", 1);
+    EXPECT_EQ(default_app_data_dir(), fs::path("/home/u/.local/share/com.talvo.app"));
+    ::unsetenv("XDG_DATA_HOME");
+    ::unsetenv("HOME");
+    EXPECT_EQ(default_app_data_dir(), std::nullopt);
+    ::setenv("XDG_DATA_HOME", saved_xdg.c_str(), 1);
+    ::setenv("HOME", saved_home.c_str(), 1);
+}
+
 TEST(MergeJson, ObjectsMergeEverythingElseReplaces) {
     const std::tuple<const char*, const char*, const char*> rows[] = {
         {R"({"a":{"b":1,"c":2}})", R"({"a":{"c":3,"d":null}})", R"({"a":{"b":1,"c":3,"d":null}})"},
