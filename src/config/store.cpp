@@ -14,11 +14,14 @@
 
 #include "config/credential_store.hpp"
 #include "config/json_value.hpp"
+#include "lib/logging.hpp"
 
 namespace talvo {
 namespace {
 
 namespace fs = std::filesystem;
+
+constexpr std::string_view kLog = "talvo_lib::config::store";
 
 // One save at a time, whoever calls it.
 std::mutex& save_mutex() {
@@ -116,7 +119,11 @@ void keep_aside(const fs::path& path) {
     aside += ".corrupt-" + std::to_string(std::time(nullptr));
     std::error_code ec;
     fs::copy_file(path, aside, fs::copy_options::overwrite_existing, ec);
-    (void)ec;
+    if (ec) {
+        log::warn(kLog, "Failed to keep a copy of the unreadable config", {{"config_path", path}, {"error", ec.message()}});
+    } else {
+        log::warn(kLog, "Kept a copy of the unreadable config before it is overwritten", {{"copy_path", aside}});
+    }
 }
 
 }  // namespace
@@ -136,6 +143,7 @@ Result<AppConfig> load_config(const fs::path& app_dir, CredentialStore& secrets)
     AppConfig config;
     std::error_code ec;
     if (!fs::exists(fs::symlink_status(path, ec)) || ec) {
+        log::info(kLog, "Config cache not found, using default config", {{"config_path", path}});
         config = default_app_config();
     } else {
         auto text = read_file(path);
@@ -149,19 +157,37 @@ Result<AppConfig> load_config(const fs::path& app_dir, CredentialStore& secrets)
             return parsed.take_error();
         }
         config = std::move(*parsed);
+        log::info(kLog, "Loaded config from local cache",
+                  {{"config_path", path},
+                   {"dictionary_words", config.dictionary.words.size()},
+                   {"stt_provider", config.stt.provider}});
     }
 
     bool rewrite = false;
     for (const auto& f : kKeyFields) {
         std::string& value = f.field(config);
         if (!value.empty()) {
-            if (secrets.credential_set(f.secret, value).ok()) rewrite = true;
+            auto set = secrets.credential_set(f.secret, value);
+            if (set.ok()) {
+                rewrite = true;
+            } else {
+                log::warn(kLog, "Failed to move a service key into the credential store",
+                          {{"secret", f.secret}, {"error", set.error().display()}});
+            }
         } else {
             auto stored = secrets.credential_get(f.secret);
-            if (stored.ok() && stored->has_value()) value = **stored;
+            if (!stored.ok()) {
+                log::warn(kLog, "Failed to read a service key from the credential store",
+                          {{"secret", f.secret}, {"error", stored.error().display()}});
+            } else if (stored->has_value()) {
+                value = **stored;
+            }
         }
     }
-    if (rewrite) (void)save_config(app_dir, config, secrets);
+    if (rewrite) {
+        auto saved = save_config(app_dir, config, secrets);
+        if (!saved) log::warn(kLog, "Failed to rewrite config without service keys", {{"error", saved.error().display()}});
+    }
     return config;
 }
 
