@@ -1,0 +1,467 @@
+#include "platform/shell/fake_shell.hpp"
+
+#include <fmt/format.h>
+
+namespace talvo::platform::shell {
+
+namespace {
+
+std::string yes_no(bool b) { return b ? "true" : "false"; }
+std::string size_text(LogicalSize s) { return fmt::format("{}x{}", s.width, s.height); }
+std::string colour_text(Rgba c) { return fmt::format("{},{},{},{}", c.r, c.g, c.b, c.a); }
+
+}  // namespace
+
+class FakeShell::FakeNative final : public NativeWindow {
+public:
+    FakeNative(FakeShell* shell, std::string label) : shell_(shell), label_(std::move(label)) {}
+    Result<void> show_no_activate() override {
+        return act("show_no_activate", [](FakeWindowState& s) { s.visible = true; });
+    }
+    Result<void> set_no_activate(bool on) override {
+        return act("set_no_activate", [on](FakeWindowState& s) { s.no_activate = on; }, yes_no(on));
+    }
+    Result<void> bring_to_front() override {
+        return act("bring_to_front", [](FakeWindowState& s) { s.focused = true; });
+    }
+
+private:
+    template <class F>
+    Result<void> act(const char* op, F effect, const std::string& args = {}) {
+        std::lock_guard lock(shell_->m_);
+        auto r = shell_->record(fmt::format("window {} native {}", label_, op), args);
+        if (r) effect(shell_->states_[label_]);
+        return r;
+    }
+    FakeShell* shell_;
+    std::string label_;
+};
+
+class FakeShell::FakeWindow final : public Window {
+public:
+    FakeWindow(FakeShell* shell, std::string label) : shell_(shell), label_(std::move(label)), native_(shell, label_) {}
+
+    const std::string& label() const override { return label_; }
+
+    Result<bool> is_visible() override {
+        return query<bool>("is_visible", [](const FakeWindowState& s) { return s.visible; });
+    }
+    Result<PhysicalSize> outer_size() override {
+        return query<PhysicalSize>("outer_size", [](const FakeWindowState& s) { return s.outer_size; });
+    }
+    Result<std::optional<Monitor>> primary_monitor() override {
+        return query<std::optional<Monitor>>("primary_monitor",
+                                             [](const FakeWindowState& s) { return s.primary_monitor; });
+    }
+    Result<void> set_size(LogicalSize size) override {
+        return act("set_size", size_text(size), [&](FakeWindowState& s) { s.size = size; });
+    }
+    Result<void> set_position(PhysicalPosition p) override {
+        return act("set_position", fmt::format("{},{}", p.x, p.y), [&](FakeWindowState& s) { s.position = p; });
+    }
+    Result<void> set_focusable(bool on) override {
+        return act("set_focusable", yes_no(on), [&](FakeWindowState& s) { s.focusable = on; });
+    }
+    Result<void> set_ignore_cursor_events(bool on) override {
+        return act("set_ignore_cursor_events", yes_no(on), [&](FakeWindowState& s) { s.ignore_cursor_events = on; });
+    }
+    Result<void> show() override {
+        return act("show", {}, [](FakeWindowState& s) { s.visible = true; });
+    }
+    Result<void> hide() override {
+        return act("hide", {}, [](FakeWindowState& s) { s.visible = false; });
+    }
+    Result<void> unminimize() override {
+        return act("unminimize", {}, [](FakeWindowState& s) { s.minimized = false; });
+    }
+    Result<void> set_focus() override {
+        return act("set_focus", {}, [](FakeWindowState& s) { s.focused = true; });
+    }
+    Result<void> set_shadow(bool on) override {
+        return act("set_shadow", yes_no(on), [&](FakeWindowState& s) { s.shadow = on; });
+    }
+    Result<void> set_background_color(Rgba c) override {
+        return act("set_background_color", colour_text(c), [&](FakeWindowState& s) { s.background = c; });
+    }
+    Result<void> set_webview_background_color(Rgba c) override {
+        return act("set_webview_background_color", colour_text(c),
+                   [&](FakeWindowState& s) { s.webview_background = c; });
+    }
+    NativeWindow* native() override {
+        std::lock_guard lock(shell_->m_);
+        shell_->calls_.push_back(fmt::format("window {} native", label_));
+        return shell_->states_[label_].has_native ? &native_ : nullptr;
+    }
+
+private:
+    template <class T, class F>
+    Result<T> query(const char* op, F read) {
+        std::lock_guard lock(shell_->m_);
+        auto r = shell_->record(fmt::format("window {} {}", label_, op));
+        if (!r) return r.take_error();
+        return read(shell_->states_[label_]);
+    }
+    template <class F>
+    Result<void> act(const char* op, const std::string& args, F effect) {
+        std::lock_guard lock(shell_->m_);
+        auto r = shell_->record(fmt::format("window {} {}", label_, op), args);
+        if (r) effect(shell_->states_[label_]);
+        return r;
+    }
+
+    FakeShell* shell_;
+    std::string label_;
+    FakeNative native_;
+};
+
+FakeShell::FakeShell() = default;
+FakeShell::~FakeShell() = default;
+
+Result<void> FakeShell::record(const std::string& key, const std::string& args) {
+    std::string line = args.empty() ? key : key + " " + args;
+    calls_.push_back(line);
+    const std::string* keys[] = {&line, &key};
+    for (const std::string* k : keys) {
+        auto it = failures_.find(*k);
+        if (it == failures_.end()) continue;
+        Failure& f = it->second;
+        IoError e = IoError::other(f.text);
+        if (f.remaining && --*f.remaining <= 0) failures_.erase(it);
+        return e;
+    }
+    return {};
+}
+
+// ---- Script ----
+
+void FakeShell::add_window(std::string label, FakeWindowState state) {
+    std::lock_guard lock(m_);
+    states_[label] = state;
+    windows_[label] = std::make_shared<FakeWindow>(this, label);
+}
+
+void FakeShell::add_tray_icon(std::string id) {
+    std::lock_guard lock(m_);
+    tray_icons_[std::move(id)];
+}
+
+void FakeShell::fail(std::string call, std::string text, std::optional<int> times) {
+    std::lock_guard lock(m_);
+    failures_[std::move(call)] = Failure{std::move(text), times};
+}
+
+void FakeShell::set_clipboard(std::optional<std::string> text) {
+    std::lock_guard lock(m_);
+    clipboard_ = std::move(text);
+}
+
+void FakeShell::answer_dialog(std::optional<std::filesystem::path> chosen) {
+    std::lock_guard lock(m_);
+    dialog_answers_.push_back(std::move(chosen));
+}
+
+void FakeShell::set_app_data_dir(std::filesystem::path dir) {
+    std::lock_guard lock(m_);
+    app_data_dir_ = std::move(dir);
+}
+
+// ---- Observe ----
+
+std::vector<std::string> FakeShell::calls() const {
+    std::lock_guard lock(m_);
+    return calls_;
+}
+
+void FakeShell::clear_calls() {
+    std::lock_guard lock(m_);
+    calls_.clear();
+    emits_.clear();
+}
+
+std::vector<FakeShell::Emit> FakeShell::emits() const {
+    std::lock_guard lock(m_);
+    return emits_;
+}
+
+FakeWindowState FakeShell::window_state(std::string_view label) const {
+    std::lock_guard lock(m_);
+    auto it = states_.find(label);
+    return it == states_.end() ? FakeWindowState{} : it->second;
+}
+
+std::vector<MenuItem> FakeShell::tray_menu(std::string_view tray_id) const {
+    std::lock_guard lock(m_);
+    auto it = tray_icons_.find(tray_id);
+    return it == tray_icons_.end() ? std::vector<MenuItem>{} : it->second;
+}
+
+std::vector<Shortcut> FakeShell::registered_shortcuts() const {
+    std::lock_guard lock(m_);
+    std::vector<Shortcut> out;
+    for (const auto& [s, h] : shortcuts_) out.push_back(s);
+    return out;
+}
+
+std::optional<std::string> FakeShell::clipboard() const {
+    std::lock_guard lock(m_);
+    return clipboard_;
+}
+
+bool FakeShell::autostart() const {
+    std::lock_guard lock(m_);
+    return autostart_;
+}
+
+std::optional<int> FakeShell::exit_code() const {
+    std::lock_guard lock(m_);
+    return exit_code_;
+}
+
+// ---- Drive ----
+
+bool FakeShell::press_shortcut(const Shortcut& shortcut, KeyState state) {
+    ShortcutHandler handler;
+    {
+        std::lock_guard lock(m_);
+        for (const auto& [s, h] : shortcuts_) {
+            if (s == shortcut) handler = h;
+        }
+    }
+    if (!handler) return false;
+    handler(shortcut, state);
+    return true;
+}
+
+void FakeShell::tray_icon_event(std::string_view tray_id, const TrayIconEvent& event) {
+    std::function<void(const TrayIconEvent&)> handler;
+    {
+        std::lock_guard lock(m_);
+        auto it = tray_handlers_.find(tray_id);
+        if (it != tray_handlers_.end()) handler = it->second;
+    }
+    if (handler) handler(event);
+}
+
+void FakeShell::menu_event(std::string_view item_id) {
+    std::function<void(std::string_view)> handler;
+    {
+        std::lock_guard lock(m_);
+        handler = menu_handler_;
+    }
+    if (handler) handler(item_id);
+}
+
+std::size_t FakeShell::run_main_thread_tasks() {
+    std::size_t n = 0;
+    for (;;) {
+        std::function<void()> fn;
+        {
+            std::lock_guard lock(m_);
+            if (main_thread_.empty()) return n;
+            fn = std::move(main_thread_.front());
+            main_thread_.pop_front();
+        }
+        fn();
+        ++n;
+    }
+}
+
+// ---- Shell ----
+
+std::shared_ptr<Window> FakeShell::window(std::string_view label) {
+    std::lock_guard lock(m_);
+    auto it = windows_.find(label);
+    return it == windows_.end() ? nullptr : it->second;
+}
+
+Result<std::shared_ptr<Window>> FakeShell::create_window(const WindowDefinition& d) {
+    std::lock_guard lock(m_);
+    auto r = record("create_window", d.label);
+    if (!r) return r.take_error();
+    auto& w = windows_[d.label];
+    if (!w) {
+        FakeWindowState s;
+        s.visible = d.visible;
+        s.size = d.inner_size;
+        states_[d.label] = s;
+        w = std::make_shared<FakeWindow>(this, d.label);
+    }
+    return std::shared_ptr<Window>(w);
+}
+
+Result<void> FakeShell::emit(std::string_view event, std::string_view payload_json) {
+    std::lock_guard lock(m_);
+    auto r = record(fmt::format("emit {}", event), std::string(payload_json));
+    if (r) emits_.push_back({std::string(event), std::string(payload_json)});
+    return r;
+}
+
+bool FakeShell::has_tray_icon(std::string_view id) {
+    std::lock_guard lock(m_);
+    return tray_icons_.contains(id);
+}
+
+Result<void> FakeShell::set_tray_menu(std::string_view tray_id, const std::vector<MenuItem>& items) {
+    std::lock_guard lock(m_);
+    std::string listed;
+    for (const auto& item : items) listed += (listed.empty() ? "" : ",") + item.id + ":" + item.label;
+    auto r = record(fmt::format("tray {} set_menu", tray_id), listed);
+    if (!r) return r;
+    auto it = tray_icons_.find(tray_id);
+    if (it == tray_icons_.end()) return IoError::other(fmt::format("no tray icon {}", tray_id));
+    it->second = items;
+    return {};
+}
+
+void FakeShell::on_tray_icon_event(std::string_view tray_id, std::function<void(const TrayIconEvent&)> handler) {
+    std::lock_guard lock(m_);
+    calls_.push_back(fmt::format("tray {} on_event", tray_id));
+    tray_handlers_[std::string(tray_id)] = std::move(handler);
+}
+
+void FakeShell::on_menu_event(std::function<void(std::string_view)> handler) {
+    std::lock_guard lock(m_);
+    calls_.push_back("menu on_event");
+    menu_handler_ = std::move(handler);
+}
+
+Result<void> FakeShell::unregister_all_shortcuts() {
+    std::lock_guard lock(m_);
+    auto r = record("shortcut unregister_all");
+    if (r) shortcuts_.clear();
+    return r;
+}
+
+Result<void> FakeShell::register_shortcut(const Shortcut& shortcut, ShortcutHandler handler) {
+    std::lock_guard lock(m_);
+    auto r = record("shortcut register", to_string(shortcut));
+    if (r) shortcuts_.emplace_back(shortcut, std::move(handler));
+    return r;
+}
+
+Result<std::string> FakeShell::read_clipboard_text() {
+    std::lock_guard lock(m_);
+    auto r = record("clipboard read");
+    if (!r) return r.take_error();
+    if (!clipboard_) return IoError::other("The clipboard contents were not available in the requested format");
+    return *clipboard_;
+}
+
+Result<void> FakeShell::write_clipboard_text(std::string_view text) {
+    std::lock_guard lock(m_);
+    auto r = record("clipboard write", std::string(text));
+    if (r) clipboard_ = std::string(text);
+    return r;
+}
+
+void FakeShell::save_file_dialog(const SaveDialogOptions& options,
+                                 std::function<void(std::optional<std::filesystem::path>)> answer) {
+    std::optional<std::filesystem::path> chosen;
+    {
+        std::lock_guard lock(m_);
+        std::string filters;
+        for (const auto& f : options.filters) {
+            filters += " [" + f.name + ":";
+            for (const auto& e : f.extensions) filters += (filters.back() == ':' ? "" : ",") + e;
+            filters += "]";
+        }
+        calls_.push_back("dialog save " + options.file_name + filters);
+        if (!dialog_answers_.empty()) {
+            chosen = std::move(dialog_answers_.front());
+            dialog_answers_.pop_front();
+        }
+    }
+    answer(std::move(chosen));
+}
+
+Result<void> FakeShell::set_autostart(bool enabled) {
+    std::lock_guard lock(m_);
+    auto r = record("autostart set", yes_no(enabled));
+    if (r) autostart_ = enabled;
+    return r;
+}
+
+Result<bool> FakeShell::autostart_enabled() {
+    std::lock_guard lock(m_);
+    auto r = record("autostart get");
+    if (!r) return r.take_error();
+    return autostart_;
+}
+
+Result<std::filesystem::path> FakeShell::app_data_dir() {
+    std::lock_guard lock(m_);
+    auto r = record("app_data_dir");
+    if (!r) return r.take_error();
+    return app_data_dir_;
+}
+
+Result<void> FakeShell::run_on_main_thread(std::function<void()> fn) {
+    std::lock_guard lock(m_);
+    auto r = record("main_thread queue");
+    if (r) main_thread_.push_back(std::move(fn));
+    return r;
+}
+
+void FakeShell::exit(int code) {
+    std::lock_guard lock(m_);
+    calls_.push_back(fmt::format("exit {}", code));
+    if (!exit_code_) exit_code_ = code;
+}
+
+// ---- Builder ----
+
+namespace {
+
+class FakeApp final : public App {
+public:
+    FakeApp(std::shared_ptr<FakeShell> shell, SetupHook setup, std::shared_ptr<std::vector<RunEvent>> events)
+        : shell_(std::move(shell)), setup_(std::move(setup)), events_(std::move(events)) {}
+
+    Shell& shell() override { return *shell_; }
+
+    Result<int> run(RunEventHandler on_event) override {
+        auto note = [&](RunEvent e) {
+            events_->push_back(e);
+            if (on_event) on_event(*shell_, e);
+        };
+        if (setup_) {
+            auto r = setup_(*shell_);
+            if (!r) return r.take_error();
+        }
+        note(RunEvent::Ready);
+        shell_->run_main_thread_tasks();
+        note(RunEvent::ExitRequested);
+        note(RunEvent::Exit);
+        return shell_->exit_code().value_or(0);
+    }
+
+private:
+    std::shared_ptr<FakeShell> shell_;
+    SetupHook setup_;
+    std::shared_ptr<std::vector<RunEvent>> events_;
+};
+
+}  // namespace
+
+void FakeBuilder::add_plugin(Plugin plugin) { plugins_.push_back(plugin); }
+void FakeBuilder::on_setup(SetupHook hook) { setup_ = std::move(hook); }
+void FakeBuilder::on_command(CommandHandler handler) { command_ = std::move(handler); }
+void FakeBuilder::fail_build(std::string text) { build_failure_ = std::move(text); }
+std::vector<RunEvent> FakeBuilder::run_events() const { return *run_events_; }
+
+Result<std::unique_ptr<App>> FakeBuilder::build(Context context) {
+    if (build_failure_) return IoError::other(*build_failure_);
+    shell_ = std::make_shared<FakeShell>();
+    for (const auto& d : context.windows) {
+        FakeWindowState s;
+        s.visible = false;  // every window starts hidden
+        s.size = d.inner_size;
+        s.shadow = d.shadow;
+        shell_->add_window(d.label, s);
+    }
+    if (context.tray_icon_id) shell_->add_tray_icon(*context.tray_icon_id);
+    context_ = std::move(context);
+    return std::unique_ptr<App>(std::make_unique<FakeApp>(shell_, setup_, run_events_));
+}
+
+}  // namespace talvo::platform::shell

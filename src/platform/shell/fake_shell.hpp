@@ -1,0 +1,167 @@
+#pragma once
+// A scriptable desktop shell for tests. It records every call in order as a
+// line of text, for example
+//   "emit app:ready null"
+//   "window floating set_size 120x40"
+//   "window floating native show_no_activate"
+//   "tray main set_menu show:Show,settings:Settings,quit:Quit"
+//   "shortcut register Alt+Period"
+// and fails a call on request: fail("window floating show") fails every call
+// with that line, or with that line before its arguments ("shortcut register"
+// fails every registration, "shortcut register Alt+Space" only that one).
+// Tests drive it like a user: shortcut presses, tray clicks, menu choices,
+// dialog answers, main-thread turns.
+
+#include <deque>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/shell/shell.hpp"
+
+namespace talvo::platform::shell {
+
+// One fake window: what a test scripts (answers) and what calls changed.
+struct FakeWindowState {
+    // Answers.
+    bool visible = false;
+    PhysicalSize outer_size{120, 40};
+    std::optional<Monitor> primary_monitor = Monitor{{0, 0}, {1920, 1080}, 1.0};
+    bool has_native = true;
+    // Changed by calls.
+    std::optional<LogicalSize> size;
+    std::optional<PhysicalPosition> position;
+    bool focusable = true;
+    bool ignore_cursor_events = false;
+    bool minimized = false;
+    bool focused = false;
+    bool shadow = true;
+    bool no_activate = false;
+    std::optional<Rgba> background;
+    std::optional<Rgba> webview_background;
+};
+
+class FakeShell final : public Shell {
+public:
+    struct Emit {
+        std::string event;
+        std::string payload;
+        bool operator==(const Emit&) const = default;
+    };
+
+    FakeShell();
+    ~FakeShell() override;
+
+    // ---- Script ----
+    void add_window(std::string label, FakeWindowState state = {});
+    void add_tray_icon(std::string id);
+    void fail(std::string call, std::string text = "scripted failure", std::optional<int> times = std::nullopt);
+    void set_clipboard(std::optional<std::string> text);  // none: holds no text
+    // Answers of the next save dialogs, in order; without one a dialog is cancelled.
+    void answer_dialog(std::optional<std::filesystem::path> chosen);
+    void set_app_data_dir(std::filesystem::path dir);
+
+    // ---- Observe ----
+    std::vector<std::string> calls() const;
+    void clear_calls();
+    std::vector<Emit> emits() const;
+    FakeWindowState window_state(std::string_view label) const;
+    std::vector<MenuItem> tray_menu(std::string_view tray_id) const;
+    std::vector<Shortcut> registered_shortcuts() const;
+    std::optional<std::string> clipboard() const;
+    bool autostart() const;
+    std::optional<int> exit_code() const;
+
+    // ---- Drive ----
+    // False when the shortcut is not registered.
+    bool press_shortcut(const Shortcut& shortcut, KeyState state);
+    void tray_icon_event(std::string_view tray_id, const TrayIconEvent& event);
+    void menu_event(std::string_view item_id);
+    // Runs what was queued for the main thread; answers how many ran.
+    std::size_t run_main_thread_tasks();
+
+    // ---- Shell ----
+    std::shared_ptr<Window> window(std::string_view label) override;
+    Result<std::shared_ptr<Window>> create_window(const WindowDefinition& definition) override;
+    Result<void> emit(std::string_view event, std::string_view payload_json) override;
+    bool has_tray_icon(std::string_view id) override;
+    Result<void> set_tray_menu(std::string_view tray_id, const std::vector<MenuItem>& items) override;
+    void on_tray_icon_event(std::string_view tray_id, std::function<void(const TrayIconEvent&)> handler) override;
+    void on_menu_event(std::function<void(std::string_view item_id)> handler) override;
+    Result<void> unregister_all_shortcuts() override;
+    Result<void> register_shortcut(const Shortcut& shortcut, ShortcutHandler handler) override;
+    Result<std::string> read_clipboard_text() override;
+    Result<void> write_clipboard_text(std::string_view text) override;
+    void save_file_dialog(const SaveDialogOptions& options,
+                          std::function<void(std::optional<std::filesystem::path>)> answer) override;
+    Result<void> set_autostart(bool enabled) override;
+    Result<bool> autostart_enabled() override;
+    Result<std::filesystem::path> app_data_dir() override;
+    Result<void> run_on_main_thread(std::function<void()> fn) override;
+    void exit(int code) override;
+
+private:
+    class FakeWindow;
+    class FakeNative;
+    friend class FakeWindow;
+    friend class FakeNative;
+
+    struct Failure {
+        std::string text;
+        std::optional<int> remaining;
+    };
+
+    // Records "key args" and answers the scripted failure, if any. Call with
+    // the lock held.
+    Result<void> record(const std::string& key, const std::string& args = {});
+
+    mutable std::mutex m_;
+    std::vector<std::string> calls_;
+    std::vector<Emit> emits_;
+    std::map<std::string, Failure, std::less<>> failures_;
+    std::map<std::string, std::shared_ptr<FakeWindow>, std::less<>> windows_;
+    std::map<std::string, FakeWindowState, std::less<>> states_;
+    std::map<std::string, std::vector<MenuItem>, std::less<>> tray_icons_;
+    std::map<std::string, std::function<void(const TrayIconEvent&)>, std::less<>> tray_handlers_;
+    std::function<void(std::string_view)> menu_handler_;
+    std::vector<std::pair<Shortcut, ShortcutHandler>> shortcuts_;
+    std::optional<std::string> clipboard_;
+    std::deque<std::optional<std::filesystem::path>> dialog_answers_;
+    bool autostart_ = false;
+    std::filesystem::path app_data_dir_ = "/tmp/talvo-fake-app-data";
+    std::deque<std::function<void()>> main_thread_;
+    std::optional<int> exit_code_;
+};
+
+// A builder whose application runs on a FakeShell: it records the plug-ins,
+// keeps the command handler, and its run() calls the setup hook, turns the
+// main thread until nothing is queued, and ends with the status given to
+// exit() (0 when none, as when the last window closes).
+class FakeBuilder final : public Builder {
+public:
+    void add_plugin(Plugin plugin) override;
+    void on_setup(SetupHook hook) override;
+    void on_command(CommandHandler handler) override;
+    Result<std::unique_ptr<App>> build(Context context) override;
+
+    void fail_build(std::string text);
+    std::vector<Plugin> plugins() const { return plugins_; }
+    const CommandHandler& command_handler() const { return command_; }
+    // The context given to build() and the shell made from it.
+    const std::optional<Context>& built_context() const { return context_; }
+    std::shared_ptr<FakeShell> shell() const { return shell_; }
+    std::vector<RunEvent> run_events() const;
+
+private:
+    std::vector<Plugin> plugins_;
+    SetupHook setup_;
+    CommandHandler command_;
+    std::optional<std::string> build_failure_;
+    std::optional<Context> context_;
+    std::shared_ptr<FakeShell> shell_;
+    std::shared_ptr<std::vector<RunEvent>> run_events_ = std::make_shared<std::vector<RunEvent>>();
+};
+
+}  // namespace talvo::platform::shell

@@ -1,0 +1,267 @@
+#pragma once
+// The desktop shell: the windows of the web front end, events to them, the
+// tray icon, global shortcuts, the clipboard, file dialogs, start at login,
+// the application-data folder, the main thread and the exit. Code outside
+// src/platform sees only this header; the implementations and the recording
+// fake for tests lie beside it.
+//
+// Failures carry the shell's own text as an IoError.
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "config/error.hpp"
+
+namespace talvo::platform::shell {
+
+// ---- Windows ----------------------------------------------------------------
+
+struct PhysicalPosition {
+    std::int32_t x = 0;
+    std::int32_t y = 0;
+    bool operator==(const PhysicalPosition&) const = default;
+};
+
+struct PhysicalSize {
+    std::uint32_t width = 0;
+    std::uint32_t height = 0;
+    bool operator==(const PhysicalSize&) const = default;
+};
+
+struct LogicalSize {
+    double width = 0;
+    double height = 0;
+    bool operator==(const LogicalSize&) const = default;
+};
+
+struct Monitor {
+    PhysicalPosition position;
+    PhysicalSize size;
+    double scale_factor = 1.0;
+};
+
+struct Rgba {
+    std::uint8_t r = 0, g = 0, b = 0, a = 0;
+    bool operator==(const Rgba&) const = default;
+};
+
+// A window as the application's definitions describe it; every field left
+// alone keeps the shell's default.
+struct WindowDefinition {
+    std::string label;
+    std::string title;
+    std::string url;  // a page of the embedded front end
+    LogicalSize inner_size;
+    std::optional<LogicalSize> min_inner_size;
+    std::optional<std::pair<double, double>> position;  // logical x, y
+    bool center = false;
+    bool resizable = true;
+    bool focus = true;  // takes the focus when created
+    bool always_on_top = false;
+    bool skip_taskbar = false;
+    bool visible_on_all_workspaces = false;
+    bool accept_first_mouse = false;
+    bool shadow = true;
+    bool decorations = true;
+    bool transparent = false;
+    bool visible = true;
+};
+
+// What the platform's own window functions add to the shell's operations.
+// Not every session has it (see Window::native).
+class NativeWindow {
+public:
+    virtual ~NativeWindow() = default;
+    // Shows the window without taking the keyboard focus from the
+    // application that has it.
+    virtual Result<void> show_no_activate() = 0;
+    // A never-activated window stays without focus when clicked or shown.
+    virtual Result<void> set_no_activate(bool on) = 0;
+    // Raises the window and gives it the keyboard focus.
+    virtual Result<void> bring_to_front() = 0;
+};
+
+class Window {
+public:
+    virtual ~Window() = default;
+    virtual const std::string& label() const = 0;
+
+    virtual Result<bool> is_visible() = 0;
+    virtual Result<PhysicalSize> outer_size() = 0;
+    // The primary monitor of the window's display; none when unknown.
+    virtual Result<std::optional<Monitor>> primary_monitor() = 0;
+
+    virtual Result<void> set_size(LogicalSize size) = 0;
+    virtual Result<void> set_position(PhysicalPosition position) = 0;
+    virtual Result<void> set_focusable(bool focusable) = 0;
+    virtual Result<void> set_ignore_cursor_events(bool ignore) = 0;
+    virtual Result<void> show() = 0;
+    virtual Result<void> hide() = 0;
+    virtual Result<void> unminimize() = 0;
+    virtual Result<void> set_focus() = 0;
+    virtual Result<void> set_shadow(bool shadow) = 0;
+    virtual Result<void> set_background_color(Rgba colour) = 0;
+    virtual Result<void> set_webview_background_color(Rgba colour) = 0;
+
+    // The platform window, or null when the shell cannot give one; it lives
+    // as long as this window.
+    virtual NativeWindow* native() = 0;
+};
+
+// ---- Tray -------------------------------------------------------------------
+
+struct MenuItem {
+    std::string id;
+    std::string label;
+    bool enabled = true;
+    bool operator==(const MenuItem&) const = default;
+};
+
+enum class MouseButton { Left, Right, Middle };
+enum class ButtonState { Down, Up };
+
+struct TrayIconEvent {
+    enum class Kind { Click, DoubleClick, Enter, Move, Leave };
+    Kind kind = Kind::Click;
+    MouseButton button = MouseButton::Left;
+    ButtonState state = ButtonState::Up;
+};
+
+// ---- Global shortcuts -------------------------------------------------------
+
+struct Shortcut {
+    enum Modifier : std::uint8_t { Alt = 1, Control = 2, Shift = 4, Super = 8 };
+    std::uint8_t modifiers = 0;
+    // The key by its W3C KeyboardEvent code name: "Period", "KeyA", "F5".
+    std::string code;
+    bool operator==(const Shortcut&) const = default;
+};
+
+// "Alt+Shift+Period": the modifiers in the order Control, Alt, Shift, Super.
+std::string to_string(const Shortcut& shortcut);
+
+enum class KeyState { Pressed, Released };
+using ShortcutHandler = std::function<void(const Shortcut&, KeyState)>;
+
+// ---- Dialogs ----------------------------------------------------------------
+
+struct FileFilter {
+    std::string name;
+    std::vector<std::string> extensions;  // without the dot
+};
+
+struct SaveDialogOptions {
+    std::string file_name;  // suggested
+    std::vector<FileFilter> filters;
+};
+
+// ---- The running application ------------------------------------------------
+
+// The handle every command, task and handler uses. Its methods may be called
+// from any thread unless a comment says otherwise; handlers registered here
+// run on the main thread.
+class Shell {
+public:
+    virtual ~Shell() = default;
+
+    // Null when no window has this label.
+    virtual std::shared_ptr<Window> window(std::string_view label) = 0;
+    virtual Result<std::shared_ptr<Window>> create_window(const WindowDefinition& definition) = 0;
+
+    // Sends an event to every window; the payload is compact JSON text
+    // ("null" for an event without one).
+    virtual Result<void> emit(std::string_view event, std::string_view payload_json) = 0;
+
+    virtual bool has_tray_icon(std::string_view id) = 0;
+    virtual Result<void> set_tray_menu(std::string_view tray_id, const std::vector<MenuItem>& items) = 0;
+    virtual void on_tray_icon_event(std::string_view tray_id, std::function<void(const TrayIconEvent&)> handler) = 0;
+    // Menu events of every menu of the application, by item id.
+    virtual void on_menu_event(std::function<void(std::string_view item_id)> handler) = 0;
+
+    virtual Result<void> unregister_all_shortcuts() = 0;
+    virtual Result<void> register_shortcut(const Shortcut& shortcut, ShortcutHandler handler) = 0;
+
+    // Fails when the clipboard holds no text or cannot be read.
+    virtual Result<std::string> read_clipboard_text() = 0;
+    virtual Result<void> write_clipboard_text(std::string_view text) = 0;
+
+    // Shows the save dialog; `answer` runs once when it closes, with the
+    // chosen path or none when the user cancelled.
+    virtual void save_file_dialog(const SaveDialogOptions& options,
+                                  std::function<void(std::optional<std::filesystem::path>)> answer) = 0;
+
+    // The start-at-login entry launches the executable without arguments.
+    virtual Result<void> set_autostart(bool enabled) = 0;
+    virtual Result<bool> autostart_enabled() = 0;
+
+    // The per-user application-data folder named by the application's
+    // identifier (not created here).
+    virtual Result<std::filesystem::path> app_data_dir() = 0;
+
+    // Queues `fn` to the main thread's event loop and returns at once.
+    virtual Result<void> run_on_main_thread(std::function<void()> fn) = 0;
+
+    // Ends the application with this exit status after its exit handling.
+    virtual void exit(int code) = 0;
+};
+
+// ---- Start-up ---------------------------------------------------------------
+
+// The fixed description the application is built from: its identity, the
+// windows that exist from the start (all hidden) and the tray icon.
+struct Context {
+    std::string identifier;
+    std::string product_name;
+    std::vector<WindowDefinition> windows;
+    std::optional<std::string> tray_icon_id;
+};
+
+// The shell's plug-ins, registered in the order start-up gives.
+enum class Plugin { Dialogs, GlobalShortcuts, Store, Clipboard, Autostart };
+
+// One command call of the front end. `respond` is called exactly once, from
+// any thread: ok with the answer as JSON text, or not ok with the error text.
+struct CommandCall {
+    std::string name;
+    std::optional<std::string> payload_json;  // none: the call carried raw bytes
+    std::string window;
+    std::function<void(bool ok, std::string body)> respond;
+};
+// False when the name is no command; the shell then answers "Command {} not found".
+using CommandHandler = std::function<bool(CommandCall call)>;
+
+// Runs once on the main thread when the event loop is ready, after the
+// windows and the tray icon exist. An error stops start-up.
+using SetupHook = std::function<Result<void>(Shell&)>;
+
+enum class RunEvent { Ready, ExitRequested, Exit };
+using RunEventHandler = std::function<void(Shell&, RunEvent)>;
+
+class App {
+public:
+    virtual ~App() = default;
+    virtual Shell& shell() = 0;
+    // Runs the event loop on the calling (main) thread until the application
+    // ends, and answers its exit status; an error when the setup hook failed.
+    virtual Result<int> run(RunEventHandler on_event) = 0;
+};
+
+class Builder {
+public:
+    virtual ~Builder() = default;
+    virtual void add_plugin(Plugin plugin) = 0;
+    virtual void on_setup(SetupHook hook) = 0;
+    virtual void on_command(CommandHandler handler) = 0;
+    virtual Result<std::unique_ptr<App>> build(Context context) = 0;
+};
+
+// The shell of this build.
+std::unique_ptr<Builder> make_builder();
+
+}  // namespace talvo::platform::shell
