@@ -89,6 +89,13 @@ CommandAnswer export_dictionary(SettingsHost& host, const std::vector<std::strin
     return CommandAnswer::value("true");
 }
 
+Result<void> save_live_settings(SettingsHost& host) {
+    Result<void> result;
+    const auto dir = host.app_data_dir();
+    host.with_settings([&](AppConfig& live) { result = save_config(dir, live, host.credentials()); });
+    return result;
+}
+
 CommandAnswer set_api_key(SettingsHost& host, std::string_view provider, std::string_view key) {
     if (reserved_secret(provider)) return CommandAnswer::error(reserved_error(provider).display());
     auto r = host.credentials().credential_set(provider, key);

@@ -56,4 +56,10 @@ CommandAnswer export_dictionary(SettingsHost& host, const std::vector<std::strin
 CommandAnswer set_api_key(SettingsHost& host, std::string_view provider, std::string_view key);
 CommandAnswer get_api_key(SettingsHost& host, std::string_view provider);
 
+// Saves the live settings as they are now. The save runs under the settings
+// lock, so saves happen in the order of the changes they carry: a caller that
+// copied the settings earlier can never write its stale copy over a newer
+// change. Use this, not save_config on a copy, outside the store.
+Result<void> save_live_settings(SettingsHost& host);
+
 }  // namespace talvo

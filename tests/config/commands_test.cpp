@@ -133,6 +133,19 @@ TEST_F(CommandsTest, ExportDictionaryWritesWordsJoinedByLineFeeds) {
     EXPECT_EQ(export_dictionary(*host_, {"x"}).text, "No such file or directory (os error 2)");
 }
 
+TEST_F(CommandsTest, SavingTheLiveSettingsWritesTheNewestDocument) {
+    ASSERT_TRUE(update(R"({"translation":{"enabled":true,"targetLanguage":"ja"}})").ok);
+    host_->with_settings([](AppConfig& live) { live.hotkey.toggle = "Alt+K"; });
+    ASSERT_TRUE(save_live_settings(*host_).ok());
+    std::ifstream in(config_path(dir_), std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    auto saved = parse_app_config(ss.str());
+    ASSERT_TRUE(saved.ok());
+    EXPECT_EQ(saved->hotkey.toggle, "Alt+K");
+    EXPECT_EQ(saved->translation.target_language, "ja");
+}
+
 TEST_F(CommandsTest, ProviderKeysRoundTripButSignInTokensAreOutOfReach) {
     EXPECT_EQ(get_api_key(*host_, "openai").text, "null");
     EXPECT_EQ(set_api_key(*host_, "openai", "sk-\"1\"").text, "null");

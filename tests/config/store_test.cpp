@@ -1,6 +1,11 @@
 #include "config/store.hpp"
 
+#include <csignal>
 #include <fstream>
+#include <random>
+
+#include <sys/wait.h>
+#include <unistd.h>
 #include <sstream>
 
 #include <gtest/gtest.h>
@@ -198,6 +203,33 @@ TEST_F(StoreTest, FailedSaveKeepsTheNewSettingsInMemory) {
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error(), "IO error: Not a directory (os error 20)");
     EXPECT_EQ(live.translation.target_language, "ja");
+}
+
+TEST_F(StoreTest, ASaveKilledMidWayNeverLeavesABrokenFile) {
+    AppConfig big = default_app_config();
+    for (int i = 0; i < 3000; ++i)
+        big.history.records.push_back(HistoryRecord{.id = std::to_string(i), .created_at = "t", .raw_text = std::string(200, 'r'),
+                                                    .injected_text = "i"});
+    ASSERT_TRUE(save_config(dir_, big, secrets_).ok());
+    std::mt19937 rng(7);
+    for (int round = 0; round < 15; ++round) {
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            // Saves in a loop until killed; alternating sizes so a torn write would show.
+            for (int n = 0;; ++n) {
+                AppConfig c = big;
+                if (n % 2) c.history.records.resize(10);
+                (void)save_config(dir_, c, secrets_);
+            }
+        }
+        ::usleep(1000 + rng() % 20000);
+        ::kill(child, SIGKILL);
+        ::waitpid(child, nullptr, 0);
+        auto text = file();
+        ASSERT_FALSE(text.empty()) << "round " << round;
+        EXPECT_TRUE(parse_app_config(text).ok()) << "round " << round;
+    }
 }
 
 TEST(AppDataDir, XdgDataHomeElseHomeLocalShare) {
