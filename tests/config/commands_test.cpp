@@ -70,6 +70,13 @@ TEST_F(CommandsTest, GetConfigAnswersTheCompactDocument) {
     auto a = get_config(*host_);
     ASSERT_TRUE(a.ok);
     EXPECT_EQ(a.text, write_app_config_compact(default_app_config()));
+    EXPECT_FALSE(fs::exists(config_path(dir_)));
+    // The first update, even an empty one, writes the default document.
+    ASSERT_TRUE(update("{}").ok);
+    std::ifstream in(config_path(dir_), std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    EXPECT_EQ(ss.str(), write_app_config_pretty(default_app_config()));
 }
 
 TEST_F(CommandsTest, UpdateEmitsBothEventsAndStartsSyncOnlyWhenItShould) {
