@@ -1,11 +1,7 @@
 #include "config/commands.hpp"
 
-#include <cerrno>
-
-#include <fcntl.h>
-#include <unistd.h>
-
 #include "config/credential_store.hpp"
+#include "config/file_io.hpp"
 #include "config/json_value.hpp"
 #include "config/json_writer.hpp"
 #include "config/store.hpp"
@@ -72,20 +68,8 @@ CommandAnswer export_dictionary(SettingsHost& host, const std::vector<std::strin
     }
     const auto path = file_path(*chosen);
     if (!path) return CommandAnswer::error("invalid path");
-    const int fd = ::open(path->c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0) return CommandAnswer::error(IoError::from_errno(errno).text);
-    std::size_t done = 0;
-    while (done < text.size()) {
-        const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            const int err = errno;
-            ::close(fd);
-            return CommandAnswer::error(IoError::from_errno(err).text);
-        }
-        done += static_cast<std::size_t>(n);
-    }
-    if (::close(fd) != 0) return CommandAnswer::error(IoError::from_errno(errno).text);
+    auto written = write_file(*path, text);
+    if (!written) return CommandAnswer::error(written.error().detail());
     return CommandAnswer::value("true");
 }
 

@@ -1,18 +1,13 @@
 #include "config/store.hpp"
 
-#include <cerrno>
-#include <cstdio>
 #include <cstdlib>
 #include <ctime>
-#include <optional>
-#include <fstream>
 #include <mutex>
+#include <optional>
 #include <system_error>
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include "config/credential_store.hpp"
+#include "config/file_io.hpp"
 #include "config/json_value.hpp"
 #include "lib/logging.hpp"
 
@@ -39,78 +34,6 @@ struct KeyField {
 constexpr KeyField kKeyFields[] = {{kAiApiKeySecret, ai_key}, {kVolcAccessTokenSecret, volc_token}};
 
 const std::string& read_field(const AppConfig& c, const KeyField& f) { return f.field(const_cast<AppConfig&>(c)); }
-
-bool valid_utf8(const std::string& s) {
-    std::size_t i = 0;
-    while (i < s.size()) {
-        const auto b = static_cast<unsigned char>(s[i]);
-        std::size_t len = b < 0x80 ? 1 : (b >> 5) == 6 ? 2 : (b >> 4) == 14 ? 3 : (b >> 3) == 30 ? 4 : 0;
-        if (len == 0 || i + len > s.size()) return false;
-        std::uint32_t cp = len == 1 ? b : b & (0x7F >> len);
-        for (std::size_t k = 1; k < len; ++k) {
-            const auto c = static_cast<unsigned char>(s[i + k]);
-            if ((c & 0xC0) != 0x80) return false;
-            cp = (cp << 6) | (c & 0x3F);
-        }
-        static constexpr std::uint32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
-        if (cp < kMin[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-        i += len;
-    }
-    return true;
-}
-
-Result<std::string> read_file(const fs::path& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return IoError::from_errno(errno);
-    std::string data;
-    char buf[65536];
-    while (true) {
-        const ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            const int err = errno;
-            ::close(fd);
-            return IoError::from_errno(err);
-        }
-        if (n == 0) break;
-        data.append(buf, static_cast<std::size_t>(n));
-    }
-    ::close(fd);
-    if (!valid_utf8(data)) return IoError::other("stream did not contain valid UTF-8");
-    return data;
-}
-
-// Writes next to the target and renames over it, so a crash mid-write never
-// leaves a truncated settings file behind.
-Result<void> write_file_atomically(const fs::path& path, const std::string& data) {
-    fs::path tmp = path;
-    tmp += ".tmp";
-    const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd < 0) return IoError::from_errno(errno);
-    std::size_t done = 0;
-    while (done < data.size()) {
-        const ssize_t n = ::write(fd, data.data() + done, data.size() - done);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            const int err = errno;
-            ::close(fd);
-            ::unlink(tmp.c_str());
-            return IoError::from_errno(err);
-        }
-        done += static_cast<std::size_t>(n);
-    }
-    if (::fsync(fd) != 0 || ::close(fd) != 0) {
-        const int err = errno;
-        ::unlink(tmp.c_str());
-        return IoError::from_errno(err);
-    }
-    if (::rename(tmp.c_str(), path.c_str()) != 0) {
-        const int err = errno;
-        ::unlink(tmp.c_str());
-        return IoError::from_errno(err);
-    }
-    return {};
-}
 
 // A file that failed to load would be overwritten by the next save: copy it
 // aside first so the user's history and dictionary can still be recovered.
@@ -146,7 +69,7 @@ Result<AppConfig> load_config(const fs::path& app_dir, CredentialStore& secrets)
         log::info(kLog, "Config cache not found, using default config", {{"config_path", path}});
         config = default_app_config();
     } else {
-        auto text = read_file(path);
+        auto text = read_utf8_file(path);
         if (!text) {
             keep_aside(path);
             return text.take_error();

@@ -1,0 +1,22 @@
+#pragma once
+// Whole-file reads and writes with the system's errors as IoError.
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "config/error.hpp"
+
+namespace talvo {
+
+// The whole file; fails on invalid UTF-8 as well.
+Result<std::string> read_utf8_file(const std::filesystem::path& path);
+
+// Creates or replaces the file's whole content (mode for a new file).
+Result<void> write_file(const std::filesystem::path& path, std::string_view data, unsigned mode = 0644);
+
+// Writes a temporary file beside the target, fsyncs it and renames it over
+// the target, so a crash mid-write never leaves a truncated file behind.
+Result<void> write_file_atomically(const std::filesystem::path& path, std::string_view data, unsigned mode = 0600);
+
+}  // namespace talvo
