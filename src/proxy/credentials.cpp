@@ -1,0 +1,182 @@
+#include "proxy/credentials.hpp"
+
+#include <cstdint>
+
+#include "config/credential_store.hpp"
+#include "lib/logging.hpp"
+
+namespace talvo {
+namespace {
+
+constexpr std::string_view kLog = "talvo_lib::proxy";
+
+constexpr const char* kAiSignInRequired = "请先登录 kavrund 账号以使用 AI 功能";
+constexpr const char* kAiSettingsRequired = "自定义配置下请填写 API 地址和 API Key";
+constexpr const char* kAsrSignInRequired = "请先登录 kavrund 账号以使用语音识别";
+constexpr const char* kAsrSettingsRequired = "自定义配置下请填写 App ID 和 Access Token";
+
+bool is_white_space(std::uint32_t c) {
+    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+           c == 0x3000;
+}
+
+// Every white-space code point takes one to three bytes; these read one
+// complete, well-formed sequence starting (or ending) at a position and give
+// its length, or 0 when the bytes there are no white space.
+std::size_t white_space_at(std::string_view s, std::size_t i) {
+    const auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
+    const unsigned char c0 = b(i);
+    if (c0 < 0x80) return is_white_space(c0) ? 1 : 0;
+    if ((c0 & 0xE0) == 0xC0 && i + 1 < s.size() && (b(i + 1) & 0xC0) == 0x80) {
+        const std::uint32_t cp = ((c0 & 0x1Fu) << 6) | (b(i + 1) & 0x3Fu);
+        return cp >= 0x80 && is_white_space(cp) ? 2 : 0;
+    }
+    if ((c0 & 0xF0) == 0xE0 && i + 2 < s.size() && (b(i + 1) & 0xC0) == 0x80 && (b(i + 2) & 0xC0) == 0x80) {
+        const std::uint32_t cp = ((c0 & 0x0Fu) << 12) | ((b(i + 1) & 0x3Fu) << 6) | (b(i + 2) & 0x3Fu);
+        return cp >= 0x800 && is_white_space(cp) ? 3 : 0;
+    }
+    return 0;
+}
+
+std::size_t white_space_before(std::string_view s, std::size_t end) {
+    for (std::size_t len = 1; len <= 3 && len <= end; ++len) {
+        if (white_space_at(s, end - len) == len) return len;
+    }
+    return 0;
+}
+
+}  // namespace
+
+const ServiceOrigins& default_service_origins() {
+    static const ServiceOrigins origins{
+        "https://" + std::string(kBuiltinServiceHost),
+        "wss://" + std::string(kBuiltinServiceHost),
+        "wss://" + std::string(kVolcDirectHost),
+    };
+    return origins;
+}
+
+std::string_view ai_purpose_name(AiPurpose purpose) {
+    switch (purpose) {
+        case AiPurpose::Polish: return "polish";
+        case AiPurpose::Translation: return "translation";
+        case AiPurpose::Chat: return "chat";
+    }
+    return "polish";
+}
+
+std::string_view trim_white_space(std::string_view text) {
+    std::size_t begin = 0, end = text.size();
+    while (begin < end) {
+        const std::size_t n = white_space_at(text.substr(0, end), begin);
+        if (n == 0) break;
+        begin += n;
+    }
+    while (end > begin) {
+        const std::size_t n = white_space_before(text.substr(begin, end - begin), end - begin);
+        if (n == 0) break;
+        end -= n;
+    }
+    return text.substr(begin, end - begin);
+}
+
+std::string percent_encode(std::string_view text) {
+    static constexpr char hex[] = "0123456789ABCDEF";
+    std::string out;
+    out.reserve(text.size());
+    for (const char ch : text) {
+        const auto c = static_cast<unsigned char>(ch);
+        const bool plain = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+                           c == '.' || c == '_' || c == '~';
+        if (plain) {
+            out += ch;
+        } else {
+            out += '%';
+            out += hex[c >> 4];
+            out += hex[c & 0xF];
+        }
+    }
+    return out;
+}
+
+std::string speech_relay_url(std::string_view wss_origin, std::string_view resource_id) {
+    while (!wss_origin.empty() && wss_origin.back() == '/') wss_origin.remove_suffix(1);
+    std::string url(wss_origin);
+    url += kSpeechRelayPath;
+    url += "?resource_id=";
+    url += percent_encode(resource_id);
+    return url;
+}
+
+Result<std::optional<std::string>> read_access_token(CredentialStore& store) {
+    auto stored = store.credential_get(kOAuthAccessTokenSecret);
+    if (!stored) return stored.take_error();
+    if (stored->has_value() && (*stored)->empty()) return std::optional<std::string>();
+    return std::move(*stored);
+}
+
+Result<AiCredentials> resolve_ai_credentials(const AppConfig& config,
+                                             AiPurpose purpose,
+                                             std::optional<std::string> access_token,
+                                             const ServiceOrigins& origins) {
+    const AiProviderConfig& ai = config.ai;
+    if (ai.use_builtin) {
+        if (!access_token || access_token->empty()) return fail(AppError::auth(kAiSignInRequired));
+        const std::string_view name = ai_purpose_name(purpose);
+        log::info(kLog, "AI credentials resolved (use_builtin=true)", {{"via_proxy", true}, {"model", name}});
+        return AiCredentials{origins.relay_https + std::string(kRelayApiPath), std::string(name),
+                             std::move(*access_token), true};
+    }
+
+    const std::string& purpose_model = purpose == AiPurpose::Polish        ? ai.polish_model
+                                       : purpose == AiPurpose::Translation ? ai.translation_model
+                                                                           : ai.chat_model;
+    const std::string_view chosen = trim_white_space(purpose_model.empty() ? ai.model : purpose_model);
+    const std::string_view base_url = trim_white_space(ai.base_url);
+    const std::string_view api_key = trim_white_space(ai.api_key);
+    if (api_key.empty() || base_url.empty()) return fail(AppError::config(kAiSettingsRequired));
+    // A purpose model of white space only falls back to the general setting
+    // as stored; an empty model is the service's business, not ours.
+    std::string model = chosen.empty() ? ai.model : std::string(chosen);
+    log::info(kLog, "AI credentials resolved (use_builtin=false)", {{"via_proxy", false}});
+    return AiCredentials{std::string(base_url), std::move(model), std::string(api_key), false};
+}
+
+Result<AiCredentials> get_ai_credentials(const AppConfig& config,
+                                         AiPurpose purpose,
+                                         CredentialStore& store,
+                                         const ServiceOrigins& origins) {
+    auto token = read_access_token(store);
+    if (!token) return token.take_error();
+    return resolve_ai_credentials(config, purpose, std::move(*token), origins);
+}
+
+Result<AiCredentials> ai_credentials_for_polish(const AppConfig& config,
+                                                CredentialStore& store,
+                                                const ServiceOrigins& origins) {
+    return get_ai_credentials(config, AiPurpose::Polish, store, origins);
+}
+
+Result<AsrEndpoint> resolve_asr_endpoint(const AppConfig& config, CredentialStore& store, const ServiceOrigins& origins) {
+    auto token = read_access_token(store);
+    if (!token) return token.take_error();
+    const VolcAsrConfig& volc = config.volc_asr;
+    std::string resource_id = volc.resource_id.empty() ? std::string(kDefaultVolcResourceId) : volc.resource_id;
+
+    if (volc.use_builtin) {
+        if (!token->has_value()) return fail(AppError::auth(kAsrSignInRequired));
+        std::string url = speech_relay_url(origins.relay_wss, resource_id);
+        log::info(kLog, "ASR endpoint: proxy (use_builtin=true)");
+        return AsrEndpoint{std::move(url), {}, {}, std::move(resource_id), std::move(**token)};
+    }
+
+    const std::string_view app_id = trim_white_space(volc.app_id);
+    const std::string_view access_token = trim_white_space(volc.access_token);
+    if (app_id.empty() || access_token.empty()) return fail(AppError::config(kAsrSettingsRequired));
+    log::info(kLog, "ASR endpoint: direct (use_builtin=false)");
+    return AsrEndpoint{origins.volc_direct + std::string(kVolcDirectPath), std::string(app_id),
+                       std::string(access_token), std::move(resource_id), std::nullopt};
+}
+
+}  // namespace talvo

@@ -1,0 +1,215 @@
+#include "proxy/credentials.hpp"
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "config/credential_store.hpp"
+#include "lib/logging.hpp"
+#include "platform/credentials/memory_credentials.hpp"
+
+namespace talvo {
+namespace {
+
+using platform::credentials::MemoryFacility;
+using Op = MemoryFacility::Op;
+
+const ServiceOrigins kTestOrigins{"https://relay.test", "wss://relay.test/", "wss://volc.test"};
+
+class CredentialsTest : public ::testing::Test {
+protected:
+    void store_token(const std::string& token) {
+        fake->put_secret(kCredentialService, kCredentialAccount, R"({"oauth_access_token":")" + token + R"("})");
+    }
+
+    std::shared_ptr<MemoryFacility> fake = std::make_shared<MemoryFacility>();
+    CredentialStore store{fake};
+    AppConfig config = default_app_config();
+};
+
+std::string shown(const AiCredentials& c) {
+    return c.base_url + "|" + c.model + "|" + c.api_key + "|" + (c.via_proxy ? "relay" : "own");
+}
+
+template <class T>
+std::string error_of(const Result<T>& r) {
+    return r ? "ok" : r.error().display();
+}
+
+TEST_F(CredentialsTest, RelaySendsThePurposeNameAsTheModelWhateverTheModelSettings) {
+    config.ai.use_builtin = true;
+    config.ai.model = "gpt-x";
+    config.ai.polish_model = "p-model";
+    config.ai.translation_model = "t-model";
+    config.ai.chat_model = "c-model";
+    store_token("tok-1");
+    for (auto [purpose, name] : {std::pair{AiPurpose::Polish, "polish"}, std::pair{AiPurpose::Translation, "translation"},
+                                 std::pair{AiPurpose::Chat, "chat"}}) {
+        log::ScopedCapture capture;
+        auto r = get_ai_credentials(config, purpose, store, kTestOrigins);
+        ASSERT_TRUE(r) << r.error().display();
+        EXPECT_EQ(shown(*r), std::string("https://relay.test/v1|") + name + "|tok-1|relay");
+
+        const auto records = capture.records();
+        ASSERT_EQ(records.size(), 1u);
+        EXPECT_EQ(records[0].level, log::Level::Info);
+        EXPECT_EQ(records[0].target, "talvo_lib::proxy");
+        EXPECT_EQ(records[0].message, "AI credentials resolved (use_builtin=true)");
+        EXPECT_EQ(records[0].fields,
+                  (std::vector<std::pair<std::string, std::string>>{{"via_proxy", "true"}, {"model", name}}));
+    }
+}
+
+TEST_F(CredentialsTest, TheProductsRelayAddressesComeFromTheBuiltInHost) {
+    store_token("tok");
+    auto ai = get_ai_credentials(config, AiPurpose::Chat, store);
+    ASSERT_TRUE(ai);
+    EXPECT_EQ(ai->base_url, "https://api.talvo.app/v1");
+    auto asr = resolve_asr_endpoint(config, store);
+    ASSERT_TRUE(asr);
+    EXPECT_EQ(asr->url, "wss://api.talvo.app/v1/asr/volc?resource_id=volc.seedasr.sauc.duration");
+}
+
+TEST_F(CredentialsTest, RelayWithoutATokenOrWithAnEmptyOneAsksForSignInAndLogsNothing) {
+    config.ai.use_builtin = true;
+    config.volc_asr.use_builtin = true;
+    for (const bool stored_empty : {false, true}) {
+        if (stored_empty) store_token("");
+        log::ScopedCapture capture;
+        EXPECT_EQ(error_of(get_ai_credentials(config, AiPurpose::Polish, store, kTestOrigins)),
+                  "Auth error: 请先登录 kavrund 账号以使用 AI 功能");
+        EXPECT_EQ(error_of(ai_credentials_for_polish(config, store, kTestOrigins)),
+                  "Auth error: 请先登录 kavrund 账号以使用 AI 功能");
+        EXPECT_EQ(error_of(resolve_asr_endpoint(config, store, kTestOrigins)),
+                  "Auth error: 请先登录 kavrund 账号以使用语音识别");
+        EXPECT_TRUE(capture.records().empty());
+    }
+}
+
+struct OwnServiceCase {
+    const char* name;
+    const char* base_url;
+    const char* api_key;
+    const char* model;
+    const char* polish_model;
+    const char* expected;  // shown credentials, or the error's display text
+};
+
+TEST_F(CredentialsTest, OwnServiceTrimsAddressKeyAndModelAndRequiresAddressAndKey) {
+    const OwnServiceCase cases[] = {
+        // valid
+        {"trailing slash stays", "  http://own.test/ ", " sk-1 ", "m", "", "http://own.test/|m|sk-1|own"},
+        {"purpose model wins", "http://own.test", "k", "general", " special\t", "http://own.test|special|k|own"},
+        {"general model trimmed", "http://own.test", "k", "  general  ", "", "http://own.test|general|k|own"},
+        {"blank purpose model takes general as stored", "http://own.test", "k", " general ", "   ",
+         "http://own.test| general |k|own"},
+        {"no model at all", "http://own.test", "k", "", "", "http://own.test||k|own"},
+        {"unicode white space", "\u3000http://own.test\u00a0", "\u2003k\u3000", "\u205fm\u202f", "",
+         "http://own.test|m|k|own"},
+        // invalid
+        {"empty key", "http://own.test", "", "m", "", "Config error: 自定义配置下请填写 API 地址和 API Key"},
+        {"blank key", "http://own.test", " \u3000 ", "m", "", "Config error: 自定义配置下请填写 API 地址和 API Key"},
+        {"blank address", " \n", "k", "m", "", "Config error: 自定义配置下请填写 API 地址和 API Key"},
+    };
+    config.ai.use_builtin = false;
+    store_token("account-token");
+    for (const auto& c : cases) {
+        config.ai.base_url = c.base_url;
+        config.ai.api_key = c.api_key;
+        config.ai.model = c.model;
+        config.ai.polish_model = c.polish_model;
+        auto r = get_ai_credentials(config, AiPurpose::Polish, store, kTestOrigins);
+        EXPECT_EQ(r ? shown(*r) : error_of(r), c.expected) << c.name;
+    }
+}
+
+TEST_F(CredentialsTest, OwnServiceLogsWithoutModelOrKey) {
+    config.ai.use_builtin = false;
+    config.ai.base_url = "http://own.test";
+    config.ai.api_key = "sk-secret";
+    config.ai.translation_model = "tm";
+    log::ScopedCapture capture;
+    auto r = resolve_ai_credentials(config, AiPurpose::Translation, std::nullopt, kTestOrigins);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->model, "tm");
+    const auto records = capture.records();
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0].message, "AI credentials resolved (use_builtin=false)");
+    EXPECT_EQ(records[0].fields, (std::vector<std::pair<std::string, std::string>>{{"via_proxy", "false"}}));
+}
+
+TEST_F(CredentialsTest, AnUnreadableStoreFailsEveryResolutionEvenWhenNoTokenIsNeeded) {
+    config.ai.use_builtin = false;
+    config.ai.base_url = "http://own.test";
+    config.ai.api_key = "k";
+    config.volc_asr.use_builtin = false;
+    config.volc_asr.app_id = "app";
+    config.volc_asr.access_token = "at";
+    fake->fail(Op::Read, "locked");
+    const std::string expected = "Config error: Failed to read keychain: locked";
+    EXPECT_EQ(error_of(get_ai_credentials(config, AiPurpose::Chat, store, kTestOrigins)), expected);
+    EXPECT_EQ(error_of(resolve_asr_endpoint(config, store, kTestOrigins)), expected);
+}
+
+TEST_F(CredentialsTest, SpeechRelayEncodesTheResourceIdInTheAddressOnly) {
+    config.volc_asr.use_builtin = true;
+    config.volc_asr.app_id = "own-app";
+    config.volc_asr.access_token = "own-token";
+    store_token("tok-9");
+    struct Case {
+        const char* resource_id;
+        const char* url;
+        const char* kept;
+    } cases[] = {
+        {"a b/c", "wss://relay.test/v1/asr/volc?resource_id=a%20b%2Fc", "a b/c"},
+        {"", "wss://relay.test/v1/asr/volc?resource_id=volc.seedasr.sauc.duration", "volc.seedasr.sauc.duration"},
+        {" id~-._中", "wss://relay.test/v1/asr/volc?resource_id=%20id~-._%E4%B8%AD", " id~-._中"},
+    };
+    for (const auto& c : cases) {
+        config.volc_asr.resource_id = c.resource_id;
+        log::ScopedCapture capture;
+        auto r = resolve_asr_endpoint(config, store, kTestOrigins);
+        ASSERT_TRUE(r) << r.error().display();
+        EXPECT_EQ(*r, (AsrEndpoint{c.url, "", "", c.kept, "tok-9"})) << c.resource_id;
+        ASSERT_EQ(capture.records().size(), 1u);
+        EXPECT_EQ(capture.records()[0].message, "ASR endpoint: proxy (use_builtin=true)");
+        EXPECT_TRUE(capture.records()[0].fields.empty());
+    }
+}
+
+TEST_F(CredentialsTest, DirectRecognizerUsesTrimmedOwnCredentialsAndNeverTheAccountToken) {
+    config.volc_asr.use_builtin = false;
+    config.volc_asr.resource_id = "res";
+    store_token("tok-9");
+    struct Case {
+        const char* app_id;
+        const char* access_token;
+        const char* expected;
+    } cases[] = {
+        {" app ", "\tat\n", "wss://volc.test/api/v3/sauc/bigmodel_nostream|app|at|res|none"},
+        {"   ", "at", "Config error: 自定义配置下请填写 App ID 和 Access Token"},
+        {"app", "", "Config error: 自定义配置下请填写 App ID 和 Access Token"},
+    };
+    for (const auto& c : cases) {
+        config.volc_asr.app_id = c.app_id;
+        config.volc_asr.access_token = c.access_token;
+        auto r = resolve_asr_endpoint(config, store, kTestOrigins);
+        const std::string got = r ? r->url + "|" + r->app_id + "|" + r->access_token + "|" + r->resource_id + "|" +
+                                        (r->bearer_token ? *r->bearer_token : "none")
+                                  : error_of(r);
+        EXPECT_EQ(got, c.expected) << c.app_id;
+    }
+}
+
+TEST(TrimWhiteSpace, RemovesUnicodeWhiteSpaceAtBothEndsOnly) {
+    EXPECT_EQ(trim_white_space(" \t\r\n\v\f a b \u0085\u00a0\u1680\u2000\u200a\u2028\u2029\u202f\u205f\u3000"), "a b");
+    EXPECT_EQ(trim_white_space("\u200b x \u200b"), "\u200b x \u200b") << "zero-width space is not white space";
+    EXPECT_EQ(trim_white_space("\u3000"), "");
+    EXPECT_EQ(trim_white_space("\xe3\x80"), "\xe3\x80") << "a cut sequence is text";
+    EXPECT_EQ(trim_white_space("中 "), "中");
+}
+
+}  // namespace
+}  // namespace talvo
