@@ -9,6 +9,7 @@
 
 #include "config/store.hpp"
 #include "lib/logging.hpp"
+#include "platform/autostart/autostart.hpp"
 #include "platform/shell/shell.hpp"
 
 namespace talvo::platform::shell {
@@ -69,6 +70,10 @@ class HeadlessShell final : public Shell {
 public:
     explicit HeadlessShell(const Context& ctx) {
         for (const auto& d : ctx.windows) windows_.emplace(d.label, std::make_shared<HeadlessWindow>(d));
+        // Start at login is the session's, not the desktop shell's: it works here too.
+        if (auto exe = autostart::current_executable()) {
+            autostart_.emplace(ctx.identifier, ctx.product_name, std::move(*exe));
+        }
     }
 
     std::shared_ptr<Window> window(std::string_view label) override {
@@ -102,8 +107,14 @@ public:
         log::warn(kLog, "No dialog can be shown without a desktop shell; answering as cancelled");
         answer(std::nullopt);
     }
-    Result<void> set_autostart(bool) override { return unavailable("start at login"); }
-    Result<bool> autostart_enabled() override { return unavailable("start at login"); }
+    Result<void> set_autostart(bool enabled) override {
+        if (!autostart_) return unavailable("start at login");
+        return autostart_->set_autostart(enabled);
+    }
+    Result<bool> autostart_enabled() override {
+        if (!autostart_) return unavailable("start at login");
+        return autostart_->get_autostart();
+    }
     Result<std::filesystem::path> app_data_dir() override {
         if (auto dir = talvo::default_app_data_dir()) return *dir;
         return IoError::other("unknown path: neither XDG_DATA_HOME nor HOME names a folder");
@@ -140,6 +151,7 @@ private:
     std::map<std::string, std::shared_ptr<HeadlessWindow>, std::less<>> windows_;
     std::deque<std::function<void()>> queued_;
     int exit_code_ = 0;
+    std::optional<autostart::XdgAutostart> autostart_;
 };
 
 class HeadlessApp final : public App {

@@ -1,0 +1,179 @@
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <fstream>
+#include <system_error>
+
+#include "lib/logging.hpp"
+#include "platform/autostart/autostart.hpp"
+
+namespace talvo::platform::autostart {
+namespace {
+
+constexpr std::string_view kLog = "talvo_lib::platform::autostart";
+
+std::optional<std::string> env(const char* name) {
+    const char* v = std::getenv(name);
+    if (v == nullptr) return std::nullopt;
+    return std::string(v);
+}
+
+// The escapes every string value of a desktop file takes.
+std::string escape_value(std::string_view s) {
+    std::string out;
+    for (char c : s) {
+        switch (c) {
+            case '\\': out += "\\\\"; break;
+            case '\n': out += "\\n"; break;
+            case '\t': out += "\\t"; break;
+            case '\r': out += "\\r"; break;
+            default: out += c;
+        }
+    }
+    return out;
+}
+
+IoError io_error(const std::error_code& ec, const std::filesystem::path& path) {
+    return IoError::other(ec.message() + " (os error " + std::to_string(ec.value()) + "): " + path.string());
+}
+
+// Writes the whole file beside its final name, then renames it over, so a
+// reader never sees half an entry.
+Result<void> write_file_atomically(const std::filesystem::path& path, std::string_view content) {
+    std::string tmp_name = path.string() + ".XXXXXX";  // unique, so two writers never share it
+    const int fd = ::mkostemp(tmp_name.data(), O_CLOEXEC);
+    if (fd < 0) return IoError::from_errno(errno);
+    const std::filesystem::path tmp = tmp_name;
+    ::fchmod(fd, 0644);  // an ordinary desktop file, readable by the session
+    std::size_t done = 0;
+    while (done < content.size()) {
+        const ssize_t n = ::write(fd, content.data() + done, content.size() - done);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            const int e = errno;
+            ::close(fd);
+            ::unlink(tmp.c_str());
+            return IoError::from_errno(e);
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    if (::close(fd) != 0) {
+        const int e = errno;
+        ::unlink(tmp.c_str());
+        return IoError::from_errno(e);
+    }
+    if (::rename(tmp.c_str(), path.c_str()) != 0) {
+        const int e = errno;
+        ::unlink(tmp.c_str());
+        return IoError::from_errno(e);
+    }
+    return {};
+}
+
+// Hidden=true in the entry's group means the user or desktop turned it off.
+bool marked_hidden(std::istream& in) {
+    std::string line;
+    bool in_entry = false;
+    while (std::getline(in, line)) {
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        if (!line.empty() && line.front() == '[') {
+            in_entry = line == "[Desktop Entry]";
+            continue;
+        }
+        if (!in_entry) continue;
+        const auto eq = line.find('=');
+        if (eq == std::string::npos) continue;
+        auto trim = [](std::string s) {
+            const auto b = s.find_first_not_of(" \t");
+            const auto e = s.find_last_not_of(" \t");
+            return b == std::string::npos ? std::string() : s.substr(b, e - b + 1);
+        };
+        if (trim(line.substr(0, eq)) == "Hidden" && trim(line.substr(eq + 1)) == "true") return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+Result<std::filesystem::path> current_executable() {
+    std::error_code ec;
+    auto path = std::filesystem::read_symlink("/proc/self/exe", ec);
+    if (ec) return io_error(ec, "/proc/self/exe");
+    return path;
+}
+
+Result<std::filesystem::path> autostart_dir(const std::optional<std::string>& xdg_config_home,
+                                            const std::optional<std::string>& home) {
+    // A relative XDG_CONFIG_HOME is invalid and ignored, as the base-directory rules say.
+    if (xdg_config_home && !xdg_config_home->empty() && xdg_config_home->front() == '/') {
+        return std::filesystem::path(*xdg_config_home) / "autostart";
+    }
+    if (home && !home->empty()) return std::filesystem::path(*home) / ".config" / "autostart";
+    return IoError::other("no autostart folder: neither XDG_CONFIG_HOME nor HOME names a folder");
+}
+
+std::string exec_value(const std::filesystem::path& program) {
+    // Inside double quotes, `"`, `` ` ``, `$` and `\` take a backslash; `%`
+    // is doubled so it is not read as a field code. The string-value escapes
+    // apply on top, which is why a backslash ends up as four.
+    std::string quoted = "\"";
+    for (char c : program.string()) {
+        if (c == '"' || c == '`' || c == '$' || c == '\\') quoted += '\\';
+        if (c == '%') quoted += '%';
+        quoted += c;
+    }
+    quoted += '"';
+    return escape_value(quoted);
+}
+
+std::string desktop_entry(std::string_view name, const std::filesystem::path& program) {
+    return "[Desktop Entry]\n"
+           "Type=Application\n"
+           "Name=" + escape_value(name) + "\n"
+           "Exec=" + exec_value(program) + "\n"
+           "Terminal=false\n";
+}
+
+XdgAutostart::XdgAutostart(std::string file_stem, std::string name, std::filesystem::path program)
+    : file_stem_(std::move(file_stem)), name_(std::move(name)), program_(std::move(program)) {}
+
+Result<std::filesystem::path> XdgAutostart::entry_path() const {
+    auto dir = autostart_dir(env("XDG_CONFIG_HOME"), env("HOME"));
+    if (!dir) return dir.take_error();
+    return *dir / (file_stem_ + ".desktop");
+}
+
+Result<bool> XdgAutostart::get_autostart() {
+    auto path = entry_path();
+    if (!path) return path.take_error();
+    std::ifstream in(*path);
+    if (!in) {
+        std::error_code ec;
+        if (!std::filesystem::exists(*path, ec) && !ec) return false;
+        return IoError::other("cannot read " + path->string());
+    }
+    return !marked_hidden(in);
+}
+
+Result<void> XdgAutostart::set_autostart(bool enabled) {
+    auto path = entry_path();
+    if (!path) return path.take_error();
+    std::error_code ec;
+    if (enabled) {
+        std::filesystem::create_directories(path->parent_path(), ec);
+        if (ec) return io_error(ec, path->parent_path());
+        auto r = write_file_atomically(*path, desktop_entry(name_, program_));
+        if (!r) return r;
+        log::info(kLog, "Start at login enabled", {{"entry", *path}});
+        return {};
+    }
+    std::filesystem::remove(*path, ec);
+    if (ec) return io_error(ec, *path);
+    log::info(kLog, "Start at login disabled", {{"entry", *path}});
+    return {};
+}
+
+}  // namespace talvo::platform::autostart

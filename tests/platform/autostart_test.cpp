@@ -1,0 +1,156 @@
+// Start at login as an XDG autostart desktop file, and the headless shell
+// that hands its start-at-login calls to it.
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+#include <gtest/gtest.h>
+
+#include "platform/autostart/autostart.hpp"
+#include "platform/shell/shell.hpp"
+
+namespace talvo::platform::autostart {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string read_file(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+// A private XDG_CONFIG_HOME for each test, restored afterwards.
+class AutostartTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        config_ = fs::temp_directory_path() /
+                  ("talvo-autostart-" + std::to_string(::getpid()) + "-" +
+                   ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        fs::remove_all(config_);
+        fs::create_directories(config_);
+        if (const char* old = std::getenv("XDG_CONFIG_HOME")) old_ = old;
+        ::setenv("XDG_CONFIG_HOME", config_.c_str(), 1);
+    }
+    void TearDown() override {
+        if (old_) ::setenv("XDG_CONFIG_HOME", old_->c_str(), 1);
+        else ::unsetenv("XDG_CONFIG_HOME");
+        fs::remove_all(config_);
+    }
+    fs::path entry() const { return config_ / "autostart" / "com.talvo.app.desktop"; }
+
+    fs::path config_;
+    std::optional<std::string> old_;
+};
+
+TEST(AutostartExec, QuotesThePathSoItNamesTheSameFile) {
+    struct Row {
+        const char* path;
+        const char* exec;
+    };
+    // Expected values written out by hand from the desktop-entry rules: the
+    // quoting escapes first, then the string-value escapes on top.
+    const Row rows[] = {
+        {"/usr/bin/talvo", R"("/usr/bin/talvo")"},
+        {"/opt/My Apps/talvo", R"("/opt/My Apps/talvo")"},
+        {"/opt/a\"b/talvo", R"("/opt/a\\"b/talvo")"},
+        {"/opt/$HOME/talvo", R"("/opt/\\$HOME/talvo")"},
+        {"/opt/`id`/talvo", R"("/opt/\\`id\\`/talvo")"},
+        {"/opt/a\\b/talvo", R"("/opt/a\\\\b/talvo")"},
+        {"/opt/100%u/talvo", R"("/opt/100%%u/talvo")"},
+        {"/opt/a;b&c|d/talvo", R"("/opt/a;b&c|d/talvo")"},
+        {"/opt/line\nbreak/talvo", R"("/opt/line\nbreak/talvo")"},
+    };
+    for (const auto& r : rows) EXPECT_EQ(exec_value(r.path), r.exec) << r.path;
+}
+
+TEST(AutostartDir, FollowsXdgConfigHomeElseHome) {
+    using O = std::optional<std::string>;
+    EXPECT_EQ(*autostart_dir(O("/x/config"), O("/home/u")), fs::path("/x/config/autostart"));
+    // A relative XDG_CONFIG_HOME is invalid and so ignored, as is an empty one.
+    EXPECT_EQ(*autostart_dir(O("config"), O("/home/u")), fs::path("/home/u/.config/autostart"));
+    EXPECT_EQ(*autostart_dir(O(""), O("/home/u")), fs::path("/home/u/.config/autostart"));
+    EXPECT_EQ(*autostart_dir(std::nullopt, O("/home/u")), fs::path("/home/u/.config/autostart"));
+    EXPECT_FALSE(autostart_dir(std::nullopt, std::nullopt).ok());
+    EXPECT_FALSE(autostart_dir(O("rel"), O("")).ok());
+}
+
+TEST(AutostartExec, CurrentExecutableIsThisProgramsAbsolutePath) {
+    auto exe = current_executable();
+    ASSERT_TRUE(exe.ok()) << exe.error().display();
+    EXPECT_TRUE(exe->is_absolute());
+    EXPECT_EQ(exe->filename(), "platform_autostart_tests");
+    EXPECT_TRUE(fs::is_regular_file(*exe));
+}
+
+TEST_F(AutostartTest, SetTrueWritesAnEntryThatStartsTheProgramWithoutArguments) {
+    XdgAutostart a("com.talvo.app", "talvo", "/opt/My Apps/talvo");
+    ASSERT_EQ(*a.get_autostart(), false);  // no autostart folder yet
+
+    ASSERT_TRUE(a.set_autostart(true).ok());
+    EXPECT_EQ(read_file(entry()),
+              "[Desktop Entry]\n"
+              "Type=Application\n"
+              "Name=talvo\n"
+              "Exec=\"/opt/My Apps/talvo\"\n"
+              "Terminal=false\n");
+    EXPECT_EQ(fs::status(entry()).permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read);
+    EXPECT_EQ(*a.get_autostart(), true);
+
+    // Enabling twice keeps one entry and no leftovers.
+    ASSERT_TRUE(a.set_autostart(true).ok());
+    EXPECT_EQ(std::distance(fs::directory_iterator(entry().parent_path()), fs::directory_iterator()), 1);
+
+    ASSERT_TRUE(a.set_autostart(false).ok());
+    EXPECT_FALSE(fs::exists(entry()));
+    EXPECT_EQ(*a.get_autostart(), false);
+    EXPECT_TRUE(a.set_autostart(false).ok());  // already off
+}
+
+TEST_F(AutostartTest, AnEntryMarkedHiddenCountsAsOffUntilEnabledAgain) {
+    fs::create_directories(entry().parent_path());
+    std::ofstream(entry()) << "[Desktop Entry]\nType=Application\nExec=\"/x\"\nHidden = true\n";
+    XdgAutostart a("com.talvo.app", "talvo", "/usr/bin/talvo");
+    EXPECT_EQ(*a.get_autostart(), false);
+
+    // Hidden in another group says nothing about this entry.
+    std::ofstream(entry()) << "[Desktop Entry]\nExec=\"/x\"\n[Desktop Action x]\nHidden=true\n";
+    EXPECT_EQ(*a.get_autostart(), true);
+
+    std::ofstream(entry()) << "[Desktop Entry]\nHidden=true\n";
+    ASSERT_TRUE(a.set_autostart(true).ok());
+    EXPECT_EQ(*a.get_autostart(), true);
+    EXPECT_NE(read_file(entry()).find("Exec=\"/usr/bin/talvo\"\n"), std::string::npos);
+}
+
+TEST_F(AutostartTest, AFailureToWriteIsAnErrorNotSilence) {
+    // A file where the autostart folder should be.
+    std::ofstream(config_ / "autostart") << "x";
+    XdgAutostart a("com.talvo.app", "talvo", "/usr/bin/talvo");
+    EXPECT_FALSE(a.set_autostart(true).ok());
+}
+
+TEST_F(AutostartTest, TheHeadlessShellStartsThisExecutableAtLogin) {
+    auto builder = shell::make_builder();
+    shell::Context ctx;
+    ctx.identifier = "com.talvo.app";
+    ctx.product_name = "talvo";
+    auto app = builder->build(ctx);
+    ASSERT_TRUE(app.ok());
+    shell::Shell& sh = (*app)->shell();
+
+    ASSERT_EQ(*sh.autostart_enabled(), false);
+    ASSERT_TRUE(sh.set_autostart(true).ok());
+    EXPECT_EQ(*sh.autostart_enabled(), true);
+    EXPECT_NE(read_file(entry()).find("Exec=" + exec_value(*current_executable()) + "\n"), std::string::npos);
+    ASSERT_TRUE(sh.set_autostart(false).ok());
+    EXPECT_EQ(*sh.autostart_enabled(), false);
+}
+
+}  // namespace
+}  // namespace talvo::platform::autostart
