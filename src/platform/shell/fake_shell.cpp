@@ -18,6 +18,9 @@ public:
     Result<void> show_no_activate() override {
         return act("show_no_activate", [](FakeWindowState& s) { s.visible = true; });
     }
+    Result<void> hide() override {
+        return act("hide", [](FakeWindowState& s) { s.visible = false; });
+    }
     Result<void> set_no_activate(bool on) override {
         return act("set_no_activate", [on](FakeWindowState& s) { s.no_activate = on; }, yes_no(on));
     }

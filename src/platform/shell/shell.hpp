@@ -81,6 +81,8 @@ public:
     // Shows the window without taking the keyboard focus from the
     // application that has it.
     virtual Result<void> show_no_activate() = 0;
+    // Hides the window by the platform's own call.
+    virtual Result<void> hide() = 0;
     // A never-activated window stays without focus when clicked or shown.
     virtual Result<void> set_no_activate(bool on) = 0;
     // Raises the window and gives it the keyboard focus.
