@@ -1,12 +1,8 @@
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstdlib>
 #include <fstream>
 #include <system_error>
 
+#include "config/file_io.hpp"
 #include "lib/logging.hpp"
 #include "platform/autostart/autostart.hpp"
 
@@ -38,39 +34,6 @@ std::string escape_value(std::string_view s) {
 
 IoError io_error(const std::error_code& ec, const std::filesystem::path& path) {
     return IoError::other(ec.message() + " (os error " + std::to_string(ec.value()) + "): " + path.string());
-}
-
-// Writes the whole file beside its final name, then renames it over, so a
-// reader never sees half an entry.
-Result<void> write_file_atomically(const std::filesystem::path& path, std::string_view content) {
-    std::string tmp_name = path.string() + ".XXXXXX";  // unique, so two writers never share it
-    const int fd = ::mkostemp(tmp_name.data(), O_CLOEXEC);
-    if (fd < 0) return IoError::from_errno(errno);
-    const std::filesystem::path tmp = tmp_name;
-    ::fchmod(fd, 0644);  // an ordinary desktop file, readable by the session
-    std::size_t done = 0;
-    while (done < content.size()) {
-        const ssize_t n = ::write(fd, content.data() + done, content.size() - done);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            const int e = errno;
-            ::close(fd);
-            ::unlink(tmp.c_str());
-            return IoError::from_errno(e);
-        }
-        done += static_cast<std::size_t>(n);
-    }
-    if (::close(fd) != 0) {
-        const int e = errno;
-        ::unlink(tmp.c_str());
-        return IoError::from_errno(e);
-    }
-    if (::rename(tmp.c_str(), path.c_str()) != 0) {
-        const int e = errno;
-        ::unlink(tmp.c_str());
-        return IoError::from_errno(e);
-    }
-    return {};
 }
 
 // Hidden=true in the entry's group means the user or desktop turned it off.
@@ -165,7 +128,8 @@ Result<void> XdgAutostart::set_autostart(bool enabled) {
     if (enabled) {
         std::filesystem::create_directories(path->parent_path(), ec);
         if (ec) return io_error(ec, path->parent_path());
-        auto r = write_file_atomically(*path, desktop_entry(name_, program_));
+        // An ordinary desktop file, readable by the session.
+        auto r = write_file_atomically(*path, desktop_entry(name_, program_), 0644);
         if (!r) return r;
         log::info(kLog, "Start at login enabled", {{"entry", *path}});
         return {};
