@@ -249,6 +249,19 @@ Result<std::string> Recognizer::recognize(std::uint32_t sample_rate,
     return result->text ? utf8_lossy(result->text) : std::string();
 }
 
+// ---- Location ------------------------------------------------------------
+
+std::filesystem::path default_library_file() {
+    static constexpr const char* kFileName = "libsherpa-onnx-c-api.so";
+    std::error_code ec;
+    const auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+    if (!ec) {
+        auto beside = exe.parent_path() / kFileName;
+        if (std::filesystem::is_regular_file(beside, ec)) return beside;
+    }
+    return TALVO_SHERPA_LIBRARY_FILE;
+}
+
 // ---- UTF-8 ---------------------------------------------------------------
 
 std::string utf8_lossy(std::string_view bytes) {

@@ -411,6 +411,10 @@ private:
     Functions fns_;
 };
 
+// The speech library file of this installation: the file beside the running
+// executable when it is there, else the one the build was configured with.
+std::filesystem::path default_library_file();
+
 // UTF-8 text from bytes that may not be valid UTF-8: each maximal invalid
 // subsequence becomes one U+FFFD.
 std::string utf8_lossy(std::string_view bytes);

@@ -2,7 +2,6 @@
 // exports the same functions: what reaches the library, in which order, what
 // comes back, and that no handle leaks on any way out.
 
-#include <dlfcn.h>
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -10,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "fake_sherpa/fake_library.hpp"
 #include "sherpa_fields.hpp"
 #include "stt/sherpa_api.hpp"
 #include "stt/sherpa_config.hpp"
@@ -19,54 +19,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// The fake's controls, reached through a handle of our own on the same file
-// (which also keeps it loaded while the test looks at it).
-class FakeLibrary {
-public:
-    explicit FakeLibrary(const char* path) : path_(path), handle_(dlopen(path, RTLD_NOW | RTLD_LOCAL)) {
-        if (handle_ == nullptr) throw std::runtime_error(dlerror());
-        sym(reset, "FakeSherpaReset");
-        sym(set_version, "FakeSherpaSetVersion");
-        sym(return_null, "FakeSherpaReturnNull");
-        sym(throw_in, "FakeSherpaThrow");
-        sym(push_text_, "FakeSherpaPushText");
-        sym(calls_, "FakeSherpaCalls");
-        sym(recognizer_config_, "FakeSherpaRecognizerConfig");
-        sym(vad_config_, "FakeSherpaVadConfig");
-        sym(vad_buffer_seconds, "FakeSherpaVadBufferSeconds");
-        sym(live_handles, "FakeSherpaLiveHandles");
-        reset();
-    }
-    ~FakeLibrary() { dlclose(handle_); }
-
-    const fs::path& path() const { return path_; }
-    void push_text(const std::string& bytes) { push_text_(bytes.data(), bytes.size()); }
-    void push_null_text() { push_text_(nullptr, 0); }
-    std::string calls() const { return calls_(); }
-    std::string recognizer_config() const { return recognizer_config_(); }
-    std::string vad_config() const { return vad_config_(); }
-
-    void (*reset)();
-    void (*set_version)(const char*);
-    void (*return_null)(const char*);
-    void (*throw_in)(const char*);
-    float (*vad_buffer_seconds)();
-    int (*live_handles)();
-
-private:
-    template <class F>
-    void sym(F& out, const char* name) {
-        out = reinterpret_cast<F>(dlsym(handle_, name));
-        if (out == nullptr) throw std::runtime_error(name);
-    }
-
-    fs::path path_;
-    void* handle_;
-    void (*push_text_)(const char*, std::size_t);
-    const char* (*calls_)();
-    const char* (*recognizer_config_)();
-    const char* (*vad_config_)();
-};
+using testing::FakeLibrary;
 
 class SherpaFake : public ::testing::Test {
 protected:

@@ -4,6 +4,7 @@
 // script (texts, NULL answers, thrown exceptions). The Fake* functions are
 // the tests' controls; tests reach them with dlsym on the same file.
 
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <mutex>
@@ -11,6 +12,7 @@
 #include <set>
 #include <stdexcept>
 #include <string>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -40,6 +42,7 @@ struct State {
     std::deque<std::optional<std::string>> texts;
     std::string calls;
     int live = 0;
+    int decode_micros = 0;  // how long a decode takes, outside the lock
     std::string out;  // keeps the last answer of a text-returning control alive
 };
 
@@ -126,8 +129,15 @@ void SherpaOnnxAcceptWaveformOffline(const OfflineStream*, std::int32_t sample_r
 // Left out of a second build, to stand for a library that lacks a function.
 #ifndef FAKE_SHERPA_WITHOUT_DECODE
 void SherpaOnnxDecodeOfflineStream(const OfflineRecognizer*, const OfflineStream*) {
-    std::lock_guard lock(state().mutex);
-    enter("DecodeOfflineStream");
+    int micros = 0;
+    {
+        std::lock_guard lock(state().mutex);
+        enter("DecodeOfflineStream");
+        micros = state().decode_micros;
+    }
+    // Like real decoding, this takes a while, and another caller could
+    // call in meanwhile.
+    if (micros > 0) std::this_thread::sleep_for(std::chrono::microseconds(micros));
 }
 #endif
 
@@ -179,6 +189,12 @@ void FakeSherpaReset() {
     s.throw_in.clear();
     s.texts.clear();
     s.calls.clear();
+    s.decode_micros = 0;
+}
+
+void FakeSherpaSetDecodeMicros(int micros) {
+    std::lock_guard lock(state().mutex);
+    state().decode_micros = micros;
 }
 
 void FakeSherpaSetVersion(const char* version) {

@@ -1,0 +1,66 @@
+#pragma once
+// The fake speech library's controls (see fake_sherpa.cpp), reached through
+// a handle of our own on the same file, which also keeps it loaded while a
+// test looks at it. Construction resets the fake.
+
+#include <dlfcn.h>
+
+#include <cstddef>
+#include <filesystem>
+#include <stdexcept>
+#include <string>
+
+namespace talvo::sherpa::testing {
+
+class FakeLibrary {
+public:
+    explicit FakeLibrary(const char* path) : path_(path), handle_(dlopen(path, RTLD_NOW | RTLD_LOCAL)) {
+        if (handle_ == nullptr) throw std::runtime_error(dlerror());
+        sym(reset, "FakeSherpaReset");
+        sym(set_version, "FakeSherpaSetVersion");
+        sym(return_null, "FakeSherpaReturnNull");
+        sym(throw_in, "FakeSherpaThrow");
+        sym(push_text_, "FakeSherpaPushText");
+        sym(calls_, "FakeSherpaCalls");
+        sym(recognizer_config_, "FakeSherpaRecognizerConfig");
+        sym(vad_config_, "FakeSherpaVadConfig");
+        sym(vad_buffer_seconds, "FakeSherpaVadBufferSeconds");
+        sym(live_handles, "FakeSherpaLiveHandles");
+        sym(set_decode_micros, "FakeSherpaSetDecodeMicros");
+        reset();
+    }
+    ~FakeLibrary() { dlclose(handle_); }
+    FakeLibrary(const FakeLibrary&) = delete;
+    FakeLibrary& operator=(const FakeLibrary&) = delete;
+
+    const std::filesystem::path& path() const { return path_; }
+    void push_text(const std::string& bytes) { push_text_(bytes.data(), bytes.size()); }
+    void push_null_text() { push_text_(nullptr, 0); }
+    std::string calls() const { return calls_(); }
+    std::string recognizer_config() const { return recognizer_config_(); }
+    std::string vad_config() const { return vad_config_(); }
+
+    void (*reset)();
+    void (*set_version)(const char*);
+    void (*return_null)(const char*);
+    void (*throw_in)(const char*);
+    float (*vad_buffer_seconds)();
+    int (*live_handles)();
+    void (*set_decode_micros)(int);
+
+private:
+    template <class F>
+    void sym(F& out, const char* name) {
+        out = reinterpret_cast<F>(dlsym(handle_, name));
+        if (out == nullptr) throw std::runtime_error(name);
+    }
+
+    std::filesystem::path path_;
+    void* handle_;
+    void (*push_text_)(const char*, std::size_t);
+    const char* (*calls_)();
+    const char* (*recognizer_config_)();
+    const char* (*vad_config_)();
+};
+
+}  // namespace talvo::sherpa::testing
