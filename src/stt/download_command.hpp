@@ -1,0 +1,23 @@
+#pragma once
+// The download_stt_model command's body. The dispatcher reads `modelId` and
+// runs it on the blocking pool: the transfer, the digest and the unpacking
+// block for as long as they take.
+
+#include <string_view>
+
+#include "config/commands.hpp"
+#include "stt/model_download.hpp"
+
+namespace talvo::platform::shell {
+class Shell;
+}
+
+namespace talvo::stt {
+
+// Downloads the model into the models folder of the shell's application-data
+// folder (or of "./data"), sending "stt:download_progress" to every window;
+// null, or "STT error: ..." on failure.
+CommandAnswer download_stt_model(platform::shell::Shell& shell, std::string_view model_id,
+                                 const ModelServer& server = default_model_server());
+
+}  // namespace talvo::stt

@@ -1,0 +1,25 @@
+#pragma once
+// Unpacking of the recognition models' bzip2-compressed tar archives.
+//
+// Nothing an archive holds is ever written outside the folder it is unpacked
+// into: entries with a parent-folder step or an absolute path, links that
+// point outside, and device, FIFO and socket entries fail the whole archive,
+// and no path is written through a symbolic link.
+
+#include <filesystem>
+
+#include "config/error.hpp"
+
+namespace talvo::stt {
+
+// Unpacks `archive` into the existing folder `destination`. Failures are
+// `Stt` errors "Failed to open archive: {}" and "Failed to extract archive: {}".
+Result<void> extract_archive(const std::filesystem::path& archive, const std::filesystem::path& destination);
+
+// Moves the folder `staged` to `target` (same file system), replacing a
+// folder installed there. The installed folder steps aside first and goes
+// only once the new one has its name; on failure it is back in place.
+// Failures are `Stt` errors "Failed to extract archive: {}".
+Result<void> replace_folder(const std::filesystem::path& staged, const std::filesystem::path& target);
+
+}  // namespace talvo::stt

@@ -1,0 +1,240 @@
+#include "stt/model_fetch.hpp"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <cctype>
+#include <memory>
+#include <mutex>
+#include <string_view>
+#include <utility>
+
+#include <fmt/format.h>
+
+namespace talvo::stt {
+namespace {
+
+// Redirects a server may chain before the request counts as failed.
+constexpr long kMaxRedirects = 10;
+
+void global_init() {
+    static std::once_flag once;
+    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+struct EasyDeleter {
+    void operator()(CURL* c) const { curl_easy_cleanup(c); }
+};
+struct UrlDeleter {
+    void operator()(CURLU* u) const { curl_url_cleanup(u); }
+};
+
+// Plain http only towards a literal loopback address, so tests can serve
+// files locally; everything else must be https.
+bool is_loopback_http(const std::string& url) {
+    std::unique_ptr<CURLU, UrlDeleter> u(curl_url());
+    if (!u || curl_url_set(u.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) return false;
+    char* scheme = nullptr;
+    char* host = nullptr;
+    bool loopback = false;
+    if (curl_url_get(u.get(), CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK &&
+        curl_url_get(u.get(), CURLUPART_HOST, &host, 0) == CURLUE_OK) {
+        const std::string_view s(scheme), h(host);
+        loopback = s == "http" && (h == "127.0.0.1" || h == "[::1]");
+    }
+    curl_free(scheme);
+    curl_free(host);
+    return loopback;
+}
+
+bool is_followed_redirect(long status) {
+    return status == 300 || status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+struct Transfer {
+    CURL* curl = nullptr;
+    const FetchSink* sink = nullptr;
+    bool has_location = false;     // of the response whose headers are being read
+    bool body_started = false;     // a success response's headers are complete
+    std::optional<long> bad_status = {};
+    std::optional<AppError> sink_error = {};
+};
+
+bool starts_with_nocase(std::string_view line, std::string_view prefix) {
+    if (line.size() < prefix.size()) return false;
+    return std::equal(prefix.begin(), prefix.end(), line.begin(), [](char a, char b) {
+        return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
+    });
+}
+
+// Sees every header line of every response, redirects included. The end of
+// a response's headers decides: follow, fail on the status, or begin the body.
+size_t on_header(char* data, size_t size, size_t count, void* user) {
+    auto& t = *static_cast<Transfer*>(user);
+    const size_t n = size * count;
+    const std::string_view line(data, n);
+    if (starts_with_nocase(line, "HTTP/")) {
+        t.has_location = false;
+        return n;
+    }
+    if (starts_with_nocase(line, "location:")) {
+        t.has_location = true;
+        return n;
+    }
+    if (line != "\r\n" && line != "\n") return n;
+
+    long status = 0;
+    curl_easy_getinfo(t.curl, CURLINFO_RESPONSE_CODE, &status);
+    if (status < 200) return n;  // informational; the real response follows
+    if (is_followed_redirect(status) && t.has_location) return n;
+    if (status > 299) {
+        t.bad_status = status;
+        return 0;  // stops the transfer
+    }
+    curl_off_t length = -1;
+    curl_easy_getinfo(t.curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
+    t.body_started = true;
+    auto r = t.sink->on_response(length >= 0 ? std::optional<std::uint64_t>(static_cast<std::uint64_t>(length))
+                                             : std::nullopt);
+    if (!r) {
+        t.sink_error = r.take_error();
+        return 0;
+    }
+    return n;
+}
+
+size_t on_body(char* data, size_t size, size_t count, void* user) {
+    auto& t = *static_cast<Transfer*>(user);
+    const size_t n = size * count;
+    if (!t.body_started) return 0;  // a body without a success response: never written anywhere
+    auto r = t.sink->on_chunk(std::span<const std::byte>(reinterpret_cast<const std::byte*>(data), n));
+    if (!r) {
+        t.sink_error = r.take_error();
+        return 0;
+    }
+    return n;
+}
+
+}  // namespace
+
+std::optional<FetchFailure> fetch_streamed(const std::string& url, const FetchSink& sink) {
+    global_init();
+    std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
+    if (!easy) return FetchFailure{FetchFailure::Stage::Request, "failed to start the HTTP client"};
+    CURL* c = easy.get();
+    Transfer t{c, &sink};
+    char errbuf[CURL_ERROR_SIZE] = {};
+
+    curl_easy_setopt(c, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
+    curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, is_loopback_http(url) ? "http,https" : "https");
+    curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(c, CURLOPT_MAXREDIRS, kMaxRedirects);
+    curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "https");
+    curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
+    curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, on_header);
+    curl_easy_setopt(c, CURLOPT_HEADERDATA, &t);
+    curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, on_body);
+    curl_easy_setopt(c, CURLOPT_WRITEDATA, &t);
+
+    const CURLcode rc = curl_easy_perform(c);
+
+    if (t.sink_error) {
+        FetchFailure f{FetchFailure::Stage::Sink};
+        f.sink = std::move(t.sink_error);
+        return f;
+    }
+    if (t.bad_status) {
+        FetchFailure f{FetchFailure::Stage::Status};
+        f.status = *t.bad_status;
+        return f;
+    }
+    if (rc != CURLE_OK) {
+        std::string text = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
+        const auto stage = t.body_started ? FetchFailure::Stage::Body : FetchFailure::Stage::Request;
+        return FetchFailure{stage, std::move(text)};
+    }
+    if (!t.body_started) {
+        // A transfer that ended without a final response we accepted, such
+        // as a redirect status without a usable address.
+        long status = 0;
+        curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
+        FetchFailure f{FetchFailure::Stage::Status};
+        f.status = status;
+        return f;
+    }
+    return std::nullopt;
+}
+
+std::string status_text(long status) {
+    static constexpr std::pair<long, std::string_view> kReasons[] = {
+        {100, "Continue"},
+        {101, "Switching Protocols"},
+        {102, "Processing"},
+        {200, "OK"},
+        {201, "Created"},
+        {202, "Accepted"},
+        {203, "Non Authoritative Information"},
+        {204, "No Content"},
+        {205, "Reset Content"},
+        {206, "Partial Content"},
+        {207, "Multi-Status"},
+        {208, "Already Reported"},
+        {226, "IM Used"},
+        {300, "Multiple Choices"},
+        {301, "Moved Permanently"},
+        {302, "Found"},
+        {303, "See Other"},
+        {304, "Not Modified"},
+        {305, "Use Proxy"},
+        {307, "Temporary Redirect"},
+        {308, "Permanent Redirect"},
+        {400, "Bad Request"},
+        {401, "Unauthorized"},
+        {402, "Payment Required"},
+        {403, "Forbidden"},
+        {404, "Not Found"},
+        {405, "Method Not Allowed"},
+        {406, "Not Acceptable"},
+        {407, "Proxy Authentication Required"},
+        {408, "Request Timeout"},
+        {409, "Conflict"},
+        {410, "Gone"},
+        {411, "Length Required"},
+        {412, "Precondition Failed"},
+        {413, "Payload Too Large"},
+        {414, "URI Too Long"},
+        {415, "Unsupported Media Type"},
+        {416, "Range Not Satisfiable"},
+        {417, "Expectation Failed"},
+        {418, "I'm a teapot"},
+        {421, "Misdirected Request"},
+        {422, "Unprocessable Entity"},
+        {423, "Locked"},
+        {424, "Failed Dependency"},
+        {426, "Upgrade Required"},
+        {428, "Precondition Required"},
+        {429, "Too Many Requests"},
+        {431, "Request Header Fields Too Large"},
+        {451, "Unavailable For Legal Reasons"},
+        {500, "Internal Server Error"},
+        {501, "Not Implemented"},
+        {502, "Bad Gateway"},
+        {503, "Service Unavailable"},
+        {504, "Gateway Timeout"},
+        {505, "HTTP Version Not Supported"},
+        {506, "Variant Also Negotiates"},
+        {507, "Insufficient Storage"},
+        {508, "Loop Detected"},
+        {510, "Not Extended"},
+        {511, "Network Authentication Required"},
+    };
+    for (const auto& [code, reason] : kReasons) {
+        if (code == status) return fmt::format("{} {}", status, reason);
+    }
+    return fmt::format("{} <unknown status code>", status);
+}
+
+}  // namespace talvo::stt

@@ -1,0 +1,30 @@
+#pragma once
+// Model archives for the tests, built in memory with libarchive: a tar
+// archive compressed with bzip2 holding exactly the entries given, harmful
+// ones included (paths with "..", absolute paths, links out, devices).
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace talvo::test {
+
+struct ArchiveEntry {
+    enum class Type { File, Folder, Symlink, Hardlink, Fifo, CharDevice };
+    Type type = Type::File;
+    std::string path;
+    std::string content;  // File
+    std::string target;   // Symlink, Hardlink
+};
+
+ArchiveEntry file_entry(std::string path, std::string content);
+ArchiveEntry folder_entry(std::string path);
+ArchiveEntry symlink_entry(std::string path, std::string target);
+
+// The archive's bytes, .tar.bz2.
+std::string make_tar_bz2(const std::vector<ArchiveEntry>& entries);
+
+// 64 lower-case hex digits.
+std::string sha256_hex(std::string_view bytes);
+
+}  // namespace talvo::test
