@@ -12,6 +12,7 @@ APT_PACKAGES=(
   nlohmann-json3-dev libspdlog-dev libfmt-dev
   libbrotli-dev chromium
   libsecret-1-dev gnome-keyring dbus-x11
+  libpulse-dev pulseaudio pulseaudio-utils espeak-ng sox
   libx11-dev xvfb
 )
 
