@@ -1,0 +1,64 @@
+#pragma once
+// The browser bridge: the shell of a machine without a display, and of the
+// end-to-end tests. It serves the embedded front end on 127.0.0.1 and carries
+// each window's commands and events over one WebSocket:
+//
+//   start   one line on standard output:
+//           talvo bridge: http://127.0.0.1:<port>/?token=<token>
+//   page    http://127.0.0.1:<port>/?token=<token>&window=<label>
+//   socket  ws://127.0.0.1:<port>/ipc?window=<label>&token=<token>
+//   call    {"id":n,"cmd":"name","args":{...}}
+//   answer  {"id":n,"ok":true,"value":...} | {"id":n,"ok":false,"error":"text"}
+//   event   {"event":"name","payload":...}
+//
+// A socket needs the per-launch token, a label of an existing window and
+// either no Origin (tools, tests) or the bridge's own origin; anything else
+// is refused with 403 before the upgrade. The token appears nowhere but in
+// the start line. The windows exist whether or not a page shows them; they
+// have no native window, no tray and no global shortcuts; the clipboard is
+// the bridge's own.
+
+#include <cstddef>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "platform/shell/shell.hpp"
+
+namespace talvo::platform::shell {
+
+// A larger WebSocket message ends its connection; a whole settings document
+// with a long history stays far below.
+inline constexpr std::size_t kBridgeMaxMessageBytes = 8 * 1024 * 1024;
+// Sockets beyond this many at once are closed on arrival: seven windows and a
+// browser's handful of page requests each fit many times over.
+inline constexpr std::size_t kBridgeMaxConnections = 64;
+// Answers and events waiting for a page that stopped reading; beyond this its
+// connection is closed rather than letting memory grow.
+inline constexpr std::size_t kBridgeMaxQueuedBytes = 64 * 1024 * 1024;
+
+struct BridgeOptions {
+    // 0: a free port chosen by the system.
+    std::uint16_t port = 0;
+    // Receives the start line (without the line feed); by default it goes to
+    // standard output.
+    std::function<void(const std::string& line)> announce;
+    // The application-data folder; by default the per-user one.
+    std::optional<std::filesystem::path> app_data_dir;
+    // End the application with status 0 on SIGINT or SIGTERM.
+    bool exit_on_signals = true;
+};
+
+std::unique_ptr<Builder> make_bridge_builder(BridgeOptions options = {});
+
+// Whether talvo runs the bridge: when asked with --bridge, or when neither
+// DISPLAY nor WAYLAND_DISPLAY names a display to show windows on.
+bool bridge_selected(std::span<const std::string_view> arguments, std::optional<std::string_view> display,
+                     std::optional<std::string_view> wayland_display);
+bool bridge_selected(int argc, char** argv);
+
+}  // namespace talvo::platform::shell

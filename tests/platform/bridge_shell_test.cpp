@@ -1,0 +1,607 @@
+// The browser bridge against real HTTP and WebSocket clients on loopback.
+
+#include <utility>  // g++ 12 needs it before Asio's coroutine headers
+
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <future>
+#include <map>
+#include <mutex>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "lib/logging.hpp"
+#include "platform/shell/bridge_shell.hpp"
+#include "ui_assets/ui_assets.hpp"
+
+namespace talvo::platform::shell {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+using tcp = asio::ip::tcp;
+using boost::system::error_code;
+using namespace std::chrono_literals;
+
+constexpr auto kWait = 5s;
+
+Context app_context() {
+    Context ctx;
+    ctx.identifier = "com.talvo.app";
+    ctx.product_name = "talvo";
+    ctx.tray_icon_id = "main";
+    for (const char* label : {"main", "floating", "settings", "dictionary-toast", "fallback", "chat"}) {
+        ctx.windows.emplace_back().label = label;
+    }
+    return ctx;
+}
+
+// A bridge application running on a main thread of its own, as talvo runs it.
+class Bridge {
+public:
+    explicit Bridge(CommandHandler commands = {}, SetupHook setup = {}) {
+        BridgeOptions options;
+        options.announce = [this](const std::string& line) { lines_.push_back(line); };
+        options.exit_on_signals = false;
+        auto builder = make_bridge_builder(std::move(options));
+        builder->on_command(std::move(commands));
+        std::promise<void> set_up;
+        auto ready = set_up.get_future();
+        builder->on_setup([this, setup = std::move(setup), &set_up](Shell& sh) -> Result<void> {
+            shell_ = &sh;
+            main_thread_ = std::this_thread::get_id();
+            auto r = setup ? setup(sh) : Result<void>();
+            set_up.set_value();
+            return r;
+        });
+        auto app = builder->build(app_context());
+        EXPECT_TRUE(app.ok()) << app.error().display();
+        app_ = std::move(*app);
+        thread_ = std::thread([this] {
+            auto status = app_->run([this](Shell&, RunEvent e) { events_.push_back(e); });
+            status_ = status.ok() ? *status : -1;
+        });
+        ready.wait();
+        static const std::regex kLine(R"(talvo bridge: http://127\.0\.0\.1:(\d+)/\?token=([0-9a-f]{64}))");
+        std::smatch m;
+        EXPECT_EQ(lines_.size(), 1u);
+        if (!lines_.empty() && std::regex_match(lines_[0], m, kLine)) {
+            port_ = static_cast<std::uint16_t>(std::stoi(m[1]));
+            token_ = m[2];
+        }
+        EXPECT_NE(port_, 0) << (lines_.empty() ? "" : lines_[0]);
+    }
+
+    ~Bridge() { finish(0); }
+
+    // Ends the application and answers its status and run events.
+    int finish(int code) {
+        if (thread_.joinable()) {
+            shell_->exit(code);
+            thread_.join();
+        }
+        return status_;
+    }
+
+    Shell& shell() { return *shell_; }
+    std::uint16_t port() const { return port_; }
+    const std::string& token() const { return token_; }
+    const std::string& start_line() const { return lines_.at(0); }
+    std::thread::id main_thread() const { return main_thread_; }
+    std::string origin() const { return "http://127.0.0.1:" + std::to_string(port_); }
+    std::string ipc(std::string_view label) const { return "/ipc?window=" + std::string(label) + "&token=" + token_; }
+    const std::vector<RunEvent>& events() const { return events_; }
+
+private:
+    std::vector<std::string> lines_;
+    Shell* shell_ = nullptr;
+    std::thread::id main_thread_;
+    std::unique_ptr<App> app_;
+    std::thread thread_;
+    std::vector<RunEvent> events_;
+    int status_ = -1;
+    std::uint16_t port_ = 0;
+    std::string token_;
+};
+
+// A window's socket as a page or a tool opens it.
+class Client {
+public:
+    // The HTTP status of the handshake: 101 when upgraded.
+    int open(std::uint16_t port, const std::string& target, std::optional<std::string> origin = std::nullopt) {
+        beast::get_lowest_layer(ws_).connect(tcp::endpoint(asio::ip::address_v4::loopback(), port));
+        if (origin) {
+            ws_.set_option(websocket::stream_base::decorator(
+                [o = *origin](websocket::request_type& req) { req.set(http::field::origin, o); }));
+        }
+        websocket::response_type res;
+        error_code ec;
+        ws_.handshake(res, "127.0.0.1:" + std::to_string(port), target, ec);
+        return static_cast<int>(res.result_int());
+    }
+
+    void send(const std::string& text) {
+        ws_.text(true);
+        ws_.write(asio::buffer(text));
+    }
+
+    // The next message, or none when the connection ended or nothing came in time.
+    std::optional<std::string> read(std::chrono::milliseconds limit = kWait) {
+        beast::flat_buffer buffer;
+        std::optional<std::string> out;
+        bool done = false;
+        ws_.async_read(buffer, [&](error_code ec, std::size_t) {
+            done = true;
+            if (!ec) out = beast::buffers_to_string(buffer.data());
+        });
+        io_.restart();
+        io_.run_for(limit);
+        if (!done) {
+            beast::get_lowest_layer(ws_).cancel();
+            io_.restart();
+            io_.run();
+        }
+        return out;
+    }
+
+    // Answers by call id, for calls answered in any order.
+    std::map<std::string, std::string> read_answers(std::size_t n) {
+        std::map<std::string, std::string> out;
+        for (std::size_t i = 0; i < n; ++i) {
+            auto m = read();
+            if (!m) break;
+            static const std::regex kId(R"(^\{"id":(\d+),)");
+            std::smatch id;
+            if (std::regex_search(*m, id, kId)) out[id[1]] = *m;
+        }
+        return out;
+    }
+
+private:
+    asio::io_context io_;
+    websocket::stream<beast::tcp_stream> ws_{io_};
+};
+
+struct HttpAnswer {
+    int status = 0;
+    std::string content_type;
+    std::string content_encoding;
+    std::string body;
+};
+
+HttpAnswer http_get(std::uint16_t port, const std::string& target, std::optional<std::string> accept_encoding,
+                    http::verb method = http::verb::get) {
+    asio::io_context io;
+    beast::tcp_stream stream(io);
+    stream.connect(tcp::endpoint(asio::ip::address_v4::loopback(), port));
+    http::request<http::empty_body> req{method, target, 11};
+    req.set(http::field::host, "127.0.0.1");
+    if (accept_encoding) req.set(http::field::accept_encoding, *accept_encoding);
+    http::write(stream, req);
+    beast::flat_buffer buffer;
+    http::response_parser<http::string_body> parser;
+    parser.skip(method == http::verb::head);
+    parser.body_limit(64 * 1024 * 1024);
+    http::read(stream, buffer, parser);
+    const auto& res = parser.get();
+    return {static_cast<int>(res.result_int()), std::string(res[http::field::content_type]),
+            std::string(res[http::field::content_encoding]), res.body()};
+}
+
+std::string plain(const ui_assets::EmbeddedAsset& asset) { return *ui_assets::decompress_asset(asset); }
+std::string brotli(const ui_assets::EmbeddedAsset& asset) {
+    return {reinterpret_cast<const char*>(asset.compressed.data()), asset.compressed.size()};
+}
+
+// ---- Selection --------------------------------------------------------------
+
+TEST(BridgeSelection, TheBridgeRunsWhenAskedForOrWithoutADisplay) {
+    using Args = std::vector<std::string_view>;
+    using Env = std::optional<std::string_view>;
+    struct Case {
+        Args args;
+        Env display, wayland;
+        bool bridge;
+    };
+    const Case cases[] = {
+        {{}, ":0", std::nullopt, false},
+        {{}, std::nullopt, "wayland-0", false},
+        {{}, ":0", "wayland-0", false},
+        {{"--bridge"}, ":0", std::nullopt, true},
+        {{"--verbose", "--bridge"}, ":0", "wayland-0", true},
+        {{}, std::nullopt, std::nullopt, true},
+        {{}, "", "", true},  // set but empty names no display
+        {{"--bridges"}, ":0", std::nullopt, false},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(bridge_selected(c.args, c.display, c.wayland), c.bridge)
+            << "DISPLAY=" << c.display.value_or("<unset>") << " WAYLAND_DISPLAY=" << c.wayland.value_or("<unset>");
+    }
+}
+
+// ---- Start and refusals -----------------------------------------------------
+
+TEST(Bridge, PrintsOneStartLineWithAFreshTokenThatNoLogRecordCarries) {
+    log::ScopedCapture capture;
+    std::string first_token;
+    {
+        Bridge first;
+        first_token = first.token();
+        Client refused;
+        EXPECT_EQ(refused.open(first.port(), "/ipc?window=main&token=" + std::string(64, '0')), 403);
+        Client page;
+        ASSERT_EQ(page.open(first.port(), first.ipc("main")), 101);
+        page.send(R"({"id":1,"cmd":"get_config","args":{}})");
+        EXPECT_TRUE(page.read().has_value());
+    }
+    Bridge second;
+    EXPECT_NE(second.token(), first_token);
+    EXPECT_FALSE(capture.records().empty());
+    for (const auto& r : capture.records()) {
+        EXPECT_EQ(r.message.find(first_token), std::string::npos) << r.message;
+        for (const auto& [name, value] : r.fields) EXPECT_EQ(value.find(first_token), std::string::npos) << name;
+    }
+}
+
+TEST(Bridge, RefusesASocketWithoutTheTokenFromAForeignOriginOrForAnUnknownWindow) {
+    int calls = 0;
+    Bridge bridge([&](CommandCall call) {
+        ++calls;
+        call.respond(true, "null");
+        return true;
+    });
+    const std::string& token = bridge.token();
+    std::string wrong = token;
+    wrong.back() = wrong.back() == 'a' ? 'b' : 'a';
+    struct Case {
+        std::string why;
+        std::string target;
+        std::optional<std::string> origin;
+        int status;
+    };
+    const Case cases[] = {
+        {"no token", "/ipc?window=main", std::nullopt, 403},
+        {"empty token", "/ipc?window=main&token=", std::nullopt, 403},
+        {"wrong token", "/ipc?window=main&token=" + wrong, std::nullopt, 403},
+        {"token prefix", "/ipc?window=main&token=" + token.substr(0, 63), std::nullopt, 403},
+        {"token with more", "/ipc?window=main&token=" + token + "0", std::nullopt, 403},
+        {"foreign origin", bridge.ipc("main"), "http://evil.example", 403},
+        {"other port", bridge.ipc("main"), "http://127.0.0.1:1", 403},
+        {"localhost name", bridge.ipc("main"), "http://localhost:" + std::to_string(bridge.port()), 403},
+        {"file page", bridge.ipc("main"), "null", 403},
+        {"unknown window", bridge.ipc("nope"), std::nullopt, 403},
+        {"runtime window not created", bridge.ipc("feishu"), std::nullopt, 403},
+        {"no window", "/ipc?token=" + token, std::nullopt, 403},
+        {"another path", "/socket?window=main&token=" + token, std::nullopt, 403},
+        {"own origin", bridge.ipc("main"), bridge.origin(), 101},
+        {"no origin (a tool)", bridge.ipc("dictionary-toast"), std::nullopt, 101},
+        {"parameters in either order", "/ipc?token=" + token + "&window=chat", std::nullopt, 101},
+    };
+    for (const auto& c : cases) {
+        Client client;
+        EXPECT_EQ(client.open(bridge.port(), c.target, c.origin), c.status) << c.why;
+    }
+    EXPECT_EQ(calls, 0);
+}
+
+// ---- Commands and events ----------------------------------------------------
+
+TEST(Bridge, ACallReachesTheHandlerOnTheMainThreadAndItsAnswerComesBack) {
+    struct Seen {
+        std::string name, payload, window;
+        bool on_main;
+    };
+    std::mutex m;
+    std::vector<Seen> seen;
+    std::vector<std::thread> late;
+    std::thread::id main_thread;
+    Bridge bridge([&](CommandCall call) {
+        {
+            std::lock_guard lock(m);
+            seen.push_back({call.name, call.payload_json.value_or("<raw>"), call.window,
+                            std::this_thread::get_id() == main_thread});
+        }
+        if (call.name == "echo") call.respond(true, *call.payload_json);
+        else if (call.name == "fail") call.respond(false, "bad \"input\"\n");
+        else if (call.name == "nothing") call.respond(true, "");
+        else if (call.name == "later") {
+            // Answered from another thread, after the handler returned.
+            late.emplace_back([respond = call.respond] {
+                std::this_thread::sleep_for(20ms);
+                respond(true, "\"done\"");
+                respond(true, "\"twice\"");  // a second answer is dropped
+            });
+        } else {
+            return false;
+        }
+        return true;
+    }, [&](Shell&) -> Result<void> {
+        main_thread = std::this_thread::get_id();
+        return {};
+    });
+
+    Client page;
+    ASSERT_EQ(page.open(bridge.port(), bridge.ipc("settings"), bridge.origin()), 101);
+    page.send(R"({"id":1,"cmd":"later","args":{}})");
+    page.send(R"({"id":2,"cmd":"echo","args":{"b":"x","a":[1,2.5,null]}})");
+    page.send(R"({"id":3,"cmd":"fail","args":{}})");
+    page.send(R"({"id":4,"cmd":"no_such_command","args":{"x":1}})");
+    page.send(R"({"id":5,"cmd":"echo"})");
+    page.send("not json at all");
+    page.send(R"({"cmd":"echo","args":{}})");
+    page.send(R"({"id":6,"cmd":7})");
+    page.send(R"({"id":7,"cmd":"nothing","args":{}})");
+    const auto answers = page.read_answers(7);
+
+    const std::map<std::string, std::string> expected = {
+        {"1", R"({"id":1,"ok":true,"value":"done"})"},
+        {"2", R"({"id":2,"ok":true,"value":{"a":[1,2.5,null],"b":"x"}})"},
+        {"3", R"({"id":3,"ok":false,"error":"bad \"input\"\n"})"},
+        {"4", R"({"id":4,"ok":false,"error":"Command no_such_command not found"})"},
+        {"5", R"({"id":5,"ok":true,"value":{}})"},
+        {"6", R"({"id":6,"ok":false,"error":"invalid call: `cmd` must be a string"})"},
+        {"7", R"({"id":7,"ok":true,"value":null})"},
+    };
+    EXPECT_EQ(answers, expected);
+    EXPECT_FALSE(page.read(100ms).has_value()) << "the second answer of a call is dropped";
+    for (auto& t : late) t.join();
+
+    std::lock_guard lock(m);
+    ASSERT_EQ(seen.size(), 6u);
+    EXPECT_EQ(seen[1].payload, R"({"a":[1,2.5,null],"b":"x"})");
+    EXPECT_EQ(seen[3].name, "no_such_command");
+    EXPECT_EQ(seen[4].payload, "{}");
+    for (const auto& s : seen) {
+        EXPECT_EQ(s.window, "settings");
+        EXPECT_TRUE(s.on_main) << s.name;
+    }
+}
+
+TEST(Bridge, WithoutACommandHandlerEveryCommandIsNotFound) {
+    Bridge bridge;
+    Client page;
+    ASSERT_EQ(page.open(bridge.port(), bridge.ipc("main")), 101);
+    page.send(R"({"id":9,"cmd":"get_config","args":{}})");
+    EXPECT_EQ(page.read(), R"({"id":9,"ok":false,"error":"Command get_config not found"})");
+}
+
+TEST(Bridge, AnEventReachesEveryConnectedWindow) {
+    Bridge bridge;
+    Client main_a, main_b, floating, chat;
+    ASSERT_EQ(main_a.open(bridge.port(), bridge.ipc("main")), 101);
+    ASSERT_EQ(main_b.open(bridge.port(), bridge.ipc("main")), 101);
+    ASSERT_EQ(floating.open(bridge.port(), bridge.ipc("floating")), 101);
+    ASSERT_EQ(chat.open(bridge.port(), bridge.ipc("chat")), 101);
+    {
+        Client gone;  // connected and closed again before the events
+        ASSERT_EQ(gone.open(bridge.port(), bridge.ipc("fallback")), 101);
+    }
+
+    std::thread other([&] {
+        ASSERT_TRUE(bridge.shell().emit("session:state_changed", R"({"state":"idle"})").ok());
+        ASSERT_TRUE(bridge.shell().emit("config:updated", "null").ok());
+    });
+    other.join();
+    for (Client* c : {&main_a, &main_b, &floating, &chat}) {
+        EXPECT_EQ(c->read(), R"({"event":"session:state_changed","payload":{"state":"idle"}})");
+        EXPECT_EQ(c->read(), R"({"event":"config:updated","payload":null})");
+    }
+}
+
+TEST(Bridge, AnswersAndEventsShareTheWindowsSocketInOrder) {
+    Bridge bridge([&](CommandCall call) {
+        call.respond(true, "1");
+        return true;
+    });
+    Client page;
+    ASSERT_EQ(page.open(bridge.port(), bridge.ipc("main")), 101);
+    page.send(R"({"id":1,"cmd":"a","args":{}})");
+    EXPECT_EQ(page.read(), R"({"id":1,"ok":true,"value":1})");
+    ASSERT_TRUE(bridge.shell().emit("app:status", R"({"ok":true})").ok());
+    page.send(R"({"id":2,"cmd":"b","args":{}})");
+    EXPECT_EQ(page.read(), R"({"event":"app:status","payload":{"ok":true}})");
+    EXPECT_EQ(page.read(), R"({"id":2,"ok":true,"value":1})");
+}
+
+// ---- Windows ----------------------------------------------------------------
+
+TEST(Bridge, WindowsExistWithoutPagesAndAWindowCreatedLaterCanConnect) {
+    Bridge bridge;
+    auto main = bridge.shell().window("main");
+    ASSERT_NE(main, nullptr);
+    EXPECT_EQ(main->native(), nullptr);
+    EXPECT_EQ(bridge.shell().window("feishu"), nullptr);
+
+    ASSERT_TRUE(main->set_size({900, 640}).ok());
+    ASSERT_TRUE(main->show().ok());
+    EXPECT_EQ(*main->is_visible(), true);
+    EXPECT_EQ(*main->outer_size(), (PhysicalSize{900, 640}));
+    ASSERT_TRUE(main->hide().ok());
+    EXPECT_EQ(*main->is_visible(), false);
+
+    WindowDefinition feishu;
+    feishu.label = "feishu";
+    feishu.inner_size = {1000, 700};
+    auto created = bridge.shell().create_window(feishu);
+    ASSERT_TRUE(created.ok());
+    EXPECT_EQ(*bridge.shell().create_window(feishu), *created) << "one window per label";
+    Client page;
+    EXPECT_EQ(page.open(bridge.port(), bridge.ipc("feishu")), 101);
+}
+
+TEST(Bridge, FacilitiesWithoutADesktopAnswerPlainly) {
+    Bridge bridge;
+    Shell& sh = bridge.shell();
+    EXPECT_FALSE(sh.has_tray_icon("main"));
+    for (auto r : {sh.set_tray_menu("main", {{"quit", "Quit"}}), sh.register_shortcut({Shortcut::Alt, "Period"}, {})}) {
+        ASSERT_FALSE(r.ok());
+        EXPECT_NE(r.error().detail().find("is not supported by the browser bridge"), std::string::npos)
+            << r.error().detail();
+    }
+    EXPECT_TRUE(sh.unregister_all_shortcuts().ok());
+
+    EXPECT_FALSE(sh.read_clipboard_text().ok());
+    ASSERT_TRUE(sh.write_clipboard_text("你好").ok());
+    EXPECT_EQ(*sh.read_clipboard_text(), "你好");
+
+    std::promise<std::pair<bool, bool>> dialog;  // cancelled, on the main thread
+    sh.save_file_dialog({}, [&](std::optional<std::filesystem::path> p) {
+        dialog.set_value({!p.has_value(), std::this_thread::get_id() == bridge.main_thread()});
+    });
+    EXPECT_EQ(dialog.get_future().get(), std::make_pair(true, true));
+
+    std::promise<bool> queued;
+    ASSERT_TRUE(sh.run_on_main_thread([&] { queued.set_value(std::this_thread::get_id() == bridge.main_thread()); }).ok());
+    EXPECT_TRUE(queued.get_future().get());
+
+    EXPECT_EQ(bridge.finish(3), 3);
+    EXPECT_EQ(bridge.events(), (std::vector<RunEvent>{RunEvent::Ready, RunEvent::ExitRequested, RunEvent::Exit}));
+}
+
+TEST(Bridge, ASetupErrorComesBackFromRun) {
+    BridgeOptions options;
+    options.announce = [](const std::string&) {};
+    options.exit_on_signals = false;
+    auto builder = make_bridge_builder(std::move(options));
+    builder->on_setup([](Shell&) -> Result<void> { return IoError::other("failed to create app data dir /x: denied"); });
+    auto app = builder->build(app_context());
+    ASSERT_TRUE(app.ok());
+    auto status = (*app)->run({});
+    ASSERT_FALSE(status.ok());
+    EXPECT_EQ(status.error().detail(), "failed to create app data dir /x: denied");
+}
+
+// ---- Files ------------------------------------------------------------------
+
+TEST(Bridge, ServesTheEmbeddedFilesWithTheirTypesAndThePageForEveryOtherPath) {
+    Bridge bridge;
+    const auto& page = ui_assets::find_embedded_asset("/index.html");
+    const auto& script = ui_assets::find_embedded_asset("/assets/index.js");
+    const auto& style = ui_assets::find_embedded_asset("/assets/index.css");
+    struct Case {
+        std::string target;
+        std::optional<std::string> accept;
+        const ui_assets::EmbeddedAsset* served;
+        bool br;
+    };
+    const Case cases[] = {
+        {"/?token=x&window=main", std::nullopt, &page, false},
+        {"/index.html", "gzip, deflate", &page, false},
+        {"/", "gzip, deflate, br, zstd", &page, true},
+        {"/assets/index.js", "br", &script, true},
+        {"/assets/index.js", std::nullopt, &script, false},
+        {"/assets/index.css", "br;q=0, gzip", &style, false},
+        {"/assets/index.css", "gzip;q=1.0, br;q=0.5", &style, true},
+        {"/assets/index.css", "*", &style, true},
+        {"/settings", "br", &page, true},
+        {"/assets/missing.js", std::nullopt, &page, false},
+        {"/ipc", std::nullopt, &page, false},  // without an upgrade it is a page address like any
+    };
+    for (const auto& c : cases) {
+        const auto got = http_get(bridge.port(), c.target, c.accept);
+        EXPECT_EQ(got.status, 200) << c.target;
+        EXPECT_EQ(got.content_type, c.served->content_type) << c.target;
+        EXPECT_EQ(got.content_encoding, c.br ? "br" : "") << c.target << " " << c.accept.value_or("");
+        EXPECT_TRUE(got.body == (c.br ? brotli(*c.served) : plain(*c.served))) << c.target;
+    }
+    EXPECT_EQ(http_get(bridge.port(), "/", std::nullopt, http::verb::post).status, 405);
+    const auto head = http_get(bridge.port(), "/assets/index.js", std::nullopt, http::verb::head);
+    EXPECT_EQ(head.status, 200);
+    EXPECT_EQ(head.content_type, script.content_type);
+}
+
+// ---- Limits -----------------------------------------------------------------
+
+TEST(Bridge, AMessageOverTheSizeLimitEndsOnlyItsOwnConnection) {
+    Bridge bridge([](CommandCall call) {
+        call.respond(true, std::to_string(call.payload_json->size()));
+        return true;
+    });
+    Client big, other;
+    ASSERT_EQ(big.open(bridge.port(), bridge.ipc("main")), 101);
+    ASSERT_EQ(other.open(bridge.port(), bridge.ipc("chat")), 101);
+
+    const std::string frame_head = R"({"id":1,"cmd":"x","args":{"s":")";
+    const std::string frame_tail = R"("}})";
+    const std::size_t fill = kBridgeMaxMessageBytes - frame_head.size() - frame_tail.size();
+    big.send(frame_head + std::string(fill, 'a') + frame_tail);  // exactly at the limit
+    EXPECT_EQ(big.read(), R"({"id":1,"ok":true,"value":)" + std::to_string(fill + 8) + "}");
+
+    try {
+        big.send(frame_head + std::string(fill + 1, 'a') + frame_tail);
+    } catch (const std::exception&) {
+        // The server may close while the frame is still being written.
+    }
+    EXPECT_FALSE(big.read().has_value());
+
+    other.send(R"({"id":2,"cmd":"x","args":{}})");
+    EXPECT_EQ(other.read(), R"({"id":2,"ok":true,"value":2})");
+}
+
+TEST(Bridge, ConnectionsBeyondTheLimitAreClosedOnArrival) {
+    Bridge bridge;
+    asio::io_context io;
+    const tcp::endpoint at(asio::ip::address_v4::loopback(), bridge.port());
+    // Each connection is kept open after an answered request, so the
+    // bridge has taken it in.
+    auto ask = [&](beast::tcp_stream& s) {
+        http::request<http::empty_body> req{http::verb::get, "/index.html", 11};
+        req.set(http::field::host, "127.0.0.1");
+        error_code ec;
+        http::write(s, req, ec);
+        beast::flat_buffer b;
+        http::response<http::string_body> res;
+        if (!ec) http::read(s, b, res, ec);
+        return !ec && res.result() == http::status::ok;
+    };
+    std::vector<std::unique_ptr<beast::tcp_stream>> open;
+    for (std::size_t i = 0; i < kBridgeMaxConnections; ++i) {
+        auto& s = open.emplace_back(std::make_unique<beast::tcp_stream>(io));
+        s->connect(at);
+        ASSERT_TRUE(ask(*s)) << "connection " << i;
+    }
+    beast::tcp_stream extra(io);
+    extra.connect(at);
+    EXPECT_FALSE(ask(extra)) << "one more than the limit";
+
+    open.pop_back();  // frees a place
+    bool served = false;
+    for (int attempt = 0; attempt < 100 && !served; ++attempt) {
+        beast::tcp_stream again(io);
+        again.connect(at);
+        served = ask(again);
+        if (!served) std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_TRUE(served);
+}
+
+TEST(Bridge, APageThatStopsReadingIsCutOffInsteadOfQueueingWithoutEnd) {
+    Bridge bridge;
+    Client stalled, reading;
+    ASSERT_EQ(stalled.open(bridge.port(), bridge.ipc("main")), 101);
+    ASSERT_EQ(reading.open(bridge.port(), bridge.ipc("chat")), 101);
+    const std::string payload = "\"" + std::string(1024 * 1024, 'x') + "\"";
+    const std::size_t events = kBridgeMaxQueuedBytes / payload.size() + 16;
+    for (std::size_t i = 0; i < events; ++i) {
+        ASSERT_TRUE(bridge.shell().emit("big", payload).ok());
+        ASSERT_TRUE(reading.read().has_value()) << "event " << i;
+    }
+    std::size_t received = 0;
+    while (stalled.read(2s)) ++received;
+    EXPECT_GT(received, 0u);
+    EXPECT_LT(received, events) << "the stalled page's connection was closed";
+}
+
+}  // namespace
+}  // namespace talvo::platform::shell
