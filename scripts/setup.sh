@@ -8,6 +8,7 @@ APT_PACKAGES=(
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   libboost1.81-dev
   libssl-dev libcurl4-openssl-dev libarchive-dev zlib1g-dev
+  ca-certificates
   libbz2-dev liblzma-dev libzstd-dev
   nlohmann-json3-dev libspdlog-dev libfmt-dev
   libbrotli-dev chromium

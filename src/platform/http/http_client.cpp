@@ -1,0 +1,230 @@
+#include "platform/http/http_client.hpp"
+
+#include <mutex>
+
+#include <curl/curl.h>
+#include <fmt/format.h>
+
+namespace talvo::http {
+namespace {
+
+void global_init() {
+    static std::once_flag once;
+    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+struct EasyDeleter {
+    void operator()(CURL* h) const { curl_easy_cleanup(h); }
+};
+struct ListDeleter {
+    void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+};
+
+// The state of one transfer, shared with libcurl's callbacks.
+struct Transfer {
+    CURL* easy = nullptr;
+    const Client::Handlers* handlers = nullptr;
+    bool head_done = false;
+    bool stopped = false;
+    int status = 0;
+
+    // The head is complete at the empty line after a final (non-1xx) status.
+    bool finish_head() {
+        if (head_done) return true;
+        long code = 0;
+        curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &code);
+        if (code < 200) return true;  // an interim reply; the real one follows
+        head_done = true;
+        status = static_cast<int>(code);
+        if (handlers->on_head && !handlers->on_head(status)) stopped = true;
+        return !stopped;
+    }
+};
+
+size_t on_header(char* data, size_t size, size_t count, void* user) {
+    auto* t = static_cast<Transfer*>(user);
+    const size_t n = size * count;
+    const std::string_view line(data, n);
+    if (line == "\r\n" || line == "\n") {
+        if (!t->finish_head()) return 0;
+    }
+    return n;
+}
+
+size_t on_body(char* data, size_t size, size_t count, void* user) {
+    auto* t = static_cast<Transfer*>(user);
+    const size_t n = size * count;
+    if (!t->finish_head()) return CURL_WRITEFUNC_ERROR;
+    if (t->handlers->on_data && !t->handlers->on_data(std::string_view(data, n))) {
+        t->stopped = true;
+        return CURL_WRITEFUNC_ERROR;
+    }
+    return n;
+}
+
+std::string failure_text(CURLcode code, const char* errbuf) {
+    const std::string detail = errbuf[0] ? errbuf : curl_easy_strerror(code);
+    return detail;
+}
+
+}  // namespace
+
+Request json_post(std::string url, std::string_view bearer_key, std::string body, bool event_stream) {
+    Request r;
+    r.method = Request::Method::Post;
+    r.url = std::move(url);
+    r.headers.push_back({"Authorization", fmt::format("Bearer {}", bearer_key)});
+    r.headers.push_back({"Content-Type", "application/json"});
+    if (event_stream) r.headers.push_back({"Accept", "text/event-stream"});
+    r.body = std::move(body);
+    return r;
+}
+
+Client::Client(Options options) : options_(options) { global_init(); }
+
+Result<Completion> Client::stream(const Request& request, const Handlers& handlers) const {
+    std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
+    if (!easy) return HttpError{"error building request: the HTTP library could not start a transfer"};
+    CURL* h = easy.get();
+
+    std::unique_ptr<curl_slist, ListDeleter> headers;
+    for (const auto& header : request.headers) {
+        const std::string line = header.name + ": " + header.value;
+        curl_slist* next = curl_slist_append(headers.get(), line.c_str());
+        if (!next) return HttpError{"error building request: out of memory"};
+        (void)headers.release();
+        headers.reset(next);
+    }
+    // No "Expect: 100-continue" round trip before large bodies.
+    if (request.method == Request::Method::Post) {
+        curl_slist* next = curl_slist_append(headers.get(), "Expect:");
+        if (!next) return HttpError{"error building request: out of memory"};
+        (void)headers.release();
+        headers.reset(next);
+    }
+
+    Transfer t;
+    t.easy = h;
+    t.handlers = &handlers;
+    char errbuf[CURL_ERROR_SIZE] = {0};
+
+    curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
+    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
+    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+    // Verification stays on, against the system's CA store libcurl was built with.
+    curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options_.connect_timeout.count()));
+    curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, options_.stall_bytes_per_second);
+    curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, static_cast<long>(options_.stall_time.count()));
+    if (request.method == Request::Method::Post) {
+        curl_easy_setopt(h, CURLOPT_POST, 1L);
+        curl_easy_setopt(h, CURLOPT_POSTFIELDS, request.body.data());
+        curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
+    } else {
+        curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+    }
+    if (headers) curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
+    curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
+    curl_easy_setopt(h, CURLOPT_HEADERDATA, &t);
+    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
+    curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
+
+    const CURLcode code = curl_easy_perform(h);
+    if (code == CURLE_OK && !t.head_done) (void)t.finish_head();  // a reply without a body
+
+    if (!t.head_done) {
+        return HttpError{fmt::format("error sending request: {}", failure_text(code, errbuf))};
+    }
+    Completion done;
+    done.status = t.status;
+    done.stopped = t.stopped;
+    if (code != CURLE_OK && !t.stopped) done.body_error = failure_text(code, errbuf);
+    return done;
+}
+
+Result<Response> Client::send(const Request& request) const {
+    Response response;
+    Handlers handlers;
+    handlers.on_data = [&](std::string_view data) {
+        response.body.append(data);
+        return true;
+    };
+    auto done = stream(request, handlers);
+    if (!done) return done.take_error();
+    response.status = done->status;
+    response.body_error = std::move(done->body_error);
+    return response;
+}
+
+std::string status_display(int status) {
+    const char* phrase = nullptr;
+    switch (status) {
+        case 100: phrase = "Continue"; break;
+        case 101: phrase = "Switching Protocols"; break;
+        case 102: phrase = "Processing"; break;
+        case 200: phrase = "OK"; break;
+        case 201: phrase = "Created"; break;
+        case 202: phrase = "Accepted"; break;
+        case 203: phrase = "Non Authoritative Information"; break;
+        case 204: phrase = "No Content"; break;
+        case 205: phrase = "Reset Content"; break;
+        case 206: phrase = "Partial Content"; break;
+        case 207: phrase = "Multi-Status"; break;
+        case 208: phrase = "Already Reported"; break;
+        case 226: phrase = "IM Used"; break;
+        case 300: phrase = "Multiple Choices"; break;
+        case 301: phrase = "Moved Permanently"; break;
+        case 302: phrase = "Found"; break;
+        case 303: phrase = "See Other"; break;
+        case 304: phrase = "Not Modified"; break;
+        case 305: phrase = "Use Proxy"; break;
+        case 307: phrase = "Temporary Redirect"; break;
+        case 308: phrase = "Permanent Redirect"; break;
+        case 400: phrase = "Bad Request"; break;
+        case 401: phrase = "Unauthorized"; break;
+        case 402: phrase = "Payment Required"; break;
+        case 403: phrase = "Forbidden"; break;
+        case 404: phrase = "Not Found"; break;
+        case 405: phrase = "Method Not Allowed"; break;
+        case 406: phrase = "Not Acceptable"; break;
+        case 407: phrase = "Proxy Authentication Required"; break;
+        case 408: phrase = "Request Timeout"; break;
+        case 409: phrase = "Conflict"; break;
+        case 410: phrase = "Gone"; break;
+        case 411: phrase = "Length Required"; break;
+        case 412: phrase = "Precondition Failed"; break;
+        case 413: phrase = "Payload Too Large"; break;
+        case 414: phrase = "URI Too Long"; break;
+        case 415: phrase = "Unsupported Media Type"; break;
+        case 416: phrase = "Range Not Satisfiable"; break;
+        case 417: phrase = "Expectation Failed"; break;
+        case 418: phrase = "I'm a teapot"; break;
+        case 421: phrase = "Misdirected Request"; break;
+        case 422: phrase = "Unprocessable Entity"; break;
+        case 423: phrase = "Locked"; break;
+        case 424: phrase = "Failed Dependency"; break;
+        case 426: phrase = "Upgrade Required"; break;
+        case 428: phrase = "Precondition Required"; break;
+        case 429: phrase = "Too Many Requests"; break;
+        case 431: phrase = "Request Header Fields Too Large"; break;
+        case 451: phrase = "Unavailable For Legal Reasons"; break;
+        case 500: phrase = "Internal Server Error"; break;
+        case 501: phrase = "Not Implemented"; break;
+        case 502: phrase = "Bad Gateway"; break;
+        case 503: phrase = "Service Unavailable"; break;
+        case 504: phrase = "Gateway Timeout"; break;
+        case 505: phrase = "HTTP Version Not Supported"; break;
+        case 506: phrase = "Variant Also Negotiates"; break;
+        case 507: phrase = "Insufficient Storage"; break;
+        case 508: phrase = "Loop Detected"; break;
+        case 510: phrase = "Not Extended"; break;
+        case 511: phrase = "Network Authentication Required"; break;
+        default: phrase = "<unknown status code>"; break;
+    }
+    return fmt::format("{} {}", status, phrase);
+}
+
+}  // namespace talvo::http

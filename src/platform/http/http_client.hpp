@@ -1,0 +1,90 @@
+#pragma once
+// The one HTTP client of the services the system calls (the chat-completions
+// service first of all). One transfer per call, TLS verified against the
+// system's CA store, redirects not followed. The request's headers may carry
+// keys: nothing here logs a request, its headers or its address.
+
+#include <chrono>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "config/error.hpp"
+
+namespace talvo::http {
+
+// A peer that cannot be reached must not leave a dictation waiting forever.
+inline constexpr std::chrono::milliseconds kConnectTimeout = std::chrono::seconds(10);
+// A reply that has stalled: fewer than kStallBytesPerSecond bytes per second
+// over kStallTime. Long enough for a slow model to produce a whole plain
+// reply; a streamed reply that keeps sending is never cut off.
+inline constexpr std::chrono::seconds kStallTime{120};
+inline constexpr long kStallBytesPerSecond = 1;
+
+struct Options {
+    std::chrono::milliseconds connect_timeout = kConnectTimeout;
+    std::chrono::seconds stall_time = kStallTime;  // whole seconds: libcurl's unit
+    long stall_bytes_per_second = kStallBytesPerSecond;
+};
+
+struct Header {
+    std::string name;
+    std::string value;
+};
+
+struct Request {
+    enum class Method { Get, Post };
+    Method method = Method::Post;
+    std::string url;
+    std::vector<Header> headers;
+    std::string body;
+};
+
+// POST of a JSON body with "Authorization: Bearer <key>"; an event-stream
+// request also asks for "text/event-stream".
+Request json_post(std::string url, std::string_view bearer_key, std::string body, bool event_stream = false);
+
+// What a transfer ended with once the reply's head had arrived.
+struct Completion {
+    int status = 0;
+    // Set when the body could not be read to its end (cut connection, stall).
+    std::optional<std::string> body_error;
+    // The data handler asked to stop.
+    bool stopped = false;
+};
+
+struct Response {
+    int status = 0;
+    std::string body;  // what arrived, also when body_error is set
+    std::optional<std::string> body_error;
+};
+
+class Client {
+public:
+    explicit Client(Options options = {});
+
+    // The whole reply. Fails (HttpError) only when no reply head arrived:
+    // the request could not be built, sent or answered.
+    Result<Response> send(const Request& request) const;
+
+    // Hands the body to `on_data` as it arrives, after `on_head` saw the
+    // status. Either handler returns false to end the transfer early.
+    struct Handlers {
+        std::function<bool(int status)> on_head;
+        std::function<bool(std::string_view data)> on_data;
+    };
+    Result<Completion> stream(const Request& request, const Handlers& handlers) const;
+
+    const Options& options() const { return options_; }
+
+private:
+    Options options_;
+};
+
+// "401 Unauthorized": the number and the standard reason phrase;
+// "<unknown status code>" in place of a phrase the standard does not name.
+std::string status_display(int status);
+
+}  // namespace talvo::http

@@ -1,0 +1,120 @@
+#include "polish/client.hpp"
+
+#include <chrono>
+
+#include <fmt/format.h>
+
+#include "config/json_codec.hpp"
+#include "lib/logging.hpp"
+#include "polish/chat_records.hpp"
+#include "polish/prompts.hpp"
+#include "proxy/credentials.hpp"
+
+namespace talvo::json {
+
+template <>
+struct Describe<PolishResult> {
+    using R = PolishResult;
+    static constexpr auto desc = record<R>("PolishResult",
+                                           field("raw", &R::raw),
+                                           field("polished", &R::polished),
+                                           field("duration_ms", &R::duration_ms));
+};
+
+}  // namespace talvo::json
+
+namespace talvo {
+
+TALVO_JSON_DEFINE(PolishResult)
+
+namespace {
+
+constexpr std::string_view kLog = "talvo_lib::polish::client";
+
+// Cleaning up must not reword freely; a translation may vary a little.
+constexpr float kPolishTemperature = 0.0f;
+constexpr float kTranslateTemperature = 0.3f;
+
+using Clock = std::chrono::steady_clock;
+
+void replace_all(std::string& text, std::string_view from, std::string_view to) {
+    for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
+        text.replace(at, from.size(), to);
+    }
+}
+
+// Sends the request and takes the reply's text; `input` stands in for a
+// reply without one. `operation` names the call in the log ("polish",
+// "translate").
+Result<PolishResult> exchange(const PolishClient& client,
+                              const ChatRequest& request,
+                              std::string_view input,
+                              std::string_view operation,
+                              Clock::time_point started) {
+    const auto sent = client.http().send(
+        http::json_post(client.completions_url(), client.api_key(), write_request_body(request)));
+    if (!sent) return fail(AppError::polish(sent.error().detail()));
+    const http::Response& response = *sent;
+    if (response.body_error) {
+        return fail(AppError::polish(fmt::format("error reading response body: {}", *response.body_error)));
+    }
+    if (response.status < 200 || response.status > 299) {
+        return fail(
+            AppError::polish(fmt::format("API error {}: {}", http::status_display(response.status), response.body)));
+    }
+    log::debug(kLog, "{} API raw response: {}", operation, response.body);
+
+    auto parsed = read_chat_response(response.body);
+    if (!parsed) return fail(AppError::polish(fmt::format("error decoding response body: {}", parsed.error().detail())));
+
+    std::string result(input);
+    if (!parsed->choices.empty() && parsed->choices.front().message.content) {
+        const std::string& content = *parsed->choices.front().message.content;
+        // An empty answer would wipe out what the user said.
+        if (trim_white_space(content).empty()) {
+            log::warn(kLog, "{} API returned no text, keeping the input", operation);
+        } else {
+            result = content;
+        }
+    }
+    const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started);
+    return PolishResult{std::string(input), std::move(result), static_cast<std::uint64_t>(elapsed.count())};
+}
+
+}  // namespace
+
+PolishClient::PolishClient(std::string base_url, std::string model, std::string api_key, http::Options options)
+    : base_url_(std::move(base_url)), model_(std::move(model)), api_key_(std::move(api_key)), http_(options) {}
+
+std::string PolishClient::completions_url() const { return fmt::format("{}/chat/completions", base_url_); }
+
+Result<PolishResult> PolishClient::polish(std::string_view text,
+                                          std::string_view custom_prompt,
+                                          const std::vector<std::string>& hotwords,
+                                          const PolishSections& sections) const {
+    const auto started = Clock::now();
+    std::string prompt = build_polish_prompt(custom_prompt, hotwords);
+    replace_all(prompt, "{{text}}", text);
+    for (const auto* section : {&sections.context, &sections.profile, &sections.clipboard}) {
+        if (*section && !(*section)->empty()) prompt = fmt::format("{}\n\n{}", prompt, **section);
+    }
+    ChatRequest request;
+    request.model = model_;
+    request.messages = {{"system", std::move(prompt)},
+                        {"user", fmt::format("<transcription>\n{}\n</transcription>", text)}};
+    request.temperature = kPolishTemperature;
+    request.thinking = ThinkingConfig{"disabled"};
+    return exchange(*this, request, text, "polish", started);
+}
+
+Result<PolishResult> PolishClient::translate(std::string_view text, std::string_view target) const {
+    const auto started = Clock::now();
+    ChatRequest request;
+    request.model = model_;
+    request.messages = {{"system", build_translation_prompt(target)},
+                        {"user", fmt::format("<text>\n{}\n</text>", text)}};
+    request.temperature = kTranslateTemperature;
+    return exchange(*this, request, text, "translate", started);
+}
+
+}  // namespace talvo

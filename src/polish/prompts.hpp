@@ -1,0 +1,45 @@
+#pragma once
+// The texts of cleaning up and translation: the default polish prompt, the
+// hotword section, the context and profile sections and the translation
+// instruction.
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "config/dictionary.hpp"
+#include "config/language_model.hpp"
+
+namespace talvo {
+
+// The built-in polish prompt: 3,038 bytes of UTF-8, ending in a line feed.
+extern const std::string_view DEFAULT_POLISH_PROMPT;
+
+// A dictionary word as the model sees it: "text", or "text（description）"
+// when the word has a non-empty description.
+std::string hotword_entry(const DictionaryWord& word);
+
+// Every word in dictionary order, unmarked: the list of the one-off polish.
+std::vector<std::string> dictionary_hotword_entries(const std::vector<DictionaryWord>& words);
+
+// The dictation's list: most frequent first (equal counts keep dictionary
+// order), frequent words (5 hits or more) marked with "⚡".
+std::vector<std::string> build_hotword_entries(const std::vector<DictionaryWord>& words);
+
+// `custom_prompt` as given when it holds more than white space, otherwise
+// the default prompt; followed by the hotword section when there are entries.
+std::string build_polish_prompt(std::string_view custom_prompt, const std::vector<std::string>& hotwords);
+
+// The translation instruction naming the target language.
+std::string build_translation_prompt(std::string_view target);
+
+// "## 用户画像" with the occupation and interests lines; nothing when both
+// are empty.
+std::optional<std::string> build_profile_prompt(const UserProfileConfig& profile);
+
+// "## 当前上下文" with the foreground application's name; nothing when the
+// name is empty.
+std::optional<std::string> build_app_context_section(std::string_view app_name);
+
+}  // namespace talvo

@@ -1,0 +1,231 @@
+#include "platform/http/http_client.hpp"
+
+#include <utility>  // before Asio's headers (g++ 12)
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <gtest/gtest.h>
+
+#include "support/fake_chat_server.hpp"
+
+namespace talvo::http {
+namespace {
+
+using test::FakeChatServer;
+using namespace std::chrono_literals;
+
+constexpr const char* kKey = "sk-test";
+const std::string kBody = R"({"model":"m","messages":[]})";
+
+// Short limits so the time-limit tests run in about a second. libcurl
+// averages the speed over its last few seconds, the request's upload
+// included, so the short stall limit asks for more than a byte a second.
+Options quick() {
+    Options o;
+    o.connect_timeout = 300ms;
+    o.stall_time = 1s;
+    o.stall_bytes_per_second = 1000;
+    return o;
+}
+
+std::string url(const FakeChatServer& s) { return s.base_url() + "/chat/completions"; }
+
+TEST(HttpClient, PostsTheJsonBodyWithBearerKeyAndContentTypeOnly) {
+    FakeChatServer server(kKey);
+    server.push(FakeChatServer::Reply::json(R"({"ok":true})"));
+    auto r = Client().send(json_post(url(server), kKey, kBody));
+    ASSERT_TRUE(r) << r.error().display();
+    EXPECT_EQ(r->status, 200);
+    EXPECT_EQ(r->body, R"({"ok":true})");
+    EXPECT_FALSE(r->body_error);
+
+    const auto requests = server.requests();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0].method, "POST");
+    EXPECT_EQ(requests[0].target, "/chat/completions");
+    EXPECT_EQ(requests[0].body, kBody);
+    const auto& h = requests[0].headers;
+    EXPECT_EQ(h.at("authorization"), "Bearer sk-test");
+    EXPECT_EQ(h.at("content-type"), "application/json");
+    EXPECT_EQ(h.count("expect"), 0u);
+    EXPECT_EQ(h.count("accept"), 1u) << "libcurl's own */* only";
+    EXPECT_EQ(h.at("accept"), "*/*");
+}
+
+TEST(HttpClient, AnEventStreamRequestAsksForEventStreams) {
+    FakeChatServer server(kKey);
+    server.push(FakeChatServer::Reply::events({{0ms, "data: [DONE]\n\n"}}));
+    auto r = Client().send(json_post(url(server), kKey, kBody, true));
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->body, "data: [DONE]\n\n");
+    EXPECT_EQ(server.requests().at(0).headers.at("accept"), "text/event-stream");
+}
+
+TEST(HttpClient, AnErrorStatusIsAReplyNotAFailure) {
+    FakeChatServer server(kKey);
+    auto r = Client().send(json_post(url(server), "wrong-key", kBody));
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 401);
+    EXPECT_EQ(r->body, R"({"error":{"message":"invalid api key"}})");
+}
+
+TEST(HttpClient, StatusDisplayUsesTheStandardReasonPhrase) {
+    const std::pair<int, const char*> cases[] = {
+        {200, "200 OK"},
+        {401, "401 Unauthorized"},
+        {404, "404 Not Found"},
+        {429, "429 Too Many Requests"},
+        {500, "500 Internal Server Error"},
+        {503, "503 Service Unavailable"},
+        {599, "599 <unknown status code>"},
+    };
+    for (const auto& [status, text] : cases) EXPECT_EQ(status_display(status), text);
+}
+
+TEST(HttpClient, ARefusedConnectionFailsAsASendError) {
+    unsigned short port;
+    {
+        FakeChatServer server(kKey);
+        port = server.port();
+    }
+    auto r = Client(quick()).send(json_post("http://127.0.0.1:" + std::to_string(port) + "/chat/completions", kKey, kBody));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind(), AppError::Kind::Http);
+    EXPECT_TRUE(r.error().detail().starts_with("error sending request: ")) << r.error().detail();
+}
+
+TEST(HttpClient, AConnectionThatCannotBeMadeFailsWithinTheConnectLimit) {
+    // A listener whose accept queue is full: the kernel drops further
+    // handshakes, so a connect neither succeeds nor is refused.
+    namespace asio = boost::asio;
+    asio::io_context io;
+    asio::ip::tcp::acceptor listener(io, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    listener.listen(0);
+    const auto endpoint = listener.local_endpoint();
+    // Handshakes left in progress on non-blocking sockets of our own.
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(endpoint.port());
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    std::vector<int> fillers;
+    for (int i = 0; i < 4; ++i) {
+        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+        ASSERT_GE(fd, 0);
+        (void)::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address);
+        fillers.push_back(fd);
+    }
+    const auto started = std::chrono::steady_clock::now();
+    auto r = Client(quick()).send(json_post("http://" + endpoint.address().to_string() + ":" +
+                                                std::to_string(endpoint.port()) + "/chat/completions",
+                                            kKey, kBody));
+    const auto elapsed = std::chrono::steady_clock::now() - started;
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().detail().starts_with("error sending request: ")) << r.error().detail();
+    EXPECT_NE(r.error().detail().find("Timeout was reached"), std::string::npos) << r.error().detail();
+    EXPECT_LT(elapsed, 5s);
+    for (int fd : fillers) ::close(fd);
+}
+
+TEST(HttpClient, APeerThatNeverAnswersIsCutOffByTheStallLimit) {
+    FakeChatServer server(kKey);
+    FakeChatServer::Reply silent;
+    silent.stall = true;
+    silent.head_first = false;
+    server.push(silent);
+    const auto started = std::chrono::steady_clock::now();
+    auto r = Client(quick()).send(json_post(url(server), kKey, kBody));
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().detail().starts_with("error sending request: ")) << r.error().detail();
+    EXPECT_NE(r.error().detail().find("too slow"), std::string::npos) << r.error().detail();
+}
+
+TEST(HttpClient, ABodyThatStallsMidwayIsABodyError) {
+    FakeChatServer server(kKey);
+    FakeChatServer::Reply stalled = FakeChatServer::Reply::json(R"({"choices":[]})");
+    stalled.cut_after = 5;
+    stalled.stall = true;
+    server.push(stalled);
+    const auto started = std::chrono::steady_clock::now();
+    auto r = Client(quick()).send(json_post(url(server), kKey, kBody));
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
+    ASSERT_TRUE(r) << r.error().display();
+    EXPECT_EQ(r->status, 200);
+    EXPECT_EQ(r->body, R"({"cho)");
+    ASSERT_TRUE(r->body_error);
+    EXPECT_NE(r->body_error->find("too slow"), std::string::npos) << *r->body_error;
+}
+
+TEST(HttpClient, ABodyCutShortIsABodyError) {
+    FakeChatServer server(kKey);
+    FakeChatServer::Reply cut = FakeChatServer::Reply::json(R"({"choices":[]})");
+    cut.cut_after = 3;
+    server.push(cut);
+    auto r = Client(quick()).send(json_post(url(server), kKey, kBody));
+    ASSERT_TRUE(r);
+    ASSERT_TRUE(r->body_error);
+    EXPECT_EQ(r->body, R"({"c)");
+}
+
+TEST(HttpClient, AStreamThatKeepsSendingHasNoTotalTimeLimit) {
+    FakeChatServer server(kKey);
+    // Longer in total than the stall limit, but never silent for that long.
+    server.push(FakeChatServer::Reply::events(
+        {{0ms, "data: 1\n\n"}, {600ms, "data: 2\n\n"}, {600ms, "data: 3\n\n"}}));
+    std::vector<std::string> seen;
+    int head = 0;
+    Client::Handlers handlers;
+    handlers.on_head = [&](int status) {
+        head = status;
+        return true;
+    };
+    handlers.on_data = [&](std::string_view d) {
+        seen.emplace_back(d);
+        return true;
+    };
+    Options steady = quick();
+    steady.stall_bytes_per_second = 1;
+    auto r = Client(steady).stream(json_post(url(server), kKey, kBody, true), handlers);
+    ASSERT_TRUE(r) << r.error().display();
+    EXPECT_EQ(head, 200);
+    EXPECT_FALSE(r->body_error);
+    std::string all;
+    for (const auto& s : seen) all += s;
+    EXPECT_EQ(all, "data: 1\n\ndata: 2\n\ndata: 3\n\n");
+    EXPECT_GE(seen.size(), 3u) << "each piece arrives as it is sent";
+}
+
+TEST(HttpClient, AHandlerCanStopTheStreamWithoutAnError) {
+    FakeChatServer server(kKey);
+    FakeChatServer::Reply endless = FakeChatServer::Reply::events({{0ms, "data: 1\n\n"}});
+    endless.stall = true;
+    server.push(endless);
+    int chunks = 0;
+    Client::Handlers handlers;
+    handlers.on_data = [&](std::string_view) {
+        ++chunks;
+        return false;
+    };
+    auto r = Client(quick()).stream(json_post(url(server), kKey, kBody, true), handlers);
+    ASSERT_TRUE(r);
+    EXPECT_TRUE(r->stopped);
+    EXPECT_FALSE(r->body_error);
+    EXPECT_EQ(chunks, 1);
+}
+
+TEST(HttpClient, OnlyHttpAndHttpsAddressesAreUsed) {
+    auto r = Client(quick()).send(json_post("file:///etc/passwd", kKey, kBody));
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().detail().starts_with("error sending request: ")) << r.error().detail();
+}
+
+}  // namespace
+}  // namespace talvo::http

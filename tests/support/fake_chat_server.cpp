@@ -1,0 +1,143 @@
+#include "support/fake_chat_server.hpp"
+
+#include <algorithm>
+#include <mutex>
+
+#include <fmt/format.h>
+
+#include "config/json_value.hpp"
+#include "config/json_writer.hpp"
+
+namespace talvo::test {
+
+FakeChatServer::Reply FakeChatServer::Reply::json(std::string body, int status) {
+    Reply r;
+    r.status = status;
+    r.body = std::move(body);
+    return r;
+}
+
+FakeChatServer::Reply FakeChatServer::Reply::events(std::vector<Piece> pieces) {
+    Reply r;
+    r.content_type = "text/event-stream";
+    r.pieces = std::move(pieces);
+    return r;
+}
+
+std::string FakeChatServer::completion_body(const std::optional<std::string>& content) {
+    std::string text =
+        R"({"id":"cmpl-1","object":"chat.completion","choices":[{"index":0,"message":{"role":"assistant","content":)";
+    if (content) json::append_quoted(text, *content);
+    else text += "null";
+    text += R"(},"finish_reason":"stop"}],"usage":{"total_tokens":3}})";
+    return text;
+}
+
+namespace {
+
+std::string error_body(std::string_view message) {
+    std::string body = R"({"error":{"message":)";
+    json::append_quoted(body, message);
+    return body + "}}";
+}
+
+std::string head(int status, std::string_view content_type, std::optional<std::size_t> length) {
+    std::string h =
+        fmt::format("HTTP/1.1 {} Status\r\nContent-Type: {}\r\nConnection: close\r\n", status, content_type);
+    if (length) h += fmt::format("Content-Length: {}\r\n", *length);
+    return h + "\r\n";
+}
+
+void answer(Connection& c, const FakeChatServer::Reply& reply) {
+    if (!reply.head_first && reply.stall) return c.hold();
+    const bool streamed = !reply.pieces.empty();
+    if (!c.send(head(reply.status, reply.content_type,
+                     streamed ? std::nullopt : std::optional<std::size_t>(reply.body.size()))))
+        return;
+    std::string_view body = reply.body;
+    if (reply.cut_after) body = body.substr(0, std::min(*reply.cut_after, body.size()));
+    if (!body.empty() && !c.send(body)) return;
+    for (const auto& piece : reply.pieces) {
+        if (!c.pause(piece.pause) || !c.send(piece.data)) return;
+    }
+    if (reply.stall) c.hold();
+}
+
+}  // namespace
+
+struct FakeChatServer::Impl {
+    std::string api_key;
+    std::string path;
+
+    std::mutex m;
+    std::vector<Reply> replies;  // front first
+    std::vector<Recorded> recorded;
+    std::function<void(const Recorded&)> hook;
+
+    // Declared last: its connections use the members above until it stops.
+    std::unique_ptr<LoopbackServer> server;
+
+    // The checks the real service makes before it looks at a request.
+    std::optional<Reply> refusal(const Recorded& r) const {
+        if (r.target != path) return Reply::json(error_body("not found"), 404);
+        if (r.method != "POST") return Reply::json(error_body("method not allowed"), 405);
+        const auto auth = r.headers.find("authorization");
+        if (auth == r.headers.end() || auth->second != "Bearer " + api_key)
+            return Reply::json(error_body("invalid api key"), 401);
+        auto body = json::parse_value(r.body);
+        if (!body || !body->is_object() || !body->contains("model") || !(*body)["model"].is_string() ||
+            !body->contains("messages") || !(*body)["messages"].is_array())
+            return Reply::json(error_body("invalid request body"), 400);
+        return std::nullopt;
+    }
+
+    void handle(const Recorded& r, Connection& c) {
+        std::optional<Reply> reply = refusal(r);
+        std::function<void(const Recorded&)> seen;
+        {
+            std::lock_guard lock(m);
+            recorded.push_back(r);
+            seen = hook;
+            if (!reply) {
+                if (replies.empty()) {
+                    reply = Reply::json(error_body("no scripted reply"), 500);
+                } else {
+                    reply = std::move(replies.front());
+                    replies.erase(replies.begin());
+                }
+            }
+        }
+        if (seen) seen(r);
+        answer(c, *reply);
+    }
+};
+
+FakeChatServer::FakeChatServer(std::string api_key, std::string path) : impl_(std::make_unique<Impl>()) {
+    impl_->api_key = std::move(api_key);
+    impl_->path = std::move(path);
+    impl_->server = std::make_unique<LoopbackServer>(
+        [impl = impl_.get()](const HttpRequest& r, Connection& c) { impl->handle(r, c); });
+}
+
+FakeChatServer::~FakeChatServer() { stop(); }
+
+void FakeChatServer::stop() { impl_->server->stop(); }
+std::string FakeChatServer::base_url() const { return impl_->server->base_url(); }
+unsigned short FakeChatServer::port() const { return impl_->server->port(); }
+
+void FakeChatServer::push(Reply reply) {
+    std::lock_guard lock(impl_->m);
+    impl_->replies.push_back(std::move(reply));
+}
+
+void FakeChatServer::on_request(std::function<void(const Recorded&)> hook) {
+    std::lock_guard lock(impl_->m);
+    impl_->hook = std::move(hook);
+}
+
+std::vector<FakeChatServer::Recorded> FakeChatServer::requests() const {
+    std::lock_guard lock(impl_->m);
+    return impl_->recorded;
+}
+
+}  // namespace talvo::test

@@ -1,0 +1,79 @@
+#pragma once
+// A chat-completions service on loopback for tests: plain HTTP on
+// 127.0.0.1, one thread per connection. It records every request, checks it
+// as the real service would (path, bearer key, a JSON body with a model and
+// messages) and answers with the next scripted reply: JSON, an error status,
+// a body cut short, a stall, or pieces written with pauses (event streams).
+
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "support/loopback_server.hpp"
+
+namespace talvo::test {
+
+class FakeChatServer {
+public:
+    // One piece of a body written on its own, after a pause.
+    struct Piece {
+        std::chrono::milliseconds pause{0};
+        std::string data;
+    };
+
+    struct Reply {
+        int status = 200;
+        std::string content_type = "application/json";
+        std::string body;
+        // Written after `body`, without a Content-Length (the connection
+        // closes at the end): event streams and slow bodies.
+        std::vector<Piece> pieces;
+        // Sends only this many bytes of `body` (its full Content-Length
+        // announced), then closes, or holds the connection when `stall`.
+        std::optional<std::size_t> cut_after;
+        // Holds the connection open without a byte more until the server
+        // stops: with nothing sent at all when `head_first` is false.
+        bool stall = false;
+        bool head_first = true;
+
+        static Reply json(std::string body, int status = 200);
+        static Reply events(std::vector<Piece> pieces);
+    };
+
+    using Recorded = HttpRequest;
+
+    // `api_key`: the bearer key every request must carry; a request without
+    // it is answered 401, one to another path 404, before any scripted reply
+    // is used.
+    explicit FakeChatServer(std::string api_key, std::string path = "/chat/completions");
+    ~FakeChatServer();
+    FakeChatServer(const FakeChatServer&) = delete;
+    FakeChatServer& operator=(const FakeChatServer&) = delete;
+
+    // "http://127.0.0.1:<port>".
+    std::string base_url() const;
+    unsigned short port() const;
+
+    // Replies are used in order; without one the server answers 500.
+    void push(Reply reply);
+    std::vector<Recorded> requests() const;
+    // Called with each request as it arrives, before it is answered.
+    void on_request(std::function<void(const Recorded&)> hook);
+
+    // A reply to a chat completion whose first choice carries `content`
+    // (nullopt: a null content).
+    static std::string completion_body(const std::optional<std::string>& content);
+
+    // Closes the listener and every connection, ending held replies.
+    void stop();
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace talvo::test
