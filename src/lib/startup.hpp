@@ -22,6 +22,10 @@ struct StartupParts {
     platform::shell::SetupHook setup;                          // app_setup
     platform::shell::CommandHandler commands;                  // invoke_handler
     std::function<platform::shell::Context()> build_context;  // build_generated_context
+    // With the built application's shell, before its event loop runs.
+    std::function<void(platform::shell::Shell&)> on_built;
+    // After the event loop has ended, while the application still exists.
+    std::function<void()> on_ended;
 };
 
 // The run-event handler: records an exit request in EXIT_REQUESTED; never

@@ -1,0 +1,47 @@
+#include "lib/app_main.hpp"
+
+#include <chrono>
+#include <cstdio>
+
+#include "config/credential_store.hpp"
+#include "lib/app_handle.hpp"
+#include "lib/dispatcher.hpp"
+#include "lib/setup.hpp"
+#include "lib/startup.hpp"
+#include "platform/credentials/credential_entry.hpp"
+#include "runtime/runtime.hpp"
+#include "ui_assets/ui_assets.hpp"
+
+namespace talvo::lib {
+
+namespace {
+// Blocking jobs still running at exit get this long to finish before the
+// process ends without them.
+constexpr auto kShutdownBlockingLimit = std::chrono::seconds(2);
+}  // namespace
+
+int run_app(std::function<platform::shell::Context()> build_context) {
+    auto permissions = CommandPermissions::from_permission_set(ui_assets::permission_set_json());
+    if (!permissions) {
+        std::fprintf(stderr, "talvo: the permission set cannot be read: %s\n", permissions.error().display().c_str());
+        return kFatalExitStatus;
+    }
+
+    runtime::Runtime rt;
+    auto credentials = std::make_shared<CredentialStore>(platform::credentials::system_facility());
+    auto app = std::make_shared<AppHandle>(rt.executor(), std::move(credentials));
+
+    StartupParts parts;
+    parts.build_context = std::move(build_context);
+    parts.commands = invoke_handler(app, std::move(*permissions));
+    parts.setup = [app](platform::shell::Shell& shell) { return app_setup(shell, *app); };
+    parts.on_built = [app](platform::shell::Shell& shell) { app->attach_shell(&shell); };
+    // Tasks must not outlive the shell they reach.
+    parts.on_ended = [app, &rt] {
+        rt.shutdown(kShutdownBlockingLimit);
+        app->attach_shell(nullptr);
+    };
+    return run(std::move(parts));
+}
+
+}  // namespace talvo::lib

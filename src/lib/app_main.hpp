@@ -1,0 +1,14 @@
+#pragma once
+// The whole application: the task runtime, the credential store, the
+// application handle, the command dispatcher and the setup step, handed to
+// start-up. Answers the process's exit status.
+
+#include <functional>
+
+#include "platform/shell/shell.hpp"
+
+namespace talvo::lib {
+
+int run_app(std::function<platform::shell::Context()> build_context);
+
+}  // namespace talvo::lib

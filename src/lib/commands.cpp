@@ -1,0 +1,190 @@
+// The application's sixty-five commands, one line each: name, where the body
+
+// g++ 12 pairs Asio's coroutine-frame allocation (aligned_alloc) with the
+// frame's own operator delete when both are inlined, and warns wrongly.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+// runs, the readers of its arguments in reading order, the body. See
+// command_table.hpp for how to add or wire one.
+//
+// A not_built(...) line reads the arguments the command will read and answers
+// that the command is not available yet; its module replaces the line with
+// its body. Records whose module is not built yet are read with
+// pending_record(key, name) until the record type exists.
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "config/commands.hpp"
+#include "config/json_value.hpp"
+#include "lib/command_table.hpp"
+#include "lib/dispatcher.hpp"
+#include "lib/settings_host.hpp"
+#include "permissions/permissions.hpp"
+#include "status/status.hpp"
+
+namespace talvo::lib {
+namespace {
+
+constexpr auto S = CommandKind::Sync;
+constexpr auto A = CommandKind::Async;
+
+// ---- Bodies done here ---------------------------------------------------------
+
+// The shell ends the application after its exit handling; the window may
+// never see this answer.
+CommandAnswer app_exit(AppHandle& app) {
+    app.shell().exit(0);
+    return CommandAnswer::value("null");
+}
+
+// Reading the state is the whole test: before the setup step hands it over,
+// the reader answers the not-managed text the front end waits on.
+CommandAnswer app_is_ready(const std::shared_ptr<AppState>&) { return CommandAnswer::value("true"); }
+
+runtime::Task<CommandAnswer> get_app_status(const std::shared_ptr<AppState>&) {
+    co_return CommandAnswer::value(json::to_text(build_app_status()));
+}
+
+CommandAnswer open_privacy_settings_command(const std::string& panel) {
+    if (auto error = open_privacy_settings(panel)) return CommandAnswer::error(std::move(*error));
+    return CommandAnswer::value("null");
+}
+
+runtime::Task<CommandAnswer> request_platform_permissions_command(AppHandle&) {
+    request_platform_permissions();
+    co_return CommandAnswer::value("null");
+}
+
+// ---- Settings (run on the blocking pool: they wait on the settings lock,
+// the keyring and the dialog) ----------------------------------------------------
+
+CommandAnswer get_config_command(AppHandle& app, std::shared_ptr<AppState> state) {
+    AppSettingsHost host(app, std::move(state));
+    return get_config(host);
+}
+
+CommandAnswer update_config_command(AppHandle& app, std::shared_ptr<AppState> state, json::Value partial) {
+    AppSettingsHost host(app, std::move(state));
+    return update_config(host, std::move(partial));
+}
+
+CommandAnswer export_dictionary_command(AppHandle& app, const std::vector<std::string>& words) {
+    AppSettingsHost host(app, nullptr);
+    return export_dictionary(host, words);
+}
+
+CommandAnswer set_api_key_command(AppHandle& app, const std::string& provider, const std::string& key) {
+    AppSettingsHost host(app, nullptr);
+    return set_api_key(host, provider, key);
+}
+
+CommandAnswer get_api_key_command(AppHandle& app, const std::string& provider) {
+    AppSettingsHost host(app, nullptr);
+    return get_api_key(host, provider);
+}
+
+std::vector<CommandSpec> command_list() {
+    using Text = std::string;
+    using Texts = std::vector<std::string>;
+    using Bytes = std::vector<std::uint8_t>;
+    return {
+        // Synchronous: run on the main thread.
+        sync("app_exit", app_exit, app()),
+        sync("app_is_ready", app_is_ready, state()),
+        not_built("get_default_polish_prompt", S),
+        not_built("hide_floating", S, app()),
+        not_built("floating_activate", S, app()),
+        not_built("floating_deactivate", S, app()),
+        not_built("show_floating_noactivate", S, app()),
+        sync("open_privacy_settings", open_privacy_settings_command, arg<Text>("panel")),
+        not_built("feishu_check_cli", S),
+        not_built("feishu_list_chats", S),
+        not_built("feishu_send_reply", S, arg<Text>("chatId"), arg<Text>("text")),
+        not_built("feishu_auth_status", S),
+        not_built("feishu_search_contacts", S, arg<Text>("query")),
+
+        // Settings.
+        blocking("get_config", get_config_command, app(), state()),
+        blocking("update_config", update_config_command, app(), state(), arg<json::Value>("partial")),
+        blocking("export_dictionary", export_dictionary_command, app(), arg<Texts>("words")),
+        blocking("set_api_key", set_api_key_command, app(), arg<Text>("provider"), arg<Text>("key")),
+        blocking("get_api_key", get_api_key_command, app(), arg<Text>("provider")),
+
+        // Dictation session and hotkeys.
+        not_built("start_session", A, app(), state(), pending_record("config", "SessionConfig")),
+        not_built("stop_session", A, app(), state()),
+        not_built("cancel_session", A, app(), state()),
+        not_built("send_chat_message", A, app(), state(), arg<Text>("text")),
+        not_built("trigger_chat_mode", A, app(), state()),
+        not_built("clear_chat_history", A, state()),
+        not_built("register_hotkeys", A, app(), state(), arg<HotkeyConfig>("config")),
+        not_built("update_hotkeys", A, app(), state(), arg<HotkeyConfig>("config")),
+
+        // Text injection and dictionary learning.
+        not_built("inject_text", A, app(), state(), arg<Text>("text")),
+        not_built("undo_auto_dictionary", A, app(), state(), arg<Texts>("ids")),
+
+        // Agent tools.
+        not_built("abort_tool_execution", A, state()),
+        not_built("tool_confirm_response", A, arg<Text>("callId"), arg<bool>("approved"), state()),
+
+        // Account sign-in.
+        not_built("auth_login", A, app(), state()),
+        not_built("auth_login_feishu", A, app(), state()),
+        not_built("auth_logout", A, app(), state()),
+        not_built("auth_get_status", A, app(), state()),
+        not_built("auth_refresh_if_needed", A, app(), state()),
+        not_built("auth_feishu_available", A, state()),
+
+        // Data collection and upload.
+        not_built("sync_collected_data", A, state()),
+        not_built("export_collected_data", A, state()),
+        not_built("get_collection_stats", A, state()),
+        not_built("clear_collected_data", A, state()),
+
+        // Audio, models, polishing.
+        not_built("list_audio_devices", A, state()),
+        not_built("set_audio_device", A, state(), arg<Text>("deviceId")),
+        not_built("get_stt_models", A, app(), state()),
+        not_built("delete_stt_model", A, app(), state(), arg<Text>("modelId")),
+        not_built("open_models_dir", A, app()),
+        not_built("get_vad_status", A, app(), state()),
+        not_built("download_stt_model", A, app(), state(), arg<Text>("modelId")),
+        not_built("polish_text", A, state(), arg<Text>("text"), pending_record("config", "PolishConfig")),
+
+        // Status, permissions, start at login.
+        async("get_app_status", get_app_status, state()),
+        async("request_platform_permissions", request_platform_permissions_command, app()),
+        not_built("get_autostart", A, app()),
+        not_built("set_autostart", A, app(), arg<bool>("enabled")),
+
+        // Embedded terminal.
+        not_built("terminal_spawn", A, app(), state()),
+        not_built("terminal_write", A, arg<Bytes>("data"), state()),
+        not_built("terminal_resize", A, arg<std::uint16_t>("cols"), arg<std::uint16_t>("rows"), state()),
+        not_built("terminal_kill", A, state()),
+
+        // Feishu.
+        not_built("feishu_open_window", A, app()),
+        not_built("feishu_start_watcher", A, app(), state()),
+        not_built("feishu_stop_watcher", A, state()),
+        not_built("feishu_fetch_inbox", A, arg<Text>("userOpenId"), state()),
+        not_built("feishu_fetch_messages", A, arg<Text>("chatId"), arg<std::uint32_t>("limit"), opt<Text>("chatName"),
+                  state()),
+        not_built("feishu_generate_reply", A, pending_records("messages", "LarkMessage"), arg<Text>("userOpenId"),
+                  state()),
+        not_built("feishu_lark_cli_status", A, state()),
+        not_built("feishu_install_lark_cli", A, app(), state()),
+        not_built("feishu_uninstall_lark_cli", A, state()),
+    };
+}
+
+}  // namespace
+
+std::shared_ptr<const CommandTable> all_commands() {
+    static const std::shared_ptr<const CommandTable> table = make_command_table(command_list());
+    return table;
+}
+
+}  // namespace talvo::lib

@@ -1,0 +1,108 @@
+#include "lib/startup_tasks.hpp"
+
+// g++ 12 pairs Asio's coroutine-frame allocation (aligned_alloc) with the
+// frame's own operator delete when both are inlined, and warns wrongly.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+#include <system_error>
+
+#include "config/store.hpp"
+#include "lib/logging.hpp"
+#include "runtime/sync.hpp"
+
+namespace talvo::lib {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kLog = "talvo_lib";
+
+// The platform's focus monitor: nothing to watch here.
+runtime::Task<void> platform_focus_monitor(SharedAtomic<bool>) { co_return; }
+
+bool is_file(const fs::path& p) {
+    std::error_code ec;
+    return fs::exists(p, ec);
+}
+
+}  // namespace
+
+runtime::Task<void> focus_monitor_task(SharedAtomic<bool> focus_flag) {
+    co_await platform_focus_monitor(std::move(focus_flag));
+}
+
+runtime::Task<void> prewarm_stt_engine(std::shared_ptr<AppHandle> app) {
+    auto state = app->state();
+    if (!state) co_return;
+    auto config = state->config;
+    auto engine_slot = state->stt_engine;
+    const fs::path app_data_dir = state->app_data_dir;
+    state.reset();
+
+    AppConfig settings;
+    {
+        auto guard = co_await config->lock();
+        settings = clone_app_config(*guard);
+    }
+    if (settings.stt.provider == "volc" && settings.volc_asr.enabled) {
+        log::debug(kLog, "STT provider is Volc cloud, skipping engine pre-warm");
+        co_return;
+    }
+    const std::string model_id = settings.stt.model_id.empty() ? kDefaultModelId : settings.stt.model_id;
+    if (model_id.rfind("whisper", 0) == 0) co_return;  // Whisper models are not pre-warmed
+
+    auto recognizer = app->subsystems().recognizer;
+    if (!recognizer) {
+        log::debug(kLog, "The local recognizer is not available yet; skipping engine pre-warm");
+        co_return;
+    }
+    auto dir = recognizer->model_path(app_data_dir / "models", model_id);
+    if (!dir) co_return;
+    WarmupEngineConfig engine_config{model_id, settings.stt.language, *dir / "model.onnx", *dir / "tokens.txt"};
+    if (!is_file(engine_config.model_path) || !is_file(engine_config.tokens_path)) co_return;
+
+    log::info(kLog, "Pre-warming STT engine for model {}", model_id);
+    auto build = [recognizer, engine_config] { return recognizer->create_engine(engine_config); };
+    auto built = co_await runtime::spawn_blocking(std::move(build));
+    if (!built) {
+        log::warn(kLog, "Pre-warm task panicked: {}", built.error().message());
+        co_return;
+    }
+    auto& engine = built.value();
+    if (!engine) {
+        log::warn(kLog, "Failed to pre-warm STT engine: {}", engine.error().display());
+        co_return;
+    }
+    {
+        auto guard = co_await engine_slot->lock();
+        *guard = std::move(engine.value());
+    }
+    log::info(kLog, "STT engine pre-warmed successfully");
+}
+
+runtime::Task<void> startup_auto_sync(std::shared_ptr<AppHandle> app) {
+    auto state = app->state();
+    if (!state) co_return;
+    bool enabled = false;
+    AppConfig settings;
+    std::shared_ptr<const fs::path> data_dir;
+    {
+        auto guard = co_await state->config->lock();
+        enabled = guard->general.cloud_sync_enabled;
+        settings = clone_app_config(*guard);
+        data_dir = state->data_dir;
+    }
+    if (!enabled) {
+        log::debug(kLog, "Cloud sync disabled, skipping auto-sync");
+        co_return;
+    }
+    auto sync = app->subsystems().cloud_sync;
+    if (!sync) {
+        log::debug(kLog, "Cloud sync is not available yet; skipping auto-sync");
+        co_return;
+    }
+    co_await sync->run(std::move(settings), *data_dir);
+}
+
+}  // namespace talvo::lib

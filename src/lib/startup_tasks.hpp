@@ -1,0 +1,27 @@
+#pragma once
+// The one-shot tasks the setup step starts beside the event loop: the focus
+// monitor (empty on this platform), the warm-up of the local recognizer, and
+// the automatic cloud sync. Nothing waits for them or stops them.
+
+#include <memory>
+
+#include "lib/app_handle.hpp"
+#include "runtime/task.hpp"
+
+namespace talvo::lib {
+
+// The model warmed up when the settings name none.
+inline constexpr const char* kDefaultModelId = "sensevoice-small";
+
+// Hands the flag to the platform's focus monitor, which here does nothing.
+runtime::Task<void> focus_monitor_task(SharedAtomic<bool> focus_flag);
+
+// Loads the configured local recognizer once, so the first dictation does
+// not wait for the model; skipped for the cloud recognizer, Whisper models
+// and models that are not installed.
+runtime::Task<void> prewarm_stt_engine(std::shared_ptr<AppHandle> app);
+
+// Runs the cloud sync once when the user has switched it on.
+runtime::Task<void> startup_auto_sync(std::shared_ptr<AppHandle> app);
+
+}  // namespace talvo::lib
