@@ -16,6 +16,7 @@
 
 #include "config/json_codec.hpp"
 #include "lib/logging.hpp"
+#include "platform/http/http_client.hpp"
 #include "stt/model_archive.hpp"
 #include "stt/model_fetch.hpp"
 #include "stt/model_manager.hpp"
@@ -164,7 +165,7 @@ private:
 AppError fetch_error(FetchFailure f) {
     switch (f.stage) {
         case FetchFailure::Stage::Request: return stt_error("Download request failed: {}", f.text);
-        case FetchFailure::Stage::Status: return stt_error("Download failed with status: {}", status_text(f.status));
+        case FetchFailure::Stage::Status: return stt_error("Download failed with status: {}", http::status_display(static_cast<int>(f.status)));
         case FetchFailure::Stage::Body: return stt_error("Download stream error: {}", f.text);
         case FetchFailure::Stage::Sink: break;
     }

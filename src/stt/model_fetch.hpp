@@ -44,8 +44,4 @@ struct FetchFailure {
 // limit: a stalled server keeps the caller waiting.
 std::optional<FetchFailure> fetch_streamed(const std::string& url, const FetchSink& sink);
 
-// "404 Not Found"; "599 <unknown status code>" for a number without a
-// standard reason phrase.
-std::string status_text(long status);
-
 }  // namespace talvo::stt

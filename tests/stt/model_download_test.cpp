@@ -28,7 +28,6 @@
 #include "stt/download_command.hpp"
 #include "stt/model_archive.hpp"
 #include "stt/model_download.hpp"
-#include "stt/model_fetch.hpp"
 #include "stt/model_manager.hpp"
 
 namespace talvo::stt {
@@ -622,13 +621,6 @@ TEST_F(DownloadTest, TheCommandAnswersTheSttErrorText) {
     }
     EXPECT_TRUE(server_.requests().empty());
     EXPECT_TRUE(shell.emits().empty());
-}
-
-TEST(StatusText, NamesTheStandardPhraseOrSaysItIsUnknown) {
-    EXPECT_EQ(status_text(404), "404 Not Found");
-    EXPECT_EQ(status_text(203), "203 Non Authoritative Information");
-    EXPECT_EQ(status_text(418), "418 I'm a teapot");
-    EXPECT_EQ(status_text(599), "599 <unknown status code>");
 }
 
 }  // namespace
