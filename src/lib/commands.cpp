@@ -22,6 +22,7 @@
 #include "lib/settings_host.hpp"
 #include "permissions/permissions.hpp"
 #include "status/status.hpp"
+#include "stt/download_command.hpp"
 
 namespace talvo::lib {
 namespace {
@@ -82,6 +83,14 @@ CommandAnswer set_api_key_command(AppHandle& app, const std::string& provider, c
 CommandAnswer get_api_key_command(AppHandle& app, const std::string& provider) {
     AppSettingsHost host(app, nullptr);
     return get_api_key(host, provider);
+}
+
+// ---- Model download (on the blocking pool: the transfer, the digest and the
+// unpacking block for as long as they take) ----------------------------------
+
+CommandAnswer download_stt_model_command(AppHandle& app, const std::shared_ptr<AppState>&,
+                                         const std::string& model_id) {
+    return stt::download_stt_model(app.shell(), model_id);
 }
 
 std::vector<CommandSpec> command_list() {
@@ -150,7 +159,7 @@ std::vector<CommandSpec> command_list() {
         not_built("delete_stt_model", A, app(), state(), arg<Text>("modelId")),
         not_built("open_models_dir", A, app()),
         not_built("get_vad_status", A, app(), state()),
-        not_built("download_stt_model", A, app(), state(), arg<Text>("modelId")),
+        blocking("download_stt_model", download_stt_model_command, app(), state(), arg<Text>("modelId")),
         not_built("polish_text", A, state(), arg<Text>("text"), pending_record("config", "PolishConfig")),
 
         // Status, permissions, start at login.
