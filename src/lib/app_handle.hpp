@@ -20,6 +20,9 @@
 namespace talvo {
 class CredentialStore;
 }
+namespace talvo::platform::audio {
+class AudioHost;
+}
 
 namespace talvo::lib {
 
@@ -65,6 +68,8 @@ struct Subsystems {
     std::function<runtime::Task<void>(std::shared_ptr<AppHandle>, std::shared_ptr<ClipboardHistory>)> watch_clipboard;
     std::shared_ptr<RecognizerWarmup> recognizer;
     std::shared_ptr<CloudSync> cloud_sync;
+    // The audio input facility; none: the system's own.
+    std::shared_ptr<platform::audio::AudioHost> audio;
 };
 
 class AppHandle : public std::enable_shared_from_this<AppHandle> {

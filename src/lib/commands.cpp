@@ -15,12 +15,14 @@
 #include <string>
 #include <vector>
 
+#include "audio/commands.hpp"
 #include "config/commands.hpp"
 #include "config/json_value.hpp"
 #include "lib/command_table.hpp"
 #include "lib/dispatcher.hpp"
 #include "lib/settings_host.hpp"
 #include "permissions/permissions.hpp"
+#include "platform/audio/audio_input.hpp"
 #include "status/status.hpp"
 #include "stt/download_command.hpp"
 
@@ -93,6 +95,20 @@ CommandAnswer download_stt_model_command(AppHandle& app, const std::shared_ptr<A
     return stt::download_stt_model(app.shell(), model_id);
 }
 
+// ---- Microphones (the sound server and the settings lock are waited on: run
+// on the blocking pool) ----------------------------------------------------------
+
+CommandAnswer list_audio_devices_command(AppHandle& app, const std::shared_ptr<AppState>&) {
+    if (const auto& host = app.subsystems().audio) return audio::list_audio_devices(*host);
+    const auto host = platform::audio::system_host();
+    return audio::list_audio_devices(*host);
+}
+
+CommandAnswer set_audio_device_command(AppHandle& app, std::shared_ptr<AppState> state, const std::string& device_id) {
+    AppSettingsHost host(app, std::move(state));
+    return audio::set_audio_device(host, device_id);
+}
+
 std::vector<CommandSpec> command_list() {
     using Text = std::string;
     using Texts = std::vector<std::string>;
@@ -153,8 +169,8 @@ std::vector<CommandSpec> command_list() {
         not_built("clear_collected_data", A, state()),
 
         // Audio, models, polishing.
-        not_built("list_audio_devices", A, state()),
-        not_built("set_audio_device", A, state(), arg<Text>("deviceId")),
+        blocking("list_audio_devices", list_audio_devices_command, app(), state()),
+        blocking("set_audio_device", set_audio_device_command, app(), state(), arg<Text>("deviceId")),
         not_built("get_stt_models", A, app(), state()),
         not_built("delete_stt_model", A, app(), state(), arg<Text>("modelId")),
         not_built("open_models_dir", A, app()),
