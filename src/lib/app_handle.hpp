@@ -20,6 +20,9 @@
 namespace talvo {
 class CredentialStore;
 }
+namespace talvo::platform::opener {
+class Opener;
+}
 namespace talvo::platform::audio {
 class AudioHost;
 }
@@ -67,6 +70,8 @@ struct Subsystems {
     // Watches the clipboard until the process ends.
     std::function<runtime::Task<void>(std::shared_ptr<AppHandle>, std::shared_ptr<ClipboardHistory>)> watch_clipboard;
     std::shared_ptr<RecognizerWarmup> recognizer;
+    // Shows folders in the desktop's file manager (the models folder).
+    std::shared_ptr<platform::opener::Opener> opener;
     std::shared_ptr<CloudSync> cloud_sync;
     // The audio input facility; none: the system's own.
     std::shared_ptr<platform::audio::AudioHost> audio;

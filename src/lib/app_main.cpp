@@ -6,9 +6,11 @@
 #include "config/credential_store.hpp"
 #include "lib/app_handle.hpp"
 #include "lib/dispatcher.hpp"
+#include "lib/recognizer_warmup.hpp"
 #include "lib/setup.hpp"
 #include "lib/startup.hpp"
 #include "platform/credentials/credential_entry.hpp"
+#include "platform/opener/opener.hpp"
 #include "runtime/runtime.hpp"
 #include "ui_assets/ui_assets.hpp"
 
@@ -29,7 +31,10 @@ int run_app(std::function<platform::shell::Context()> build_context) {
 
     runtime::Runtime rt;
     auto credentials = std::make_shared<CredentialStore>(platform::credentials::system_facility());
-    auto app = std::make_shared<AppHandle>(rt.executor(), std::move(credentials));
+    Subsystems subsystems;
+    subsystems.recognizer = make_recognizer_warmup();
+    subsystems.opener = platform::opener::make_xdg_opener();
+    auto app = std::make_shared<AppHandle>(rt.executor(), std::move(credentials), std::move(subsystems));
 
     StartupParts parts;
     parts.build_context = std::move(build_context);

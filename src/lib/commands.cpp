@@ -24,6 +24,7 @@
 #include "permissions/permissions.hpp"
 #include "platform/audio/audio_input.hpp"
 #include "status/status.hpp"
+#include "stt/commands.hpp"
 #include "stt/download_command.hpp"
 
 namespace talvo::lib {
@@ -85,6 +86,26 @@ CommandAnswer set_api_key_command(AppHandle& app, const std::string& provider, c
 CommandAnswer get_api_key_command(AppHandle& app, const std::string& provider) {
     AppSettingsHost host(app, nullptr);
     return get_api_key(host, provider);
+}
+
+// ---- Models (file work, digests included: run on the blocking pool) ----------
+
+CommandAnswer get_stt_models_command(AppHandle& app, const std::shared_ptr<AppState>&) {
+    return stt::get_stt_models(app.shell());
+}
+
+CommandAnswer delete_stt_model_command(AppHandle& app, const std::shared_ptr<AppState>&, const std::string& model_id) {
+    return stt::delete_stt_model(app.shell(), model_id);
+}
+
+CommandAnswer open_models_dir_command(AppHandle& app) {
+    const auto& opener = app.subsystems().opener;
+    if (!opener) return CommandAnswer::error(detail::not_built_text("open_models_dir"));
+    return stt::open_models_dir(app.shell(), *opener);
+}
+
+CommandAnswer get_vad_status_command(AppHandle& app, const std::shared_ptr<AppState>&) {
+    return stt::get_vad_status(app.shell());
 }
 
 // ---- Model download (on the blocking pool: the transfer, the digest and the
@@ -171,10 +192,10 @@ std::vector<CommandSpec> command_list() {
         // Audio, models, polishing.
         blocking("list_audio_devices", list_audio_devices_command, app(), state()),
         blocking("set_audio_device", set_audio_device_command, app(), state(), arg<Text>("deviceId")),
-        not_built("get_stt_models", A, app(), state()),
-        not_built("delete_stt_model", A, app(), state(), arg<Text>("modelId")),
-        not_built("open_models_dir", A, app()),
-        not_built("get_vad_status", A, app(), state()),
+        blocking("get_stt_models", get_stt_models_command, app(), state()),
+        blocking("delete_stt_model", delete_stt_model_command, app(), state(), arg<Text>("modelId")),
+        blocking("open_models_dir", open_models_dir_command, app()),
+        blocking("get_vad_status", get_vad_status_command, app(), state()),
         blocking("download_stt_model", download_stt_model_command, app(), state(), arg<Text>("modelId")),
         not_built("polish_text", A, state(), arg<Text>("text"), pending_record("config", "PolishConfig")),
 

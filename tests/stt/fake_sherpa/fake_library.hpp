@@ -27,6 +27,7 @@ public:
         sym(vad_buffer_seconds, "FakeSherpaVadBufferSeconds");
         sym(live_handles, "FakeSherpaLiveHandles");
         sym(set_decode_micros, "FakeSherpaSetDecodeMicros");
+        sym(set_default_text, "FakeSherpaSetDefaultText");
         reset();
     }
     ~FakeLibrary() { dlclose(handle_); }
@@ -47,6 +48,7 @@ public:
     float (*vad_buffer_seconds)();
     int (*live_handles)();
     void (*set_decode_micros)(int);
+    void (*set_default_text)(const char*);
 
 private:
     template <class F>

@@ -43,6 +43,7 @@ struct State {
     std::string calls;
     int live = 0;
     int decode_micros = 0;  // how long a decode takes, outside the lock
+    std::string default_text;  // the text of results beyond the script
     std::string out;  // keeps the last answer of a text-returning control alive
 };
 
@@ -149,7 +150,7 @@ const OfflineRecognizerResult* SherpaOnnxGetOfflineStreamResult(const OfflineStr
         r->owned = std::move(state().texts.front());
         state().texts.pop_front();
     } else {
-        r->owned = std::string();
+        r->owned = state().default_text;
     }
     r->text = r->owned ? r->owned->c_str() : nullptr;
     ++state().live;
@@ -190,6 +191,12 @@ void FakeSherpaReset() {
     s.texts.clear();
     s.calls.clear();
     s.decode_micros = 0;
+    s.default_text.clear();
+}
+
+void FakeSherpaSetDefaultText(const char* text) {
+    std::lock_guard lock(state().mutex);
+    state().default_text = text;
 }
 
 void FakeSherpaSetDecodeMicros(int micros) {
@@ -214,7 +221,8 @@ void FakeSherpaThrow(const char* function) {
 }
 
 // The next result's text: `size` bytes at `text`, or a NULL text when
-// `text` is NULL. Results beyond the script have the empty text.
+// `text` is NULL. Results beyond the script have the default text (empty
+// unless set).
 void FakeSherpaPushText(const char* text, std::size_t size) {
     std::lock_guard lock(state().mutex);
     state().texts.push_back(text ? std::optional<std::string>(std::string(text, size)) : std::nullopt);

@@ -1,0 +1,39 @@
+#include "lib/recognizer_warmup.hpp"
+
+#include "stt/engine.hpp"
+#include "stt/model_manager.hpp"
+
+namespace talvo::lib {
+
+namespace {
+
+class LocalRecognizerWarmup final : public RecognizerWarmup {
+public:
+    explicit LocalRecognizerWarmup(std::filesystem::path library_file) : library_file_(std::move(library_file)) {}
+
+    std::optional<std::filesystem::path> model_path(const std::filesystem::path& models_dir,
+                                                    std::string_view model_id) override {
+        return stt::model_path(models_dir, model_id);
+    }
+
+    Result<std::shared_ptr<stt::SttEngine>> create_engine(const WarmupEngineConfig& config) override {
+        stt::SttEngineConfig engine;
+        engine.model_id = config.model_id;
+        engine.language = config.language;
+        engine.model_path = config.model_path.string();
+        engine.tokens_path = config.tokens_path.string();
+        engine.library_file = library_file_;
+        return stt::SttEngine::create(engine);
+    }
+
+private:
+    std::filesystem::path library_file_;
+};
+
+}  // namespace
+
+std::shared_ptr<RecognizerWarmup> make_recognizer_warmup(std::filesystem::path library_file) {
+    return std::make_shared<LocalRecognizerWarmup>(std::move(library_file));
+}
+
+}  // namespace talvo::lib

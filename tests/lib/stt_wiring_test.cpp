@@ -1,0 +1,137 @@
+// The local recognizer as the application reaches it: the start-up warm-up
+// over the real engine (on the fake speech library, and on the real library
+// with a model file that is no model), and the model commands through the
+// dispatcher.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "app_harness.hpp"
+#include "fake_sherpa/fake_library.hpp"
+#include "lib/logging.hpp"
+#include "lib/recognizer_warmup.hpp"
+#include "lib/startup_tasks.hpp"
+#include "platform/opener/fake_opener.hpp"
+#include "stt/engine.hpp"
+
+namespace talvo::lib {
+namespace {
+
+using testing::AppHarness;
+namespace fs = std::filesystem;
+
+constexpr const char* kSenseVoiceFolder = "sherpa-onnx-sense-voice-zh-en-ja-ko-yue-2024-07-17";
+
+fs::path install_sense_voice(const fs::path& app_dir, const std::string& model_bytes, const std::string& tokens) {
+    const fs::path dir = app_dir / "models" / kSenseVoiceFolder;
+    fs::create_directories(dir);
+    std::ofstream(dir / "model.onnx", std::ios::binary) << model_bytes;
+    std::ofstream(dir / "tokens.txt") << tokens;
+    return dir;
+}
+
+AppConfig local_settings() {
+    AppConfig config = default_app_config();
+    config.stt.provider = "local";
+    config.stt.model_id = "";
+    config.stt.language = "zh-CN";
+    return config;
+}
+
+std::vector<std::string> messages_of(const log::ScopedCapture& capture, log::Level level) {
+    std::vector<std::string> out;
+    for (const auto& r : capture.records()) {
+        if (r.level == level && r.target == "talvo_lib") out.push_back(r.message);
+    }
+    return out;
+}
+
+TEST(SttWarmup, TheInstalledDefaultModelIsBuiltAndCached) {
+    sherpa::testing::FakeLibrary fake(TALVO_FAKE_SHERPA);
+    Subsystems parts;
+    parts.recognizer = make_recognizer_warmup(fake.path());
+    AppHarness h(parts);
+    auto state = h.manage_state(local_settings());
+    const fs::path dir = install_sense_voice(h.dir.path() / "app", "model", "a 0\n");
+
+    h.rt.block_on(prewarm_stt_engine(h.app));
+
+    const auto engine = *state->stt_engine->blocking_lock();
+    ASSERT_TRUE(engine);
+    EXPECT_EQ(engine->model_id(), "sensevoice-small");
+    EXPECT_EQ(engine->language(), "zh");
+    EXPECT_EQ(engine->backend(), stt::SttEngine::Backend::SenseVoice);
+    const std::string record = fake.recognizer_config();
+    EXPECT_NE(record.find("model_config.sense_voice.model=\"" + (dir / "model.onnx").string() + "\""),
+              std::string::npos) << record;
+}
+
+TEST(SttWarmup, AnIncompleteModelIsNotInstalledAndNothingIsBuilt) {
+    sherpa::testing::FakeLibrary fake(TALVO_FAKE_SHERPA);
+    Subsystems parts;
+    parts.recognizer = make_recognizer_warmup(fake.path());
+    AppHarness h(parts);
+    auto state = h.manage_state(local_settings());
+    install_sense_voice(h.dir.path() / "app", "model", "");  // tokens cut to nothing
+
+    log::ScopedCapture capture;
+    h.rt.block_on(prewarm_stt_engine(h.app));
+    EXPECT_FALSE(*state->stt_engine->blocking_lock());
+    EXPECT_TRUE(messages_of(capture, log::Level::Info).empty());
+    EXPECT_EQ(fake.calls(), "");
+}
+
+TEST(SttWarmup, AModelTheRealLibraryCannotReadIsAWarningNotACrash) {
+    Subsystems parts;
+    parts.recognizer = make_recognizer_warmup();  // the real library, from its default place
+    AppHarness h(parts);
+    auto state = h.manage_state(local_settings());
+    install_sense_voice(h.dir.path() / "app", std::string(4096, '\x5a'), "a 0\n");
+
+    log::ScopedCapture capture;
+    h.rt.block_on(prewarm_stt_engine(h.app));
+    EXPECT_FALSE(*state->stt_engine->blocking_lock());
+    const auto warnings = messages_of(capture, log::Level::Warn);
+    ASSERT_EQ(warnings.size(), 1u);
+    EXPECT_EQ(warnings[0].rfind("Failed to pre-warm STT engine: STT error: Failed to create SenseVoice recognizer: "
+                                "The speech library failed: ",
+                                0),
+              0u)
+        << warnings[0];
+}
+
+TEST(ModelCommandsWiring, TheModelCommandsAnswerThroughTheDispatcher) {
+    auto opener = std::make_shared<platform::opener::FakeOpener>();
+    Subsystems parts;
+    parts.opener = opener;
+    AppHarness h(parts);
+    h.manage_state();
+
+    const auto models = h.answer("get_stt_models");
+    ASSERT_TRUE(models.ok) << models.text;
+    EXPECT_EQ(models.text.rfind(R"([{"id":"sensevoice-small")", 0), 0u) << models.text;
+    EXPECT_EQ(h.answer("get_vad_status").text, R"({"downloaded":false,"size":2000000})");
+
+    const auto unknown = h.answer("delete_stt_model", R"({"modelId":"../app"})");
+    EXPECT_FALSE(unknown.ok);
+    EXPECT_EQ(unknown.text, "STT error: Unknown model: ../app");
+    EXPECT_EQ(h.answer("delete_stt_model", R"({"modelId":"whisper-medium"})").text, "null");
+
+    const auto opened = h.answer("open_models_dir");
+    ASSERT_TRUE(opened.ok) << opened.text;
+    EXPECT_EQ(opener->opened(), std::vector<std::string>{(h.dir.path() / "app" / "models").string()});
+}
+
+TEST(ModelCommandsWiring, WithoutAnOpenerTheFolderIsNeitherCreatedNorShown) {
+    AppHarness h;
+    const auto opened = h.answer("open_models_dir");
+    EXPECT_FALSE(opened.ok);
+    EXPECT_EQ(opened.text, "command open_models_dir is not available yet in this build");
+    EXPECT_FALSE(fs::exists(h.dir.path() / "app" / "models"));
+}
+
+}  // namespace
+}  // namespace talvo::lib
