@@ -15,6 +15,7 @@ APT_PACKAGES=(
   libsecret-1-dev gnome-keyring dbus-x11
   libpulse-dev pulseaudio pulseaudio-utils espeak-ng sox
   libx11-dev xvfb
+  xdg-utils
 )
 
 missing=()
