@@ -2,6 +2,7 @@
 // handed to the command handler until its answer arrives. The asynchronous
 // one runs as a task on the runtime; the synchronous one is queued to the
 // main thread, which this thread turns. Reports p50 and p95 per call.
+// Also the setup step on an empty data folder, which emits "app:ready".
 
 // g++ 12 pairs Asio's coroutine-frame allocation (aligned_alloc) with the
 // frame's own operator delete when both are inlined, and warns wrongly.
@@ -12,11 +13,15 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <vector>
+
+#include <unistd.h>
 
 #include "config/credential_store.hpp"
 #include "lib/command_table.hpp"
 #include "lib/dispatcher.hpp"
+#include "lib/setup.hpp"
 #include "platform/credentials/memory_credentials.hpp"
 #include "platform/shell/fake_shell.hpp"
 #include "runtime/runtime.hpp"
@@ -82,9 +87,38 @@ void BM_AsyncCommandReadingThreeArguments(benchmark::State& state) {
     round_trips(state, "no_op_args", R"({"chatId":"oc_0123456789","limit":20})", false);
 }
 
+// From the setup hook's call to its return, on a folder that does not exist
+// yet: the folder is made, the defaults are used (no settings file), the
+// state is built and handed over, and "app:ready" and "app:status" go out.
+void BM_SetupOnAnEmptyDataFolder(benchmark::State& state) {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "talvo-bench-XXXXXX").string();
+    const std::filesystem::path root = ::mkdtemp(tmpl.data());
+    runtime::Runtime rt{runtime::Runtime::Options{2, 8, 1.0}};
+    auto credentials = std::make_shared<CredentialStore>(std::make_shared<platform::credentials::MemoryFacility>());
+    std::vector<double> us;
+    int n = 0;
+    for (auto _ : state) {
+        shell::FakeShell fake;
+        fake.set_app_data_dir(root / std::to_string(n++));
+        auto app = std::make_shared<AppHandle>(rt.executor(), credentials);
+        app->attach_shell(&fake);
+        const auto start = Clock::now();
+        auto r = app_setup(fake, *app);
+        us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
+        if (!r || fake.emits().empty()) state.SkipWithError("setup failed");
+        state.PauseTiming();
+        std::filesystem::remove_all(root / std::to_string(n - 1));
+        state.ResumeTiming();
+    }
+    rt.shutdown(std::chrono::seconds(1));
+    std::filesystem::remove_all(root);
+    report(state, us);
+}
+
 BENCHMARK(BM_NoOpAsyncCommand)->UseRealTime();
 BENCHMARK(BM_NoOpSyncCommand)->UseRealTime();
 BENCHMARK(BM_AsyncCommandReadingThreeArguments)->UseRealTime();
+BENCHMARK(BM_SetupOnAnEmptyDataFolder)->UseRealTime();
 
 }  // namespace
 
