@@ -1,15 +1,24 @@
-// talvo's entry point: start-up does everything; the command line is not read.
+// talvo's entry point: start-up does everything. The one argument read is
+// --bridge, which serves the front end to a browser instead of showing
+// windows; without a display that is the shell anyway.
+
+#include <stdexcept>
 
 #include "lib/app_main.hpp"
+#include "platform/shell/bridge_shell.hpp"
+#include "platform/shell/definitions.hpp"
+#include "ui_assets/ui_assets.hpp"
 
-int main() {
-    // The identity and the tray icon of the application's definitions. The
-    // window definitions join when a desktop shell can show them.
-    return talvo::lib::run_app([] {
-        talvo::platform::shell::Context ctx;
-        ctx.identifier = "com.talvo.app";
-        ctx.product_name = "talvo";
-        ctx.tray_icon_id = "main";
-        return ctx;
-    });
+int main(int argc, char** argv) {
+    namespace shell = talvo::platform::shell;
+    auto builder = shell::bridge_selected(argc, argv) ? shell::make_bridge_builder() : nullptr;
+    // The identity, the tray icon and the windows of the application's
+    // definitions; a failure here ends start-up.
+    return talvo::lib::run_app(
+        [] {
+            auto ctx = shell::context_from_definitions(talvo::ui_assets::window_definitions_json());
+            if (!ctx) throw std::runtime_error(ctx.error().display());
+            return std::move(*ctx);
+        },
+        std::move(builder));
 }

@@ -22,7 +22,8 @@ namespace {
 constexpr auto kShutdownBlockingLimit = std::chrono::seconds(2);
 }  // namespace
 
-int run_app(std::function<platform::shell::Context()> build_context) {
+int run_app(std::function<platform::shell::Context()> build_context,
+            std::unique_ptr<platform::shell::Builder> builder) {
     auto permissions = CommandPermissions::from_permission_set(ui_assets::permission_set_json());
     if (!permissions) {
         std::fprintf(stderr, "talvo: the permission set cannot be read: %s\n", permissions.error().display().c_str());
@@ -46,7 +47,7 @@ int run_app(std::function<platform::shell::Context()> build_context) {
         rt.shutdown(kShutdownBlockingLimit);
         app->attach_shell(nullptr);
     };
-    return run(std::move(parts));
+    return run(std::move(parts), std::move(builder));
 }
 
 }  // namespace talvo::lib

@@ -4,11 +4,14 @@
 // start-up. Answers the process's exit status.
 
 #include <functional>
+#include <memory>
 
 #include "platform/shell/shell.hpp"
 
 namespace talvo::lib {
 
-int run_app(std::function<platform::shell::Context()> build_context);
+// `builder` makes the shell; null: this build's own.
+int run_app(std::function<platform::shell::Context()> build_context,
+            std::unique_ptr<platform::shell::Builder> builder = nullptr);
 
 }  // namespace talvo::lib

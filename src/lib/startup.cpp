@@ -72,11 +72,13 @@ int run_shell(shell::Builder& builder, StartupParts parts) {
     return *status;
 }
 
-int run(StartupParts parts) {
+int run(StartupParts parts) { return run(std::move(parts), nullptr); }
+
+int run(StartupParts parts, std::unique_ptr<shell::Builder> builder) {
     if (!log::install(log::Logger::create(log::LogEnvironment::from_process()))) {
         return fatal("a logger is installed already");
     }
-    auto builder = shell::make_builder();
+    if (!builder) builder = shell::make_builder();
     return run_shell(*builder, std::move(parts));
 }
 

@@ -43,5 +43,7 @@ int run_shell(platform::shell::Builder& builder, StartupParts parts);
 // The whole start-up, with logging from the process environment and this
 // build's shell. The command line is not read.
 int run(StartupParts parts);
+// The same with the shell `builder` makes (this build's own when null).
+int run(StartupParts parts, std::unique_ptr<platform::shell::Builder> builder);
 
 }  // namespace talvo::lib

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <pthread.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -131,7 +132,9 @@ std::string read_file(const fs::path& p) {
     return ss.str();
 }
 
-// Runs the talvo executable with its own HOME; answers its exit status.
+// Runs the talvo executable with its own HOME and no display, so it serves
+// the browser bridge; once its start line is out, asks it to end as Ctrl+C
+// would. Answers its exit status.
 int run_talvo(const fs::path& home) {
     std::vector<std::string> env_text = {"HOME=" + home.string(), "XDG_DATA_HOME=" + (home / "data").string(),
                                          "NO_COLOR=1", "PATH=/usr/bin:/bin"};
@@ -140,17 +143,29 @@ int run_talvo(const fs::path& home) {
     envp.push_back(nullptr);
     std::string exe = TALVO_EXECUTABLE;
     std::string err_path = (home / "stderr").string();
+    int out[2];
+    if (::pipe2(out, O_CLOEXEC) != 0) return -1;
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
     char* argv[] = {exe.data(), nullptr};
     pid_t pid;
     int rc = posix_spawn(&pid, exe.c_str(), &actions, nullptr, argv, envp.data());
     posix_spawn_file_actions_destroy(&actions);
-    if (rc != 0) return -1;
+    ::close(out[1]);
+    if (rc != 0) {
+        ::close(out[0]);
+        return -1;
+    }
+    std::string printed;
+    char buf[256];
+    ssize_t n;
+    while (printed.find('\n') == std::string::npos && (n = ::read(out[0], buf, sizeof buf)) > 0) printed.append(buf, n);
+    if (printed.starts_with("talvo bridge: http://127.0.0.1:")) ::kill(pid, SIGTERM);
     int status = 0;
     waitpid(pid, &status, 0);
+    ::close(out[0]);
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
