@@ -8,11 +8,9 @@ BUILD_DIR=${BUILD_DIR:-build}
 ctest --test-dir "$BUILD_DIR" --output-on-failure -j"$(nproc)" --timeout 300
 
 # The front end's Vitest suite with private HOME and XDG folders; it closes
-# with the plain "N passed, N failed" line. Its browser tests also drive the
-# executable just built, in bridge mode.
+# with the plain "N passed, N failed" line.
 ui_home=$(mktemp -d)
-talvo_exe=$(realpath "$BUILD_DIR/src/talvo")
 trap 'rm -rf "$ui_home"' EXIT
 mkdir -m 700 "$ui_home/runtime"
-(cd ui && TALVO_EXECUTABLE="$talvo_exe" HOME="$ui_home" XDG_DATA_HOME="$ui_home/data" XDG_CONFIG_HOME="$ui_home/config" \
+(cd ui && HOME="$ui_home" XDG_DATA_HOME="$ui_home/data" XDG_CONFIG_HOME="$ui_home/config" \
   XDG_CACHE_HOME="$ui_home/cache" XDG_RUNTIME_DIR="$ui_home/runtime" npm test --silent)
