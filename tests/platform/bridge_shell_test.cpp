@@ -50,8 +50,7 @@ Context app_context() {
 // A bridge application running on a main thread of its own, as talvo runs it.
 class Bridge {
 public:
-    explicit Bridge(CommandHandler commands = {}, SetupHook setup = {}) {
-        BridgeOptions options;
+    explicit Bridge(CommandHandler commands = {}, SetupHook setup = {}, BridgeOptions options = {}) {
         options.announce = [this](const std::string& line) { lines_.push_back(line); };
         options.exit_on_signals = false;
         auto builder = make_bridge_builder(std::move(options));
@@ -523,18 +522,23 @@ TEST(Bridge, ServesTheEmbeddedFilesWithTheirTypesAndThePageForEveryOtherPath) {
 
 // ---- Limits -----------------------------------------------------------------
 
+// Answers every call with the size of its arguments' text.
+bool answer_size(CommandCall call) {
+    call.respond(true, std::to_string(call.payload_json->size()));
+    return true;
+}
+
 TEST(Bridge, AMessageOverTheSizeLimitEndsOnlyItsOwnConnection) {
-    Bridge bridge([](CommandCall call) {
-        call.respond(true, std::to_string(call.payload_json->size()));
-        return true;
-    });
+    BridgeOptions options;
+    options.max_message_bytes = 64 * 1024;
+    Bridge bridge(answer_size, {}, options);
     Client big, other;
     ASSERT_EQ(big.open(bridge.port(), bridge.ipc("main")), 101);
     ASSERT_EQ(other.open(bridge.port(), bridge.ipc("chat")), 101);
 
     const std::string frame_head = R"({"id":1,"cmd":"x","args":{"s":")";
     const std::string frame_tail = R"("}})";
-    const std::size_t fill = kBridgeMaxMessageBytes - frame_head.size() - frame_tail.size();
+    const std::size_t fill = options.max_message_bytes - frame_head.size() - frame_tail.size();
     big.send(frame_head + std::string(fill, 'a') + frame_tail);  // exactly at the limit
     EXPECT_EQ(big.read(), R"({"id":1,"ok":true,"value":)" + std::to_string(fill + 8) + "}");
 
@@ -547,6 +551,22 @@ TEST(Bridge, AMessageOverTheSizeLimitEndsOnlyItsOwnConnection) {
 
     other.send(R"({"id":2,"cmd":"x","args":{}})");
     EXPECT_EQ(other.read(), R"({"id":2,"ok":true,"value":2})");
+}
+
+TEST(Bridge, AWholeLongHistoryFitsInOneMessage) {
+    Bridge bridge(answer_size);
+    Client page;
+    ASSERT_EQ(page.open(bridge.port(), bridge.ipc("floating")), 101);
+    // update_config carries the whole, uncapped history list.
+    std::string records;
+    const std::string record =
+        R"({"id":"1734300000123-a1b2c3","createdAt":"2026-12-16T04:06:29.123Z","recordType":"transcription",)"
+        R"("rawText":"今天我们来讨论一下项目的进度和下一步的计划","injectedText":"今天我们来讨论项目进度。"},)";
+    while (records.size() < 12 * 1024 * 1024) records += record;
+    records.pop_back();
+    const std::string args = R"({"history":{"records":[)" + records + "]}}";
+    page.send(R"({"id":1,"cmd":"update_config","args":{"patch":)" + args + "}}");
+    EXPECT_EQ(page.read(10s), R"({"id":1,"ok":true,"value":)" + std::to_string(args.size() + 10) + "}");
 }
 
 TEST(Bridge, ConnectionsBeyondTheLimitAreClosedOnArrival) {
@@ -587,12 +607,15 @@ TEST(Bridge, ConnectionsBeyondTheLimitAreClosedOnArrival) {
 }
 
 TEST(Bridge, APageThatStopsReadingIsCutOffInsteadOfQueueingWithoutEnd) {
-    Bridge bridge;
+    BridgeOptions options;
+    options.max_queued_bytes = 8 * 1024 * 1024;
+    Bridge bridge({}, {}, options);
     Client stalled, reading;
     ASSERT_EQ(stalled.open(bridge.port(), bridge.ipc("main")), 101);
     ASSERT_EQ(reading.open(bridge.port(), bridge.ipc("chat")), 101);
-    const std::string payload = "\"" + std::string(1024 * 1024, 'x') + "\"";
-    const std::size_t events = kBridgeMaxQueuedBytes / payload.size() + 16;
+    const std::string payload = "\"" + std::string(256 * 1024, 'x') + "\"";
+    // The socket buffers take some before the queue starts to grow.
+    const std::size_t events = 2 * options.max_queued_bytes / payload.size() + 64;
     for (std::size_t i = 0; i < events; ++i) {
         ASSERT_TRUE(bridge.shell().emit("big", payload).ok());
         ASSERT_TRUE(reading.read().has_value()) << "event " << i;

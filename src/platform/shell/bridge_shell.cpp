@@ -250,7 +250,8 @@ struct NetworkHooks {
 // One window's socket. Touched only on the network thread.
 class WsSession : public std::enable_shared_from_this<WsSession> {
 public:
-    WsSession(beast::tcp_stream stream, std::string label) : ws_(std::move(stream)), label_(std::move(label)) {}
+    WsSession(beast::tcp_stream stream, std::string label, std::size_t max_queued_bytes)
+        : ws_(std::move(stream)), label_(std::move(label)), max_queued_bytes_(max_queued_bytes) {}
 
     websocket::stream<beast::tcp_stream>& ws() { return ws_; }
     const std::string& label() const { return label_; }
@@ -258,7 +259,7 @@ public:
 
     void send(std::string text) {
         if (closed_) return;
-        if (queued_bytes_ + text.size() > kBridgeMaxQueuedBytes) {
+        if (queued_bytes_ + text.size() > max_queued_bytes_) {
             log::warn(kLog, "Closing a window connection that stopped reading", {{"window", label_}});
             close();
             return;
@@ -305,6 +306,7 @@ private:
 
     websocket::stream<beast::tcp_stream> ws_;
     const std::string label_;
+    const std::size_t max_queued_bytes_;
     std::deque<std::string> queue_;
     std::size_t queued_bytes_ = 0;
     bool open_ = false;
@@ -314,8 +316,10 @@ private:
 
 class Network : public std::enable_shared_from_this<Network> {
 public:
-    static Result<std::shared_ptr<Network>> listen(std::uint16_t port, std::string token, NetworkHooks hooks) {
-        auto net = std::shared_ptr<Network>(new Network(std::move(token), std::move(hooks)));
+    static Result<std::shared_ptr<Network>> listen(const BridgeOptions& options, std::string token,
+                                                   NetworkHooks hooks) {
+        const auto port = options.port;
+        auto net = std::shared_ptr<Network>(new Network(options, std::move(token), std::move(hooks)));
         error_code ec;
         const tcp::endpoint at(asio::ip::address_v4::loopback(), port);
         net->acceptor_.open(at.protocol(), ec);
@@ -364,8 +368,12 @@ public:
     }
 
 private:
-    Network(std::string token, NetworkHooks hooks)
-        : token_(std::move(token)), hooks_(std::move(hooks)), acceptor_(io_) {}
+    Network(const BridgeOptions& options, std::string token, NetworkHooks hooks)
+        : token_(std::move(token)),
+          hooks_(std::move(hooks)),
+          max_message_bytes_(options.max_message_bytes),
+          max_queued_bytes_(options.max_queued_bytes),
+          acceptor_(io_) {}
 
     // Counts a connection for its whole life.
     struct Slot {
@@ -454,12 +462,12 @@ private:
         }
 
         stream.expires_never();
-        auto session = std::make_shared<WsSession>(std::move(stream), label);
+        auto session = std::make_shared<WsSession>(std::move(stream), label, max_queued_bytes_);
         auto& ws = session->ws();
         ws.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
         ws.set_option(websocket::stream_base::decorator(
             [](websocket::response_type& res) { res.set(http::field::server, "talvo"); }));
-        ws.read_message_max(kBridgeMaxMessageBytes);
+        ws.read_message_max(max_message_bytes_);
         // Listed before the handshake ends, so an event emitted once the page
         // sees its socket open cannot miss it.
         sessions_.push_back(session);
@@ -554,6 +562,8 @@ private:
 
     const std::string token_;
     NetworkHooks hooks_;
+    const std::size_t max_message_bytes_;
+    const std::size_t max_queued_bytes_;
     std::uint16_t port_ = 0;
     std::string origin_;
     // Network thread only; declared before io_ so that connections ended by
@@ -652,7 +662,7 @@ public:
         hooks.has_window = [this](std::string_view label) { return shell_.window(label) != nullptr; };
         hooks.dispatch = [this](CommandCall call) { dispatch(std::move(call)); };
         hooks.on_signal = [this] { shell_.exit(0); };
-        auto net = Network::listen(options_.port, std::move(*token), std::move(hooks));
+        auto net = Network::listen(options_, std::move(*token), std::move(hooks));
         if (!net) return net.take_error();
         net_ = std::move(*net);
         shell_.attach(net_);

@@ -31,15 +31,16 @@
 
 namespace talvo::platform::shell {
 
-// A larger WebSocket message ends its connection; a whole settings document
-// with a long history stays far below.
-inline constexpr std::size_t kBridgeMaxMessageBytes = 8 * 1024 * 1024;
+// A larger WebSocket message ends its connection. The pages write the whole,
+// uncapped history list with each new record: 64 MiB holds well over 100,000
+// records.
+inline constexpr std::size_t kBridgeMaxMessageBytes = 64 * 1024 * 1024;
 // Sockets beyond this many at once are closed on arrival: seven windows and a
 // browser's handful of page requests each fit many times over.
 inline constexpr std::size_t kBridgeMaxConnections = 64;
 // Answers and events waiting for a page that stopped reading; beyond this its
 // connection is closed rather than letting memory grow.
-inline constexpr std::size_t kBridgeMaxQueuedBytes = 64 * 1024 * 1024;
+inline constexpr std::size_t kBridgeMaxQueuedBytes = 4 * kBridgeMaxMessageBytes;
 
 struct BridgeOptions {
     // 0: a free port chosen by the system.
@@ -51,6 +52,8 @@ struct BridgeOptions {
     std::optional<std::filesystem::path> app_data_dir;
     // End the application with status 0 on SIGINT or SIGTERM.
     bool exit_on_signals = true;
+    std::size_t max_message_bytes = kBridgeMaxMessageBytes;
+    std::size_t max_queued_bytes = kBridgeMaxQueuedBytes;
 };
 
 std::unique_ptr<Builder> make_bridge_builder(BridgeOptions options = {});

@@ -2,10 +2,10 @@
 
 #include "config/json_codec.hpp"
 
-namespace talvo::platform::shell {
-namespace {
+// The file's own shape; what the shells do not use is skipped. A named
+// namespace: the described records' functions are not all used here.
+namespace talvo::platform::shell::file {
 
-// The file's own shape; what the shells do not use is skipped.
 struct TrayIconEntry {
     std::string id;
 };
@@ -47,12 +47,11 @@ TALVO_JSON_DECLARE(CommonEntry);
 TALVO_JSON_DECLARE(WindowEntry);
 TALVO_JSON_DECLARE(DefinitionsFile);
 
-}  // namespace
-}  // namespace talvo::platform::shell
+}  // namespace talvo::platform::shell::file
 
 namespace talvo::json {
 
-using namespace talvo::platform::shell;
+using namespace talvo::platform::shell::file;
 
 template <>
 struct Describe<TrayIconEntry> {
@@ -116,14 +115,20 @@ struct Describe<DefinitionsFile> {
 
 }  // namespace talvo::json
 
-namespace talvo::platform::shell {
-namespace {
+namespace talvo::platform::shell::file {
 
 TALVO_JSON_DEFINE(TrayIconEntry)
 TALVO_JSON_DEFINE(AppEntry)
 TALVO_JSON_DEFINE(CommonEntry)
 TALVO_JSON_DEFINE(WindowEntry)
 TALVO_JSON_DEFINE(DefinitionsFile)
+
+}  // namespace talvo::platform::shell::file
+
+namespace talvo::platform::shell {
+namespace {
+
+using namespace file;
 
 WindowDefinition to_definition(const WindowEntry& w, const CommonEntry& common) {
     WindowDefinition d;
