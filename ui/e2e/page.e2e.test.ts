@@ -8,12 +8,12 @@ import { existsSync, mkdtempSync, readFileSync, rmSync } from 'node:fs';
 import { createServer, type Server } from 'node:http';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { chromium, type Browser } from 'playwright-core';
+import type { Browser } from 'playwright-core';
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 import { WebSocketServer } from 'ws';
 import { defaultConfig } from '../src/api/defaults';
+import { CHROMIUM, launchChromium } from './browser';
 
-const CHROMIUM = process.env.TALVO_CHROMIUM ?? '/usr/bin/chromium';
 const TOKEN = 'e2e-token';
 const NOT_MANAGED = 'state not managed for field `state` on command `app_is_ready`';
 const TYPES: Record<string, string> = {
@@ -72,13 +72,7 @@ describe.skipIf(!existsSync(CHROMIUM))('the built page in Chromium', () => {
     await new Promise<void>((r) => server.listen(0, '127.0.0.1', r));
     base = `http://127.0.0.1:${(server.address() as { port: number }).port}`;
 
-    browser = await chromium.launch({
-      executablePath: CHROMIUM,
-      headless: true,
-      env: { ...process.env, HOME: work, XDG_CONFIG_HOME: join(work, 'config'), XDG_CACHE_HOME: join(work, 'cache') },
-      args: ['--no-sandbox', '--disable-gpu', '--no-first-run', '--disable-background-networking',
-        '--disable-component-update', '--disable-sync', '--disable-quic'],
-    });
+    browser = await launchChromium(work);
   }, 120_000);
 
   afterAll(async () => {

@@ -10,11 +10,11 @@ import { createServer, type Server } from 'node:http';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { createInterface } from 'node:readline';
-import { chromium, type Browser, type Page } from 'playwright-core';
+import type { Browser, Page } from 'playwright-core';
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 import { defaultConfig } from '../src/api/defaults';
+import { CHROMIUM, launchChromium } from './browser';
 
-const CHROMIUM = process.env.TALVO_CHROMIUM ?? '/usr/bin/chromium';
 const TALVO = process.env.TALVO_EXECUTABLE ?? '';
 const START_LINE = /^talvo bridge: (http:\/\/127\.0\.0\.1:\d+)\/\?token=([0-9a-f]{64})$/;
 
@@ -74,13 +74,7 @@ describe.skipIf(!existsSync(CHROMIUM) || !TALVO || !existsSync(TALVO))('the real
     });
     [, base, token] = line.match(START_LINE)!;
 
-    browser = await chromium.launch({
-      executablePath: CHROMIUM,
-      headless: true,
-      env: { ...process.env, HOME: work, XDG_CONFIG_HOME: join(work, 'chromium-config'), XDG_CACHE_HOME: join(work, 'chromium-cache') },
-      args: ['--no-sandbox', '--disable-gpu', '--no-first-run', '--disable-background-networking',
-        '--disable-component-update', '--disable-sync', '--disable-quic'],
-    });
+    browser = await launchChromium(join(work, 'chromium'));
   }, 60_000);
 
   afterAll(async () => {
