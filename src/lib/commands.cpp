@@ -22,10 +22,13 @@
 #include "lib/dispatcher.hpp"
 #include "lib/settings_host.hpp"
 #include "permissions/permissions.hpp"
+#include "lib/floating.hpp"
 #include "platform/audio/audio_input.hpp"
+#include "polish/commands.hpp"
 #include "status/status.hpp"
 #include "stt/commands.hpp"
 #include "stt/download_command.hpp"
+#include "tray/tray.hpp"
 
 namespace talvo::lib {
 namespace {
@@ -130,6 +133,29 @@ CommandAnswer set_audio_device_command(AppHandle& app, std::shared_ptr<AppState>
     return audio::set_audio_device(host, device_id);
 }
 
+// ---- Floating windows (main thread) ------------------------------------------
+
+template <void (*Fn)(platform::shell::Shell&)>
+CommandAnswer floating_command(AppHandle& app) {
+    Fn(app.shell());
+    return CommandAnswer::value("null");
+}
+
+// ---- Start at login (a file write: blocking pool) ------------------------------
+
+CommandAnswer get_autostart_command(AppHandle& app) { return tray::get_autostart(app.shell()); }
+CommandAnswer set_autostart_command(AppHandle& app, bool enabled) { return tray::set_autostart(app.shell(), enabled); }
+
+// ---- Polishing (the request blocks until the service answers) ------------------
+
+CommandAnswer get_default_polish_prompt_command() { return get_default_polish_prompt(); }
+
+CommandAnswer polish_text_command(AppHandle& app, std::shared_ptr<AppState> state, const std::string& text,
+                                  const PolishConfig& config) {
+    AppSettingsHost host(app, std::move(state));
+    return polish_text(host, text, config);
+}
+
 std::vector<CommandSpec> command_list() {
     using Text = std::string;
     using Texts = std::vector<std::string>;
@@ -138,11 +164,11 @@ std::vector<CommandSpec> command_list() {
         // Synchronous: run on the main thread.
         sync("app_exit", app_exit, app()),
         sync("app_is_ready", app_is_ready, state()),
-        not_built("get_default_polish_prompt", S),
-        not_built("hide_floating", S, app()),
-        not_built("floating_activate", S, app()),
-        not_built("floating_deactivate", S, app()),
-        not_built("show_floating_noactivate", S, app()),
+        sync("get_default_polish_prompt", get_default_polish_prompt_command),
+        sync("hide_floating", floating_command<hide_floating>, app()),
+        sync("floating_activate", floating_command<floating_activate>, app()),
+        sync("floating_deactivate", floating_command<floating_deactivate>, app()),
+        sync("show_floating_noactivate", floating_command<show_floating_noactivate>, app()),
         sync("open_privacy_settings", open_privacy_settings_command, arg<Text>("panel")),
         not_built("feishu_check_cli", S),
         not_built("feishu_list_chats", S),
@@ -197,13 +223,13 @@ std::vector<CommandSpec> command_list() {
         blocking("open_models_dir", open_models_dir_command, app()),
         blocking("get_vad_status", get_vad_status_command, app(), state()),
         blocking("download_stt_model", download_stt_model_command, app(), state(), arg<Text>("modelId")),
-        not_built("polish_text", A, state(), arg<Text>("text"), pending_record("config", "PolishConfig")),
+        blocking("polish_text", polish_text_command, app(), state(), arg<Text>("text"), arg<PolishConfig>("config")),
 
         // Status, permissions, start at login.
         async("get_app_status", get_app_status, state()),
         async("request_platform_permissions", request_platform_permissions_command, app()),
-        not_built("get_autostart", A, app()),
-        not_built("set_autostart", A, app(), arg<bool>("enabled")),
+        blocking("get_autostart", get_autostart_command, app()),
+        blocking("set_autostart", set_autostart_command, app(), arg<bool>("enabled")),
 
         // Embedded terminal.
         not_built("terminal_spawn", A, app(), state()),

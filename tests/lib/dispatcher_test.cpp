@@ -74,7 +74,7 @@ const Route kRoutes[] = {
     {"open_models_dir", A, false, "{}"},
     {"get_vad_status", A, true, "{}"},
     {"download_stt_model", A, true, R"({"modelId":"m"})"},
-    {"polish_text", A, true, R"({"text":"t","config":{}})"},
+    {"polish_text", A, true, R"({"text":"t","config":{"enable_punctuation":true,"enable_formatting":true,"enable_filler_removal":true}})"},
     {"get_app_status", A, true, "{}"},
     {"request_platform_permissions", A, false, "{}"},
     {"get_autostart", A, false, "{}"},
