@@ -129,7 +129,12 @@ TEST(HttpClient, AConnectionThatCannotBeMadeFailsWithinTheConnectLimit) {
     const auto elapsed = std::chrono::steady_clock::now() - started;
     ASSERT_FALSE(r);
     EXPECT_TRUE(r.error().detail().starts_with("error sending request: ")) << r.error().detail();
-    EXPECT_NE(r.error().detail().find("Timeout was reached"), std::string::npos) << r.error().detail();
+    // libcurl words the same time-out either way, depending on where the
+    // handshake was when the limit struck.
+    const auto& detail = r.error().detail();
+    EXPECT_TRUE(detail.find("Timeout was reached") != std::string::npos ||
+                detail.find("Connection timeout after") != std::string::npos)
+        << detail;
     EXPECT_LT(elapsed, 5s);
     for (int fd : fillers) ::close(fd);
 }
