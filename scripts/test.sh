@@ -12,5 +12,7 @@ ctest --test-dir "$BUILD_DIR" --output-on-failure -j"$(nproc)" --timeout 300
 ui_home=$(mktemp -d)
 trap 'rm -rf "$ui_home"' EXIT
 mkdir -m 700 "$ui_home/runtime"
+# The browser tests drive the real executable over its bridge.
+export TALVO_EXECUTABLE="$PWD/$BUILD_DIR/src/talvo"
 (cd ui && HOME="$ui_home" XDG_DATA_HOME="$ui_home/data" XDG_CONFIG_HOME="$ui_home/config" \
   XDG_CACHE_HOME="$ui_home/cache" XDG_RUNTIME_DIR="$ui_home/runtime" npm test --silent)
