@@ -33,6 +33,41 @@ std::string FakeChatServer::completion_body(const std::optional<std::string>& co
     return text;
 }
 
+std::string FakeChatServer::event(std::string_view data) { return fmt::format("data: {}\n\n", data); }
+
+std::string FakeChatServer::text_chunk(std::string_view content) {
+    std::string text = R"({"id":"chunk-1","object":"chat.completion.chunk","choices":[{"index":0,"delta":{"content":)";
+    json::append_quoted(text, content);
+    return text + "}}]}";
+}
+
+std::string FakeChatServer::tool_fragment(std::size_t index,
+                                          const std::optional<std::string>& id,
+                                          const std::optional<std::string>& name,
+                                          const std::optional<std::string>& arguments) {
+    std::string call = fmt::format(R"({{"index":{})", index);
+    if (id) {
+        call += R"(,"id":)";
+        json::append_quoted(call, *id);
+        call += R"(,"type":"function")";
+    }
+    if (name || arguments) {
+        call += R"(,"function":{)";
+        if (name) {
+            call += R"("name":)";
+            json::append_quoted(call, *name);
+        }
+        if (arguments) {
+            call += name ? R"(,"arguments":)" : R"("arguments":)";
+            json::append_quoted(call, *arguments);
+        }
+        call += '}';
+    }
+    call += '}';
+    return R"({"id":"chunk-1","object":"chat.completion.chunk","choices":[{"index":0,"delta":{"tool_calls":[)" + call +
+           "]}}]}";
+}
+
 namespace {
 
 std::string error_body(std::string_view message) {

@@ -11,6 +11,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "support/loopback_server.hpp"
@@ -67,6 +68,15 @@ public:
     // A reply to a chat completion whose first choice carries `content`
     // (nullopt: a null content).
     static std::string completion_body(const std::optional<std::string>& content);
+
+    // Pieces of an event stream: one "data:" event, and the data of a chunk
+    // carrying text or one tool-call fragment of the first choice.
+    static std::string event(std::string_view data);
+    static std::string text_chunk(std::string_view content);
+    static std::string tool_fragment(std::size_t index,
+                                     const std::optional<std::string>& id,
+                                     const std::optional<std::string>& name,
+                                     const std::optional<std::string>& arguments);
 
     // Closes the listener and every connection, ending held replies.
     void stop();
