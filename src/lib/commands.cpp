@@ -28,6 +28,7 @@
 #include "status/status.hpp"
 #include "stt/commands.hpp"
 #include "stt/download_command.hpp"
+#include "tools/commands.hpp"
 #include "tray/tray.hpp"
 
 namespace talvo::lib {
@@ -156,6 +157,19 @@ CommandAnswer polish_text_command(AppHandle& app, std::shared_ptr<AppState> stat
     return polish_text(host, text, config);
 }
 
+// ---- Agent tools (the confirmation map's lock is awaited) ----------------------
+
+runtime::Task<CommandAnswer> abort_tool_execution_command(const std::shared_ptr<AppState>& state) {
+    abort_tool_execution(*state->abort_notify, *state->abort_flag);
+    co_return CommandAnswer::value("null");
+}
+
+runtime::Task<CommandAnswer> tool_confirm_response_command(const std::string& call_id, bool approved,
+                                                           const std::shared_ptr<AppState>& state) {
+    co_await tool_confirm_response(call_id, approved, state->pending_confirmations);
+    co_return CommandAnswer::value("null");
+}
+
 std::vector<CommandSpec> command_list() {
     using Text = std::string;
     using Texts = std::vector<std::string>;
@@ -198,8 +212,9 @@ std::vector<CommandSpec> command_list() {
         not_built("undo_auto_dictionary", A, app(), state(), arg<Texts>("ids")),
 
         // Agent tools.
-        not_built("abort_tool_execution", A, state()),
-        not_built("tool_confirm_response", A, arg<Text>("callId"), arg<bool>("approved"), state()),
+        async("abort_tool_execution", abort_tool_execution_command, state()),
+        async("tool_confirm_response", tool_confirm_response_command, arg<Text>("callId"), arg<bool>("approved"),
+              state()),
 
         // Account sign-in.
         not_built("auth_login", A, app(), state()),

@@ -1,0 +1,46 @@
+#include "tools/tool.hpp"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+
+namespace talvo {
+
+ToolDefinition Tool::definition() const {
+    ToolDefinition d;
+    d.type = "function";
+    d.function.name = std::string(name());
+    d.function.description = std::string(description());
+    d.function.parameters = parameters();
+    return d;
+}
+
+void ToolRegistry::register_tool(std::unique_ptr<Tool> tool) {
+    std::string key(tool->name());
+    if (tools_.contains(key)) {
+        // Only the fixed start-up list registers tools, so this is a
+        // programming error: stop before the application runs with it.
+        std::fprintf(stderr, "duplicate tool registration: %s\n", key.c_str());
+        std::abort();
+    }
+    tools_.emplace(std::move(key), std::shared_ptr<const Tool>(std::move(tool)));
+}
+
+std::shared_ptr<const Tool> ToolRegistry::get(std::string_view name) const {
+    auto it = tools_.find(std::string(name));
+    return it == tools_.end() ? nullptr : it->second;
+}
+
+std::vector<ToolDefinition> ToolRegistry::definitions() const {
+    std::vector<const std::string*> names;
+    names.reserve(tools_.size());
+    for (const auto& [name, tool] : tools_) names.push_back(&name);
+    // The map's order changes between runs; a sorted list keeps requests alike.
+    std::sort(names.begin(), names.end(), [](const std::string* a, const std::string* b) { return *a < *b; });
+    std::vector<ToolDefinition> out;
+    out.reserve(names.size());
+    for (const std::string* name : names) out.push_back(tools_.at(*name)->definition());
+    return out;
+}
+
+}  // namespace talvo

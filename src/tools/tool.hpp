@@ -1,0 +1,77 @@
+#pragma once
+// The contract of an agent tool and the registry that maps tool names to
+// tools. The registry is filled once while the application state is built
+// and only read afterwards, so it is shared between tasks without a lock.
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "config/json_value.hpp"
+#include "polish/chat_records.hpp"
+#include "runtime/task.hpp"
+
+namespace talvo {
+
+// What one run of a tool yields: its output text, or the text of its failure.
+class ToolOutcome {
+public:
+    static ToolOutcome success(std::string output) { return ToolOutcome(true, std::move(output)); }
+    static ToolOutcome failure(std::string error) { return ToolOutcome(false, std::move(error)); }
+
+    bool ok() const { return ok_; }
+    // The output on success, the error text on failure.
+    const std::string& text() const { return text_; }
+
+    bool operator==(const ToolOutcome&) const = default;
+
+private:
+    ToolOutcome(bool ok, std::string text) : ok_(ok), text_(std::move(text)) {}
+    bool ok_;
+    std::string text_;
+};
+
+// An agent tool. Tools are immutable and shared, so every operation must be
+// safe to call from several threads at once; a tool keeps no per-call state.
+class Tool {
+public:
+    virtual ~Tool() = default;
+
+    // The name the model calls it by; snake_case, unique in the registry.
+    virtual std::string_view name() const = 0;
+    virtual std::string_view description() const = 0;
+    // The JSON Schema of the argument object.
+    virtual json::Value parameters() const = 0;
+    // Whether the user must approve each call before it runs.
+    virtual bool requires_confirmation() const { return false; }
+    // Runs one call with the arguments as the model sent them (any JSON
+    // value; not checked against the schema beforehand). Every failure comes
+    // back as a failure text, never as an exception. The work borrows the
+    // tool, may run on any worker thread, and may be cancelled at any of its
+    // waits; its outcome is then dropped.
+    virtual runtime::Task<ToolOutcome> execute(json::Value args) const = 0;
+
+    // The tool as offered to the model.
+    ToolDefinition definition() const;
+};
+
+class ToolRegistry {
+public:
+    // Stores the tool under its name. A name registered already ends the
+    // program with "duplicate tool registration: {name}".
+    void register_tool(std::unique_ptr<Tool> tool);
+
+    // The tool of exactly this name (byte for byte), or null.
+    std::shared_ptr<const Tool> get(std::string_view name) const;
+
+    // One definition per tool, sorted by name.
+    std::vector<ToolDefinition> definitions() const;
+
+private:
+    std::unordered_map<std::string, std::shared_ptr<const Tool>> tools_;
+};
+
+}  // namespace talvo

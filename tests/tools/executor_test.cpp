@@ -1,0 +1,287 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "fake_tools.hpp"
+#include "platform/shell/fake_shell.hpp"
+#include "runtime/runtime.hpp"
+#include "runtime/sync.hpp"
+#include "session/confirm.hpp"
+#include "tools/commands.hpp"
+#include "tools/executor.hpp"
+
+namespace talvo::testing {
+namespace {
+
+using Results = std::vector<ToolExecutionResult>;
+using platform::shell::FakeShell;
+
+// Sleeps and limits run at a thousandth: an hour of tool work is 3.6 s, the
+// confirmation limit 30 ms.
+runtime::Runtime::Options fast() { return {.worker_threads = 2, .time_scale = 0.001}; }
+
+// A confirmation that answers from a script and records what it was asked.
+struct ScriptedConfirm {
+    std::mutex m;
+    std::vector<std::string> asked;  // "id name summary"
+    bool answer = true;
+};
+
+runtime::Task<bool> answer_scripted(std::shared_ptr<ScriptedConfirm> c, std::string id, std::string name,
+                                    std::string summary) {
+    std::lock_guard lock(c->m);
+    c->asked.push_back(id + " " + name + " " + summary);
+    co_return c->answer;
+}
+
+ConfirmToolCall confirm_by(std::shared_ptr<ScriptedConfirm> c) {
+    return [c](std::string id, std::string name, std::string summary) {
+        return answer_scripted(c, std::move(id), std::move(name), std::move(summary));
+    };
+}
+
+const std::vector<ScriptedTool::Script> kTools = {
+    tool("echo"),
+    tool("get_clipboard"),
+    tool("failing").failing(Behaviour::Fail, "disk full"),
+    tool("throwing").failing(Behaviour::Throw, "boom"),
+    tool("run_command").confirmed(),
+    tool("slow").sleeping(1h),
+};
+
+struct Fixture : ::testing::Test {
+    runtime::Runtime rt{fast()};
+    std::shared_ptr<Probe> probe = std::make_shared<Probe>();
+    std::shared_ptr<const ToolRegistry> registry = registry_of(kTools, probe);
+    std::shared_ptr<runtime::Notify> abort_notify = std::make_shared<runtime::Notify>();
+    std::atomic<bool> abort_flag{false};
+    std::shared_ptr<ScriptedConfirm> confirm = std::make_shared<ScriptedConfirm>();
+    FakeShell shell;
+    PendingConfirmations pending =
+        std::make_shared<runtime::AsyncMutex<std::unordered_map<std::string, runtime::OneshotSender<bool>>>>();
+
+    ToolExecutionResult one(ToolCall c) {
+        return rt.block_on(execute_tool_call(registry, abort_notify, std::move(c), confirm_by(confirm)));
+    }
+    runtime::JoinHandle<Results> run_round(std::vector<ToolCall> calls) {
+        ToolRunner runner = chat_tool_runner(shell, registry, pending, abort_notify);
+        return rt.spawn(runner(std::move(calls)));
+    }
+    void abort() { abort_tool_execution(*abort_notify, abort_flag); }
+    void answer(const std::string& id, bool approved) { rt.block_on(tool_confirm_response(id, approved, pending)); }
+};
+
+// ---- One call -----------------------------------------------------------------
+
+struct OneCallRow {
+    const char* what;
+    ToolCall call;
+    ToolExecutionResult expected;
+    std::vector<std::string> runs;
+    std::vector<std::string> asked;
+};
+
+using OneCall = Fixture;
+
+TEST_F(OneCall, EachCallEndsInItsOwnResultAndOnlyRunsWhenLookupParsingAndConfirmationPass) {
+    const std::vector<OneCallRow> rows = {
+        // Runs.
+        {"an object", call("c1", "echo", R"({"n":1})"), {"c1", R"(echo ran with {"n":1})", true}, {R"(echo {"n":1})"}, {}},
+        {"an array is the tool's business", call("c1", "echo", "[1,2]"), {"c1", "echo ran with [1,2]", true},
+         {"echo [1,2]"}, {}},
+        {"a bare string too", call("c1", "echo", R"( "x" )"), {"c1", R"(echo ran with "x")", true}, {R"(echo "x")"}, {}},
+        {"approved", call("c9", "run_command", R"({"command":"ls -l"})"),
+         {"c9", R"(run_command ran with {"command":"ls -l"})", true}, {R"(run_command {"command":"ls -l"})"},
+         {"c9 run_command $ ls -l"}},
+        // Never runs.
+        {"unknown name", call("c1", "nope", "{}"), {"c1", "Unknown tool: nope", false}, {}, {}},
+        {"names compare exactly", call("c1", "Echo", "{}"), {"c1", "Unknown tool: Echo", false}, {}, {}},
+        {"empty arguments, even without parameters", call("c1", "get_clipboard", ""),
+         {"c1", "Invalid arguments JSON: EOF while parsing a value at line 1 column 0", false}, {}, {}},
+        {"arguments cut short", call("c1", "echo", R"({"n":)"),
+         {"c1", "Invalid arguments JSON: EOF while parsing a value at line 1 column 5", false}, {}, {}},
+        {"bad arguments are refused before anyone is asked", call("c1", "run_command", "{"),
+         {"c1", "Invalid arguments JSON: EOF while parsing an object at line 1 column 1", false}, {}, {}},
+        // Runs and fails.
+        {"a failure text", call("c1", "failing", "{}"), {"c1", "Execution error: disk full", false}, {"failing {}"}, {}},
+        {"a throwing tool", call("c1", "throwing", "{}"), {"c1", "Execution error: boom", false}, {"throwing {}"}, {}},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        probe->runs.clear();
+        confirm->asked.clear();
+        EXPECT_EQ(one(row.call), row.expected);
+        EXPECT_EQ(probe->seen_runs(), row.runs);
+        EXPECT_EQ(confirm->asked, row.asked);
+    }
+}
+
+TEST_F(OneCall, ARefusedCallNeverRuns) {
+    confirm->answer = false;
+    EXPECT_EQ(one(call("c2", "run_command", R"({"command":"rm -rf /tmp/x"})")),
+              (ToolExecutionResult{"c2", "User denied execution", false}));
+    EXPECT_EQ(confirm->asked, std::vector<std::string>{"c2 run_command $ rm -rf /tmp/x"});
+    EXPECT_TRUE(probe->seen_runs().empty());
+}
+
+TEST_F(OneCall, WithoutARegistryEveryToolIsUnknown) {
+    auto r = rt.block_on(execute_tool_call(nullptr, abort_notify, call("c1", "echo", "{}"), confirm_by(confirm)));
+    EXPECT_EQ(r, (ToolExecutionResult{"c1", "Unknown tool: echo", false}));
+}
+
+// ---- A list of calls ----------------------------------------------------------------
+
+using Calls = Fixture;
+
+TEST_F(Calls, FailuresDoNotStopTheCallsAfterThem) {
+    auto results = rt.block_on(execute_tool_calls(registry, abort_notify,
+                                                  {call("c1", "nope", "{}"), call("c2", "failing", "{}"),
+                                                   call("c3", "echo", "")  /* invalid */, call("c4", "echo", "{}")},
+                                                  confirm_by(confirm)));
+    EXPECT_EQ(results, (Results{{"c1", "Unknown tool: nope", false},
+                                {"c2", "Execution error: disk full", false},
+                                {"c3", "Invalid arguments JSON: EOF while parsing a value at line 1 column 0", false},
+                                {"c4", "echo ran with {}", true}}));
+}
+
+// The running tool is cancelled at its wait: its frame goes without the tool
+// finishing, long before its hour of sleep; the call after it never starts.
+TEST_F(Calls, AnAbortWhileTheSecondOfThreeRunsStopsItAndSkipsTheThird) {
+    auto handle = rt.spawn(execute_tool_calls(
+        registry, abort_notify, {call("c1", "echo", "{}"), call("c2", "slow", "{}"), call("c3", "echo", "{}")},
+        confirm_by(confirm)));
+    ASSERT_TRUE(probe->wait_until([](const Probe& p) { return p.started == 2; }));
+    abort();
+    auto results = handle.blocking_join();
+    ASSERT_TRUE(results.ok());
+    EXPECT_EQ(results.value(), (Results{{"c1", "echo ran with {}", true}, {"c2", "User aborted", false}}));
+    EXPECT_TRUE(probe->wait_until([](const Probe& p) { return p.ended == 2; }));
+    EXPECT_EQ(probe->count(&Probe::finished), 1);
+    EXPECT_EQ(probe->seen_runs(), (std::vector<std::string>{"echo {}", "slow {}"}));
+    EXPECT_TRUE(abort_flag);
+}
+
+// A tool that cannot be stopped at its wait (blocking work) is let go: the
+// call answers while the work is still blocked, and the abandoned work ends
+// later on its own without reaching the finished call.
+TEST_F(Calls, AnAbortDoesNotWaitForWorkThatCannotBeCancelled) {
+    auto gate = std::make_shared<Gate>();
+    auto stubborn = registry_of({tool("stubborn").blocked_by(gate)}, probe);
+    // Opens the gate in the end, so a wrong wait fails instead of hanging.
+    std::thread safety([gate] {
+        {
+            std::unique_lock lock(gate->m);
+            gate->cv.wait_for(lock, 5s, [&] { return gate->open; });
+        }
+        gate->release();
+    });
+    auto handle = rt.spawn(execute_tool_calls(stubborn, abort_notify, {call("c1", "stubborn", "{}")},
+                                              confirm_by(confirm)));
+    ASSERT_TRUE(probe->wait_until([](const Probe& p) { return p.started == 1; }));
+    abort();
+    auto results = handle.blocking_join();
+    bool opened;
+    {
+        std::lock_guard lock(gate->m);
+        opened = gate->open;
+    }
+    EXPECT_FALSE(opened);
+    ASSERT_TRUE(results.ok());
+    EXPECT_EQ(results.value(), (Results{{"c1", "User aborted", false}}));
+    gate->release();
+    EXPECT_TRUE(probe->wait_until([](const Probe& p) { return p.ended == 1; }));
+    safety.join();
+}
+
+// An abort reaches only an execution that has started: one given before (or
+// while nothing runs) is not kept for later.
+TEST_F(Calls, AnAbortBeforeTheExecutionStartsDoesNotStopIt) {
+    abort();
+    auto results = rt.block_on(execute_tool_calls(registry, abort_notify, {call("c1", "echo", "{}")},
+                                                  confirm_by(confirm)));
+    EXPECT_EQ(results, (Results{{"c1", "echo ran with {}", true}}));
+}
+
+// ---- The chat turn's runner ------------------------------------------------------------
+
+using Runner = Fixture;
+
+TEST_F(Runner, AnnouncesEveryCallFirstAndEveryResultLastAroundARefusedConfirmation) {
+    auto handle = run_round({call("c1", "echo", R"({"n":1})"), call("c2", "run_command", R"({"command":"rm -rf /tmp/x"})"),
+                             call("c3", "echo", R"({"n":3})")});
+    ASSERT_FALSE(wait_for_event(shell, "tool:confirm_request").empty());
+    answer("c2", false);
+    auto results = handle.blocking_join();
+    ASSERT_TRUE(results.ok());
+    EXPECT_EQ(results.value(), (Results{{"c1", R"(echo ran with {"n":1})", true},
+                                        {"c2", "User denied execution", false},
+                                        {"c3", R"(echo ran with {"n":3})", true}}));
+    EXPECT_EQ(events(shell), (std::vector<std::string>{
+        R"(tool:executing {"call_id":"c1","tool_name":"echo"})",
+        R"(tool:executing {"call_id":"c2","tool_name":"run_command"})",
+        R"(tool:executing {"call_id":"c3","tool_name":"echo"})",
+        R"(tool:confirm_request {"arguments_summary":"$ rm -rf /tmp/x","call_id":"c2","tool_name":"run_command"})",
+        R"(tool:result {"output":"echo ran with {\"n\":1}","success":true,"tool_call_id":"c1","tool_name":"echo"})",
+        R"(tool:result {"output":"User denied execution","success":false,"tool_call_id":"c2","tool_name":"run_command"})",
+        R"(tool:result {"output":"echo ran with {\"n\":3}","success":true,"tool_call_id":"c3","tool_name":"echo"})",
+    }));
+    EXPECT_EQ(probe->seen_runs(), (std::vector<std::string>{R"(echo {"n":1})", R"(echo {"n":3})"}));
+}
+
+TEST_F(Runner, AnAbortedCallIsTheLastReportedAndTheCallsAfterItStayAnnouncedOnly) {
+    auto handle = run_round({call("c1", "echo", "{}"), call("c2", "slow", "{}"), call("c3", "echo", "{}")});
+    ASSERT_TRUE(probe->wait_until([](const Probe& p) { return p.started == 2; }));
+    abort();
+    auto results = handle.blocking_join();
+    ASSERT_TRUE(results.ok());
+    EXPECT_EQ(results.value().size(), 2u);
+    EXPECT_EQ(events(shell), (std::vector<std::string>{
+        R"(tool:executing {"call_id":"c1","tool_name":"echo"})",
+        R"(tool:executing {"call_id":"c2","tool_name":"slow"})",
+        R"(tool:executing {"call_id":"c3","tool_name":"echo"})",
+        R"(tool:result {"output":"echo ran with {}","success":true,"tool_call_id":"c1","tool_name":"echo"})",
+        R"(tool:result {"output":"User aborted","success":false,"tool_call_id":"c2","tool_name":"slow"})",
+    }));
+}
+
+// The abort wakes only waits that exist; the confirmation is not one of them,
+// and the execution's own wait begins after the approval.
+TEST_F(Runner, AnAbortDuringAPendingConfirmationDoesNotStopTheApprovedTool) {
+    auto slow_risky = registry_of({tool("write_file").sleeping(20s).confirmed()}, probe);
+    ToolRunner runner = chat_tool_runner(shell, slow_risky, pending, abort_notify);
+    auto handle = rt.spawn(runner({call("c1", "write_file", R"({"path":"/tmp/a","content":"hi"})")}));
+    EXPECT_EQ(wait_for_event(shell, "tool:confirm_request"),
+              R"x({"arguments_summary":"/tmp/a (2B)","call_id":"c1","tool_name":"write_file"})x");
+    abort();
+    answer("c1", true);
+    auto results = handle.blocking_join();
+    ASSERT_TRUE(results.ok());
+    EXPECT_EQ(results.value(),
+              (Results{{"c1", R"(write_file ran with {"content":"hi","path":"/tmp/a"})", true}}));
+    EXPECT_EQ(probe->count(&Probe::finished), 1);
+}
+
+TEST_F(Runner, ResultsOfCallsSharingAnIdAllCarryTheFirstCallsName) {
+    auto results = rt.block_on(chat_tool_runner(shell, registry, pending, abort_notify)(
+        {call("dup", "echo", "{}"), call("dup", "failing", "{}")}));
+    EXPECT_EQ(results, (Results{{"dup", "echo ran with {}", true}, {"dup", "Execution error: disk full", false}}));
+    auto seen = events(shell);
+    ASSERT_EQ(seen.size(), 4u);
+    EXPECT_EQ(seen[2], R"(tool:result {"output":"echo ran with {}","success":true,"tool_call_id":"dup","tool_name":"echo"})");
+    EXPECT_EQ(seen[3],
+              R"(tool:result {"output":"Execution error: disk full","success":false,"tool_call_id":"dup","tool_name":"echo"})");
+}
+
+TEST_F(Runner, EventsThatCannotBeSentChangeNothing) {
+    shell.fail("emit tool:executing");
+    shell.fail("emit tool:result");
+    auto results = rt.block_on(chat_tool_runner(shell, registry, pending, abort_notify)({call("c1", "echo", "{}")}));
+    EXPECT_EQ(results, (Results{{"c1", "echo ran with {}", true}}));
+}
+
+}  // namespace
+}  // namespace talvo::testing
