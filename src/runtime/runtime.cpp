@@ -163,7 +163,7 @@ struct JoinCore::Impl {
     Latch done;
     // Used only on the task's strand, so that an abort never races the task.
     asio::cancellation_signal signal;
-    std::optional<asio::strand<Executor>> strand;
+    std::optional<Executor> strand;
 };
 
 JoinCore::JoinCore() : impl(std::make_unique<Impl>()) {}
@@ -198,11 +198,23 @@ std::exception_ptr JoinCore::exception() const {
     return impl->exception;
 }
 
+namespace {
+
+// A task's strand, over the io_context's own executor where there is one:
+// a strand over a type-erased executor allocates each time it asks that
+// executor whether it may block, which is at every wake-up of the task.
+Executor task_strand(const Executor& base) {
+    if (const auto* io = base.target<asio::io_context::executor_type>()) return asio::make_strand(*io);
+    return asio::make_strand(base);
+}
+
+}  // namespace
+
 void spawn_erased(const Executor& ex, Task<void> body, std::shared_ptr<JoinCore> core) {
     RuntimeService* svc = service_of(ex);
     // A task spawned from inside another gets a strand of its own rather than
     // one nested in its parent's, so the two run in parallel.
-    auto strand = asio::make_strand(svc && svc->base ? *svc->base : ex);
+    Executor strand = task_strand(svc && svc->base ? *svc->base : ex);
     core->impl->strand.emplace(strand);
     auto on_done = [core](std::exception_ptr e) {
         JoinCore::Impl& i = *core->impl;

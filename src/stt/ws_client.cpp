@@ -4,6 +4,7 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/defer.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/io_context.hpp>
@@ -21,8 +22,10 @@
 #include <openssl/x509_vfy.h>
 
 #include <algorithm>
+#include <atomic>
 #include <charconv>
 #include <functional>
+#include <mutex>
 
 #include <fmt/format.h>
 
@@ -39,6 +42,12 @@ namespace {
 
 // Messages read ahead of the read half's consumer; the reader waits beyond.
 constexpr std::size_t kQueuedMessages = 16;
+// The client masks what it sends through a buffer of this size, one socket
+// write per filling: a 200 ms audio frame (6,408 bytes) leaves in one.
+constexpr std::size_t kWriteBufferBytes = 8192;
+// Room for the operation of one write (Beast's and Asio's, plain or TLS;
+// about 1.3 KB), so that sending a message allocates nothing.
+constexpr std::size_t kWriteMemoryBytes = 2048;
 
 AppError client_error(std::string text) { return AppError::stt(std::move(text)); }
 
@@ -53,12 +62,80 @@ bool is_end_of_stream(const error_code& ec) {
     return ec == asio::error::eof || ec == ssl::error::stream_truncated || ec == beast::http::error::end_of_stream;
 }
 
-// An executor of the runtime itself rather than the calling task's strand,
-// so that the connection's own strand is not nested in the task's.
-asio::any_io_executor base_executor(const asio::any_io_executor& ex) {
-    if (const auto* strand = ex.target<asio::strand<asio::any_io_executor>>()) return strand->get_inner_executor();
-    return ex;
+// The connection's strand, over the runtime's executor itself rather than the
+// calling task's strand, so that the two are not nested. Over the io_context's
+// own executor when there is one: such a strand fits inside the type-erased
+// executor Beast is given, where a strand over a type-erased executor is
+// copied to the heap by every operation that asks for work tracking.
+asio::any_io_executor connection_strand(const asio::any_io_executor& ex) {
+    using IoExecutor = asio::io_context::executor_type;
+    if (const auto* strand = ex.target<asio::strand<IoExecutor>>()) return asio::make_strand(strand->get_inner_executor());
+    asio::any_io_executor base = ex;
+    if (const auto* strand = ex.target<asio::strand<asio::any_io_executor>>()) base = strand->get_inner_executor();
+    if (const auto* io = base.target<IoExecutor>()) return asio::make_strand(*io);
+    return asio::make_strand(base);
 }
+
+// One block for the operations of the write in flight, taken and given back
+// once per operation; anything else (a second operation alive at the same
+// time, a larger one) comes from the heap.
+class WriteMemory {
+public:
+    void* allocate(std::size_t n) {
+        if (n <= sizeof block_ && !busy_.exchange(true, std::memory_order_acquire)) return block_;
+        return ::operator new(n);
+    }
+    void deallocate(void* p) {
+        if (p == block_) {
+            busy_.store(false, std::memory_order_release);
+        } else {
+            ::operator delete(p);
+        }
+    }
+
+private:
+    alignas(std::max_align_t) unsigned char block_[kWriteMemoryBytes];
+    std::atomic<bool> busy_{false};
+};
+
+template <class T>
+struct WriteAllocator {
+    using value_type = T;
+
+    explicit WriteAllocator(WriteMemory& m) noexcept : memory(&m) {}
+    template <class U>
+    WriteAllocator(const WriteAllocator<U>& other) noexcept : memory(other.memory) {}
+
+    T* allocate(std::size_t n) {
+        static_assert(alignof(T) <= alignof(std::max_align_t));
+        return static_cast<T*>(memory->allocate(sizeof(T) * n));
+    }
+    void deallocate(T* p, std::size_t) noexcept { memory->deallocate(p); }
+    template <class U>
+    bool operator==(const WriteAllocator<U>& other) const noexcept {
+        return memory == other.memory;
+    }
+
+    WriteMemory* memory;
+};
+
+// Sending completes the caller's wait with an exception (the wait was
+// cancelled) or the outcome.
+using SendSignature = void(std::exception_ptr, SendResult);
+using SendHandler = asio::async_result<asio::use_awaitable_t<>, SendSignature>::handler_type;
+
+// Runs the waiting task's handler on its own executor, never inside the call.
+void complete_send(SendHandler handler, std::exception_ptr e, SendResult result) {
+    auto ex = asio::get_associated_executor(handler);
+    auto run = [h = std::move(handler), e = std::move(e), r = std::move(result)]() mutable {
+        h(std::move(e), std::move(r));
+    };
+    asio::defer(ex, std::move(run));
+}
+
+// The cancellation types a waiting send gives way to, as a channel's wait does.
+constexpr auto kCancelTypes =
+    asio::cancellation_type::terminal | asio::cancellation_type::partial | asio::cancellation_type::total;
 
 }  // namespace
 
@@ -126,21 +203,88 @@ namespace detail {
 // The connection's machinery, behind one strand that every operation runs on,
 // whichever task asked for it.
 struct Core : std::enable_shared_from_this<Core> {
-    explicit Core(asio::any_io_executor ex) : strand(asio::make_strand(base_executor(ex))), resolver(strand) {}
+    explicit Core(asio::any_io_executor ex) : strand(connection_strand(ex)), resolver(strand) {}
     virtual ~Core() = default;
 
     virtual void start_connect(Url url, ConnectOptions options, runtime::OneshotSender<std::optional<std::string>> done) = 0;
     virtual void start_reading(runtime::Sender<Message> tx) = 0;
-    virtual void send(std::vector<std::uint8_t> message, runtime::OneshotSender<SendResult> done) = 0;
     virtual void close(runtime::OneshotSender<std::optional<std::string>> done) = 0;
     // Closes the socket: every pending operation ends with an error.
     virtual void shutdown() = 0;
+
+    // Sending one message, from the waiting task: the message and the task's
+    // handler are kept here until the write ends, so a frame costs no
+    // allocation of our own. One write at a time: a send that finds an
+    // abandoned one still being written fails at once.
+    void send(std::vector<std::uint8_t> message, SendHandler handler);
+    // On the strand: writes `send_buffer` and then calls finish_send.
+    virtual void start_write() = 0;
+    void finish_send(const error_code& ec);
+    // The waiting task was cancelled; the write goes on without it.
+    void abandon_send();
 
     // Type-erased, so that Beast sees the executor form it expects.
     asio::any_io_executor strand;
     tcp::resolver resolver;
     std::vector<std::pair<std::string, std::string>> response_headers;
+
+    std::mutex send_mutex;
+    bool writing = false;                     // under send_mutex
+    std::optional<SendHandler> send_waiter;   // under send_mutex
+    std::vector<std::uint8_t> send_buffer;    // set while not writing, under send_mutex
+    WriteMemory write_memory;
 };
+
+void Core::send(std::vector<std::uint8_t> message, SendHandler handler) {
+    std::unique_lock lock(send_mutex);
+    if (writing) {
+        lock.unlock();
+        complete_send(std::move(handler), nullptr,
+                      SendResult{"an abandoned message is still being written", std::move(message)});
+        return;
+    }
+    writing = true;
+    send_buffer = std::move(message);
+    auto slot = asio::get_associated_cancellation_slot(handler);
+    send_waiter.emplace(std::move(handler));
+    lock.unlock();
+    // The slot belongs to the waiting task, whose strand runs this call, so no
+    // cancellation can arrive before the handler is in place.
+    if (slot.is_connected()) {
+        slot.assign([weak = weak_from_this()](asio::cancellation_type type) {
+            if (!(type & kCancelTypes)) return;
+            if (auto core = weak.lock()) core->abandon_send();
+        });
+    }
+    asio::defer(strand, [self = shared_from_this()] { self->start_write(); });
+}
+
+void Core::finish_send(const error_code& ec) {
+    std::optional<SendHandler> waiter;
+    SendResult result;
+    {
+        std::lock_guard lock(send_mutex);
+        writing = false;
+        if (!send_waiter) return;  // abandoned; its buffer stays until the next send
+        waiter.emplace(std::move(*send_waiter));
+        send_waiter.reset();
+        result.buffer = std::move(send_buffer);
+    }
+    if (ec) result.error = ec.message();
+    complete_send(std::move(*waiter), nullptr, std::move(result));
+}
+
+void Core::abandon_send() {
+    std::optional<SendHandler> waiter;
+    {
+        std::lock_guard lock(send_mutex);
+        if (!send_waiter) return;
+        waiter.emplace(std::move(*send_waiter));
+        send_waiter.reset();
+    }
+    complete_send(std::move(*waiter),
+                  std::make_exception_ptr(boost::system::system_error(asio::error::operation_aborted)), {});
+}
 
 // Shared by the connection and its halves; the last one to go closes the socket.
 struct Owner {
@@ -169,6 +313,24 @@ std::string tls_error(const error_code& ec, SSL* ssl) {
     }
     return "TLS handshake: " + ec.message();
 }
+
+// The completion of a message's write: runs on the connection's strand, and
+// Beast's and Asio's operations for the write take their memory from the
+// connection's block.
+struct WriteDone {
+    std::shared_ptr<Core> core;
+
+    using executor_type = asio::any_io_executor;
+    executor_type get_executor() const noexcept { return core->strand; }
+    using allocator_type = WriteAllocator<void>;
+    allocator_type get_allocator() const noexcept { return allocator_type(core->write_memory); }
+
+    void operator()(const error_code& ec, std::size_t) const { core->finish_send(ec); }
+
+    // The write carries on the send that the waiting task just started, so
+    // its steps may run on the same thread instead of waking another one.
+    friend bool asio_handler_is_continuation(WriteDone*) { return true; }
+};
 
 template <class Ws>
 struct CoreT final : Core {
@@ -220,6 +382,7 @@ struct CoreT final : Core {
         }));
         c->ws.read_message_max(options.max_message_bytes);
         c->ws.auto_fragment(false);
+        c->ws.write_buffer_bytes(kWriteBufferBytes);
         websocket::response_type res;
         auto [wec] = co_await c->ws.async_handshake(res, host, url.target, tuple);
         if (wec) co_return handshake_error(wec, res);
@@ -290,18 +453,8 @@ struct CoreT final : Core {
         });
     }
 
-    void send(std::vector<std::uint8_t> message, runtime::OneshotSender<SendResult> done) override {
-        auto c = self();
-        asio::dispatch(strand, [c, message = std::move(message), done = std::move(done)]() mutable {
-            auto data = std::make_shared<std::vector<std::uint8_t>>(std::move(message));
-            auto on_written = [data, done = std::move(done)](const error_code& ec, std::size_t) mutable {
-                SendResult r;
-                if (ec) r.error = ec.message();
-                r.buffer = std::move(*data);
-                std::move(done).send(std::move(r));
-            };
-            c->ws.async_write(asio::buffer(*data), asio::bind_executor(c->strand, std::move(on_written)));
-        });
+    void start_write() override {
+        ws.async_write(asio::buffer(send_buffer), WriteDone{self()});
     }
 
     void close(runtime::OneshotSender<std::optional<std::string>> done) override {
@@ -389,13 +542,24 @@ std::pair<WriteHalf, ReadHalf> Connection::split() && {
     return {WriteHalf(owner), ReadHalf(owner, std::move(rx))};
 }
 
+namespace {
+
+// Holds the connection only until the send has started; from then on the
+// write itself does, and the waiting task's frames hold nothing that holds
+// them back.
+struct StartSend {
+    std::shared_ptr<detail::Owner> owner;
+    void operator()(SendHandler handler, std::vector<std::uint8_t> message) && {
+        auto keep = std::move(owner);
+        keep->core->send(std::move(message), std::move(handler));
+    }
+};
+
+}  // namespace
+
 runtime::Task<SendResult> WriteHalf::send_binary(std::vector<std::uint8_t> message) {
-    auto owner = owner_;
-    auto [tx, rx] = runtime::oneshot<SendResult>();
-    owner->core->send(std::move(message), std::move(tx));
-    std::optional<SendResult> r = co_await rx.recv();
-    if (!r) co_return SendResult{"send ended without an answer", {}};
-    co_return std::move(*r);
+    return asio::async_initiate<const asio::use_awaitable_t<>&, SendSignature>(StartSend{owner_}, asio::use_awaitable,
+                                                                                 std::move(message));
 }
 
 runtime::Task<std::optional<std::string>> WriteHalf::close(runtime::Duration limit) {

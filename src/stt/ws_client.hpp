@@ -67,6 +67,9 @@ struct Owner;
 class WriteHalf {
 public:
     // Sends one binary message; completes once it has been written out.
+    // Allocates nothing of its own after the connection's first message. One
+    // message at a time: while an abandoned send is still being written, the
+    // next fails with "an abandoned message is still being written".
     runtime::Task<SendResult> send_binary(std::vector<std::uint8_t> message);
     // The closing handshake, waiting at most `limit` (scaled by the runtime)
     // for the peer's answer; the socket is closed afterwards either way.

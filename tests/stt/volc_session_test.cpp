@@ -528,6 +528,38 @@ TEST(VolcSession, AnAbandonedSessionStopsItsReceiverAndClosesTheConnection) {
     EXPECT_TRUE(eventually([&] { return server.finished(); }, 5s));
 }
 
+struct AbandonedSend {
+    bool abandoned = false;
+    std::optional<std::string> next_send_error;
+};
+
+// Sends large messages to a peer that has stopped reading until one send is
+// still waiting at its limit, then tries one more.
+runtime::Task<AbandonedSend> abandon_a_send_the_peer_does_not_read(std::string address) {
+    auto connected = co_await ws::connect(ws::parse_url(address).value(), {});
+    auto [write, read] = std::move(connected.value()).split();
+    AbandonedSend out;
+    for (int i = 0; i < 32 && !out.abandoned; ++i) {
+        Bytes big(4u << 20, 0x5A);
+        std::optional<ws::SendResult> sent = co_await runtime::timeout(100ms, write.send_binary(std::move(big)));
+        out.abandoned = !sent;
+    }
+    if (out.abandoned) {
+        ws::SendResult next = co_await write.send_binary(Bytes(3, 0x01));
+        out.next_send_error = std::move(next.error);
+    }
+    co_return out;
+}
+
+TEST(WsClient, AnAbandonedSendStopsWaitingAndNoSecondWriteStartsBehindIt) {
+    // Long enough to fill the loopback buffers and give up on one send.
+    FakeVolcServer server({.script = {Step::pause(600)}});
+    runtime::Runtime rt({.worker_threads = 2});
+    const AbandonedSend r = rt.block_on(abandon_a_send_the_peer_does_not_read(server.url()));
+    EXPECT_TRUE(r.abandoned);
+    EXPECT_EQ(r.next_send_error, "an abandoned message is still being written");
+}
+
 // ---- TLS ----------------------------------------------------------------------------
 
 TEST(VolcSession, StreamsOverTlsToAPeerWhoseCertificateIsTrusted) {
