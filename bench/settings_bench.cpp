@@ -3,41 +3,20 @@
 #include <benchmark/benchmark.h>
 
 #include <filesystem>
-#include <mutex>
 
 #include <unistd.h>
 
 #include "config/commands.hpp"
 #include "config/credential_store.hpp"
 #include "config/json_codec.hpp"
-#include "platform/credentials/memory_credentials.hpp"
+#include "support/fake_settings_host.hpp"
 
 namespace {
 
 using namespace talvo;
 namespace fs = std::filesystem;
 
-class BenchHost : public SettingsHost {
-public:
-    explicit BenchHost(fs::path dir) : dir_(std::move(dir)) {}
-    fs::path app_data_dir() const override { return dir_; }
-    fs::path data_dir() const override { return dir_ / "data"; }
-    CredentialStore& credentials() override { return store_; }
-    void with_settings(const std::function<void(AppConfig&)>& f) override {
-        std::lock_guard lock(mutex_);
-        f(live);
-    }
-    bool emit(std::string_view, const std::string&) override { return true; }
-    void start_cloud_sync(AppConfig) override {}
-    std::optional<std::string> save_file_dialog(const SaveDialog&) override { return std::nullopt; }
-
-    AppConfig live = default_app_config();
-
-private:
-    fs::path dir_;
-    std::mutex mutex_;
-    CredentialStore store_{std::make_shared<platform::credentials::MemoryFacility>()};
-};
+using BenchHost = test::FakeSettingsHost;
 
 HistoryRecord record(int i) {
     HistoryRecord r;

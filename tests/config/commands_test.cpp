@@ -1,7 +1,6 @@
 #include "config/commands.hpp"
 
 #include <fstream>
-#include <mutex>
 #include <sstream>
 
 #include <gtest/gtest.h>
@@ -9,45 +8,14 @@
 #include "config/credential_store.hpp"
 #include "config/json_value.hpp"
 #include "config/store.hpp"
-#include "platform/credentials/memory_credentials.hpp"
+#include "support/fake_settings_host.hpp"
 
 namespace talvo {
 namespace {
 
 namespace fs = std::filesystem;
 
-class FakeHost : public SettingsHost {
-public:
-    explicit FakeHost(fs::path dir) : dir_(std::move(dir)) {}
-
-    fs::path app_data_dir() const override { return dir_; }
-    fs::path data_dir() const override { return dir_ / "data"; }
-    CredentialStore& credentials() override { return store_; }
-    void with_settings(const std::function<void(AppConfig&)>& f) override {
-        std::lock_guard lock(mutex_);
-        f(live);
-    }
-    bool emit(std::string_view event, const std::string& payload) override {
-        events.push_back(std::string(event) + " " + payload);
-        return false;  // a failed emit changes nothing
-    }
-    void start_cloud_sync(AppConfig copy) override { syncs.push_back(std::move(copy)); }
-    std::optional<std::string> save_file_dialog(const SaveDialog& d) override {
-        dialogs.push_back(d.suggested_name + "|" + d.filter_name + "|" + d.extension);
-        return dialog_answer;
-    }
-
-    AppConfig live = default_app_config();
-    std::vector<std::string> events;
-    std::vector<AppConfig> syncs;
-    std::vector<std::string> dialogs;
-    std::optional<std::string> dialog_answer;
-
-private:
-    fs::path dir_;
-    std::mutex mutex_;
-    CredentialStore store_{std::make_shared<platform::credentials::MemoryFacility>()};
-};
+using FakeHost = test::FakeSettingsHost;
 
 class CommandsTest : public ::testing::Test {
 protected:
