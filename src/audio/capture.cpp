@@ -7,7 +7,7 @@
 #include <fmt/format.h>
 
 #include "config/json_codec.hpp"
-#include "lib/logging.hpp"
+#include "base/logging.hpp"
 #include "runtime/channel.hpp"
 
 namespace talvo::json {

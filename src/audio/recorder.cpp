@@ -13,9 +13,9 @@
 
 #include <fmt/format.h>
 
-#include "lib/logging.hpp"
-#include "lib/utf8.hpp"
-#include "lib/uuid.hpp"
+#include "base/logging.hpp"
+#include "base/utf8.hpp"
+#include "base/uuid.hpp"
 
 namespace talvo::audio {
 

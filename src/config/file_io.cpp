@@ -6,7 +6,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include "lib/utf8.hpp"
+#include "base/utf8.hpp"
 
 namespace talvo {
 namespace {

@@ -9,7 +9,7 @@
 #include "config/credential_store.hpp"
 #include "config/file_io.hpp"
 #include "config/json_value.hpp"
-#include "lib/logging.hpp"
+#include "base/logging.hpp"
 
 namespace talvo {
 namespace {

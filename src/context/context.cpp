@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "lib/logging.hpp"
+#include "base/logging.hpp"
 
 namespace talvo::context {
 namespace {

@@ -8,7 +8,7 @@
 
 #include "config/json_value.hpp"
 #include "lib/command_table.hpp"
-#include "lib/logging.hpp"
+#include "base/logging.hpp"
 #include "runtime/task.hpp"
 
 namespace talvo::lib {

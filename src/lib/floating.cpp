@@ -4,7 +4,7 @@
 #include <cmath>
 #include <limits>
 
-#include "lib/logging.hpp"
+#include "base/logging.hpp"
 
 namespace talvo::lib {
 namespace {

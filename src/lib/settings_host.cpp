@@ -2,7 +2,7 @@
 
 #include <future>
 
-#include "lib/logging.hpp"
+#include "base/logging.hpp"
 
 namespace talvo::lib {
 

@@ -8,7 +8,7 @@
 #include "config/json_value.hpp"
 #include "config/store.hpp"
 #include "lib/app_data_dir.hpp"
-#include "lib/logging.hpp"
+#include "base/logging.hpp"
 #include "lib/startup_tasks.hpp"
 #include "status/status.hpp"
 

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "lib/exit_requested.hpp"
-#include "lib/logging.hpp"
+#include "base/logging.hpp"
 
 namespace talvo::lib {
 

@@ -7,7 +7,7 @@
 #include <system_error>
 
 #include "config/store.hpp"
-#include "lib/logging.hpp"
+#include "base/logging.hpp"
 #include "runtime/sync.hpp"
 
 namespace talvo::lib {

@@ -7,8 +7,8 @@
 #include <fmt/format.h>
 
 #include "config/json_writer.hpp"
-#include "lib/logging.hpp"
-#include "lib/utf8.hpp"
+#include "base/logging.hpp"
+#include "base/utf8.hpp"
 #include "platform/http/http_client.hpp"
 #include "platform/shell/shell.hpp"
 #include "polish/sse.hpp"

@@ -5,7 +5,7 @@
 #include <fmt/format.h>
 
 #include "config/json_codec.hpp"
-#include "lib/logging.hpp"
+#include "base/logging.hpp"
 #include "polish/chat_records.hpp"
 #include "polish/prompts.hpp"
 #include "proxy/credentials.hpp"

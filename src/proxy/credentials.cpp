@@ -3,7 +3,7 @@
 #include <cstdint>
 
 #include "config/credential_store.hpp"
-#include "lib/logging.hpp"
+#include "base/logging.hpp"
 
 namespace talvo {
 namespace {

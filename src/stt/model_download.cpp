@@ -15,7 +15,7 @@
 #include <fmt/format.h>
 
 #include "config/json_codec.hpp"
-#include "lib/logging.hpp"
+#include "base/logging.hpp"
 #include "platform/http/http_client.hpp"
 #include "stt/model_archive.hpp"
 #include "stt/model_fetch.hpp"

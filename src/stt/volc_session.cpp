@@ -13,7 +13,7 @@
 #include <fmt/format.h>
 
 #include "config/json_value.hpp"
-#include "lib/logging.hpp"
+#include "base/logging.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/sync.hpp"
 #include "stt/ws_client.hpp"

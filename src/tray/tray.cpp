@@ -1,6 +1,6 @@
 #include "tray/tray.hpp"
 
-#include "lib/logging.hpp"
+#include "base/logging.hpp"
 
 namespace talvo::tray {
 namespace {

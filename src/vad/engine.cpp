@@ -5,7 +5,7 @@
 
 #include <fmt/format.h>
 
-#include "lib/logging.hpp"
+#include "base/logging.hpp"
 #include "stt/sherpa_config.hpp"
 
 namespace talvo::vad {

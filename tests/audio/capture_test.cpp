@@ -12,7 +12,7 @@
 #include "audio/capture.hpp"
 #include "audio/commands.hpp"
 #include "config/credential_store.hpp"
-#include "lib/logging.hpp"
+#include "base/logging.hpp"
 #include "platform/audio/fake_audio.hpp"
 #include "platform/credentials/memory_credentials.hpp"
 

@@ -20,7 +20,7 @@
 #include <thread>
 
 #include "audio/capture.hpp"
-#include "lib/logging.hpp"
+#include "base/logging.hpp"
 #include "platform/audio/audio_input.hpp"
 #include "platform/audio/fake_audio.hpp"
 #include "speech.hpp"

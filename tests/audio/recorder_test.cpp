@@ -17,7 +17,7 @@
 #include <regex>
 
 #include "audio/recorder.hpp"
-#include "lib/logging.hpp"
+#include "base/logging.hpp"
 
 namespace talvo::audio {
 namespace {

@@ -11,7 +11,7 @@
 
 #include <gtest/gtest.h>
 
-#include "lib/logging.hpp"
+#include "base/logging.hpp"
 #include "platform/shell/fake_shell.hpp"
 
 namespace talvo::lib {

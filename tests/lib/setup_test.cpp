@@ -7,7 +7,7 @@
 #include "config/json_value.hpp"
 #include "lib/app_data_dir.hpp"
 #include "app_harness.hpp"
-#include "lib/logging.hpp"
+#include "base/logging.hpp"
 #include "lib/startup.hpp"
 #include "status/status.hpp"
 

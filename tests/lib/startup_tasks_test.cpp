@@ -5,7 +5,7 @@
 #include <fstream>
 
 #include "app_harness.hpp"
-#include "lib/logging.hpp"
+#include "base/logging.hpp"
 
 namespace talvo::lib {
 namespace {

@@ -11,7 +11,7 @@
 
 #include "app_harness.hpp"
 #include "fake_sherpa/fake_library.hpp"
-#include "lib/logging.hpp"
+#include "base/logging.hpp"
 #include "lib/recognizer_warmup.hpp"
 #include "lib/startup_tasks.hpp"
 #include "platform/opener/fake_opener.hpp"

@@ -19,7 +19,7 @@
 #include <thread>
 #include <vector>
 
-#include "lib/logging.hpp"
+#include "base/logging.hpp"
 #include "platform/shell/bridge_shell.hpp"
 #include "ui_assets/ui_assets.hpp"
 

@@ -18,7 +18,7 @@
 #include <gtest/gtest.h>
 
 #include "context/context.hpp"
-#include "lib/logging.hpp"
+#include "base/logging.hpp"
 #include "platform/window/window_system.hpp"
 
 // Last: Xlib's macros (None, Bool, Status) would break the headers above.

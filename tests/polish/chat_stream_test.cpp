@@ -9,7 +9,7 @@
 
 #include "config/json_value.hpp"
 #include "config/json_writer.hpp"
-#include "lib/logging.hpp"
+#include "base/logging.hpp"
 #include "platform/shell/fake_shell.hpp"
 #include "polish/sse.hpp"
 #include "runtime/runtime.hpp"

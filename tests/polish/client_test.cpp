@@ -8,7 +8,7 @@
 #include "config/json_codec.hpp"
 #include "config/json_value.hpp"
 #include "config/json_writer.hpp"
-#include "lib/logging.hpp"
+#include "base/logging.hpp"
 #include "polish/prompts.hpp"
 #include "support/fake_chat_server.hpp"
 

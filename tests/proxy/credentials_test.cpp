@@ -7,7 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "config/credential_store.hpp"
-#include "lib/logging.hpp"
+#include "base/logging.hpp"
 #include "platform/credentials/memory_credentials.hpp"
 
 namespace talvo {

@@ -14,7 +14,7 @@
 
 #include "config/json_codec.hpp"
 #include "fake_sherpa/fake_library.hpp"
-#include "lib/logging.hpp"
+#include "base/logging.hpp"
 #include "sherpa_fields.hpp"
 #include "stt/engine.hpp"
 #include "stt/sherpa_config.hpp"

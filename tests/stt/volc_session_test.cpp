@@ -12,7 +12,7 @@
 
 #include "config/json_value.hpp"
 #include "fake_volc_server.hpp"
-#include "lib/logging.hpp"
+#include "base/logging.hpp"
 #include "runtime/runtime.hpp"
 #include "stt/ws_client.hpp"
 

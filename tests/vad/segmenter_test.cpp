@@ -10,7 +10,7 @@
 #include <functional>
 #include <thread>
 
-#include "lib/logging.hpp"
+#include "base/logging.hpp"
 #include "runtime/runtime.hpp"
 #include "vad/engine.hpp"
 #include "vad/segmenter.hpp"

@@ -13,7 +13,7 @@
 #include <random>
 
 #include "audio/capture.hpp"
-#include "lib/logging.hpp"
+#include "base/logging.hpp"
 #include "platform/audio/fake_audio.hpp"
 #include "runtime/runtime.hpp"
 #include "speech.hpp"

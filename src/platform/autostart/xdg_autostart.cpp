@@ -3,7 +3,7 @@
 #include <system_error>
 
 #include "config/file_io.hpp"
-#include "lib/logging.hpp"
+#include "base/logging.hpp"
 #include "platform/autostart/autostart.hpp"
 
 namespace talvo::platform::autostart {

@@ -28,7 +28,7 @@
 
 #include "config/json_value.hpp"
 #include "config/json_writer.hpp"
-#include "lib/logging.hpp"
+#include "base/logging.hpp"
 #include "platform/shell/desktopless_shell.hpp"
 #include "ui_assets/ui_assets.hpp"
 

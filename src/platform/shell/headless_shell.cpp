@@ -6,7 +6,7 @@
 #include <deque>
 #include <mutex>
 
-#include "lib/logging.hpp"
+#include "base/logging.hpp"
 #include "platform/shell/desktopless_shell.hpp"
 
 namespace talvo::platform::shell {

@@ -15,7 +15,7 @@
 #include <cstring>
 #include <mutex>
 
-#include "lib/logging.hpp"
+#include "base/logging.hpp"
 #include "platform/window/window_system.hpp"
 
 namespace talvo::platform::window {

@@ -1,4 +1,4 @@
-#include "lib/logging.hpp"
+#include "base/logging.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -17,7 +17,7 @@
 #include <filesystem>
 #include <mutex>
 
-#include "lib/utf8.hpp"
+#include "base/utf8.hpp"
 
 namespace talvo::log {
 
