@@ -1,8 +1,11 @@
 #include "lib/app_main.hpp"
 
+#include <unistd.h>
+
 #include <chrono>
 #include <cstdio>
 
+#include "base/logging.hpp"
 #include "config/credential_store.hpp"
 #include "lib/app_handle.hpp"
 #include "lib/dispatcher.hpp"
@@ -18,13 +21,24 @@
 namespace talvo::lib {
 
 namespace {
+
+constexpr std::string_view kLog = "talvo_lib";
 // Blocking jobs still running at exit get this long to finish before the
 // process ends without them.
 constexpr auto kShutdownBlockingLimit = std::chrono::seconds(2);
+
+// Jobs left running still reach the shell, the runtime and the state: none
+// of it may be destroyed, so the process ends here.
+[[noreturn]] void end_process_now(int status) {
+    log::warn(kLog, "Blocking work still running at exit; ending without waiting for it", {{"status", status}});
+    std::fflush(nullptr);
+    ::_exit(status);
+}
+
 }  // namespace
 
 int run_app(std::function<platform::shell::Context()> build_context,
-            std::unique_ptr<platform::shell::Builder> builder) {
+            std::unique_ptr<platform::shell::Builder> builder, AppOptions options) {
     auto permissions = CommandPermissions::from_permission_set(ui_assets::permission_set_json());
     if (!permissions) {
         std::fprintf(stderr, "talvo: the permission set cannot be read: %s\n", permissions.error().display().c_str());
@@ -32,7 +46,9 @@ int run_app(std::function<platform::shell::Context()> build_context,
     }
 
     runtime::Runtime rt;
-    auto credentials = std::make_shared<CredentialStore>(platform::credentials::system_facility());
+    std::shared_ptr<platform::credentials::Facility> facility = std::move(options.credentials);
+    if (!facility) facility = platform::credentials::system_facility();
+    auto credentials = std::make_shared<CredentialStore>(std::move(facility));
     Subsystems subsystems;
     subsystems.recognizer = make_recognizer_warmup();
     subsystems.opener = platform::opener::make_xdg_opener();
@@ -50,8 +66,8 @@ int run_app(std::function<platform::shell::Context()> build_context,
     parts.setup = [app](platform::shell::Shell& shell) { return app_setup(shell, *app); };
     parts.on_built = [app](platform::shell::Shell& shell) { app->attach_shell(&shell); };
     // Tasks must not outlive the shell they reach.
-    parts.on_ended = [app, &rt] {
-        rt.shutdown(kShutdownBlockingLimit);
+    parts.on_ended = [app, &rt](int status) {
+        if (!rt.shutdown(kShutdownBlockingLimit)) end_process_now(status);
         app->attach_shell(nullptr);
     };
     return run(std::move(parts), std::move(builder));

@@ -8,10 +8,22 @@
 
 #include "platform/shell/shell.hpp"
 
+namespace talvo::platform::credentials {
+class Facility;
+}
+
 namespace talvo::lib {
 
-// `builder` makes the shell; null: this build's own.
+struct AppOptions {
+    // The credential store's facility; null: the system's own.
+    std::shared_ptr<platform::credentials::Facility> credentials;
+};
+
+// `builder` makes the shell; null: this build's own. When blocking work is
+// still running once the event loop has ended and the runtime's wait for it
+// has passed, the process ends at once with the exit status (nothing is
+// destroyed under that work); otherwise the status is answered.
 int run_app(std::function<platform::shell::Context()> build_context,
-            std::unique_ptr<platform::shell::Builder> builder = nullptr);
+            std::unique_ptr<platform::shell::Builder> builder = nullptr, AppOptions options = {});
 
 }  // namespace talvo::lib

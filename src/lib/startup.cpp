@@ -67,7 +67,7 @@ int run_shell(shell::Builder& builder, StartupParts parts) {
     if (!app) return fatal("error while building the application: " + app.error().display());
     if (parts.on_built) parts.on_built((*app)->shell());
     auto status = (*app)->run(on_run_event);
-    if (parts.on_ended) parts.on_ended();
+    if (parts.on_ended) parts.on_ended(status ? *status : kFatalExitStatus);
     if (!status) return fatal("error while running the application: " + status.error().display());
     return *status;
 }

@@ -24,8 +24,9 @@ struct StartupParts {
     std::function<platform::shell::Context()> build_context;  // build_generated_context
     // With the built application's shell, before its event loop runs.
     std::function<void(platform::shell::Shell&)> on_built;
-    // After the event loop has ended, while the application still exists.
-    std::function<void()> on_ended;
+    // After the event loop has ended, while the application still exists,
+    // with the exit status the loop ended with.
+    std::function<void(int exit_status)> on_ended;
 };
 
 // The run-event handler: records an exit request in EXIT_REQUESTED; never

@@ -57,7 +57,10 @@ public:
         s_->wake.notify_one();
     }
 
-    void shutdown(Duration limit) {
+    // True when every running job ended within `limit`. Otherwise the
+    // threads are left to finish on their own, and `keep_alive` (what their
+    // jobs' completions post into) lives until the last of them ends.
+    bool shutdown(Duration limit, std::shared_ptr<void> keep_alive) {
         std::vector<std::thread> threads;
         bool all_done;
         {
@@ -67,6 +70,7 @@ public:
             s_->wake.notify_all();
             all_done = s_->ended.wait_for(lock, limit, [&] { return s_->live == 0; });
             threads.swap(s_->threads);
+            if (!all_done) s_->keep_alive = std::move(keep_alive);
         }
         for (auto& t : threads) {
             if (all_done) {
@@ -75,6 +79,7 @@ public:
                 t.detach();  // each thread keeps the shared state alive
             }
         }
+        return all_done;
     }
 
 private:
@@ -89,6 +94,7 @@ private:
         const unsigned max_threads;
         bool stopping = false;
         const Executor runtime_ex;
+        std::shared_ptr<void> keep_alive;
     };
 
     static void work(std::shared_ptr<Shared> s) {
@@ -108,6 +114,10 @@ private:
         }
         --s->live;
         s->ended.notify_all();
+        // The last thread out releases what late completions needed; it may
+        // end the io_context here, so not under the lock.
+        std::shared_ptr<void> release = s->live == 0 ? std::move(s->keep_alive) : nullptr;
+        lock.unlock();
     }
 
     std::shared_ptr<Shared> s_;
@@ -284,11 +294,11 @@ Task<void> sleep(Duration d) {
 struct Runtime::Impl {
     explicit Impl(const Options& o)
         : threads(o.worker_threads ? o.worker_threads : std::max(2u, std::thread::hardware_concurrency())),
-          ioc(static_cast<int>(threads)),
-          ex(ioc.get_executor()),
-          work(ioc.get_executor()) {
+          ioc(std::make_shared<detail::asio::io_context>(static_cast<int>(threads))),
+          ex(ioc->get_executor()),
+          work(ioc->get_executor()) {
         pool = std::make_shared<detail::BlockingPool>(std::max(1u, o.max_blocking_threads), ex);
-        auto& svc = detail::asio::use_service<detail::RuntimeService>(ioc);
+        auto& svc = detail::asio::use_service<detail::RuntimeService>(*ioc);
         svc.base = ex;
         svc.time_scale = o.time_scale;
         svc.pool = pool;
@@ -296,19 +306,22 @@ struct Runtime::Impl {
             workers.emplace_back([this] {
                 detail::name_thread("talvo-worker");
                 detail::t_current = &ex;
-                ioc.run();
+                ioc->run();
             });
         }
     }
 
     const unsigned threads;
-    detail::asio::io_context ioc;
+    // Shared with blocking jobs that outlive the runtime: their completions
+    // post into it, stopped but still alive.
+    std::shared_ptr<detail::asio::io_context> ioc;
     const Executor ex;
     detail::asio::executor_work_guard<detail::asio::io_context::executor_type> work;
     std::vector<std::thread> workers;
     std::shared_ptr<detail::BlockingPool> pool;
     std::mutex m;
     bool shut = false;
+    bool clean = true;
 };
 
 Runtime::Runtime() : Runtime(Options{}) {}
@@ -318,14 +331,15 @@ Runtime::~Runtime() { shutdown(std::chrono::hours(24 * 365)); }
 
 Executor Runtime::executor() const { return impl_->ex; }
 
-void Runtime::shutdown(Duration blocking_limit) {
+bool Runtime::shutdown(Duration blocking_limit) {
     std::lock_guard lock(impl_->m);
-    if (impl_->shut) return;
+    if (impl_->shut) return impl_->clean;
     impl_->shut = true;
     impl_->work.reset();
-    impl_->ioc.stop();
+    impl_->ioc->stop();
     for (auto& t : impl_->workers) t.join();
-    impl_->pool->shutdown(blocking_limit);
+    impl_->clean = impl_->pool->shutdown(blocking_limit, impl_->ioc);
+    return impl_->clean;
 }
 
 }  // namespace talvo::runtime

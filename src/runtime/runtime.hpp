@@ -50,8 +50,11 @@ public:
 
     // Stops the workers (unfinished tasks are dropped) and waits at most
     // `blocking_limit` for blocking jobs still running; threads of jobs that
-    // outlast it are left to finish on their own. Later calls do nothing.
-    void shutdown(Duration blocking_limit);
+    // outlast it are left to finish on their own. Answers whether every job
+    // ended: when not, those jobs still use whatever they captured, so the
+    // caller must not destroy it (the application ends the process instead).
+    // Later calls do nothing and answer the same.
+    bool shutdown(Duration blocking_limit);
 
 private:
     struct Impl;

@@ -268,7 +268,7 @@ TEST(SetupStartup, StartUpWiresTheSetupHookAndTheDispatcher) {
     parts.setup = [app](shell::Shell& s) { return app_setup(s, *app); };
     parts.commands = h.dispatcher->handler();
     bool ended = false;
-    parts.on_ended = [&] { ended = true; };
+    parts.on_ended = [&](int) { ended = true; };
     EXPECT_EQ(run_shell(builder, std::move(parts)), 0);
     EXPECT_TRUE(ended);
     auto emits = builder.shell()->emits();

@@ -144,6 +144,36 @@ TEST(Task, ASlowBlockingJobCanBeAwaitedWithALimit) {
     release = true;
 }
 
+// The application ends the process when jobs outlast the wait; a runtime
+// destroyed under such a job must still take the job's late completion.
+TEST(Task, ShutdownSaysWhetherBlockingJobsEndedAndAnOutlivingJobEndsSafely) {
+    {
+        Runtime rt;
+        auto r = rt.block_on(spawn_blocking([] { return 1; }));
+        EXPECT_TRUE(r.ok());
+        EXPECT_TRUE(rt.shutdown(1s));
+    }
+    auto started = std::make_shared<std::atomic<bool>>(false);
+    auto release = std::make_shared<std::atomic<bool>>(false);
+    auto ended = std::make_shared<std::atomic<bool>>(false);
+    {
+        auto rt = std::make_unique<Runtime>();
+        rt->spawn([](auto started, auto release, auto ended) -> Task<void> {
+            (void)co_await spawn_blocking([started, release, ended] {
+                *started = true;
+                while (!*release) std::this_thread::sleep_for(1ms);
+                *ended = true;
+            });
+        }(started, release, ended));
+        while (!*started) std::this_thread::sleep_for(1ms);
+        EXPECT_FALSE(rt->shutdown(20ms));
+        EXPECT_FALSE(rt->shutdown(1s));  // answered again, nothing waited for
+    }
+    *release = true;  // its completion now posts into the stopped context
+    while (!*ended) std::this_thread::sleep_for(1ms);
+    std::this_thread::sleep_for(50ms);
+}
+
 TEST(Task, TimeoutHandsBackTheValueOrTheException) {
     Runtime rt;
     auto v = rt.block_on(timeout(5s, square_later(3)));

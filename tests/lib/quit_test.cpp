@@ -1,0 +1,131 @@
+// Quitting the whole application (runtime, bridge shell, dispatcher) while a
+// blocking job is still running and still sending events to the windows:
+// the job outlasts the runtime's wait, so the process must end at once with
+// the status asked for, never destroying what the job still uses. Run under
+// AddressSanitizer (scripts/asan.sh) a use after free fails the exit status.
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "lib/app_main.hpp"
+#include "platform/credentials/memory_credentials.hpp"
+#include "platform/shell/bridge_shell.hpp"
+#include "platform/shell/definitions.hpp"
+#include "ui_assets/ui_assets.hpp"
+
+namespace talvo::lib {
+namespace {
+
+namespace fs = std::filesystem;
+namespace shell = platform::shell;
+using namespace std::chrono_literals;
+
+// What the test's threads share with the application; never freed, so that
+// nothing of the test itself is touched after its end.
+struct Scene {
+    std::atomic<shell::Shell*> shell{nullptr};
+    std::mutex m;
+    shell::CommandHandler commands;
+    std::atomic<bool> job_started{false};
+};
+
+// The bridge builder, noting the built shell and the command handler so the
+// test can act as a window.
+class NotingBuilder final : public shell::Builder {
+public:
+    NotingBuilder(std::unique_ptr<shell::Builder> inner, Scene& scene) : inner_(std::move(inner)), scene_(scene) {}
+    void add_plugin(shell::Plugin p) override { inner_->add_plugin(p); }
+    void on_setup(shell::SetupHook hook) override { inner_->on_setup(std::move(hook)); }
+    void on_command(shell::CommandHandler handler) override {
+        {
+            std::lock_guard lock(scene_.m);
+            scene_.commands = handler;
+        }
+        inner_->on_command(std::move(handler));
+    }
+    Result<std::unique_ptr<shell::App>> build(shell::Context context) override {
+        auto app = inner_->build(std::move(context));
+        if (app) scene_.shell = &(*app)->shell();
+        return app;
+    }
+
+private:
+    std::unique_ptr<shell::Builder> inner_;
+    Scene& scene_;
+};
+
+// Sends a command as a window would: on the main thread.
+void call(Scene& scene, std::string name, std::string payload) {
+    (void)scene.shell.load()->run_on_main_thread([&scene, name = std::move(name), payload = std::move(payload)] {
+        shell::CommandHandler handler;
+        {
+            std::lock_guard lock(scene.m);
+            handler = scene.commands;
+        }
+        handler({name, payload, "main", [](bool, std::string) {}});
+    });
+}
+
+// The child's whole life: start, set a key (whose keyring write then hangs
+// for 6 s, emitting every 10 ms), quit through app_exit. Answers only when
+// run_app returns instead of ending the process.
+[[noreturn]] void quit_during_a_blocking_job(const fs::path& data_dir) {
+    auto* scene = new Scene();
+    auto facility = std::make_shared<platform::credentials::MemoryFacility>();
+    facility->set_hook([scene](platform::credentials::MemoryFacility::Op op) {
+        if (op != platform::credentials::MemoryFacility::Op::Write) return;
+        scene->job_started = true;
+        for (int i = 0; i < 600; ++i) {
+            (void)scene->shell.load()->emit("test:tick", "null");
+            std::this_thread::sleep_for(10ms);
+        }
+    });
+
+    shell::BridgeOptions options;
+    options.announce = [](const std::string&) {};
+    options.app_data_dir = data_dir;
+    options.exit_on_signals = false;
+    auto builder = std::make_unique<NotingBuilder>(shell::make_bridge_builder(std::move(options)), *scene);
+
+    std::thread([scene] {
+        while (!scene->shell.load()) std::this_thread::sleep_for(1ms);
+        call(*scene, "set_api_key", R"({"provider":"openai","key":"sk-quit-test"})");
+        while (!scene->job_started) std::this_thread::sleep_for(1ms);
+        call(*scene, "app_exit", "{}");
+    }).detach();
+
+    const int status = run_app(
+        [] {
+            auto ctx = shell::context_from_definitions(ui_assets::window_definitions_json());
+            if (!ctx) std::abort();
+            return std::move(*ctx);
+        },
+        std::move(builder), AppOptions{facility});
+    std::_Exit(100 + status);
+}
+
+TEST(Quit, QuittingWhileABlockingJobKeepsEmittingEndsAtOnceWithTheAskedStatus) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    std::string tmpl = (fs::temp_directory_path() / "talvo-quit-XXXXXX").string();
+    const fs::path dir = ::mkdtemp(tmpl.data());
+    const auto started = std::chrono::steady_clock::now();
+    // 100 + status would mean run_app returned and tore the application down
+    // under the running job.
+    EXPECT_EXIT(quit_during_a_blocking_job(dir / "app"), ::testing::ExitedWithCode(0), "");
+    // The 2 s wait, not the job's 6 s.
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+}
+
+}  // namespace
+}  // namespace talvo::lib
