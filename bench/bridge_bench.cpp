@@ -50,7 +50,7 @@ void BM_BridgeNoOpCommandRoundTrip(benchmark::State& state) {
     asio::io_context io;
     beast::websocket::stream<beast::tcp_stream> ws(io);
     beast::get_lowest_layer(ws).connect({asio::ip::address_v4::loopback(), port});
-    ws.handshake("127.0.0.1", "/ipc?window=main&token=" + std::string(m[2]));
+    ws.handshake("127.0.0.1:" + std::string(m[1]), "/ipc?window=main&token=" + std::string(m[2]));
     ws.text(true);
 
     const std::string call = R"({"id":1,"cmd":"app_is_ready","args":{}})";

@@ -185,7 +185,7 @@ HttpAnswer http_get(std::uint16_t port, const std::string& target, std::optional
     beast::tcp_stream stream(io);
     stream.connect(tcp::endpoint(asio::ip::address_v4::loopback(), port));
     http::request<http::empty_body> req{method, target, 11};
-    req.set(http::field::host, "127.0.0.1");
+    req.set(http::field::host, "127.0.0.1:" + std::to_string(port));
     if (accept_encoding) req.set(http::field::accept_encoding, *accept_encoding);
     http::write(stream, req);
     beast::flat_buffer buffer;
@@ -569,41 +569,137 @@ TEST(Bridge, AWholeLongHistoryFitsInOneMessage) {
     EXPECT_EQ(page.read(10s), R"({"id":1,"ok":true,"value":)" + std::to_string(args.size() + 10) + "}");
 }
 
-TEST(Bridge, ConnectionsBeyondTheLimitAreClosedOnArrival) {
-    Bridge bridge;
+// A raw request on a connection of its own; answers the status, 0 when the
+// connection ended without an answer.
+int raw_status(std::uint16_t port, const std::string& target, std::optional<std::string> host,
+               bool upgrade = false) {
+    asio::io_context io;
+    beast::tcp_stream stream(io);
+    stream.connect(tcp::endpoint(asio::ip::address_v4::loopback(), port));
+    http::request<http::empty_body> req{http::verb::get, target, 11};
+    if (host) req.set(http::field::host, *host);
+    if (upgrade) {
+        req.set(http::field::connection, "Upgrade");
+        req.set(http::field::upgrade, "websocket");
+        req.set(http::field::sec_websocket_key, "dGhlIHNhbXBsZSBub25jZQ==");
+        req.set(http::field::sec_websocket_version, "13");
+    }
+    error_code ec;
+    http::write(stream, req, ec);
+    beast::flat_buffer b;
+    http::response<http::string_body> res;
+    stream.expires_after(kWait);
+    if (!ec) http::read(stream, b, res, ec);
+    return ec ? 0 : static_cast<int>(res.result_int());
+}
+
+TEST(Bridge, ARequestForAnyOtherHostGets421EvenWithTheToken) {
+    int calls = 0;
+    Bridge bridge([&](CommandCall call) {
+        ++calls;
+        call.respond(true, "null");
+        return true;
+    });
+    const std::string port = std::to_string(bridge.port());
+    const std::string page = "/?token=" + bridge.token();
+    struct Case {
+        std::string why;
+        std::optional<std::string> host;
+        int status;
+    };
+    const Case cases[] = {
+        {"the bridge itself", "127.0.0.1:" + port, 0},
+        {"a rebound name", "attacker.example:" + port, 421},
+        {"localhost", "localhost:" + port, 421},
+        {"no port", "127.0.0.1", 421},
+        {"another port", "127.0.0.1:1", 421},
+        {"no Host at all", std::nullopt, 421},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.why);
+        EXPECT_EQ(raw_status(bridge.port(), page, c.host), c.status ? c.status : 200);
+        EXPECT_EQ(raw_status(bridge.port(), bridge.ipc("main"), c.host, true), c.status ? c.status : 101);
+    }
+    EXPECT_EQ(calls, 0);
+}
+
+TEST(Bridge, IdleConnectionsWithoutTheTokenDoNotKeepAWindowOut) {
+    int calls = 0;
+    Bridge bridge([&](CommandCall call) {
+        ++calls;
+        call.respond(true, "\"pong\"");
+        return true;
+    });
     asio::io_context io;
     const tcp::endpoint at(asio::ip::address_v4::loopback(), bridge.port());
-    // Each connection is kept open after an answered request, so the
-    // bridge has taken it in.
-    auto ask = [&](beast::tcp_stream& s) {
-        http::request<http::empty_body> req{http::verb::get, "/index.html", 11};
-        req.set(http::field::host, "127.0.0.1");
-        error_code ec;
-        http::write(s, req, ec);
-        beast::flat_buffer b;
-        http::response<http::string_body> res;
-        if (!ec) http::read(s, b, res, ec);
-        return !ec && res.result() == http::status::ok;
-    };
-    std::vector<std::unique_ptr<beast::tcp_stream>> open;
-    for (std::size_t i = 0; i < kBridgeMaxConnections; ++i) {
-        auto& s = open.emplace_back(std::make_unique<beast::tcp_stream>(io));
+    std::vector<std::unique_ptr<beast::tcp_stream>> idle;
+    for (std::size_t i = 0; i < kBridgeMaxPendingConnections + 16; ++i) {
+        auto& s = idle.emplace_back(std::make_unique<beast::tcp_stream>(io));
         s->connect(at);
-        ASSERT_TRUE(ask(*s)) << "connection " << i;
     }
-    beast::tcp_stream extra(io);
-    extra.connect(at);
-    EXPECT_FALSE(ask(extra)) << "one more than the limit";
+    std::this_thread::sleep_for(100ms);  // all taken in by the bridge
+    const auto started = std::chrono::steady_clock::now();
+    Client window;
+    ASSERT_EQ(window.open(bridge.port(), bridge.ipc("main")), 101);
+    window.send(R"({"id":1,"cmd":"ping","args":{}})");
+    EXPECT_EQ(window.read(), R"({"id":1,"ok":true,"value":"pong"})");
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 1s);
+    EXPECT_EQ(calls, 1);
+}
 
-    open.pop_back();  // frees a place
-    bool served = false;
-    for (int attempt = 0; attempt < 100 && !served; ++attempt) {
-        beast::tcp_stream again(io);
-        again.connect(at);
-        served = ask(again);
-        if (!served) std::this_thread::sleep_for(10ms);
+TEST(Bridge, WindowSocketsHaveALimitOfTheirOwn) {
+    Bridge bridge;
+    std::vector<std::unique_ptr<Client>> windows;
+    for (std::size_t i = 0; i < kBridgeMaxWindowSockets; ++i) {
+        ASSERT_EQ(windows.emplace_back(std::make_unique<Client>())->open(bridge.port(), bridge.ipc("main")), 101)
+            << "socket " << i;
     }
-    EXPECT_TRUE(served);
+    Client extra;
+    EXPECT_EQ(extra.open(bridge.port(), bridge.ipc("chat")), 503);
+    // Page requests still get through while the sockets are all taken.
+    EXPECT_EQ(http_get(bridge.port(), "/", std::nullopt).status, 200);
+    windows.pop_back();
+    int status = 0;
+    for (int attempt = 0; attempt < 100 && status != 101; ++attempt) {
+        Client again;
+        status = again.open(bridge.port(), bridge.ipc("chat"));
+        if (status != 101) std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_EQ(status, 101);
+}
+
+TEST(Bridge, AConnectionThatSendsNoRequestInTimeIsClosed) {
+    BridgeOptions options;
+    options.header_timeout = 200ms;
+    Bridge bridge({}, {}, options);
+    asio::io_context io;
+    beast::tcp_stream silent(io);
+    silent.connect(tcp::endpoint(asio::ip::address_v4::loopback(), bridge.port()));
+    const auto started = std::chrono::steady_clock::now();
+    char byte;
+    error_code ec;
+    silent.expires_after(kWait);
+    silent.read_some(asio::buffer(&byte, 1), ec);
+    EXPECT_EQ(ec, asio::error::eof);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
+}
+
+TEST(Bridge, AFloodOfRefusedConnectionsAddsOnlyAFewLogLines) {
+    Bridge bridge;
+    log::ScopedCapture capture;
+    const auto until = std::chrono::steady_clock::now() + 2s;
+    int refused = 0;
+    std::string wrong = bridge.token();
+    wrong.back() = wrong.back() == 'a' ? 'b' : 'a';
+    while (std::chrono::steady_clock::now() < until) {
+        Client c;
+        if (c.open(bridge.port(), "/ipc?window=main&token=" + wrong) == 403) ++refused;
+        if (raw_status(bridge.port(), "/", "evil.example") == 421) ++refused;
+    }
+    EXPECT_GT(refused, 100);
+    std::size_t lines = 0;
+    for (const auto& r : capture.records()) lines += r.target.starts_with("talvo_lib::platform::shell::bridge");
+    EXPECT_LE(lines, 2u);
 }
 
 TEST(Bridge, APageThatStopsReadingIsCutOffInsteadOfQueueingWithoutEnd) {

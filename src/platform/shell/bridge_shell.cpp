@@ -47,8 +47,7 @@ constexpr std::string_view kLog = "talvo_lib::platform::shell::bridge";
 constexpr std::string_view kIpcPath = "/ipc";
 // 256 random bits: guessing is out of reach.
 constexpr std::size_t kTokenBytes = 32;
-// A request must arrive and its answer leave within this; an idle page
-// connection is closed after it.
+// An answer must leave within this.
 constexpr auto kHttpTimeout = std::chrono::seconds(30);
 // Page and asset requests carry a handful of short headers and no body.
 constexpr std::uint32_t kMaxRequestHeaderBytes = 16 * 1024;
@@ -314,6 +313,33 @@ private:
     bool closed_ = false;
 };
 
+// Refusals come as fast as a local process can connect: the first is logged
+// with its reason, later ones only counted, and the count logged once an
+// interval has passed since the last line.
+class RefusalLog {
+public:
+    explicit RefusalLog(std::chrono::milliseconds interval) : interval_(interval) {}
+
+    void refused(std::string_view reason) {
+        const auto now = std::chrono::steady_clock::now();
+        if (last_line_ && now - *last_line_ < interval_) {
+            ++unlogged_;
+            return;
+        }
+        if (unlogged_ > 0) {
+            log::warn(kLog, "Refused more bridge connections", {{"count", unlogged_}});
+            unlogged_ = 0;
+        }
+        log::warn(kLog, "Refused a bridge connection", {{"reason", reason}});
+        last_line_ = now;
+    }
+
+private:
+    const std::chrono::milliseconds interval_;
+    std::optional<std::chrono::steady_clock::time_point> last_line_;
+    std::size_t unlogged_ = 0;
+};
+
 class Network : public std::enable_shared_from_this<Network> {
 public:
     static Result<std::shared_ptr<Network>> listen(const BridgeOptions& options, std::string token,
@@ -328,7 +354,8 @@ public:
         if (!ec) net->acceptor_.listen(asio::socket_base::max_listen_connections, ec);
         if (ec) return IoError::other("cannot listen on 127.0.0.1:" + std::to_string(port) + ": " + ec.message());
         net->port_ = net->acceptor_.local_endpoint().port();
-        net->origin_ = "http://127.0.0.1:" + std::to_string(net->port_);
+        net->host_ = "127.0.0.1:" + std::to_string(net->port_);
+        net->origin_ = "http://" + net->host_;
         return net;
     }
 
@@ -373,14 +400,33 @@ private:
           hooks_(std::move(hooks)),
           max_message_bytes_(options.max_message_bytes),
           max_queued_bytes_(options.max_queued_bytes),
+          header_timeout_(options.header_timeout),
+          refusals_(kBridgeRefusalLogInterval),
           acceptor_(io_) {}
 
-    // Counts a connection for its whole life.
-    struct Slot {
-        explicit Slot(std::size_t& n) : n_(n) { ++n_; }
-        ~Slot() { --n_; }
-        Slot(const Slot&) = delete;
-        Slot& operator=(const Slot&) = delete;
+    // Keeps a connection in the pending list, oldest first, until it leaves
+    // it: by ending, by becoming a window socket, or by being made room for.
+    class PendingEntry {
+    public:
+        PendingEntry(Network& net, beast::tcp_stream& stream) : net_(net), id_(net.next_pending_id_++) {
+            net_.pending_.emplace(id_, &stream);
+        }
+        ~PendingEntry() { leave(); }
+        PendingEntry(const PendingEntry&) = delete;
+        PendingEntry& operator=(const PendingEntry&) = delete;
+        void leave() { net_.pending_.erase(id_); }
+
+    private:
+        Network& net_;
+        const std::uint64_t id_;
+    };
+
+    // Counts a window socket for its whole life.
+    struct WindowSlot {
+        explicit WindowSlot(std::size_t& n) : n_(n) { ++n_; }
+        ~WindowSlot() { --n_; }
+        WindowSlot(const WindowSlot&) = delete;
+        WindowSlot& operator=(const WindowSlot&) = delete;
         std::size_t& n_;
     };
 
@@ -393,28 +439,42 @@ private:
                 co_await pause.async_wait(kTuple);
                 continue;
             }
-            if (connections_ >= kBridgeMaxConnections) {
-                log::warn(kLog, "Refused a connection: too many open", {{"limit", kBridgeMaxConnections}});
-                socket.close(ec);
-                continue;
-            }
+            if (pending_.size() >= kBridgeMaxPendingConnections) make_room();
             asio::co_spawn(io_, serve(std::move(socket)), asio::detached);
         }
     }
 
+    // Closes the oldest connection that has not become a window socket; its
+    // coroutine sees the close and ends.
+    void make_room() {
+        auto oldest = pending_.begin();
+        beast::tcp_stream* stream = oldest->second;
+        pending_.erase(oldest);
+        refusals_.refused("too many connections without a window; closed the oldest");
+        error_code ec;
+        stream->socket().shutdown(tcp::socket::shutdown_both, ec);
+        stream->socket().close(ec);
+    }
+
     asio::awaitable<void> serve(tcp::socket socket) {
-        Slot slot(connections_);
         beast::tcp_stream stream(std::move(socket));
+        PendingEntry pending(*this, stream);
         beast::flat_buffer buffer;
         for (;;) {
             http::request_parser<http::empty_body> parser;
             parser.header_limit(kMaxRequestHeaderBytes);
-            stream.expires_after(kHttpTimeout);
+            stream.expires_after(header_timeout_);
             auto [ec, n] = co_await http::async_read(stream, buffer, parser, kTuple);
             if (ec) co_return;
             http::request<http::empty_body> req = parser.release();
 
+            if (!names_this_bridge(req)) {
+                refusals_.refused("a request for another host");
+                co_await refuse(stream, req, http::status::misdirected_request, "wrong host");
+                co_return;
+            }
             if (websocket::is_upgrade(req)) {
+                pending.leave();
                 co_await upgrade(std::move(stream), std::move(req));
                 co_return;
             }
@@ -424,6 +484,27 @@ private:
             auto [wec, wn] = co_await http::async_write(stream, res, kTuple);
             if (wec || !keep_alive) break;
         }
+        error_code ec;
+        stream.socket().shutdown(tcp::socket::shutdown_send, ec);
+    }
+
+    // The Host header, exactly as a browser sends it for this address.
+    bool names_this_bridge(const http::request<http::empty_body>& req) const {
+        const auto host = req.find(http::field::host);
+        return host != req.end() && std::string_view(host->value().data(), host->value().size()) == host_;
+    }
+
+    // Answers a refusal with its status and reason, then ends the connection.
+    asio::awaitable<void> refuse(beast::tcp_stream& stream, const http::request<http::empty_body>& req,
+                                 http::status status, std::string_view reason) {
+        http::response<http::string_body> res{status, req.version()};
+        res.set(http::field::server, "talvo");
+        res.set(http::field::content_type, "text/plain; charset=utf-8");
+        res.body() = std::string(reason) + "\n";
+        res.keep_alive(false);
+        res.prepare_payload();
+        stream.expires_after(kHttpTimeout);
+        co_await http::async_write(stream, res, kTuple);
         error_code ec;
         stream.socket().shutdown(tcp::socket::shutdown_send, ec);
     }
@@ -448,18 +529,16 @@ private:
     asio::awaitable<void> upgrade(beast::tcp_stream stream, http::request<http::empty_body> req) {
         std::string label;
         if (const auto reason = refusal(req, label)) {
-            log::warn(kLog, "Refused a bridge connection", {{"reason", *reason}});
-            http::response<http::string_body> res{http::status::forbidden, req.version()};
-            res.set(http::field::content_type, "text/plain; charset=utf-8");
-            res.body() = std::string(*reason) + "\n";
-            res.keep_alive(false);
-            res.prepare_payload();
-            stream.expires_after(kHttpTimeout);
-            co_await http::async_write(stream, res, kTuple);
-            error_code ec;
-            stream.socket().shutdown(tcp::socket::shutdown_send, ec);
+            refusals_.refused(*reason);
+            co_await refuse(stream, req, http::status::forbidden, *reason);
             co_return;
         }
+        if (windows_ >= kBridgeMaxWindowSockets) {
+            refusals_.refused("too many window sockets");
+            co_await refuse(stream, req, http::status::service_unavailable, "too many window sockets");
+            co_return;
+        }
+        WindowSlot slot(windows_);
 
         stream.expires_never();
         auto session = std::make_shared<WsSession>(std::move(stream), label, max_queued_bytes_);
@@ -564,11 +643,16 @@ private:
     NetworkHooks hooks_;
     const std::size_t max_message_bytes_;
     const std::size_t max_queued_bytes_;
+    const std::chrono::milliseconds header_timeout_;
     std::uint16_t port_ = 0;
+    std::string host_;
     std::string origin_;
     // Network thread only; declared before io_ so that connections ended by
     // its destruction can still count themselves out.
-    std::size_t connections_ = 0;
+    RefusalLog refusals_;
+    std::map<std::uint64_t, beast::tcp_stream*> pending_;  // by age
+    std::uint64_t next_pending_id_ = 0;
+    std::size_t windows_ = 0;
     std::vector<std::weak_ptr<WsSession>> sessions_;
     asio::io_context io_{1};
     tcp::acceptor acceptor_;

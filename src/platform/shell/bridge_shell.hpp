@@ -11,13 +11,21 @@
 //   answer  {"id":n,"ok":true,"value":...} | {"id":n,"ok":false,"error":"text"}
 //   event   {"event":"name","payload":...}
 //
-// A socket needs the per-launch token, a label of an existing window and
-// either no Origin (tools, tests) or the bridge's own origin; anything else
-// is refused with 403 before the upgrade. The token appears nowhere but in
-// the start line. The windows exist whether or not a page shows them; they
+// Every request must name the bridge itself as its Host, exactly
+// "127.0.0.1:<port>" (else 421), so a page of another name that resolves to
+// this address (DNS rebinding) gets nothing. A socket needs the per-launch
+// token, a label of an existing window and either no Origin (tools, tests) or
+// the bridge's own origin; anything else is refused with 403 before the
+// upgrade. The token appears nowhere but in the start line.
+//
+// Local processes without the token cannot crowd out the windows: window
+// sockets have a limit of their own; other connections must send their
+// request within a few seconds, and when too many are open the oldest of
+// them makes room. Refusals are logged once, then counted. The windows exist whether or not a page shows them; they
 // have no native window, no tray and no global shortcuts; the clipboard is
 // the bridge's own.
 
+#include <chrono>
 #include <cstddef>
 #include <filesystem>
 #include <functional>
@@ -35,9 +43,18 @@ namespace talvo::platform::shell {
 // uncapped history list with each new record: 64 MiB holds well over 100,000
 // records.
 inline constexpr std::size_t kBridgeMaxMessageBytes = 64 * 1024 * 1024;
-// Sockets beyond this many at once are closed on arrival: seven windows and a
-// browser's handful of page requests each fit many times over.
-inline constexpr std::size_t kBridgeMaxConnections = 64;
+// Window sockets (the token shown) open at once: seven windows fit many times
+// over; one more is refused with 503.
+inline constexpr std::size_t kBridgeMaxWindowSockets = 64;
+// Other connections open at once (page and asset requests, sockets not yet
+// upgraded); at this many, a new one closes the oldest.
+inline constexpr std::size_t kBridgeMaxPendingConnections = 64;
+// A connection that has not sent a whole request (a first one, or the next on
+// a kept-alive connection) within this is closed.
+inline constexpr std::chrono::milliseconds kBridgeHeaderTimeout{5000};
+// After a refusal is logged, later ones are only counted, and the count is
+// logged once this much time has passed.
+inline constexpr std::chrono::milliseconds kBridgeRefusalLogInterval{60000};
 // Answers and events waiting for a page that stopped reading; beyond this its
 // connection is closed rather than letting memory grow.
 inline constexpr std::size_t kBridgeMaxQueuedBytes = 4 * kBridgeMaxMessageBytes;
@@ -54,6 +71,7 @@ struct BridgeOptions {
     bool exit_on_signals = true;
     std::size_t max_message_bytes = kBridgeMaxMessageBytes;
     std::size_t max_queued_bytes = kBridgeMaxQueuedBytes;
+    std::chrono::milliseconds header_timeout = kBridgeHeaderTimeout;
 };
 
 std::unique_ptr<Builder> make_bridge_builder(BridgeOptions options = {});
