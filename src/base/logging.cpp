@@ -105,13 +105,15 @@ void write_all(int fd, std::string_view s) {
 }
 
 // The log file lies at a fixed path that other users may be able to reach
-// (/tmp): never follow a planted link, never write into someone else's file,
-// and keep the file private. Emptied only once it is known to be ours.
+// (/tmp): never follow a planted link, never write into someone else's file
+// or into one of ours through a second name (a hard link), and keep the file
+// private. Emptied only once it is known to be ours alone.
 int open_log_file(const std::string& path) {
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0600);
     if (fd < 0) return -1;
     struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid() || ::ftruncate(fd, 0) != 0) {
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid() || st.st_nlink != 1 ||
+        ::ftruncate(fd, 0) != 0) {
         ::close(fd);
         return -1;
     }
@@ -281,6 +283,8 @@ std::string format_record(const Record& r, bool colour) {
 
 struct Logger::Sync {
     std::mutex m;  // one whole record per write, in both outputs
+    std::size_t file_bytes = 0;
+    bool file_full = false;
 };
 
 std::unique_ptr<Logger> Logger::create(const LogEnvironment& env) {
@@ -288,6 +292,7 @@ std::unique_ptr<Logger> Logger::create(const LogEnvironment& env) {
     lg->sync_ = std::make_unique<Sync>();
     lg->filter_ = filter_from(env.filter);
     lg->colour_ = colour_from(env.no_color);
+    lg->max_file_bytes_ = env.max_file_bytes;
     std::string path = log_file_path(env.home);
     lg->file_fd_ = open_log_file(path);
     if (lg->file_fd_ >= 0) {
@@ -313,7 +318,19 @@ void Logger::write(const Record& record) const {
     std::string line = format_record(record, colour_);
     std::lock_guard lock(sync_->m);
     write_all(primary_fd_, line);
-    if (file_fd_ >= 0) write_all(file_fd_, line);
+    if (file_fd_ < 0 || sync_->file_full) return;
+    if (sync_->file_bytes + line.size() <= max_file_bytes_) {
+        sync_->file_bytes += line.size();
+        write_all(file_fd_, line);
+        return;
+    }
+    sync_->file_full = true;
+    const std::string notice =
+        fmt::format("The log file holds its maximum of {} bytes; later records go to standard error only",
+                    max_file_bytes_);
+    const std::string last = format_record({record.time, Level::Warn, kStartupTarget, notice, {}}, colour_);
+    write_all(primary_fd_, last);
+    write_all(file_fd_, last);
 }
 
 bool install(std::unique_ptr<Logger> logger) {

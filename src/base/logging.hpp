@@ -95,6 +95,10 @@ private:
     std::vector<Directive> directives_;
 };
 
+// A flood of records (a failing loop, a local process hammering a port) must
+// not fill the disk: past this size the log file takes no more records.
+inline constexpr std::size_t kMaxLogFileBytes = 64u << 20;
+
 // The environment that logging reads, captured once; tests build their own.
 struct LogEnvironment {
     std::optional<std::string> home;
@@ -102,6 +106,7 @@ struct LogEnvironment {
     std::optional<std::string> no_color;  // NO_COLOR
     int stderr_fd = 2;
     int stdout_fd = 1;
+    std::size_t max_file_bytes = kMaxLogFileBytes;
 
     static LogEnvironment from_process();
 };
@@ -130,11 +135,13 @@ struct Record {
 std::string format_record(const Record& record, bool colour);
 
 // The outputs behind one filter: standard error and the log file, or standard
-// output alone when the file cannot be opened.
+// output alone when the file cannot be opened. Once the file holds its
+// maximum, one record says so and later ones go to standard error only.
 class Logger {
 public:
     // Opens (creating or emptying) the log file and, when that worked, writes
-    // the record "Logging to stderr and {path}".
+    // the record "Logging to stderr and {path}". A link at the path, a file of
+    // another user or one with other hard links is never written.
     static std::unique_ptr<Logger> create(const LogEnvironment& env);
     ~Logger();
 
@@ -150,6 +157,7 @@ private:
     bool colour_ = true;
     int primary_fd_ = 2;  // standard error, or standard output without a file
     int file_fd_ = -1;
+    std::size_t max_file_bytes_ = kMaxLogFileBytes;
     std::optional<std::string> file_path_;
     struct Sync;
     std::unique_ptr<Sync> sync_;

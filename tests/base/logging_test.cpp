@@ -213,6 +213,35 @@ TEST(Logger, APlantedLinkAtTheLogPathIsNotFollowed) {
     EXPECT_EQ(read_file(victim), "precious");
 }
 
+TEST(Logger, AFileWithASecondNameIsNeitherEmptiedNorWritten) {
+    TempHome home;
+    fs::path other = home.dir() / "notes.txt";
+    std::ofstream(other) << "precious";
+    fs::create_hard_link(other, home.dir() / "talvo.log");
+    auto lg = Logger::create(home.env(std::string("1")));
+    EXPECT_FALSE(lg->file_path().has_value());
+    log_to(*lg, Level::Info, "talvo_lib", "x");
+    EXPECT_EQ(read_file(other), "precious");
+    EXPECT_NE(home.out().find("talvo_lib: x\n"), std::string::npos);
+}
+
+TEST(Logger, AFullFileTakesOneNoticeAndThenNothingWhileStandardErrorGoesOn) {
+    TempHome home;
+    LogEnvironment env = home.env(std::string("1"));
+    env.max_file_bytes = 1000;
+    auto lg = Logger::create(env);
+    for (int i = 0; i < 100; ++i) log_to(*lg, Level::Info, "talvo_lib", "record " + std::to_string(i));
+    const std::string file = home.log();
+    EXPECT_LE(file.size(), 1000u + 200u);  // the notice may pass the maximum, nothing else
+    EXPECT_NE(file.find("record 0\n"), std::string::npos);
+    EXPECT_EQ(file.find("record 99"), std::string::npos);
+    const std::string notice =
+        " WARN talvo_lib: The log file holds its maximum of 1000 bytes; later records go to standard error only\n";
+    ASSERT_NE(file.find(notice), std::string::npos);
+    EXPECT_TRUE(file.ends_with(notice));
+    EXPECT_NE(home.err().find("record 99\n"), std::string::npos);
+}
+
 TEST(Logger, RecordsFromManyThreadsStayWholeLines) {
     TempHome home;
     auto lg = Logger::create(home.env(std::string("1")));
