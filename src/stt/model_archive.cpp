@@ -104,9 +104,12 @@ std::optional<std::string> refuse_entry(archive_entry* entry) {
     const auto parts = inside_components(path);
     if (!parts || parts->empty()) return fmt::format("path leads outside the folder: {}", path);
 
+    // A hard link entry (its type flag, whatever file type the reader gives
+    // it) would be made with link(), which takes an in-tree symbolic link as
+    // it is and so can move it to where its ".." steps lead outside. No model
+    // archive holds hard links: every one is refused.
     if (const char* hard = archive_entry_hardlink(entry)) {
-        const auto target = inside_components(hard);
-        if (!target || target->empty()) return fmt::format("link points outside the folder: {} -> {}", path, hard);
+        return fmt::format("hard link in archive: {} -> {}", path, hard);
     }
     switch (archive_entry_filetype(entry)) {
         case AE_IFREG:
@@ -119,8 +122,13 @@ std::optional<std::string> refuse_entry(archive_entry* entry) {
             }
             return std::nullopt;
         }
-        default:
+        case AE_IFCHR:
+        case AE_IFBLK:
+        case AE_IFIFO:
+        case AE_IFSOCK:
             return fmt::format("device, FIFO or socket entry in archive: {}", path);
+        default:
+            return fmt::format("entry of an unknown type in archive: {}", path);
     }
 }
 

@@ -2,9 +2,10 @@
 // Unpacking of the recognition models' bzip2-compressed tar archives.
 //
 // Nothing an archive holds is ever written outside the folder it is unpacked
-// into: entries with a parent-folder step or an absolute path, links that
-// point outside, and device, FIFO and socket entries fail the whole archive,
-// and no path is written through a symbolic link.
+// into: entries with a parent-folder step or an absolute path, symbolic links
+// that point outside, hard links, and device, FIFO, socket and unknown
+// entries fail the whole archive, and no path is written through a symbolic
+// link.
 
 #include <filesystem>
 

@@ -34,10 +34,10 @@ void check(archive* a, int r) {
 
 }  // namespace
 
-std::string make_tar_bz2(const std::vector<ArchiveEntry>& entries) {
+std::string make_tar_bz2(const std::vector<ArchiveEntry>& entries, TarFormat format) {
     std::string out;
     archive* a = archive_write_new();
-    check(a, archive_write_set_format_pax_restricted(a));
+    check(a, format == TarFormat::Gnu ? archive_write_set_format_gnutar(a) : archive_write_set_format_pax_restricted(a));
     check(a, archive_write_add_filter_bzip2(a));
     // No padding after the compressed stream: a cut archive must lose data.
     check(a, archive_write_set_bytes_in_last_block(a, 1));

@@ -21,8 +21,12 @@ ArchiveEntry file_entry(std::string path, std::string content);
 ArchiveEntry folder_entry(std::string path);
 ArchiveEntry symlink_entry(std::string path, std::string target);
 
+// The tar dialect: POSIX pax, or GNU tar's own (whose hard links carry no
+// file type).
+enum class TarFormat { Pax, Gnu };
+
 // The archive's bytes, .tar.bz2.
-std::string make_tar_bz2(const std::vector<ArchiveEntry>& entries);
+std::string make_tar_bz2(const std::vector<ArchiveEntry>& entries, TarFormat format = TarFormat::Pax);
 
 // 64 lower-case hex digits.
 std::string sha256_hex(std::string_view bytes);

@@ -397,7 +397,17 @@ TEST_F(DownloadTest, AnArchiveReplacesTheInstalledFolderOnlyWhenItUnpackedWholeA
          fmt::format("Failed to extract archive: link points outside the folder: {}/out -> {}", n, outside)},
         {"a hard link out",
          test::make_tar_bz2(plus(good_model(), {{ArchiveEntry::Type::Hardlink, n + "/hard", "", "../outside.txt"}})),
-         fmt::format("Failed to extract archive: link points outside the folder: {}/hard -> ../outside.txt", n)},
+         fmt::format("Failed to extract archive: hard link in archive: {}/hard -> ../outside.txt", n)},
+        // The deep link stays inside where it stands; linked hard into the
+        // model's top folder, its four steps up would lead out.
+        {"a hard link to a deep link of the archive",
+         test::make_tar_bz2(plus(good_model(), {test::symlink_entry(n + "/a/b/c/deep", "../../../.."),
+                                               {ArchiveEntry::Type::Hardlink, n + "/up", "", n + "/a/b/c/deep"}})),
+         fmt::format("Failed to extract archive: hard link in archive: {0}/up -> {0}/a/b/c/deep", n)},
+        {"a GNU tar hard link inside",
+         test::make_tar_bz2(plus(good_model(), {{ArchiveEntry::Type::Hardlink, n + "/hard", "", n + "/model.onnx"}}),
+                            test::TarFormat::Gnu),
+         fmt::format("Failed to extract archive: hard link in archive: {0}/hard -> {0}/model.onnx", n)},
         {"writing through a link of the archive",
          test::make_tar_bz2(plus(good_model(), {test::symlink_entry(n + "/sub", "."),
                                                test::file_entry(n + "/sub/through.txt", "x")})),
