@@ -43,8 +43,10 @@ namespace {
 constexpr std::string_view kLog = "talvo_lib::polish::client";
 constexpr float kChatTemperature = 0.7f;
 constexpr int kMaxRounds = 10;
-// A server must not make one reply grow without bound: the tool calls it may
-// open, the arguments text of one call, and an error body kept for the message.
+// A server must not make one reply grow without bound: its text (resent
+// whole with every delta), the tool calls it may open, the arguments text of
+// one call, and an error body kept for the message.
+constexpr std::size_t kMaxReplyTextBytes = 8u << 20;
 constexpr std::size_t kMaxToolCalls = 64;
 constexpr std::size_t kMaxArgumentsBytes = 8u << 20;
 constexpr std::size_t kMaxErrorBodyBytes = 1u << 20;
@@ -180,6 +182,11 @@ private:
         for (const ChatStreamChoice& choice : chunk.choices) {
             const ChatStreamDelta& delta = choice.delta;
             if (delta.content && !delta.content->empty()) {
+                if (text_.size() + delta.content->size() > kMaxReplyTextBytes) {
+                    failure_ = AppError::polish(
+                        fmt::format("stream error: the reply's text exceeds {} bytes", kMaxReplyTextBytes));
+                    return;
+                }
                 text_ += *delta.content;
                 send_delta(shell_, *delta.content, text_);
             }

@@ -260,6 +260,21 @@ TEST_F(ChatStreamTest, ServerInputCannotGrowMemoryWithoutBound) {
     }
 }
 
+TEST_F(ChatStreamTest, AReplyWhoseTextNeverEndsFailsAtItsCap) {
+    // Each event carries 1 MiB of text; the server never sends "[DONE]".
+    Reply endless;
+    endless.content_type = "text/event-stream";
+    endless.repeat = text_event(std::string(1u << 20, 'x'));
+    server.push(std::move(endless));
+    auto text = plain();
+    ASSERT_FALSE(text);
+    EXPECT_EQ(text.error().detail(), "stream error: the reply's text exceeds 8388608 bytes");
+    // Every delta went out before the cap, none past it.
+    const auto sent = deltas();
+    EXPECT_EQ(sent.size(), 8u);
+    server.stop();
+}
+
 // ---- Agent loop --------------------------------------------------------------------
 
 TEST_F(ChatStreamTest, AgentLoopAssemblesFragmentsAndFeedsResultsBack) {

@@ -85,7 +85,7 @@ std::string head(int status, std::string_view content_type, std::optional<std::s
 
 void answer(Connection& c, const FakeChatServer::Reply& reply) {
     if (!reply.head_first && reply.stall) return c.hold();
-    const bool streamed = !reply.pieces.empty();
+    const bool streamed = !reply.pieces.empty() || reply.repeat;
     if (!c.send(head(reply.status, reply.content_type,
                      streamed ? std::nullopt : std::optional<std::size_t>(reply.body.size()))))
         return;
@@ -94,6 +94,11 @@ void answer(Connection& c, const FakeChatServer::Reply& reply) {
     if (!body.empty() && !c.send(body)) return;
     for (const auto& piece : reply.pieces) {
         if (!c.pause(piece.pause) || !c.send(piece.data)) return;
+    }
+    if (reply.repeat) {
+        while (c.send(*reply.repeat)) {
+        }
+        return;
     }
     if (reply.stall) c.hold();
 }

@@ -40,6 +40,9 @@ public:
         // stops: with nothing sent at all when `head_first` is false.
         bool stall = false;
         bool head_first = true;
+        // Sent again and again after `pieces` until the client goes away or
+        // the server stops: a stream without end.
+        std::optional<std::string> repeat;
 
         static Reply json(std::string body, int status = 200);
         static Reply events(std::vector<Piece> pieces);
