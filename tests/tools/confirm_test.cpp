@@ -68,8 +68,10 @@ TEST_F(Confirm, WithoutAnAnswerTheLimitRefusesAndALateAnswerOnlyClearsTheEntry) 
     EXPECT_EQ(events(shell).size(), 2u);
 }
 
+// Unscaled time: a busy machine must not let the 30 s run out first.
 TEST_F(Confirm, AnAnswerForAnIdNobodyWaitsOnChangesNothing) {
-    auto waiting = ask(rt);
+    runtime::Runtime real_time{{.worker_threads = 2}};
+    auto waiting = ask(real_time);
     ASSERT_FALSE(wait_for_event(shell, "tool:confirm_request").empty());
     answer("never-asked", true);
     EXPECT_TRUE(pending_has("c1"));
