@@ -10,7 +10,13 @@
 #include <string>
 #include <vector>
 
+#include <fcntl.h>
 #include <fmt/format.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <future>
+#include <thread>
 
 #include "config/json_value.hpp"
 #include "memory/store.hpp"
@@ -235,6 +241,51 @@ TEST_F(MemoryTools, AFailedSaveKeepsTheChangeForTheNextGoodSave) {
     ASSERT_EQ(store->extended.size(), 1u);
     EXPECT_EQ(store->extended[0].title, "kept");
     EXPECT_EQ(store->core.size(), 1u);
+}
+
+// The user's abort cancels a call while its files are being written: the
+// lock stays with the save until it has ended, so no other change can slip
+// in between. The temporary file is a pipe the test drains, which holds the
+// save in its write for as long as the test likes.
+TEST_F(MemoryTools, ACallCancelledDuringItsSaveKeepsTheLockUntilTheSaveHasEnded) {
+    MemoryStore large;
+    large.core.push_back({"core_0001", std::string(256 * 1024, 'x'), 1});  // more than a pipe holds
+    start(std::move(large));
+    fs::create_directories(dir.memory());
+    const fs::path pipe = dir.memory() / "core.json.tmp";
+    ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+    std::promise<int> opened;
+    std::thread reader([&] { opened.set_value(::open(pipe.c_str(), O_RDONLY)); });
+
+    auto call = rt.spawn(tool("memory_set_core").execute(json::Value{{"content", "late"}}));
+    auto writer_in = opened.get_future();
+    if (writer_in.wait_for(10s) != std::future_status::ready) {
+        // Let the reader go rather than hang the whole test binary.
+        ::close(::open(pipe.c_str(), O_WRONLY | O_NONBLOCK));
+        reader.join();
+        FAIL() << "the save never opened its temporary file";
+    }
+    const int fd = writer_in.get();  // the save has started writing
+    ASSERT_GE(fd, 0);
+    call.abort();
+    auto ended = call.blocking_join();
+    ASSERT_FALSE(ended.ok());
+    EXPECT_TRUE(ended.error().is_cancelled());
+    EXPECT_FALSE(memory->try_lock().has_value());
+
+    char buf[65536];
+    while (::read(fd, buf, sizeof buf) > 0) {
+    }
+    ::close(fd);
+    reader.join();
+    auto free_within = [&](int ms) {
+        for (int i = 0; i < ms; ++i, std::this_thread::sleep_for(1ms)) {
+            if (auto guard = memory->try_lock()) return true;
+        }
+        return false;
+    };
+    ASSERT_TRUE(free_within(5000));
+    EXPECT_EQ(memory->blocking_lock()->core.size(), 2u);  // the change stays in memory
 }
 
 TEST_F(MemoryTools, AllFourShareOneStore) {
