@@ -266,6 +266,7 @@ TEST_F(MemoryTools, ACallCancelledDuringItsSaveKeepsTheLockUntilTheSaveHasEnded)
         FAIL() << "the save never opened its temporary file";
     }
     const int fd = writer_in.get();  // the save has started writing
+    reader.join();
     ASSERT_GE(fd, 0);
     call.abort();
     auto ended = call.blocking_join();
@@ -277,7 +278,6 @@ TEST_F(MemoryTools, ACallCancelledDuringItsSaveKeepsTheLockUntilTheSaveHasEnded)
     while (::read(fd, buf, sizeof buf) > 0) {
     }
     ::close(fd);
-    reader.join();
     auto free_within = [&](int ms) {
         for (int i = 0; i < ms; ++i, std::this_thread::sleep_for(1ms)) {
             if (auto guard = memory->try_lock()) return true;
