@@ -3,6 +3,9 @@
 #include <cerrno>
 #include <cstdint>
 
+#include <cstdio>
+#include <string>
+
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -12,6 +15,10 @@ namespace talvo {
 namespace {
 
 namespace fs = std::filesystem;
+
+// Names tried by move_aside before it gives up: far more copies than anyone
+// keeps, and a bound on the loop.
+constexpr unsigned kMaxAsideNames = 1000;
 
 // Writes all of `data`, retrying interrupted writes; closes fd either way.
 Result<void> write_all_and_close(int fd, std::string_view data, bool sync) {
@@ -64,7 +71,8 @@ Result<void> write_file(const fs::path& path, std::string_view data, unsigned mo
     return write_all_and_close(fd, data, false);
 }
 
-Result<void> write_file_atomically(const fs::path& path, std::string_view data, unsigned mode) {
+Result<void> write_file_atomically(const fs::path& path, std::string_view data, unsigned mode,
+                                   const std::function<void()>& before_rename) {
     fs::path tmp = path;
     tmp += ".tmp";
     const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, mode);
@@ -74,12 +82,31 @@ Result<void> write_file_atomically(const fs::path& path, std::string_view data, 
         ::unlink(tmp.c_str());
         return written;
     }
+    if (before_rename) before_rename();
     if (::rename(tmp.c_str(), path.c_str()) != 0) {
         const int err = errno;
         ::unlink(tmp.c_str());
         return IoError::from_errno(err);
     }
     return {};
+}
+
+Result<fs::path> move_aside(const fs::path& path, std::string_view suffix) {
+    for (unsigned n = 1; n <= kMaxAsideNames; ++n) {
+        fs::path aside = path;
+        aside += std::string(suffix);
+        if (n > 1) aside += "." + std::to_string(n);
+        if (::renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, aside.c_str(), RENAME_NOREPLACE) == 0) return aside;
+        const int err = errno;
+        if (err == EEXIST) continue;
+        if (err != EINVAL && err != ENOSYS) return IoError::from_errno(err);
+        // A file system without the no-replace rename: look first, then rename.
+        std::error_code ec;
+        if (fs::exists(fs::symlink_status(aside, ec))) continue;
+        if (::rename(path.c_str(), aside.c_str()) != 0) return IoError::from_errno(errno);
+        return aside;
+    }
+    return IoError::from_errno(EEXIST);
 }
 
 }  // namespace talvo

@@ -2,6 +2,7 @@
 // Whole-file reads and writes with the system's errors as IoError.
 
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -17,6 +18,15 @@ Result<void> write_file(const std::filesystem::path& path, std::string_view data
 
 // Writes a temporary file beside the target, fsyncs it and renames it over
 // the target, so a crash mid-write never leaves a truncated file behind.
-Result<void> write_file_atomically(const std::filesystem::path& path, std::string_view data, unsigned mode = 0600);
+// `before_rename` runs once the temporary file is complete and synced (tests
+// stop the process there).
+Result<void> write_file_atomically(const std::filesystem::path& path, std::string_view data, unsigned mode = 0600,
+                                   const std::function<void()>& before_rename = {});
+
+// Renames the file (or whatever stands at `path`) to `path` + `suffix`, or to
+// `path` + `suffix` + ".N" with the first N that is free, never replacing
+// anything; answers the new path. Keeps a file that would otherwise be
+// overwritten.
+Result<std::filesystem::path> move_aside(const std::filesystem::path& path, std::string_view suffix);
 
 }  // namespace talvo

@@ -15,7 +15,7 @@
 #include "platform/credentials/credential_entry.hpp"
 #include "platform/opener/opener.hpp"
 #include "runtime/runtime.hpp"
-#include "tools/tool.hpp"
+#include "tools/builtin/register.hpp"
 #include "ui_assets/ui_assets.hpp"
 
 namespace talvo::lib {
@@ -52,12 +52,9 @@ int run_app(std::function<platform::shell::Context()> build_context,
     Subsystems subsystems;
     subsystems.recognizer = make_recognizer_warmup();
     subsystems.opener = platform::opener::make_xdg_opener();
-    // The state holds a registry from the start, empty until built-in tools
-    // are registered into it here.
-    subsystems.state.register_builtin_tools = [](const Guarded<MemoryStore>&, const std::filesystem::path&,
-                                                 const Guarded<AppConfig>&) -> std::shared_ptr<const ToolRegistry> {
-        return std::make_shared<ToolRegistry>();
-    };
+    // The memory is loaded and the built-in tools registered while the state
+    // is built.
+    install_builtin_tool_parts(subsystems.state);
     auto app = std::make_shared<AppHandle>(rt.executor(), std::move(credentials), std::move(subsystems));
 
     StartupParts parts;

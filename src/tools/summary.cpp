@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "config/json_value.hpp"
+#include "tools/tool.hpp"
 
 namespace talvo {
 namespace {
@@ -15,14 +16,6 @@ constexpr std::size_t kWhole = 100;
 constexpr std::size_t kShort = 80;
 constexpr std::size_t kPathWithSize = 60;
 constexpr std::size_t kMovePath = 40;
-
-// The member's text when the value is an object with a string member `key`.
-const std::string* string_member(const json::Value& v, const char* key) {
-    if (!v.is_object()) return nullptr;
-    auto it = v.find(key);
-    if (it == v.end() || !it->is_string()) return nullptr;
-    return &it->get_ref<const std::string&>();
-}
 
 const json::Value* member(const json::Value& v, const char* key) {
     if (!v.is_object()) return nullptr;
@@ -49,24 +42,24 @@ std::string summarize_arguments(std::string_view arguments) {
     if (!parsed) return truncate_chars(arguments, kWhole);
     const json::Value& v = *parsed;
 
-    if (auto* command = string_member(v, "command")) return "$ " + truncate_chars(*command, kShort);
-    if (auto* path = string_member(v, "path")) {
+    if (auto* command = string_argument(v, "command")) return "$ " + truncate_chars(*command, kShort);
+    if (auto* path = string_argument(v, "path")) {
         if (auto* content = member(v, "content")) {
             const std::size_t bytes = content->is_string() ? content->get_ref<const std::string&>().size() : 0;
             return fmt::format("{} ({}B)", truncate_chars(*path, kPathWithSize), bytes);
         }
         return truncate_chars(*path, kWhole);
     }
-    if (auto* destination = string_member(v, "destination")) {
-        auto* source = string_member(v, "source");
+    if (auto* destination = string_argument(v, "destination")) {
+        auto* source = string_argument(v, "source");
         return fmt::format("{} \u2192 {}", source ? truncate_chars(*source, kMovePath) : "?",
                            truncate_chars(*destination, kMovePath));
     }
-    if (auto* url = string_member(v, "url")) return truncate_chars(*url, kWhole);
-    if (auto* name = string_member(v, "name")) return truncate_chars(*name, kWhole);
-    if (auto* text = string_member(v, "text")) return quoted(*text);
-    if (auto* query = string_member(v, "query")) return "搜索: " + truncate_chars(*query, kShort);
-    if (auto* content = string_member(v, "content")) return quoted(*content);
+    if (auto* url = string_argument(v, "url")) return truncate_chars(*url, kWhole);
+    if (auto* name = string_argument(v, "name")) return truncate_chars(*name, kWhole);
+    if (auto* text = string_argument(v, "text")) return quoted(*text);
+    if (auto* query = string_argument(v, "query")) return "搜索: " + truncate_chars(*query, kShort);
+    if (auto* content = string_argument(v, "content")) return quoted(*content);
     return truncate_chars(arguments, kWhole);
 }
 

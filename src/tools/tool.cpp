@@ -15,6 +15,13 @@ ToolDefinition Tool::definition() const {
     return d;
 }
 
+const std::string* string_argument(const json::Value& args, std::string_view key) {
+    if (!args.is_object()) return nullptr;
+    auto it = args.find(key);
+    if (it == args.end() || !it->is_string()) return nullptr;
+    return &it->get_ref<const std::string&>();
+}
+
 void ToolRegistry::register_tool(std::unique_ptr<Tool> tool) {
     std::string key(tool->name());
     if (tools_.contains(key)) {

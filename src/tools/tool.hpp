@@ -58,6 +58,11 @@ public:
     ToolDefinition definition() const;
 };
 
+// The text of the string member `key` when `args` is an object that has one;
+// null for a missing member, one of another JSON type, or arguments that are
+// not an object.
+const std::string* string_argument(const json::Value& args, std::string_view key);
+
 class ToolRegistry {
 public:
     // Stores the tool under its name. A name registered already ends the

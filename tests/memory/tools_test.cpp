@@ -1,0 +1,300 @@
+#include "memory/tools.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <deque>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <future>
+#include <thread>
+
+#include "config/json_value.hpp"
+#include "memory/store.hpp"
+#include "memory_files.hpp"
+#include "runtime/runtime.hpp"
+
+namespace talvo::testing {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::system_clock;
+
+constexpr std::int64_t kNow = 1700000000000;  // its lowest 16 bits are 0x6800
+
+Clock::time_point at_ms(std::int64_t ms) { return Clock::time_point(std::chrono::milliseconds(ms)); }
+
+// Answers the scripted readings in turn, then keeps answering the last one.
+class ScriptedClock {
+public:
+    explicit ScriptedClock(std::int64_t ms) { set(ms); }
+    void set(std::int64_t ms) { script({ms}); }
+    void script(std::vector<std::int64_t> readings) {
+        std::lock_guard lock(m_);
+        readings_.assign(readings.begin(), readings.end());
+    }
+    Clock::time_point read() {
+        std::lock_guard lock(m_);
+        const std::int64_t ms = readings_.front();
+        if (readings_.size() > 1) readings_.pop_front();
+        return at_ms(ms);
+    }
+
+private:
+    std::mutex m_;
+    std::deque<std::int64_t> readings_;
+};
+
+class MemoryTools : public ::testing::Test {
+protected:
+    void SetUp() override { start(MemoryStore{}); }
+
+    // The tools over `store`, as start-up hands them the loaded one.
+    void start(MemoryStore store) {
+        memory = std::make_shared<runtime::AsyncMutex<MemoryStore>>(std::move(store));
+        tools = make_memory_tools(MemoryToolContext{memory, dir.path(), [this] { return clock.read(); }});
+    }
+    void restart() { start(MemoryStore::load(dir.path())); }
+
+    const Tool& tool(std::string_view name) const {
+        for (const auto& t : tools) {
+            if (t->name() == name) return *t;
+        }
+        throw std::runtime_error("no tool " + std::string(name));
+    }
+
+    ToolOutcome call(std::string_view name, const std::string& arguments) {
+        auto limited = runtime::timeout(5s, tool(name).execute(json::Value::parse(arguments)));
+        auto out = rt.block_on(std::move(limited));
+        if (!out) return ToolOutcome::failure("<no answer in time>");
+        return *out;
+    }
+
+    std::optional<std::string> prompt() { return build_memory_prompt(*memory->blocking_lock()); }
+
+    AppDataDir dir;
+    ScriptedClock clock{kNow};
+    runtime::Runtime rt{runtime::Runtime::Options{2, 4, 1.0}};
+    SharedMemoryStore memory;
+    std::vector<std::unique_ptr<Tool>> tools;
+};
+
+TEST_F(MemoryTools, SetCoreAnswersWithTheIdAndWritesBothFilesExactly) {
+    EXPECT_EQ(call("memory_set_core", R"({"content":"用户使用 Linux"})"),
+              ToolOutcome::success("Saved core memory [core_6800]. Total: 1/20"));
+    EXPECT_EQ(read_bytes(dir.core()),
+              "{\n"
+              "  \"entries\": [\n"
+              "    {\n"
+              "      \"id\": \"core_6800\",\n"
+              "      \"content\": \"用户使用 Linux\",\n"
+              "      \"created_at\": 1700000000000\n"
+              "    }\n"
+              "  ]\n"
+              "}");
+    EXPECT_EQ(read_bytes(dir.extended()), kEmptyFile);
+}
+
+TEST_F(MemoryTools, TheIdComesFromOneClockReadingAndTheTimesFromTheNext) {
+    clock.script({kNow, kNow + 7});
+    EXPECT_EQ(call("memory_save", R"({"category":"fact","title":"t","content":"c"})"),
+              ToolOutcome::success("Saved extended memory [ext_6800]. Total: 1"));
+    EXPECT_EQ(memory->blocking_lock()->extended.at(0), (ExtendedEntry{"ext_6800", "fact", "t", "c", kNow + 7, kNow + 7}));
+
+    clock.script({kNow + 1, kNow + 9});
+    EXPECT_EQ(call("memory_set_core", R"({"content":"x"})"),
+              ToolOutcome::success("Saved core memory [core_6801]. Total: 1/20"));
+    EXPECT_EQ(memory->blocking_lock()->core.at(0).created_at, kNow + 9);
+
+    // Before 1970 both are zero.
+    clock.set(-5000);
+    EXPECT_EQ(call("memory_set_core", R"({"content":"y"})"),
+              ToolOutcome::success("Saved core memory [core_0000]. Total: 2/20"));
+    EXPECT_EQ(memory->blocking_lock()->core.at(1).created_at, 0);
+}
+
+// Arguments are checked before the store is locked: the test holds the lock
+// throughout and every call still answers.
+TEST_F(MemoryTools, AMissingArgumentIsReportedBeforeTheStoreIsLocked) {
+    struct Row {
+        const char* tool;
+        std::string arguments;
+        std::string error;
+    };
+    const std::vector<Row> rows = {
+        {"memory_set_core", R"({})", "missing 'content' parameter"},
+        {"memory_set_core", R"({"content":5})", "missing 'content' parameter"},
+        {"memory_set_core", R"(["content"])", "missing 'content' parameter"},
+        {"memory_set_core", R"("content")", "missing 'content' parameter"},
+        {"memory_save", R"({"content":"c"})", "missing 'category' parameter"},
+        {"memory_save", R"({"category":null,"title":"t","content":"c"})", "missing 'category' parameter"},
+        {"memory_save", R"({"category":"fact","content":"c"})", "missing 'title' parameter"},
+        {"memory_save", R"({"category":"fact","title":"t","content":{}})", "missing 'content' parameter"},
+        {"memory_recall", R"({"id":1})", "missing 'id' parameter"},
+        {"memory_forget", R"({"ID":"core_0001"})", "missing 'id' parameter"},
+    };
+    auto held = memory->try_lock();
+    ASSERT_TRUE(held);
+    for (const auto& r : rows) EXPECT_EQ(call(r.tool, r.arguments), ToolOutcome::failure(r.error)) << r.arguments;
+    EXPECT_FALSE(fs::exists(dir.memory()));
+}
+
+TEST_F(MemoryTools, TheTwentiethCoreEntryFitsAndTheNextIsRefused) {
+    MemoryStore nineteen;
+    for (int i = 0; i < 19; ++i) nineteen.core.push_back({fmt::format("core_{:04x}", i), "fact", i});
+    start(std::move(nineteen));
+    EXPECT_EQ(call("memory_set_core", R"({"content":"20th"})"),
+              ToolOutcome::success("Saved core memory [core_6800]. Total: 20/20"));
+    const std::string files = read_bytes(dir.core());
+    EXPECT_EQ(call("memory_set_core", R"({"content":"21st"})"),
+              ToolOutcome::failure("Core memory is full (20/20). Use memory_forget to remove an entry first."));
+    EXPECT_EQ(memory->blocking_lock()->core.size(), 20u);
+    EXPECT_EQ(read_bytes(dir.core()), files);
+}
+
+TEST_F(MemoryTools, MoreCoreEntriesThanTheLimitFromTheFilesAreReportedAndCanBeForgotten) {
+    std::vector<CoreEntry> many;
+    for (int i = 0; i < 25; ++i) many.push_back({fmt::format("core_{:04x}", i), "fact", i});
+    write_bytes(dir.core(), core_memory_to_str(many));
+    restart();
+    EXPECT_EQ(call("memory_set_core", R"({"content":"more"})"),
+              ToolOutcome::failure("Core memory is full (25/20). Use memory_forget to remove an entry first."));
+    EXPECT_EQ(call("memory_forget", R"({"id":"core_0003"})"), ToolOutcome::success("Deleted core memory [core_0003]"));
+    restart();
+    EXPECT_EQ(memory->blocking_lock()->core.size(), 24u);
+}
+
+TEST_F(MemoryTools, ANoteOfAnyCategoryIsKeptAndIndexedAsGiven) {
+    EXPECT_EQ(call("memory_save", R"({"category":"misc","title":"","content":""})"),
+              ToolOutcome::success("Saved extended memory [ext_6800]. Total: 1"));
+    EXPECT_NE(prompt()->find("\n- [ext_6800] (misc) \n"), std::string::npos) << *prompt();
+    restart();
+    EXPECT_EQ(memory->blocking_lock()->extended.at(0).category, "misc");
+}
+
+TEST_F(MemoryTools, RecallReturnsANoteAndMovesItToTheTopOfTheIndex) {
+    clock.set(1000);
+    ASSERT_TRUE(call("memory_save", R"({"category":"fact","title":"Old","content":"line 1\nline 2"})").ok());
+    clock.set(2000);
+    ASSERT_TRUE(call("memory_save", R"({"category":"episode","title":"New","content":"n"})").ok());
+    ASSERT_TRUE(call("memory_set_core", R"({"content":"c"})").ok());  // core_07d0
+    EXPECT_LT(prompt()->find("[ext_07d0]"), prompt()->find("[ext_03e8]"));
+
+    clock.set(3000);
+    EXPECT_EQ(call("memory_recall", R"({"id":"ext_03e8"})"),
+              ToolOutcome::success("[ext_03e8] (fact) Old\n\nline 1\nline 2"));
+    EXPECT_LT(prompt()->find("[ext_03e8]"), prompt()->find("[ext_07d0]"));
+    restart();
+    EXPECT_EQ(memory->blocking_lock()->extended.at(0).last_accessed_at, 3000);
+
+    // Core entries are not searched.
+    EXPECT_EQ(call("memory_recall", R"({"id":"core_07d0"})"), ToolOutcome::failure("Memory [core_07d0] not found"));
+}
+
+TEST_F(MemoryTools, TwoNotesMade65536MillisecondsApartShareAnId) {
+    ASSERT_TRUE(call("memory_save", R"({"category":"fact","title":"a","content":"first"})").ok());
+    clock.set(kNow + 65536);
+    EXPECT_EQ(call("memory_save", R"({"category":"fact","title":"b","content":"second"})"),
+              ToolOutcome::success("Saved extended memory [ext_6800]. Total: 2"));
+    EXPECT_EQ(call("memory_recall", R"({"id":"ext_6800"})"), ToolOutcome::success("[ext_6800] (fact) a\n\nfirst"));
+    EXPECT_EQ(call("memory_forget", R"({"id":"ext_6800"})"), ToolOutcome::success("Deleted extended memory [ext_6800]"));
+    EXPECT_TRUE(memory->blocking_lock()->extended.empty());
+    EXPECT_EQ(read_bytes(dir.extended()), kEmptyFile);
+}
+
+TEST_F(MemoryTools, ForgetTakesCoreEntriesBeforeNotesAndChangesNothingForAnUnknownId) {
+    MemoryStore edited;  // the same id in both lists happens only in hand-edited files
+    edited.core = {{"x_1", "a", 1}, {"core_0001", "b", 2}, {"x_1", "c", 3}};
+    edited.extended = {{"x_1", "fact", "t", "n", 1, 1}};
+    start(std::move(edited));
+    EXPECT_EQ(call("memory_forget", R"({"id":"x_1"})"), ToolOutcome::success("Deleted core memory [x_1]"));
+    EXPECT_EQ(memory->blocking_lock()->core, (std::vector<CoreEntry>{{"core_0001", "b", 2}}));
+    EXPECT_EQ(memory->blocking_lock()->extended.size(), 1u);
+
+    fs::remove_all(dir.memory());
+    EXPECT_EQ(call("memory_forget", R"({"id":"nope"})"), ToolOutcome::failure("Memory [nope] not found"));
+    EXPECT_EQ(call("memory_recall", R"({"id":"nope"})"), ToolOutcome::failure("Memory [nope] not found"));
+    EXPECT_FALSE(fs::exists(dir.memory()));  // nothing was saved
+}
+
+TEST_F(MemoryTools, AFailedSaveKeepsTheChangeForTheNextGoodSave) {
+    write_bytes(dir.memory(), "a file in the way");
+    const ToolOutcome failed = call("memory_save", R"({"category":"fact","title":"kept","content":"c"})");
+    ASSERT_FALSE(failed.ok());
+    EXPECT_EQ(failed.text().rfind("IO error: ", 0), 0u) << failed.text();
+    EXPECT_GT(failed.text().size(), std::string("IO error: ").size());
+    EXPECT_NE(prompt()->find("- [ext_6800] (fact) kept"), std::string::npos);
+
+    fs::remove(dir.memory());
+    ASSERT_TRUE(call("memory_set_core", R"({"content":"then"})").ok());
+    restart();
+    auto store = memory->blocking_lock();
+    ASSERT_EQ(store->extended.size(), 1u);
+    EXPECT_EQ(store->extended[0].title, "kept");
+    EXPECT_EQ(store->core.size(), 1u);
+}
+
+// The user's abort cancels a call while its files are being written: the
+// lock stays with the save until it has ended, so no other change can slip
+// in between. The temporary file is a pipe the test drains, which holds the
+// save in its write for as long as the test likes.
+TEST_F(MemoryTools, ACallCancelledDuringItsSaveKeepsTheLockUntilTheSaveHasEnded) {
+    MemoryStore large;
+    large.core.push_back({"core_0001", std::string(256 * 1024, 'x'), 1});  // more than a pipe holds
+    start(std::move(large));
+    fs::create_directories(dir.memory());
+    const fs::path pipe = dir.memory() / "core.json.tmp";
+    ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+    std::promise<int> opened;
+    std::thread reader([&] { opened.set_value(::open(pipe.c_str(), O_RDONLY)); });
+
+    auto call = rt.spawn(tool("memory_set_core").execute(json::Value{{"content", "late"}}));
+    auto writer_in = opened.get_future();
+    if (writer_in.wait_for(10s) != std::future_status::ready) {
+        // Let the reader go rather than hang the whole test binary.
+        ::close(::open(pipe.c_str(), O_WRONLY | O_NONBLOCK));
+        reader.join();
+        FAIL() << "the save never opened its temporary file";
+    }
+    const int fd = writer_in.get();  // the save has started writing
+    reader.join();
+    ASSERT_GE(fd, 0);
+    call.abort();
+    auto ended = call.blocking_join();
+    ASSERT_FALSE(ended.ok());
+    EXPECT_TRUE(ended.error().is_cancelled());
+    EXPECT_FALSE(memory->try_lock().has_value());
+
+    char buf[65536];
+    while (::read(fd, buf, sizeof buf) > 0) {
+    }
+    ::close(fd);
+    auto free_within = [&](int ms) {
+        for (int i = 0; i < ms; ++i, std::this_thread::sleep_for(1ms)) {
+            if (auto guard = memory->try_lock()) return true;
+        }
+        return false;
+    };
+    ASSERT_TRUE(free_within(5000));
+    EXPECT_EQ(memory->blocking_lock()->core.size(), 2u);  // the change stays in memory
+}
+
+TEST_F(MemoryTools, AllFourShareOneStore) {
+    ASSERT_TRUE(call("memory_set_core", R"({"content":"a"})").ok());
+    EXPECT_EQ(call("memory_forget", R"({"id":"core_6800"})"), ToolOutcome::success("Deleted core memory [core_6800]"));
+    ASSERT_TRUE(call("memory_save", R"({"category":"fact","title":"t","content":"c"})").ok());
+    EXPECT_TRUE(call("memory_recall", R"({"id":"ext_6800"})").ok());
+    EXPECT_TRUE(memory->blocking_lock()->core.empty());
+}
+
+}  // namespace
+}  // namespace talvo::testing
