@@ -89,13 +89,22 @@ std::string to_lower_full(std::string_view text) {
             if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
         return out;
     }
-    // The root locale: Turkish or Lithuanian rules never depend on where the
-    // program runs.
-    icu::UnicodeString u = icu::UnicodeString::fromUTF8(
-        icu::StringPiece(text.data(), static_cast<std::int32_t>(text.size())));
-    u.toLower(icu::Locale::getRoot());
+    // ICU counts in 32 bits: a text beyond that is mapped in pieces cut at
+    // character boundaries.
+    constexpr std::size_t kPiece = std::size_t{1} << 30;
     std::string out;
-    u.toUTF8String(out);
+    while (!text.empty()) {
+        std::size_t n = std::min(text.size(), kPiece);
+        while (n < text.size() && n > 0 && (static_cast<unsigned char>(text[n]) & 0xC0) == 0x80) --n;
+        if (n == 0) n = std::min(text.size(), kPiece);
+        // The root locale: Turkish or Lithuanian rules never depend on where
+        // the program runs.
+        icu::UnicodeString u =
+            icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<std::int32_t>(n)));
+        u.toLower(icu::Locale::getRoot());
+        u.toUTF8String(out);
+        text.remove_prefix(n);
+    }
     return out;
 }
 
