@@ -10,7 +10,7 @@ APT_PACKAGES=(
   libssl-dev libcurl4-openssl-dev libarchive-dev zlib1g-dev
   ca-certificates
   libbz2-dev liblzma-dev libzstd-dev
-  nlohmann-json3-dev libspdlog-dev libfmt-dev
+  nlohmann-json3-dev libspdlog-dev libfmt-dev libicu-dev
   libbrotli-dev chromium
   libsecret-1-dev gnome-keyring dbus-x11
   libpulse-dev pulseaudio pulseaudio-utils espeak-ng sox

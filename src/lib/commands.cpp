@@ -12,12 +12,14 @@
 // pending_record(key, name) until the record type exists.
 
 #include <cstdint>
+#include <filesystem>
 #include <string>
 #include <vector>
 
 #include "audio/commands.hpp"
 #include "config/commands.hpp"
 #include "config/json_value.hpp"
+#include "data_collector/commands.hpp"
 #include "lib/command_table.hpp"
 #include "lib/dispatcher.hpp"
 #include "lib/settings_host.hpp"
@@ -157,6 +159,13 @@ CommandAnswer polish_text_command(AppHandle& app, std::shared_ptr<AppState> stat
     return polish_text(host, text, config);
 }
 
+// ---- Collected data (file work under the data folder's lock: blocking pool) ----
+
+template <CommandAnswer (*Fn)(const std::filesystem::path&)>
+CommandAnswer data_folder_command(const std::shared_ptr<AppState>& state) {
+    return Fn(*state->data_dir);
+}
+
 // ---- Agent tools (the confirmation map's lock is awaited) ----------------------
 
 runtime::Task<CommandAnswer> abort_tool_execution_command(const std::shared_ptr<AppState>& state) {
@@ -226,9 +235,9 @@ std::vector<CommandSpec> command_list() {
 
         // Data collection and upload.
         not_built("sync_collected_data", A, state()),
-        not_built("export_collected_data", A, state()),
-        not_built("get_collection_stats", A, state()),
-        not_built("clear_collected_data", A, state()),
+        blocking("export_collected_data", data_folder_command<data_collector::export_collected_data>, state()),
+        blocking("get_collection_stats", data_folder_command<data_collector::get_collection_stats>, state()),
+        blocking("clear_collected_data", data_folder_command<data_collector::clear_collected_data>, state()),
 
         // Audio, models, polishing.
         blocking("list_audio_devices", list_audio_devices_command, app(), state()),

@@ -8,6 +8,7 @@
 
 #include "config/json_writer.hpp"
 #include "base/logging.hpp"
+#include "base/unicode.hpp"
 #include "base/utf8.hpp"
 #include "platform/http/http_client.hpp"
 #include "platform/shell/shell.hpp"

@@ -6,6 +6,7 @@
 
 #include "config/json_codec.hpp"
 #include "base/logging.hpp"
+#include "base/unicode.hpp"
 #include "polish/chat_records.hpp"
 #include "polish/prompts.hpp"
 #include "proxy/credentials.hpp"

@@ -4,7 +4,7 @@
 
 #include <fmt/format.h>
 
-#include "proxy/credentials.hpp"
+#include "base/unicode.hpp"
 
 namespace talvo {
 namespace {

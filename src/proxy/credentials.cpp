@@ -1,9 +1,8 @@
 #include "proxy/credentials.hpp"
 
-#include <cstdint>
-
-#include "config/credential_store.hpp"
 #include "base/logging.hpp"
+#include "base/unicode.hpp"
+#include "config/credential_store.hpp"
 
 namespace talvo {
 namespace {
@@ -14,37 +13,6 @@ constexpr const char* kAiSignInRequired = "请先登录 kavrund 账号以使用 
 constexpr const char* kAiSettingsRequired = "自定义配置下请填写 API 地址和 API Key";
 constexpr const char* kAsrSignInRequired = "请先登录 kavrund 账号以使用语音识别";
 constexpr const char* kAsrSettingsRequired = "自定义配置下请填写 App ID 和 Access Token";
-
-bool is_white_space(std::uint32_t c) {
-    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-           c == 0x3000;
-}
-
-// Every white-space code point takes one to three bytes; these read one
-// complete, well-formed sequence starting (or ending) at a position and give
-// its length, or 0 when the bytes there are no white space.
-std::size_t white_space_at(std::string_view s, std::size_t i) {
-    const auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-    const unsigned char c0 = b(i);
-    if (c0 < 0x80) return is_white_space(c0) ? 1 : 0;
-    if ((c0 & 0xE0) == 0xC0 && i + 1 < s.size() && (b(i + 1) & 0xC0) == 0x80) {
-        const std::uint32_t cp = ((c0 & 0x1Fu) << 6) | (b(i + 1) & 0x3Fu);
-        return cp >= 0x80 && is_white_space(cp) ? 2 : 0;
-    }
-    if ((c0 & 0xF0) == 0xE0 && i + 2 < s.size() && (b(i + 1) & 0xC0) == 0x80 && (b(i + 2) & 0xC0) == 0x80) {
-        const std::uint32_t cp = ((c0 & 0x0Fu) << 12) | ((b(i + 1) & 0x3Fu) << 6) | (b(i + 2) & 0x3Fu);
-        return cp >= 0x800 && is_white_space(cp) ? 3 : 0;
-    }
-    return 0;
-}
-
-std::size_t white_space_before(std::string_view s, std::size_t end) {
-    for (std::size_t len = 1; len <= 3 && len <= end; ++len) {
-        if (white_space_at(s, end - len) == len) return len;
-    }
-    return 0;
-}
 
 }  // namespace
 
@@ -64,21 +32,6 @@ std::string_view ai_purpose_name(AiPurpose purpose) {
         case AiPurpose::Chat: return "chat";
     }
     return "polish";
-}
-
-std::string_view trim_white_space(std::string_view text) {
-    std::size_t begin = 0, end = text.size();
-    while (begin < end) {
-        const std::size_t n = white_space_at(text.substr(0, end), begin);
-        if (n == 0) break;
-        begin += n;
-    }
-    while (end > begin) {
-        const std::size_t n = white_space_before(text.substr(begin, end - begin), end - begin);
-        if (n == 0) break;
-        end -= n;
-    }
-    return text.substr(begin, end - begin);
 }
 
 std::string percent_encode(std::string_view text) {

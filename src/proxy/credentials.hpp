@@ -93,8 +93,4 @@ std::string speech_relay_url(std::string_view wss_origin, std::string_view resou
 // Every byte but ASCII letters, digits and "-._~" as "%XX" (upper case).
 std::string percent_encode(std::string_view text);
 
-// Removes Unicode white space (the White_Space property) from both ends of
-// UTF-8 text; invalid bytes count as text.
-std::string_view trim_white_space(std::string_view text);
-
 }  // namespace talvo

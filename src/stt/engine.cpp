@@ -8,6 +8,7 @@
 
 #include "config/json_codec.hpp"
 #include "base/logging.hpp"
+#include "base/unicode.hpp"
 #include "stt/sherpa_config.hpp"
 
 namespace talvo::json {
@@ -51,72 +52,12 @@ Result<std::shared_ptr<const sherpa::Library>> load_library(const SttEngineConfi
     return sherpa::Library::load(file, sherpa::Library::User::Stt);
 }
 
-// Decodes one code point of UTF-8 at `i`; invalid bytes count as one
-// non-space unit.
-char32_t decode_at(std::string_view s, std::size_t i, std::size_t& len) {
-    const auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-    const unsigned lead = b(i);
-    std::size_t need = lead < 0x80 ? 1 : (lead >> 5) == 0x6 ? 2 : (lead >> 4) == 0xE ? 3 : (lead >> 3) == 0x1E ? 4 : 0;
-    if (need == 0 || i + need > s.size()) {
-        len = 1;
-        return 0xFFFD;
-    }
-    char32_t cp = need == 1 ? lead : need == 2 ? (lead & 0x1F) : need == 3 ? (lead & 0x0F) : (lead & 0x07);
-    for (std::size_t k = 1; k < need; ++k) {
-        if ((b(i + k) & 0xC0) != 0x80) {
-            len = 1;
-            return 0xFFFD;
-        }
-        cp = (cp << 6) | (b(i + k) & 0x3F);
-    }
-    len = need;
-    return cp;
-}
-
-// The White_Space property of Unicode.
-bool is_unicode_space(char32_t c) {
-    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-           c == 0x3000;
-}
-
 }  // namespace
-
-std::string_view trim_unicode_space(std::string_view text) {
-    std::size_t begin = 0;
-    while (begin < text.size()) {
-        std::size_t len = 0;
-        if (!is_unicode_space(decode_at(text, begin, len))) break;
-        begin += len;
-    }
-    // The end of the last non-space code point seen walking forward.
-    std::size_t end = begin;
-    for (std::size_t i = begin; i < text.size();) {
-        std::size_t len = 0;
-        const bool space = is_unicode_space(decode_at(text, i, len));
-        i += len;
-        if (!space) end = i;
-    }
-    return text.substr(begin, end - begin);
-}
 
 std::string normalize_stt_language(std::string_view tag) {
     const std::size_t cut = tag.find_first_of("_-");
     const std::string_view head = tag.substr(0, cut);
-    // Lower-cased as Unicode does it. Of all non-ASCII letters only the
-    // Kelvin sign lower-cases to an ASCII letter ("k"); the rest can never
-    // match a code, so they are kept as they are.
-    std::string lower;
-    lower.reserve(head.size());
-    for (std::size_t i = 0; i < head.size(); ++i) {
-        const char c = head[i];
-        if (head.substr(i, 3) == "\xE2\x84\xAA") {
-            lower.push_back('k');
-            i += 2;
-        } else {
-            lower.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c);
-        }
-    }
+    const std::string lower = to_lower_full(head);
     for (std::string_view code : kLanguageCodes) {
         if (lower == code) return lower;
     }
@@ -229,7 +170,7 @@ Result<std::string> SttEngine::transcribe(std::span<const float> samples, std::u
         log::debug(kLog, "SttEngine: chunk {}/{} ({:.1f}s, {} samples)", number, count, seconds, chunk.size());
         auto text = recognize_chunk(sample_rate, chunk);
         if (!text) return text.take_error();
-        const std::string_view trimmed = trim_unicode_space(*text);
+        const std::string_view trimmed = trim_white_space(*text);
         log::debug(kLog, "SttEngine: chunk {}/{} result: {}", number, count, trimmed);
         if (trimmed.empty()) continue;
         if (!joined.empty()) joined.push_back(' ');

@@ -89,7 +89,4 @@ private:
     mutable std::mutex lock_;
 };
 
-// Unicode white space trimmed from both ends of UTF-8 text.
-std::string_view trim_unicode_space(std::string_view text);
-
 }  // namespace talvo::stt

@@ -21,6 +21,7 @@
 
 #include "base/logging.hpp"
 #include "platform/shell/bridge_shell.hpp"
+#include "support/bridge_client.hpp"
 #include "ui_assets/ui_assets.hpp"
 
 namespace talvo::platform::shell {
@@ -33,8 +34,6 @@ namespace websocket = beast::websocket;
 using tcp = asio::ip::tcp;
 using boost::system::error_code;
 using namespace std::chrono_literals;
-
-constexpr auto kWait = 5s;
 
 Context app_context() {
     Context ctx;
@@ -114,63 +113,7 @@ private:
     std::string token_;
 };
 
-// A window's socket as a page or a tool opens it.
-class Client {
-public:
-    // The HTTP status of the handshake: 101 when upgraded.
-    int open(std::uint16_t port, const std::string& target, std::optional<std::string> origin = std::nullopt) {
-        beast::get_lowest_layer(ws_).connect(tcp::endpoint(asio::ip::address_v4::loopback(), port));
-        if (origin) {
-            ws_.set_option(websocket::stream_base::decorator(
-                [o = *origin](websocket::request_type& req) { req.set(http::field::origin, o); }));
-        }
-        websocket::response_type res;
-        error_code ec;
-        ws_.handshake(res, "127.0.0.1:" + std::to_string(port), target, ec);
-        return static_cast<int>(res.result_int());
-    }
-
-    void send(const std::string& text) {
-        ws_.text(true);
-        ws_.write(asio::buffer(text));
-    }
-
-    // The next message, or none when the connection ended or nothing came in time.
-    std::optional<std::string> read(std::chrono::milliseconds limit = kWait) {
-        beast::flat_buffer buffer;
-        std::optional<std::string> out;
-        bool done = false;
-        ws_.async_read(buffer, [&](error_code ec, std::size_t) {
-            done = true;
-            if (!ec) out = beast::buffers_to_string(buffer.data());
-        });
-        io_.restart();
-        io_.run_for(limit);
-        if (!done) {
-            beast::get_lowest_layer(ws_).cancel();
-            io_.restart();
-            io_.run();
-        }
-        return out;
-    }
-
-    // Answers by call id, for calls answered in any order.
-    std::map<std::string, std::string> read_answers(std::size_t n) {
-        std::map<std::string, std::string> out;
-        for (std::size_t i = 0; i < n; ++i) {
-            auto m = read();
-            if (!m) break;
-            static const std::regex kId(R"(^\{"id":(\d+),)");
-            std::smatch id;
-            if (std::regex_search(*m, id, kId)) out[id[1]] = *m;
-        }
-        return out;
-    }
-
-private:
-    asio::io_context io_;
-    websocket::stream<beast::tcp_stream> ws_{io_};
-};
+using Client = test::BridgeClient;
 
 struct HttpAnswer {
     int status = 0;

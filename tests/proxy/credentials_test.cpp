@@ -203,13 +203,5 @@ TEST_F(CredentialsTest, DirectRecognizerUsesTrimmedOwnCredentialsAndNeverTheAcco
     }
 }
 
-TEST(TrimWhiteSpace, RemovesUnicodeWhiteSpaceAtBothEndsOnly) {
-    EXPECT_EQ(trim_white_space(" \t\r\n\v\f a b \u0085\u00a0\u1680\u2000\u200a\u2028\u2029\u202f\u205f\u3000"), "a b");
-    EXPECT_EQ(trim_white_space("\u200b x \u200b"), "\u200b x \u200b") << "zero-width space is not white space";
-    EXPECT_EQ(trim_white_space("\u3000"), "");
-    EXPECT_EQ(trim_white_space("\xe3\x80"), "\xe3\x80") << "a cut sequence is text";
-    EXPECT_EQ(trim_white_space("中 "), "中");
-}
-
 }  // namespace
 }  // namespace talvo

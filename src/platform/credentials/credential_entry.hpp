@@ -14,6 +14,7 @@
 
 #include <fmt/format.h>
 
+#include "base/unicode.hpp"
 #include "config/error.hpp"
 
 namespace talvo::platform::credentials {
@@ -22,18 +23,6 @@ namespace talvo::platform::credentials {
 // Windows). Every backend keeps the same limit, so whatever one system
 // stores, the others can store too.
 inline constexpr std::size_t kMaxSecretUtf16Units = 1280;
-
-// UTF-16 code units of a UTF-8 text: one per character, two for a character
-// beyond the Basic Multilingual Plane (a four-byte sequence).
-constexpr std::size_t utf16_length(std::string_view utf8) {
-    std::size_t units = 0;
-    for (const char ch : utf8) {
-        const auto c = static_cast<unsigned char>(ch);
-        if ((c & 0xC0) != 0x80) ++units;  // not a continuation byte
-        if (c >= 0xF0) ++units;           // lead byte of a surrogate pair
-    }
-    return units;
-}
 
 class Entry {
 public:

@@ -1,0 +1,136 @@
+#include "base/unicode.hpp"
+
+#include <unicode/locid.h>
+#include <unicode/uchar.h>
+#include <unicode/unistr.h>
+#include <unicode/utf8.h>
+
+#include <algorithm>
+#include <cstdint>
+
+namespace talvo {
+namespace {
+
+// One code point at `i`: its value, or a negative value for an ill-formed
+// sequence, and its length in bytes (at least 1). ICU's decoder works with
+// 32-bit offsets, so it only ever sees the few bytes of one sequence.
+struct Decoded {
+    UChar32 c;
+    std::size_t len;
+};
+
+Decoded decode_at(std::string_view s, std::size_t i) {
+    const auto* p = reinterpret_cast<const std::uint8_t*>(s.data() + i);
+    const std::int32_t window = static_cast<std::int32_t>(std::min<std::size_t>(4, s.size() - i));
+    std::int32_t k = 0;
+    UChar32 c = 0;
+    U8_NEXT(p, k, window, c);
+    return {c, static_cast<std::size_t>(k)};
+}
+
+bool white_space_at(std::string_view s, std::size_t i, std::size_t& len) {
+    const auto b = static_cast<unsigned char>(s[i]);
+    if (b < 0x80) {
+        len = 1;
+        return is_white_space(b);
+    }
+    const Decoded d = decode_at(s, i);
+    len = d.len;
+    return d.c >= 0 && is_white_space(static_cast<char32_t>(d.c));
+}
+
+// The length of the white-space character that ends exactly at `end`, or 0.
+std::size_t white_space_before(std::string_view s, std::size_t begin, std::size_t end) {
+    for (std::size_t k = 1; k <= 4 && k <= end - begin; ++k) {
+        if ((static_cast<unsigned char>(s[end - k]) & 0xC0) == 0x80) continue;  // inside a sequence
+        std::size_t len = 0;
+        return white_space_at(s.substr(0, end), end - k, len) && len == k ? k : 0;
+    }
+    return 0;
+}
+
+bool is_ascii(std::string_view s) {
+    return std::all_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+}
+
+}  // namespace
+
+bool is_white_space(char32_t c) { return u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_WHITE_SPACE) != 0; }
+
+std::string_view trim_white_space(std::string_view text) {
+    std::size_t begin = 0;
+    while (begin < text.size()) {
+        std::size_t len = 0;
+        if (!white_space_at(text, begin, len)) break;
+        begin += len;
+    }
+    std::size_t end = text.size();
+    while (end > begin) {
+        const std::size_t len = white_space_before(text, begin, end);
+        if (len == 0) break;
+        end -= len;
+    }
+    return text.substr(begin, end - begin);
+}
+
+bool is_white_space_only(std::string_view text) {
+    for (std::size_t i = 0; i < text.size();) {
+        std::size_t len = 0;
+        if (!white_space_at(text, i, len)) return false;
+        i += len;
+    }
+    return true;
+}
+
+std::string to_lower_full(std::string_view text) {
+    if (is_ascii(text)) {
+        std::string out(text);
+        for (char& c : out)
+            if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+        return out;
+    }
+    // ICU counts in 32 bits: a text beyond that is mapped in pieces cut at
+    // character boundaries.
+    constexpr std::size_t kPiece = std::size_t{1} << 30;
+    std::string out;
+    while (!text.empty()) {
+        std::size_t n = std::min(text.size(), kPiece);
+        while (n < text.size() && n > 0 && (static_cast<unsigned char>(text[n]) & 0xC0) == 0x80) --n;
+        if (n == 0) n = std::min(text.size(), kPiece);
+        // The root locale: Turkish or Lithuanian rules never depend on where
+        // the program runs.
+        icu::UnicodeString u =
+            icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<std::int32_t>(n)));
+        u.toLower(icu::Locale::getRoot());
+        u.toUTF8String(out);
+        text.remove_prefix(n);
+    }
+    return out;
+}
+
+std::size_t scalar_count(std::string_view text) {
+    std::size_t n = 0;
+    for (std::size_t i = 0; i < text.size(); ++n) {
+        const auto b = static_cast<unsigned char>(text[i]);
+        i += b < 0x80 ? 1 : decode_at(text, i).len;
+    }
+    return n;
+}
+
+std::size_t utf16_length(std::string_view text) {
+    std::size_t n = 0;
+    for (std::size_t i = 0; i < text.size();) {
+        const auto b = static_cast<unsigned char>(text[i]);
+        if (b < 0x80) {
+            ++i;
+            ++n;
+            continue;
+        }
+        const Decoded d = decode_at(text, i);
+        i += d.len;
+        n += d.c > 0xFFFF ? 2 : 1;
+    }
+    return n;
+}
+
+}  // namespace talvo

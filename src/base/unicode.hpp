@@ -1,0 +1,36 @@
+#pragma once
+// Unicode text functions shared by every module, on ICU: white space as the
+// White_Space property defines it, full lower-casing, and lengths in scalar
+// values and UTF-16 code units. All take UTF-8; bytes that are not valid
+// UTF-8 count as text (never as white space), one unit per ill-formed
+// sequence.
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace talvo {
+
+// The White_Space property: tab to carriage return, space, U+0085, U+00A0,
+// U+1680, U+2000-U+200A, U+2028, U+2029, U+202F, U+205F and U+3000.
+bool is_white_space(char32_t c);
+
+// The text without White_Space at either end (a view into `text`).
+std::string_view trim_white_space(std::string_view text);
+
+// Whether the text is empty or holds only White_Space.
+bool is_white_space_only(std::string_view text);
+
+// Full lower-case mapping, independent of the user's locale: one character
+// may become several ("İ" becomes "i̇") and a final sigma becomes "ς".
+// Ill-formed bytes come out as U+FFFD.
+std::string to_lower_full(std::string_view text);
+
+// The number of Unicode scalar values ("a😀b" is 3).
+std::size_t scalar_count(std::string_view text);
+
+// The number of UTF-16 code units: two for a character beyond the Basic
+// Multilingual Plane ("a😀b" is 4).
+std::size_t utf16_length(std::string_view text);
+
+}  // namespace talvo

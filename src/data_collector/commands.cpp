@@ -1,0 +1,75 @@
+#include "data_collector/commands.hpp"
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "config/json_codec.hpp"
+#include "data_collector/writer/envelope.hpp"
+#include "data_collector/writer/record_store.hpp"
+
+namespace talvo::json {
+
+template <>
+struct Describe<data_collector::CollectionStats> {
+    using R = data_collector::CollectionStats;
+    static constexpr auto desc = record<R>("CollectionStats",
+                                           field("totalSessions", &R::total_sessions),
+                                           field("totalJudgeSamples", &R::total_judge_samples),
+                                           field("totalCorrections", &R::total_corrections));
+};
+
+}  // namespace talvo::json
+
+namespace talvo::data_collector {
+
+TALVO_JSON_DEFINE(CollectionStats)
+
+namespace {
+
+struct Collected {
+    std::vector<SessionRecord> sessions;
+    std::vector<JudgeSample> samples;
+    std::vector<CorrectionPair> pairs;
+};
+
+// The three files in this order, in one hold of the folder's lock (one
+// moment's content); the first reader's error ends it.
+std::optional<std::string> read_collected(const std::filesystem::path& data_dir, Collected& out) {
+    DataDirLock held(data_dir);
+    auto sessions = read_sessions(held);
+    if (!sessions) return sessions.error;
+    auto samples = read_judge_samples(held);
+    if (!samples) return samples.error;
+    auto pairs = read_corrections(held);
+    if (!pairs) return pairs.error;
+    out = {std::move(sessions.records), std::move(samples.records), std::move(pairs.records)};
+    return std::nullopt;
+}
+
+}  // namespace
+
+CommandAnswer export_collected_data(const std::filesystem::path& data_dir) {
+    Collected c;
+    if (auto error = read_collected(data_dir, c)) return CommandAnswer::error(std::move(*error));
+    std::vector<DataRecord> envelopes;
+    envelopes.reserve(c.sessions.size() + c.samples.size() + c.pairs.size());
+    for (auto& r : c.sessions) envelopes.emplace_back(std::move(r));
+    for (auto& r : c.samples) envelopes.emplace_back(std::move(r));
+    for (auto& r : c.pairs) envelopes.emplace_back(std::move(r));
+    return CommandAnswer::value(serialize_data_records(envelopes));
+}
+
+CommandAnswer get_collection_stats(const std::filesystem::path& data_dir) {
+    Collected c;
+    if (auto error = read_collected(data_dir, c)) return CommandAnswer::error(std::move(*error));
+    const CollectionStats stats{c.sessions.size(), c.samples.size(), c.pairs.size()};
+    return CommandAnswer::value(json::to_text(stats));
+}
+
+CommandAnswer clear_collected_data(const std::filesystem::path& data_dir) {
+    if (auto done = clear_collected_files(data_dir); !done) return CommandAnswer::error(done.error());
+    return CommandAnswer::value("null");
+}
+
+}  // namespace talvo::data_collector

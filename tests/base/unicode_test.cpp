@@ -1,0 +1,91 @@
+#include "base/unicode.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace talvo {
+namespace {
+
+TEST(WhiteSpace, IsExactlyTheWhiteSpaceProperty) {
+    const char32_t spaces[] = {0x09, 0x0A, 0x0B, 0x0C, 0x0D, 0x20,   0x85,   0xA0,   0x1680, 0x2000,
+                               0x2005, 0x200A, 0x2028, 0x2029, 0x202F, 0x205F, 0x3000};
+    for (char32_t c : spaces) EXPECT_TRUE(is_white_space(c)) << std::hex << static_cast<unsigned>(c);
+    const char32_t others[] = {0x00, 0x08, 0x0E, 0x1C, 0x1F, 'a', 0x200B, 0x180E, 0x2060, 0xFEFF, 0x3001, 0x10FFFF};
+    for (char32_t c : others) EXPECT_FALSE(is_white_space(c)) << std::hex << static_cast<unsigned>(c);
+}
+
+TEST(WhiteSpace, TrimRemovesItAtBothEndsOnly) {
+    struct Row {
+        std::string in, out;
+    };
+    const Row rows[] = {
+        {" \t\r\n\v\f a b \u0085\u00a0\u1680\u2000\u200a\u2028\u2029\u202f\u205f\u3000", "a b"},
+        {"\u200b x \u200b", "\u200b x \u200b"},  // zero-width space is not white space
+        {"\u3000", ""},
+        {"", ""},
+        {"中 ", "中"},
+        {"\u3000中\u3000文\u3000", "中\u3000文"},
+        {"a😀 ", "a😀"},
+        // Ill-formed bytes are text, never white space.
+        {"\xe3\x80", "\xe3\x80"},
+        {" \xe3\x80 ", "\xe3\x80"},
+        {"\x80 ", "\x80"},
+        {" \xff", "\xff"},
+        {"\xc0\xa0x", "\xc0\xa0x"},  // an overlong space
+        {"x\xed\xa0\x80", "x\xed\xa0\x80"},
+    };
+    for (const Row& row : rows) EXPECT_EQ(trim_white_space(row.in), row.out) << row.in;
+}
+
+TEST(WhiteSpace, OnlyWhiteSpaceMeansNothingElse) {
+    EXPECT_TRUE(is_white_space_only(""));
+    EXPECT_TRUE(is_white_space_only(" \t\r"));
+    EXPECT_TRUE(is_white_space_only("\u3000\u3000 "));
+    EXPECT_FALSE(is_white_space_only(" {} "));
+    EXPECT_FALSE(is_white_space_only("\u3000\u200b"));
+    EXPECT_FALSE(is_white_space_only(" \xe3\x80"));
+}
+
+TEST(LowerCase, FullMappingWithoutTheLocale) {
+    struct Row {
+        std::string in, out;
+    };
+    const Row rows[] = {
+        {"ABC xyz", "abc xyz"},
+        {"ÀÉÎ", "àéî"},
+        {"İ", "i\u0307"},    // one character becomes two
+        {"ΟΔΟΣ", "οδος"},    // final sigma
+        {"Σ", "σ"},
+        {"\u212A", "k"},     // Kelvin sign
+        {"中文 OK", "中文 ok"},
+        {"ǅ", "ǆ"},
+        {"", ""},
+        {"A\xff", "a\uFFFD"},
+    };
+    for (const Row& row : rows) EXPECT_EQ(to_lower_full(row.in), row.out) << row.in;
+}
+
+TEST(Lengths, CountScalarsAndUtf16Units) {
+    struct Row {
+        std::string text;
+        std::size_t scalars, units;
+    };
+    const Row rows[] = {
+        {"", 0, 0},
+        {"abc", 3, 3},
+        {"a😀b", 3, 4},
+        {"中文", 2, 2},
+        {"é", 1, 1},
+        {"\xff\xfe", 2, 2},       // each ill-formed byte is one replacement
+        {"\xe4\xb8", 1, 1},       // a cut sequence is one
+        {"😀😀", 2, 4},
+    };
+    for (const Row& row : rows) {
+        EXPECT_EQ(scalar_count(row.text), row.scalars) << row.text;
+        EXPECT_EQ(utf16_length(row.text), row.units) << row.text;
+    }
+}
+
+}  // namespace
+}  // namespace talvo
