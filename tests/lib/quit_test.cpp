@@ -110,6 +110,9 @@ void call(Scene& scene, std::string name, std::string payload) {
             return std::move(*ctx);
         },
         std::move(builder), AppOptions{facility});
+    // The job's next emits land on what run_app destroyed; under
+    // AddressSanitizer that shows as a report before this exit.
+    std::this_thread::sleep_for(200ms);
     std::_Exit(100 + status);
 }
 

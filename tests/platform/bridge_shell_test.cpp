@@ -35,6 +35,8 @@ using tcp = asio::ip::tcp;
 using boost::system::error_code;
 using namespace std::chrono_literals;
 
+constexpr auto kWait = 5s;
+
 Context app_context() {
     Context ctx;
     ctx.identifier = "com.talvo.app";

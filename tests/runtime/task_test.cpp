@@ -159,11 +159,12 @@ TEST(Task, ShutdownSaysWhetherBlockingJobsEndedAndAnOutlivingJobEndsSafely) {
     {
         auto rt = std::make_unique<Runtime>();
         rt->spawn([](auto started, auto release, auto ended) -> Task<void> {
-            (void)co_await spawn_blocking([started, release, ended] {
+            auto job = [started, release, ended] {
                 *started = true;
                 while (!*release) std::this_thread::sleep_for(1ms);
                 *ended = true;
-            });
+            };
+            (void)co_await spawn_blocking(std::move(job));
         }(started, release, ended));
         while (!*started) std::this_thread::sleep_for(1ms);
         EXPECT_FALSE(rt->shutdown(20ms));
