@@ -67,6 +67,22 @@ TEST(FakeShell, PressesReachTheRegisteredHandlerUntilUnregistered) {
     EXPECT_EQ(seen, (std::vector<KeyState>{KeyState::Pressed, KeyState::Released}));
 }
 
+// A held key auto-repeats on every keyboard; the handler must hear one
+// press and one release per physical press all the same.
+TEST(FakeShell, AHeldKeysRepeatedPressesAndAStrayReleaseNeverReachTheHandler) {
+    FakeShell sh;
+    std::vector<KeyState> seen;
+    const Shortcut dictation{Shortcut::Alt, "Period"};
+    ASSERT_TRUE(sh.register_shortcut(dictation, [&](const Shortcut&, KeyState s) { seen.push_back(s); }).ok());
+    EXPECT_FALSE(sh.press_shortcut(dictation, KeyState::Released));  // never went down
+    EXPECT_TRUE(sh.press_shortcut(dictation, KeyState::Pressed));
+    for (int repeat = 0; repeat < 20; ++repeat) EXPECT_FALSE(sh.press_shortcut(dictation, KeyState::Pressed));
+    EXPECT_TRUE(sh.press_shortcut(dictation, KeyState::Released));
+    EXPECT_FALSE(sh.press_shortcut(dictation, KeyState::Released));
+    EXPECT_TRUE(sh.press_shortcut(dictation, KeyState::Pressed));  // the next physical press
+    EXPECT_EQ(seen, (std::vector<KeyState>{KeyState::Pressed, KeyState::Released, KeyState::Pressed}));
+}
+
 TEST(FakeShell, DialogsAnswerAsScriptedAndOtherwiseCancel) {
     FakeShell sh;
     sh.answer_dialog("/home/ann/words.txt");

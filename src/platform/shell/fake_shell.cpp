@@ -1,5 +1,7 @@
 #include "platform/shell/fake_shell.hpp"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 namespace talvo::platform::shell {
@@ -201,7 +203,7 @@ std::vector<MenuItem> FakeShell::tray_menu(std::string_view tray_id) const {
 std::vector<Shortcut> FakeShell::registered_shortcuts() const {
     std::lock_guard lock(m_);
     std::vector<Shortcut> out;
-    for (const auto& [s, h] : shortcuts_) out.push_back(s);
+    for (const auto& r : shortcuts_) out.push_back(r.shortcut);
     return out;
 }
 
@@ -226,12 +228,15 @@ bool FakeShell::press_shortcut(const Shortcut& shortcut, KeyState state) {
     ShortcutHandler handler;
     {
         std::lock_guard lock(m_);
-        for (const auto& [s, h] : shortcuts_) {
-            if (s == shortcut) handler = h;
-        }
+        auto it = std::find_if(shortcuts_.begin(), shortcuts_.end(),
+                               [&](const Registered& r) { return r.shortcut == shortcut; });
+        if (it == shortcuts_.end()) return false;
+        const bool down = state == KeyState::Pressed;
+        if (it->down == down) return false;  // a repeat of the state the keys are in
+        it->down = down;
+        handler = it->handler;
     }
-    if (!handler) return false;
-    handler(shortcut, state);
+    if (handler) handler(shortcut, state);
     return true;
 }
 
@@ -338,7 +343,7 @@ Result<void> FakeShell::unregister_all_shortcuts() {
 Result<void> FakeShell::register_shortcut(const Shortcut& shortcut, ShortcutHandler handler) {
     std::lock_guard lock(m_);
     auto r = record("shortcut register", to_string(shortcut));
-    if (r) shortcuts_.emplace_back(shortcut, std::move(handler));
+    if (r) shortcuts_.push_back({shortcut, std::move(handler)});
     return r;
 }
 

@@ -75,7 +75,11 @@ public:
     std::optional<int> exit_code() const;
 
     // ---- Drive ----
-    // False when the shortcut is not registered.
+    // The keys of a registered shortcut go down (Pressed) or come up
+    // (Released). The handler hears it as KeyState's contract says: a
+    // Pressed while the keys are down is the keyboard's auto-repeat and is
+    // dropped, and so is a Released while they are up. False when nothing
+    // reached a handler (not registered, or dropped).
     bool press_shortcut(const Shortcut& shortcut, KeyState state);
     void tray_icon_event(std::string_view tray_id, const TrayIconEvent& event);
     void menu_event(std::string_view item_id);
@@ -126,7 +130,12 @@ private:
     std::map<std::string, std::vector<MenuItem>, std::less<>> tray_icons_;
     std::map<std::string, std::function<void(const TrayIconEvent&)>, std::less<>> tray_handlers_;
     std::function<void(std::string_view)> menu_handler_;
-    std::vector<std::pair<Shortcut, ShortcutHandler>> shortcuts_;
+    struct Registered {
+        Shortcut shortcut;
+        ShortcutHandler handler;
+        bool down = false;
+    };
+    std::vector<Registered> shortcuts_;
     std::optional<std::string> clipboard_;
     std::deque<std::optional<std::filesystem::path>> dialog_answers_;
     bool autostart_ = false;

@@ -148,6 +148,11 @@ struct Shortcut {
 // "Alt+Shift+Period": the modifiers in the order Control, Alt, Shift, Super.
 std::string to_string(const Shortcut& shortcut);
 
+// A handler hears one Pressed when the keys go down and one Released when
+// they come up, once per physical press: a key held down never repeats its
+// Pressed (the keyboard's auto-repeat is dropped), because a second press
+// would stop a push-to-talk recording. A Released comes only after a Pressed.
+// Every implementation keeps this, the fake included.
 enum class KeyState { Pressed, Released };
 using ShortcutHandler = std::function<void(const Shortcut&, KeyState)>;
 
@@ -186,7 +191,11 @@ public:
     // Menu events of every menu of the application, by item id.
     virtual void on_menu_event(std::function<void(std::string_view item_id)> handler) = 0;
 
+    // Removes every shortcut this application registered.
     virtual Result<void> unregister_all_shortcuts() = 0;
+    // Fails with the system's reason when the shortcut cannot be had (taken
+    // by another application, no such facility); see KeyState for the calls
+    // the handler gets.
     virtual Result<void> register_shortcut(const Shortcut& shortcut, ShortcutHandler handler) = 0;
 
     // Fails when the clipboard holds no text or cannot be read.
