@@ -1,0 +1,129 @@
+#include "hotkey/hotkeys.hpp"
+
+#include <optional>
+
+#include <fmt/format.h>
+
+#include "base/logging.hpp"
+#include "config/json_codec.hpp"
+#include "hotkey/shortcut_text.hpp"
+
+namespace talvo::json {
+
+template <>
+struct Describe<hotkey::HotkeyMigration> {
+    using R = hotkey::HotkeyMigration;
+    static constexpr auto desc = record<R>("HotkeyMigration",
+                                           field("field", &R::field),
+                                           field("oldValue", &R::old_value),
+                                           field("newValue", &R::new_value));
+};
+
+}  // namespace talvo::json
+
+namespace talvo::hotkey {
+
+TALVO_JSON_DEFINE(HotkeyMigration)
+
+namespace {
+
+namespace shell = platform::shell;
+
+constexpr std::string_view kLog = "talvo_lib::hotkey";
+
+// The three shortcuts, in field order; they differ only in these texts.
+struct HotkeyField {
+    std::string HotkeyConfig::*text;
+    std::string_view field;      // in the settings and in a repair
+    std::string_view label;      // in error and log texts
+    std::string_view log_name;   // in the handlers' log lines
+    bool optional;               // empty means no shortcut
+    std::string_view pressed;
+    std::string_view released;
+};
+
+constexpr HotkeyField kFields[] = {
+    {&HotkeyConfig::toggle, "toggle", "toggle", "Toggle", false, kTogglePressed, kToggleReleased},
+    {&HotkeyConfig::toggle_translate, "toggleTranslate", "toggle_translate", "Toggle-translate", true,
+     kToggleTranslatePressed, kToggleTranslateReleased},
+    {&HotkeyConfig::toggle_chat, "toggleChat", "toggle_chat", "Toggle-chat", true, kToggleChatPressed,
+     kToggleChatReleased},
+};
+
+bool unused(const HotkeyField& f, const HotkeyConfig& config) { return f.optional && (config.*f.text).empty(); }
+
+shell::ShortcutHandler handler_for(shell::Shell& sh, const HotkeyField& f) {
+    return [&sh, &f](const shell::Shortcut& shortcut, shell::KeyState state) {
+        const bool pressed = state == shell::KeyState::Pressed;
+        log::debug(kLog, "{} shortcut {} {}", f.log_name, shell::to_string(shortcut), pressed ? "pressed" : "released");
+        (void)sh.emit(pressed ? f.pressed : f.released, "null");
+    };
+}
+
+}  // namespace
+
+Result<void> register_global_shortcuts(shell::Shell& sh, const HotkeyConfig& config) {
+    std::optional<shell::Shortcut> parsed[std::size(kFields)];
+    for (std::size_t i = 0; i < std::size(kFields); ++i) {
+        const HotkeyField& f = kFields[i];
+        if (unused(f, config)) continue;
+        const std::string& text = config.*f.text;
+        auto shortcut = parse_shortcut(text);
+        if (!shortcut)
+            return AppError::hotkey(fmt::format("Invalid {} shortcut '{}': {}", f.label, text, shortcut.error().detail()));
+        parsed[i] = std::move(*shortcut);
+    }
+
+    if (auto r = sh.unregister_all_shortcuts(); !r)
+        return AppError::hotkey(fmt::format("Failed to unregister shortcuts: {}", r.error().detail()));
+
+    for (std::size_t i = 0; i < std::size(kFields); ++i) {
+        if (!parsed[i]) continue;
+        const HotkeyField& f = kFields[i];
+        if (auto r = sh.register_shortcut(*parsed[i], handler_for(sh, f)); !r)
+            return AppError::hotkey(fmt::format("Failed to register {} shortcut: {}", f.label, r.error().detail()));
+    }
+
+    log::info(kLog, "Hotkeys registered: toggle={}, toggle_translate={}, toggle_chat={}", config.toggle,
+              config.toggle_translate, config.toggle_chat);
+    return {};
+}
+
+RepairedHotkeys migrate_invalid_hotkeys(const HotkeyConfig& config) {
+    const HotkeyConfig defaults = default_hotkey_config();
+    RepairedHotkeys out{config, {}};
+    for (const HotkeyField& f : kFields) {
+        if (unused(f, config) || parse_shortcut(config.*f.text)) continue;
+        out.config.*f.text = defaults.*f.text;
+        out.migrations.push_back({std::string(f.field), config.*f.text, defaults.*f.text});
+    }
+    return out;
+}
+
+Result<std::vector<HotkeyMigration>> apply_hotkeys(SettingsHost& host, shell::Shell& sh, const HotkeyConfig& config) {
+    RepairedHotkeys repaired = migrate_invalid_hotkeys(config);
+    if (!repaired.migrations.empty()) {
+        std::string listed;
+        for (const auto& m : repaired.migrations) {
+            if (!listed.empty()) listed += ", ";
+            listed += fmt::format("{}: '{}' → '{}'", m.field, m.old_value, m.new_value);
+        }
+        log::warn(kLog, "Auto-migrating {} invalid hotkey(s): {}", repaired.migrations.size(), listed);
+
+        host.with_settings([&](AppConfig& live) { live.hotkey = repaired.config; });
+        // The live settings, not a copy taken here: a change that lands in
+        // between must not be overwritten by an older copy.
+        if (auto saved = save_live_settings(host); !saved) return AppError::hotkey(saved.error().display());
+        (void)host.emit("config:updated", "null");
+    }
+    if (auto r = register_global_shortcuts(sh, repaired.config); !r) return r.take_error();
+    return std::move(repaired.migrations);
+}
+
+CommandAnswer register_hotkeys(SettingsHost& host, shell::Shell& sh, const HotkeyConfig& config) {
+    auto repairs = apply_hotkeys(host, sh, config);
+    if (!repairs) return CommandAnswer::error(repairs.error().detail());
+    return CommandAnswer::value(json::to_text(*repairs));
+}
+
+}  // namespace talvo::hotkey

@@ -1,0 +1,69 @@
+#pragma once
+// The three global hotkeys (dictation, translation, chat): their
+// registration with the shell, the events their presses and releases send,
+// the repair of texts that do not parse, and the body of the
+// register_hotkeys / update_hotkeys commands.
+//
+// The back end never starts a session from a hotkey: each press and each
+// release only becomes an event with a null payload, and the main window
+// decides what to do with it.
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "config/commands.hpp"
+#include "config/error.hpp"
+#include "config/json.hpp"
+#include "config/speech.hpp"
+#include "platform/shell/shell.hpp"
+
+namespace talvo::hotkey {
+
+// One shortcut text that did not parse and the default that replaced it.
+// JSON: {"field", "oldValue", "newValue"}.
+struct HotkeyMigration {
+    std::string field;  // "toggle", "toggleTranslate" or "toggleChat"
+    std::string old_value;
+    std::string new_value;
+    bool operator==(const HotkeyMigration&) const = default;
+};
+TALVO_JSON_DECLARE(HotkeyMigration);
+
+// Sent with a null payload on each press and release.
+inline constexpr std::string_view kTogglePressed = "hotkey:toggle_pressed";
+inline constexpr std::string_view kToggleReleased = "hotkey:toggle_released";
+inline constexpr std::string_view kToggleTranslatePressed = "hotkey:toggle_translate_pressed";
+inline constexpr std::string_view kToggleTranslateReleased = "hotkey:toggle_translate_released";
+inline constexpr std::string_view kToggleChatPressed = "hotkey:toggle_chat_pressed";
+inline constexpr std::string_view kToggleChatReleased = "hotkey:toggle_chat_released";
+
+// Replaces the whole registration with the shortcuts of `config`: all three
+// texts are parsed first (an empty translation or chat text means none), so
+// a bad one leaves the earlier registration in force; then every shortcut is
+// unregistered and the new ones registered in field order. A registration
+// that fails leaves those before it registered. The error's detail is the
+// text to show. The handlers only log and emit; `shell` must outlive them.
+Result<void> register_global_shortcuts(platform::shell::Shell& shell, const HotkeyConfig& config);
+
+struct RepairedHotkeys {
+    HotkeyConfig config;
+    std::vector<HotkeyMigration> migrations;  // in field order
+};
+// Every text that does not parse replaced by its default; an empty
+// translation or chat text stays empty.
+RepairedHotkeys migrate_invalid_hotkeys(const HotkeyConfig& config);
+
+// Repairs `config`; when anything was repaired, writes the repaired texts
+// into the live settings, saves them and sends "config:updated"; then
+// registers. Answers the repairs, or an error whose detail is the text to
+// show (a failed save registers nothing and sends nothing). Waits on the
+// settings lock: run it on the blocking pool.
+Result<std::vector<HotkeyMigration>> apply_hotkeys(SettingsHost& host, platform::shell::Shell& shell,
+                                                   const HotkeyConfig& config);
+
+// The body of register_hotkeys and update_hotkeys: the repairs as a JSON
+// array, or the error text.
+CommandAnswer register_hotkeys(SettingsHost& host, platform::shell::Shell& shell, const HotkeyConfig& config);
+
+}  // namespace talvo::hotkey

@@ -1,0 +1,287 @@
+// The global hotkeys over the recording shell: registration order and its
+// error texts, the handlers' events and log lines, the repair of texts that
+// do not parse, and the repair's save and announcement.
+
+#include "hotkey/hotkeys.hpp"
+
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+
+#include <gtest/gtest.h>
+
+#include "base/logging.hpp"
+#include "config/json_codec.hpp"
+#include "config/store.hpp"
+#include "platform/shell/fake_shell.hpp"
+#include "support/fake_settings_host.hpp"
+
+namespace talvo::hotkey {
+namespace {
+
+namespace fs = std::filesystem;
+using platform::shell::FakeShell;
+using platform::shell::KeyState;
+using platform::shell::Shortcut;
+using Lines = std::vector<std::string>;
+using Emits = std::vector<FakeShell::Emit>;
+
+const Shortcut kAltPeriod{Shortcut::Alt, "Period"};
+const Shortcut kAltSlash{Shortcut::Alt, "Slash"};
+const Shortcut kAltSpace{Shortcut::Alt, "Space"};
+
+HotkeyConfig hotkeys(std::string toggle, std::string translate = "", std::string chat = "") {
+    return HotkeyConfig{std::move(toggle), std::move(translate), std::move(chat)};
+}
+
+// The messages of the records at `level`.
+Lines messages(const log::ScopedCapture& capture, log::Level level) {
+    Lines out;
+    for (const auto& r : capture.records())
+        if (r.level == level && r.target == "talvo_lib::hotkey") out.push_back(r.message);
+    return out;
+}
+
+TEST(RegisterGlobalShortcuts, UnregistersAllThenRegistersInFieldOrderAndLogsTheTexts) {
+    FakeShell sh;
+    log::ScopedCapture capture;
+    ASSERT_TRUE(register_global_shortcuts(sh, hotkeys("alt + period", "Alt+Slash", "Option+Space")).ok());
+    EXPECT_EQ(sh.calls(), (Lines{"shortcut unregister_all", "shortcut register Alt+Period",
+                                 "shortcut register Alt+Slash", "shortcut register Alt+Space"}));
+    EXPECT_EQ(messages(capture, log::Level::Info),
+              Lines{"Hotkeys registered: toggle=alt + period, toggle_translate=Alt+Slash, toggle_chat=Option+Space"});
+}
+
+TEST(RegisterGlobalShortcuts, EmptyTranslationAndChatTextsRegisterNothingForThem) {
+    FakeShell sh;
+    ASSERT_TRUE(register_global_shortcuts(sh, hotkeys("Alt+Period", "", "")).ok());
+    EXPECT_EQ(sh.calls(), (Lines{"shortcut unregister_all", "shortcut register Alt+Period"}));
+}
+
+TEST(RegisterGlobalShortcuts, ABadTextIsRefusedBeforeAnythingIsUnregistered) {
+    struct Row {
+        HotkeyConfig config;
+        std::string error;
+    };
+    const Row rows[] = {
+        {hotkeys(""), "Invalid toggle shortcut '': empty key name"},
+        {hotkeys("Alt+Foo", "Alt+Slash"), "Invalid toggle shortcut 'Alt+Foo': unknown key `Foo`"},
+        {hotkeys("Alt+Period", "Alt+Shift"), "Invalid toggle_translate shortcut 'Alt+Shift': no main key"},
+        {hotkeys("Alt+Period", "Alt+Slash", "LCtrl"), "Invalid toggle_chat shortcut 'LCtrl': unknown key `LCtrl`"},
+    };
+    for (const auto& row : rows) {
+        FakeShell sh;
+        std::vector<KeyState> heard;
+        ASSERT_TRUE(sh.register_shortcut(kAltSpace, [&](const Shortcut&, KeyState s) { heard.push_back(s); }).ok());
+        sh.clear_calls();
+        auto r = register_global_shortcuts(sh, row.config);
+        ASSERT_FALSE(r.ok()) << row.error;
+        EXPECT_EQ(r.error().detail(), row.error);
+        EXPECT_EQ(sh.calls(), Lines{}) << row.error;
+        // The earlier registration still answers.
+        EXPECT_TRUE(sh.press_shortcut(kAltSpace, KeyState::Pressed));
+        EXPECT_EQ(heard, std::vector<KeyState>{KeyState::Pressed});
+    }
+}
+
+TEST(RegisterGlobalShortcuts, AFailedUnregisterRegistersNothing) {
+    FakeShell sh;
+    sh.fail("shortcut unregister_all", "no display");
+    auto r = register_global_shortcuts(sh, default_hotkey_config());
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().detail(), "Failed to unregister shortcuts: no display");
+    EXPECT_EQ(sh.calls(), Lines{"shortcut unregister_all"});
+}
+
+TEST(RegisterGlobalShortcuts, ARefusedRegistrationKeepsTheOnesBeforeItAndStops) {
+    struct Row {
+        std::string refused;
+        std::string error;
+        std::vector<Shortcut> kept;
+    };
+    const Row rows[] = {
+        {"shortcut register Alt+Period", "Failed to register toggle shortcut: taken", {}},
+        {"shortcut register Alt+Slash", "Failed to register toggle_translate shortcut: taken", {kAltPeriod}},
+        {"shortcut register Alt+Space", "Failed to register toggle_chat shortcut: taken", {kAltPeriod, kAltSlash}},
+    };
+    for (const auto& row : rows) {
+        FakeShell sh;
+        sh.fail(row.refused, "taken");
+        log::ScopedCapture capture;
+        auto r = register_global_shortcuts(sh, default_hotkey_config());
+        ASSERT_FALSE(r.ok());
+        EXPECT_EQ(r.error().detail(), row.error);
+        EXPECT_EQ(sh.registered_shortcuts(), row.kept) << row.refused;
+        EXPECT_EQ(messages(capture, log::Level::Info), Lines{}) << row.refused;
+    }
+}
+
+TEST(RegisterGlobalShortcuts, EachKeyPressAndReleaseBecomesItsEventWithANullPayloadAndADebugLine) {
+    FakeShell sh;
+    ASSERT_TRUE(register_global_shortcuts(sh, default_hotkey_config()).ok());
+    sh.clear_calls();
+    log::ScopedCapture capture;
+    for (const auto& s : {kAltPeriod, kAltSlash, kAltSpace}) {
+        EXPECT_TRUE(sh.press_shortcut(s, KeyState::Pressed));
+        EXPECT_FALSE(sh.press_shortcut(s, KeyState::Pressed));  // held: the auto-repeat never arrives
+        EXPECT_TRUE(sh.press_shortcut(s, KeyState::Released));
+    }
+    EXPECT_EQ(sh.emits(), (Emits{{"hotkey:toggle_pressed", "null"},
+                                 {"hotkey:toggle_released", "null"},
+                                 {"hotkey:toggle_translate_pressed", "null"},
+                                 {"hotkey:toggle_translate_released", "null"},
+                                 {"hotkey:toggle_chat_pressed", "null"},
+                                 {"hotkey:toggle_chat_released", "null"}}));
+    EXPECT_EQ(messages(capture, log::Level::Debug),
+              (Lines{"Toggle shortcut Alt+Period pressed", "Toggle shortcut Alt+Period released",
+                     "Toggle-translate shortcut Alt+Slash pressed", "Toggle-translate shortcut Alt+Slash released",
+                     "Toggle-chat shortcut Alt+Space pressed", "Toggle-chat shortcut Alt+Space released"}));
+    // Emitting is all they do.
+    EXPECT_EQ(sh.calls().size(), 6u);
+}
+
+TEST(RegisterGlobalShortcuts, AFailedEmitIsIgnored) {
+    FakeShell sh;
+    ASSERT_TRUE(register_global_shortcuts(sh, default_hotkey_config()).ok());
+    sh.fail("emit hotkey:toggle_pressed", "no window");
+    EXPECT_TRUE(sh.press_shortcut(kAltPeriod, KeyState::Pressed));
+    EXPECT_TRUE(sh.press_shortcut(kAltPeriod, KeyState::Released));
+    EXPECT_EQ(sh.emits(), (Emits{{"hotkey:toggle_released", "null"}}));
+}
+
+TEST(MigrateInvalidHotkeys, ReplacesEachTextThatDoesNotParseByItsDefaultInFieldOrder) {
+    struct Row {
+        HotkeyConfig in;
+        HotkeyConfig out;
+        std::vector<HotkeyMigration> migrations;
+    };
+    const Row rows[] = {
+        {default_hotkey_config(), default_hotkey_config(), {}},
+        {hotkeys("Alt+Period"), hotkeys("Alt+Period"), {}},
+        {hotkeys(""), hotkeys("Alt+Period"), {{"toggle", "", "Alt+Period"}}},
+        {hotkeys("F5", "Alt+Shift"), hotkeys("F5", "Alt+Slash"), {{"toggleTranslate", "Alt+Shift", "Alt+Slash"}}},
+        {hotkeys("Meta+K", "", "LAlt+K"),
+         hotkeys("Alt+Period", "", "Alt+Space"),
+         {{"toggle", "Meta+K", "Alt+Period"}, {"toggleChat", "LAlt+K", "Alt+Space"}}},
+        {hotkeys("Alt++K", "Alt+K+L", "Alt+Foo"),
+         default_hotkey_config(),
+         {{"toggle", "Alt++K", "Alt+Period"},
+          {"toggleTranslate", "Alt+K+L", "Alt+Slash"},
+          {"toggleChat", "Alt+Foo", "Alt+Space"}}},
+    };
+    for (const auto& row : rows) {
+        auto repaired = migrate_invalid_hotkeys(row.in);
+        EXPECT_EQ(repaired.config, row.out) << row.in.toggle;
+        EXPECT_EQ(repaired.migrations, row.migrations) << row.in.toggle;
+    }
+}
+
+TEST(HotkeyMigration, IsWrittenWithItsCamelCaseKeysInOrder) {
+    const std::vector<HotkeyMigration> list = {{"toggle", "", "Alt+Period"}, {"toggleChat", "Meta+K", "Alt+Space"}};
+    EXPECT_EQ(json::to_text(list), R"([{"field":"toggle","oldValue":"","newValue":"Alt+Period"},)"
+                                   R"({"field":"toggleChat","oldValue":"Meta+K","newValue":"Alt+Space"}])");
+}
+
+class ApplyHotkeys : public ::testing::Test {
+protected:
+    void SetUp() override {
+        dir = fs::temp_directory_path() /
+              ("talvo-hotkey-" + std::to_string(::getpid()) + ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        fs::remove_all(dir);
+        host = std::make_unique<test::FakeSettingsHost>(dir);
+    }
+    void TearDown() override { fs::remove_all(dir); }
+
+    std::optional<AppConfig> saved() {
+        if (!fs::exists(config_path(dir))) return std::nullopt;
+        CredentialStore secrets(std::make_shared<platform::credentials::MemoryFacility>());
+        auto loaded = load_config(dir, secrets);
+        if (!loaded) return std::nullopt;
+        return std::move(*loaded);
+    }
+
+    fs::path dir;
+    std::unique_ptr<test::FakeSettingsHost> host;
+    FakeShell sh;
+};
+
+TEST_F(ApplyHotkeys, NothingToRepairChangesNoSettingsAndOnlyRegisters) {
+    host->live.hotkey = hotkeys("F1");
+    auto r = apply_hotkeys(*host, sh, hotkeys("Alt+Period"));
+    ASSERT_TRUE(r.ok()) << r.error().detail();
+    EXPECT_TRUE(r->empty());
+    EXPECT_EQ(host->live.hotkey, hotkeys("F1"));
+    EXPECT_FALSE(saved());
+    EXPECT_EQ(host->events, Lines{});
+    EXPECT_EQ(sh.registered_shortcuts(), std::vector<Shortcut>{kAltPeriod});
+}
+
+TEST_F(ApplyHotkeys, RepairsAreLoggedInOneLineSavedAnnouncedThenRegistered) {
+    host->live.stats.total_sessions = 4;
+    log::ScopedCapture capture;
+    auto r = apply_hotkeys(*host, sh, hotkeys("Alt+Foo", "Alt+Slash", "Meta+K"));
+    ASSERT_TRUE(r.ok()) << r.error().detail();
+    EXPECT_EQ(*r, (std::vector<HotkeyMigration>{{"toggle", "Alt+Foo", "Alt+Period"},
+                                                {"toggleChat", "Meta+K", "Alt+Space"}}));
+    EXPECT_EQ(messages(capture, log::Level::Warn),
+              Lines{"Auto-migrating 2 invalid hotkey(s): toggle: 'Alt+Foo' → 'Alt+Period', "
+                    "toggleChat: 'Meta+K' → 'Alt+Space'"});
+    EXPECT_EQ(host->live.hotkey, default_hotkey_config());
+    auto on_disk = saved();
+    ASSERT_TRUE(on_disk);
+    EXPECT_EQ(on_disk->hotkey, default_hotkey_config());
+    EXPECT_EQ(on_disk->stats.total_sessions, 4u);  // the rest of the live settings with it
+    EXPECT_EQ(host->events, Lines{"config:updated null"});
+    EXPECT_EQ(sh.calls(), (Lines{"shortcut unregister_all", "shortcut register Alt+Period",
+                                 "shortcut register Alt+Slash", "shortcut register Alt+Space"}));
+}
+
+// The save writes the settings as they are when it runs, so a change that
+// landed after the repair is saved with it, never overwritten.
+TEST_F(ApplyHotkeys, TheSaveWritesTheLiveSettingsNotACopy) {
+    struct LateChangeHost : test::FakeSettingsHost {
+        using FakeSettingsHost::FakeSettingsHost;
+        int calls = 0;
+        void with_settings(const std::function<void(AppConfig&)>& f) override {
+            FakeSettingsHost::with_settings([&](AppConfig& live) {
+                if (++calls == 2) live.general.language = "en-US";  // another window's change
+                f(live);
+            });
+        }
+    };
+    LateChangeHost late(dir);
+    auto r = apply_hotkeys(late, sh, hotkeys(""));
+    ASSERT_TRUE(r.ok()) << r.error().detail();
+    auto on_disk = saved();
+    ASSERT_TRUE(on_disk);
+    EXPECT_EQ(on_disk->general.language, "en-US");
+    EXPECT_EQ(on_disk->hotkey.toggle, "Alt+Period");
+}
+
+TEST_F(ApplyHotkeys, AFailedSaveAnswersItsTextSendsNothingAndRegistersNothing) {
+    std::ofstream(dir) << "a file where the folder should be";
+    CredentialStore secrets(std::make_shared<platform::credentials::MemoryFacility>());
+    const auto expected = save_config(dir, default_app_config(), secrets);
+    ASSERT_FALSE(expected.ok());
+
+    auto r = apply_hotkeys(*host, sh, hotkeys(""));
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().detail(), expected.error().display());
+    EXPECT_EQ(host->events, Lines{});
+    EXPECT_EQ(sh.calls(), Lines{});
+    // The repair stays in memory.
+    EXPECT_EQ(host->live.hotkey.toggle, "Alt+Period");
+}
+
+TEST_F(ApplyHotkeys, ARegistrationFailureIsTheAnswerAfterTheRepairWasSaved) {
+    sh.fail("shortcut register Alt+Period", "taken");
+    auto r = apply_hotkeys(*host, sh, hotkeys(""));
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().detail(), "Failed to register toggle shortcut: taken");
+    EXPECT_TRUE(saved());
+    EXPECT_EQ(host->events, Lines{"config:updated null"});
+}
+
+}  // namespace
+}  // namespace talvo::hotkey
