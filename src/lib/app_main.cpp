@@ -7,6 +7,7 @@
 
 #include "base/logging.hpp"
 #include "config/credential_store.hpp"
+#include "hotkey/hotkeys.hpp"
 #include "lib/app_handle.hpp"
 #include "lib/dispatcher.hpp"
 #include "lib/recognizer_warmup.hpp"
@@ -52,6 +53,9 @@ int run_app(std::function<platform::shell::Context()> build_context,
     Subsystems subsystems;
     subsystems.recognizer = make_recognizer_warmup();
     subsystems.opener = platform::opener::make_xdg_opener();
+    subsystems.register_global_shortcuts = [](AppHandle& handle, const HotkeyConfig& hotkeys) {
+        return hotkey::register_global_shortcuts(handle.shell(), hotkeys);
+    };
     // The memory is loaded and the built-in tools registered while the state
     // is built.
     install_builtin_tool_parts(subsystems.state);

@@ -20,6 +20,7 @@
 #include "config/commands.hpp"
 #include "config/json_value.hpp"
 #include "data_collector/commands.hpp"
+#include "hotkey/hotkeys.hpp"
 #include "lib/command_table.hpp"
 #include "lib/dispatcher.hpp"
 #include "lib/settings_host.hpp"
@@ -166,6 +167,13 @@ CommandAnswer data_folder_command(const std::shared_ptr<AppState>& state) {
     return Fn(*state->data_dir);
 }
 
+// ---- Hotkeys (the settings lock and the save are waited on: blocking pool) ----
+
+CommandAnswer register_hotkeys_command(AppHandle& app, std::shared_ptr<AppState> state, const HotkeyConfig& config) {
+    AppSettingsHost host(app, std::move(state));
+    return hotkey::register_hotkeys(host, app.shell(), config);
+}
+
 // ---- Agent tools (the confirmation map's lock is awaited) ----------------------
 
 runtime::Task<CommandAnswer> abort_tool_execution_command(const std::shared_ptr<AppState>& state) {
@@ -213,8 +221,8 @@ std::vector<CommandSpec> command_list() {
         not_built("send_chat_message", A, app(), state(), arg<Text>("text")),
         not_built("trigger_chat_mode", A, app(), state()),
         not_built("clear_chat_history", A, state()),
-        not_built("register_hotkeys", A, app(), state(), arg<HotkeyConfig>("config")),
-        not_built("update_hotkeys", A, app(), state(), arg<HotkeyConfig>("config")),
+        blocking("register_hotkeys", register_hotkeys_command, app(), state(), arg<HotkeyConfig>("config")),
+        blocking("update_hotkeys", register_hotkeys_command, app(), state(), arg<HotkeyConfig>("config")),
 
         // Text injection and dictionary learning.
         not_built("inject_text", A, app(), state(), arg<Text>("text")),

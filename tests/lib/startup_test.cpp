@@ -15,6 +15,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "config/app_config.hpp"
 #include "lib/exit_requested.hpp"
 #include "platform/shell/fake_shell.hpp"
 
@@ -183,6 +184,26 @@ TEST(Executable, StartsLogsAndEndsWithStatusZeroAndASecondStartEmptiesTheLog) {
     // one run's records only
     EXPECT_EQ(second.find("Logging to", second.find("Logging to") + 1), std::string::npos) << second;
     EXPECT_EQ(read_file(home / "stderr"), second);
+    fs::remove_all(home);
+}
+
+TEST(Executable, AnUnparsableStoredShortcutIsLoggedAndStartUpGoesOn) {
+    std::string tmpl = (fs::temp_directory_path() / "talvo-start-XXXXXX").string();
+    fs::path home = ::mkdtemp(tmpl.data());
+    const fs::path app_dir = home / "data" / "com.talvo.app";
+    fs::create_directories(app_dir);
+    AppConfig stored = default_app_config();
+    stored.hotkey.toggle = "Alt+Foo";
+    std::ofstream(app_dir / "config.json") << write_app_config_pretty(stored);
+
+    ASSERT_EQ(run_talvo(home), 0);
+    const std::string log = read_file(home / "talvo.log");
+    const std::string warned =
+        "  WARN talvo_lib: Failed to pre-register hotkeys at startup: Invalid toggle shortcut 'Alt+Foo': unknown key `Foo`\n";
+    const auto at = log.find(warned);
+    EXPECT_NE(at, std::string::npos) << log;
+    // Start-up went on past the hotkeys to the tray.
+    EXPECT_NE(log.find("The tray menu is not available yet", at), std::string::npos) << log;
     fs::remove_all(home);
 }
 
