@@ -236,7 +236,8 @@ bool FakeShell::press_shortcut(const Shortcut& shortcut, KeyState state) {
         it->down = down;
         handler = it->handler;
     }
-    if (handler) handler(shortcut, state);
+    if (!handler) return false;
+    handler(shortcut, state);
     return true;
 }
 
