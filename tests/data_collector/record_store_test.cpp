@@ -321,7 +321,15 @@ TEST(RecordStoreConcurrency, KillingAChildThatMarksNeverTruncatesTheFile) {
         char* argv[] = {exe.data(), dir.data(), word.data(), nullptr};
         pid_t pid = 0;
         ASSERT_EQ(posix_spawn(&pid, exe.c_str(), nullptr, nullptr, argv, environ), 0);
-        std::this_thread::sleep_for(std::chrono::microseconds(delay_us(rng)));
+        if (round == 0) {
+            // However busy the machine, one child finishes a mark before it
+            // is killed, so a real mark is among what the rounds see.
+            const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+            while (read_file(tmp.data() / "judge_samples.jsonl") != marked && std::chrono::steady_clock::now() < limit)
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        } else {
+            std::this_thread::sleep_for(std::chrono::microseconds(delay_us(rng)));
+        }
         ::kill(pid, SIGKILL);
         int status = 0;
         ::waitpid(pid, &status, 0);

@@ -23,8 +23,9 @@ const std::string kRequest =
 const std::string kTimeout = R"(tool:confirm_timeout {"call_id":"c1"})";
 
 struct Confirm : ::testing::Test {
-    // Limits at a thousandth: the 30 s of a confirmation take 30 ms.
-    runtime::Runtime rt{{.worker_threads = 2, .time_scale = 0.001}};
+    // Unscaled: on a busy machine a test that answers must never see the
+    // 30 s run out first. The limit's own test scales time.
+    runtime::Runtime rt{{.worker_threads = 2}};
     FakeShell shell;
     PendingConfirmations pending =
         std::make_shared<runtime::AsyncMutex<std::unordered_map<std::string, runtime::OneshotSender<bool>>>>();
@@ -54,8 +55,10 @@ TEST_F(Confirm, TheAnswerDecidesOnceAndTakesTheEntryOut) {
 }
 
 TEST_F(Confirm, WithoutAnAnswerTheLimitRefusesAndALateAnswerOnlyClearsTheEntry) {
+    // Limits at a thousandth: the 30 s of a confirmation take 30 ms.
+    runtime::Runtime scaled{{.worker_threads = 2, .time_scale = 0.001}};
     const auto start = Clock::now();
-    auto waiting = ask(rt);
+    auto waiting = ask(scaled);
     auto decided = waiting.blocking_join();
     ASSERT_TRUE(decided.ok());
     EXPECT_FALSE(decided.value());
@@ -68,10 +71,8 @@ TEST_F(Confirm, WithoutAnAnswerTheLimitRefusesAndALateAnswerOnlyClearsTheEntry) 
     EXPECT_EQ(events(shell).size(), 2u);
 }
 
-// Unscaled time: a busy machine must not let the 30 s run out first.
 TEST_F(Confirm, AnAnswerForAnIdNobodyWaitsOnChangesNothing) {
-    runtime::Runtime real_time{{.worker_threads = 2}};
-    auto waiting = ask(real_time);
+    auto waiting = ask(rt);
     ASSERT_FALSE(wait_for_event(shell, "tool:confirm_request").empty());
     answer("never-asked", true);
     EXPECT_TRUE(pending_has("c1"));
