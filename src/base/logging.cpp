@@ -388,4 +388,27 @@ std::vector<CapturedRecord> ScopedCapture::records() const {
     return impl_->state.records;
 }
 
+std::string debug_quoted(std::string_view s) {
+    std::string out = "\"";
+    for (char c : s) {
+        const auto u = static_cast<unsigned char>(c);
+        switch (c) {
+            case '"': out += "\\\""; break;
+            case '\\': out += "\\\\"; break;
+            case '\n': out += "\\n"; break;
+            case '\r': out += "\\r"; break;
+            case '\t': out += "\\t"; break;
+            case '\0': out += "\\0"; break;
+            default:
+                if (u < 0x20 || u == 0x7F) {
+                    fmt::format_to(std::back_inserter(out), "\\u{{{:x}}}", u);
+                } else {
+                    out.push_back(c);
+                }
+        }
+    }
+    out += '"';
+    return out;
+}
+
 }  // namespace talvo::log

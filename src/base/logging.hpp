@@ -71,6 +71,10 @@ TALVO_LOG_LEVEL_FUNCTIONS(warn, Level::Warn)
 TALVO_LOG_LEVEL_FUNCTIONS(error, Level::Error)
 #undef TALVO_LOG_LEVEL_FUNCTIONS
 
+// A text as a record shows it inside a message: in quotation marks, with
+// quotes, backslashes and control characters escaped ("a\nb" as "\"a\\nb\"").
+std::string debug_quoted(std::string_view text);
+
 // ---- Set-up -----------------------------------------------------------------
 
 // Directives "target=level", "target" (every level) or "level" (every

@@ -16,6 +16,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/utf8.hpp"
 #include "config/error.hpp"
 
 namespace talvo::sherpa {
@@ -415,8 +416,7 @@ private:
 // executable when it is there, else the one the build was configured with.
 std::filesystem::path default_library_file();
 
-// UTF-8 text from bytes that may not be valid UTF-8: each maximal invalid
-// subsequence becomes one U+FFFD.
-std::string utf8_lossy(std::string_view bytes);
+// Result texts go through talvo::utf8_lossy (base/utf8.hpp).
+using talvo::utf8_lossy;
 
 }  // namespace talvo::sherpa

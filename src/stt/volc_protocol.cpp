@@ -10,6 +10,7 @@
 #include <spdlog/spdlog.h>
 #include <zlib.h>
 
+#include "base/utf8.hpp"
 #include "config/json_value.hpp"
 
 namespace talvo::stt {
@@ -80,51 +81,9 @@ std::string_view utf8_prefix(std::string_view s, std::size_t max_chars) {
     return s;
 }
 
-// A UTF-8 lead byte: the length of its sequence and the range its second
-// byte must lie in (which excludes overlong forms, surrogates and values
-// above U+10FFFF); length 0 for a byte that cannot start a sequence.
-struct Utf8Lead {
-    std::size_t len;
-    std::uint8_t lo, hi;
-};
-
-Utf8Lead utf8_lead(std::uint8_t c) {
-    if (c >= 0xC2 && c <= 0xDF) return {2, 0x80, 0xBF};
-    if (c == 0xE0) return {3, 0xA0, 0xBF};
-    if (c == 0xED) return {3, 0x80, 0x9F};
-    if (c >= 0xE1 && c <= 0xEF) return {3, 0x80, 0xBF};
-    if (c == 0xF0) return {4, 0x90, 0xBF};
-    if (c >= 0xF1 && c <= 0xF3) return {4, 0x80, 0xBF};
-    if (c == 0xF4) return {4, 0x80, 0x8F};
-    return {0, 0, 0};
-}
-
-// Decodes UTF-8, replacing each invalid sequence (a lead byte and the
-// continuation bytes that still fitted it) by one U+FFFD.
+// Decodes UTF-8, replacing each invalid sequence by one U+FFFD.
 std::string utf8_lossy(std::span<const std::uint8_t> b) {
-    static constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
-    std::string out;
-    out.reserve(b.size());
-    std::size_t i = 0;
-    while (i < b.size()) {
-        const std::size_t start = i;
-        const std::uint8_t c = b[i++];
-        if (c < 0x80) {
-            out.push_back(static_cast<char>(c));
-            continue;
-        }
-        const Utf8Lead lead = utf8_lead(c);
-        if (lead.len != 0 && i < b.size() && b[i] >= lead.lo && b[i] <= lead.hi) {
-            ++i;
-            while (i - start < lead.len && i < b.size() && (b[i] & 0xC0) == 0x80) ++i;
-        }
-        if (lead.len != 0 && i - start == lead.len) {
-            out.append(reinterpret_cast<const char*>(b.data() + start), lead.len);
-        } else {
-            out.append(kReplacement);
-        }
-    }
-    return out;
+    return talvo::utf8_lossy(std::string_view(reinterpret_cast<const char*>(b.data()), b.size()));
 }
 
 std::string zlib_text(const z_stream& zs, int rc) {

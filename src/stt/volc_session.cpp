@@ -55,33 +55,8 @@ std::string new_connect_id() {
     return out;
 }
 
-// A text in quotation marks with quotes, backslashes and control
-// characters escaped, as the log shows recognised texts.
-std::string debug_quoted(std::string_view s) {
-    std::string out = "\"";
-    for (char c : s) {
-        const auto u = static_cast<unsigned char>(c);
-        switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
-            case '\0': out += "\\0"; break;
-            default:
-                if (u < 0x20 || u == 0x7F) {
-                    fmt::format_to(std::back_inserter(out), "\\u{{{:x}}}", u);
-                } else {
-                    out.push_back(c);
-                }
-        }
-    }
-    out += '"';
-    return out;
-}
-
 std::string optional_text(const std::optional<std::string>& text) {
-    return text ? "Some(" + debug_quoted(*text) + ")" : "None";
+    return text ? "Some(" + log::debug_quoted(*text) + ")" : "None";
 }
 
 // The log id as shown: only tab and printable ASCII pass.
@@ -314,7 +289,7 @@ runtime::Task<Result<std::string>> volc_stream_transcribe(const VolcStreamConfig
     }
 
     co_await close_quietly(write);
-    log::info(kLog, "Volc ASR streaming: transcript={}", debug_quoted(transcript));
+    log::info(kLog, "Volc ASR streaming: transcript={}", log::debug_quoted(transcript));
     co_return transcript;
 }
 
