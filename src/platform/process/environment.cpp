@@ -1,0 +1,39 @@
+#include "platform/process/process.hpp"
+
+extern char** environ;
+
+namespace talvo::platform::process {
+
+namespace {
+
+bool has_name(std::string_view entry, std::string_view name) {
+    return entry.size() > name.size() && entry.starts_with(name) && entry[name.size()] == '=';
+}
+
+}  // namespace
+
+Environment Environment::from_process() {
+    std::vector<std::string> entries;
+    for (char** e = environ; e && *e; ++e) entries.emplace_back(*e);
+    return Environment(std::move(entries));
+}
+
+std::optional<std::string> Environment::get(std::string_view name) const {
+    for (const auto& e : entries_) {
+        if (has_name(e, name)) return e.substr(name.size() + 1);
+    }
+    return std::nullopt;
+}
+
+void Environment::set(std::string_view name, std::string_view value) {
+    std::string entry = std::string(name) + "=" + std::string(value);
+    for (auto& e : entries_) {
+        if (has_name(e, name)) {
+            e = std::move(entry);
+            return;
+        }
+    }
+    entries_.push_back(std::move(entry));
+}
+
+}  // namespace talvo::platform::process
