@@ -54,6 +54,39 @@ TEST(Definitions, TheSixWindowsComeInOrderWithTheirSizesPlacesAndFlags) {
     }
 }
 
+TEST(Definitions, TheFeishuWindowIsMadeLaterAsAnOrdinaryDecoratedOpaqueWindow) {
+    auto ctx = context_from_definitions(ui_assets::window_definitions_json());
+    ASSERT_TRUE(ctx.ok()) << ctx.error().display();
+    ASSERT_EQ(ctx->runtime_windows.size(), 1u);
+    const auto& w = ctx->runtime_windows[0];
+    EXPECT_EQ(w.label, "feishu");
+    EXPECT_EQ(w.title, "talvo - 飞书");
+    EXPECT_EQ(w.url, "/");
+    EXPECT_EQ(w.inner_size, (LogicalSize{1000, 700}));
+    EXPECT_EQ(w.min_inner_size, (LogicalSize{860, 560}));
+    EXPECT_TRUE(w.center);
+    EXPECT_TRUE(w.resizable);
+    EXPECT_TRUE(w.focus);
+    EXPECT_FALSE(w.skip_taskbar);
+    EXPECT_TRUE(w.decorations);
+    EXPECT_FALSE(w.transparent);
+    EXPECT_TRUE(w.visible);
+}
+
+TEST(Definitions, RunTimeWindowsTakeNoCommonFields) {
+    auto ctx = context_from_definitions(R"({
+        "app": {"productName": "p", "identifier": "i"},
+        "common": {"decorations": false, "transparent": true, "visible": false},
+        "windows": [],
+        "runtimeWindows": [{"label": "r", "title": "R", "url": "/", "width": 1, "height": 2}]})");
+    ASSERT_TRUE(ctx.ok()) << ctx.error().display();
+    EXPECT_TRUE(ctx->windows.empty());
+    ASSERT_EQ(ctx->runtime_windows.size(), 1u);
+    EXPECT_TRUE(ctx->runtime_windows[0].decorations);
+    EXPECT_FALSE(ctx->runtime_windows[0].transparent);
+    EXPECT_TRUE(ctx->runtime_windows[0].visible);
+}
+
 TEST(Definitions, AWindowsOwnFieldsWinOverTheCommonOnesAndAHalfGivenPairIsUnused) {
     auto ctx = context_from_definitions(R"({
         "app": {"productName": "p", "identifier": "i"},

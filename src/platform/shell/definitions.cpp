@@ -39,6 +39,7 @@ struct DefinitionsFile {
     AppEntry app;
     CommonEntry common;
     std::vector<WindowEntry> windows;
+    std::vector<WindowEntry> runtime_windows;
 };
 
 TALVO_JSON_DECLARE(TrayIconEntry);
@@ -110,7 +111,8 @@ struct Describe<DefinitionsFile> {
     static constexpr auto desc = record<R>("Definitions",
                                            field("app", &R::app),
                                            field("common", &R::common).or_default(),
-                                           field("windows", &R::windows));
+                                           field("windows", &R::windows),
+                                           field("runtimeWindows", &R::runtime_windows).or_default());
 };
 
 }  // namespace talvo::json
@@ -162,6 +164,9 @@ Result<Context> context_from_definitions(std::string_view windows_json) {
     ctx.product_name = file->app.product_name;
     if (file->app.tray_icon) ctx.tray_icon_id = file->app.tray_icon->id;
     for (const auto& w : file->windows) ctx.windows.push_back(to_definition(w, file->common));
+    // Made on request as the shell's ordinary windows: the common fields of
+    // the start-up windows are not theirs.
+    for (const auto& w : file->runtime_windows) ctx.runtime_windows.push_back(to_definition(w, CommonEntry{}));
     return ctx;
 }
 

@@ -9,8 +9,9 @@
 
 namespace talvo::platform::shell {
 
-// Every window takes the file's common fields, then its own. Fails on a
-// text that is no definitions file.
+// Every window takes the file's common fields, then its own; the windows
+// made at run time take only their own over the shell's ordinary defaults.
+// Fails on a text that is no definitions file.
 Result<Context> context_from_definitions(std::string_view windows_json);
 
 }  // namespace talvo::platform::shell

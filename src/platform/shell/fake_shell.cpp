@@ -277,6 +277,13 @@ std::size_t FakeShell::run_main_thread_tasks() {
 
 // ---- Shell ----
 
+std::optional<WindowDefinition> FakeShell::created_definition(std::string_view label) const {
+    std::lock_guard lock(m_);
+    auto it = created_.find(label);
+    if (it == created_.end()) return std::nullopt;
+    return it->second;
+}
+
 std::shared_ptr<Window> FakeShell::window(std::string_view label) {
     std::lock_guard lock(m_);
     auto it = windows_.find(label);
@@ -287,6 +294,7 @@ Result<std::shared_ptr<Window>> FakeShell::create_window(const WindowDefinition&
     std::lock_guard lock(m_);
     auto r = record("create_window", d.label);
     if (!r) return r.take_error();
+    created_[d.label] = d;
     auto& w = windows_[d.label];
     if (!w) {
         FakeWindowState s;

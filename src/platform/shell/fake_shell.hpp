@@ -68,6 +68,8 @@ public:
     void clear_calls();
     std::vector<Emit> emits() const;
     FakeWindowState window_state(std::string_view label) const;
+    // The definition the last successful create_window of this label was given.
+    std::optional<WindowDefinition> created_definition(std::string_view label) const;
     std::vector<MenuItem> tray_menu(std::string_view tray_id) const;
     std::vector<Shortcut> registered_shortcuts() const;
     std::optional<std::string> clipboard() const;
@@ -127,6 +129,7 @@ private:
     std::map<std::string, Failure, std::less<>> failures_;
     std::map<std::string, std::shared_ptr<FakeWindow>, std::less<>> windows_;
     std::map<std::string, FakeWindowState, std::less<>> states_;
+    std::map<std::string, WindowDefinition, std::less<>> created_;
     std::map<std::string, std::vector<MenuItem>, std::less<>> tray_icons_;
     std::map<std::string, std::function<void(const TrayIconEvent&)>, std::less<>> tray_handlers_;
     std::function<void(std::string_view)> menu_handler_;

@@ -231,6 +231,8 @@ struct Context {
     std::string product_name;
     std::vector<WindowDefinition> windows;
     std::optional<std::string> tray_icon_id;
+    // Windows the application creates later, on request; not made at start.
+    std::vector<WindowDefinition> runtime_windows;
 };
 
 // The shell's plug-ins, registered in the order start-up gives.
