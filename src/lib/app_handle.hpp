@@ -26,6 +26,10 @@ class Opener;
 namespace talvo::platform::audio {
 class AudioHost;
 }
+namespace talvo::platform::process {
+class Launcher;
+class Environment;
+}
 
 namespace talvo::lib {
 
@@ -75,6 +79,12 @@ struct Subsystems {
     std::shared_ptr<CloudSync> cloud_sync;
     // The audio input facility; none: the system's own.
     std::shared_ptr<platform::audio::AudioHost> audio;
+    // Runs programs to their end (Feishu's command-line tool); none: the
+    // commands that need it answer that they are not available.
+    std::shared_ptr<platform::process::Launcher> processes;
+    // The environment those programs get, and whose PATH finds them; none:
+    // an empty one.
+    std::shared_ptr<const platform::process::Environment> environment;
 };
 
 class AppHandle : public std::enable_shared_from_this<AppHandle> {

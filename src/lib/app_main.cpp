@@ -15,6 +15,7 @@
 #include "lib/startup.hpp"
 #include "platform/credentials/credential_entry.hpp"
 #include "platform/opener/opener.hpp"
+#include "platform/process/process.hpp"
 #include "runtime/runtime.hpp"
 #include "tools/builtin/register.hpp"
 #include "ui_assets/ui_assets.hpp"
@@ -56,6 +57,9 @@ int run_app(std::function<platform::shell::Context()> build_context,
     subsystems.register_global_shortcuts = [](AppHandle& handle, const HotkeyConfig& hotkeys) {
         return hotkey::register_global_shortcuts(handle.shell(), hotkeys);
     };
+    subsystems.processes = platform::process::make_linux_launcher();
+    subsystems.environment =
+        std::make_shared<const platform::process::Environment>(platform::process::Environment::from_process());
     // The memory is loaded and the built-in tools registered while the state
     // is built.
     install_builtin_tool_parts(subsystems.state);

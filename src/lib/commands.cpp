@@ -20,13 +20,19 @@
 #include "config/commands.hpp"
 #include "config/json_value.hpp"
 #include "data_collector/commands.hpp"
+#include "feishu/chats.hpp"
+#include "feishu/cli.hpp"
+#include "feishu/commands.hpp"
+#include "feishu/records.hpp"
 #include "hotkey/hotkeys.hpp"
+#include "lib/app_data_dir.hpp"
 #include "lib/command_table.hpp"
 #include "lib/dispatcher.hpp"
 #include "lib/settings_host.hpp"
 #include "permissions/permissions.hpp"
 #include "lib/floating.hpp"
 #include "platform/audio/audio_input.hpp"
+#include "platform/process/process.hpp"
 #include "polish/commands.hpp"
 #include "status/status.hpp"
 #include "stt/commands.hpp"
@@ -187,6 +193,67 @@ runtime::Task<CommandAnswer> tool_confirm_response_command(const std::string& ca
     co_return CommandAnswer::value("null");
 }
 
+// ---- Feishu (each runs the command-line tool and waits for it: the
+// synchronous ones hold the main thread, as the front end expects) -----------
+
+// The tool as this application runs it, or none without a process launcher.
+std::optional<feishu::LarkCli> lark_cli(AppHandle& app) {
+    const auto& s = app.subsystems();
+    if (!s.processes) return std::nullopt;
+    auto environment = s.environment ? s.environment : std::make_shared<const platform::process::Environment>();
+    return feishu::LarkCli(s.processes, std::move(environment), APP_DATA_DIR.get());
+}
+
+template <class F>
+CommandAnswer with_lark_cli(AppHandle& app, std::string_view command, F body) {
+    auto cli = lark_cli(app);
+    if (!cli) return CommandAnswer::error(detail::not_built_text(command));
+    return to_answer(body(*cli));
+}
+
+CommandAnswer feishu_check_cli_command(AppHandle& app) {
+    return with_lark_cli(app, "feishu_check_cli",
+                         [](const feishu::LarkCli& cli) { return Result<bool>(cli.find_lark_cli().has_value()); });
+}
+
+CommandAnswer feishu_auth_status_command(AppHandle& app) {
+    return with_lark_cli(app, "feishu_auth_status", [](const feishu::LarkCli& cli) { return cli.auth_status(); });
+}
+
+CommandAnswer feishu_list_chats_command(AppHandle& app) {
+    return with_lark_cli(app, "feishu_list_chats", [](const feishu::LarkCli& cli) { return feishu::list_chats(cli); });
+}
+
+CommandAnswer feishu_search_contacts_command(AppHandle& app, const std::string& query) {
+    return with_lark_cli(app, "feishu_search_contacts",
+                         [&](const feishu::LarkCli& cli) { return feishu::search_contacts(cli, query); });
+}
+
+CommandAnswer feishu_send_reply_command(AppHandle& app, const std::string& chat_id, const std::string& text) {
+    return with_lark_cli(app, "feishu_send_reply",
+                         [&](const feishu::LarkCli& cli) { return feishu::send_message(cli, chat_id, text); });
+}
+
+runtime::Task<CommandAnswer> feishu_fetch_messages_command(std::string chat_id, std::uint32_t limit,
+                                                           std::optional<std::string> chat_name,
+                                                           std::shared_ptr<AppState> state, AppHandle& app) {
+    auto cli = lark_cli(app);
+    if (!cli) co_return CommandAnswer::error(detail::not_built_text("feishu_fetch_messages"));
+    co_return co_await feishu::fetch_messages(std::move(*cli), std::move(chat_id), limit, std::move(chat_name),
+                                              state->feishu_last_message_ids, state->feishu_user_names);
+}
+
+// The shell's window calls may wait on the main thread: run on the blocking
+// pool. A failure answers the shell's own text.
+CommandAnswer feishu_open_window_command(AppHandle& app) {
+    auto definition = feishu::feishu_window_definition();
+    if (!definition) return CommandAnswer::error(definition.error().display());
+    if (auto opened = feishu::open_feishu_window(app.shell(), *definition); !opened) {
+        return CommandAnswer::error(opened.error().detail());
+    }
+    return CommandAnswer::value("null");
+}
+
 std::vector<CommandSpec> command_list() {
     using Text = std::string;
     using Texts = std::vector<std::string>;
@@ -201,11 +268,11 @@ std::vector<CommandSpec> command_list() {
         sync("floating_deactivate", floating_command<floating_deactivate>, app()),
         sync("show_floating_noactivate", floating_command<show_floating_noactivate>, app()),
         sync("open_privacy_settings", open_privacy_settings_command, arg<Text>("panel")),
-        not_built("feishu_check_cli", S),
-        not_built("feishu_list_chats", S),
-        not_built("feishu_send_reply", S, arg<Text>("chatId"), arg<Text>("text")),
-        not_built("feishu_auth_status", S),
-        not_built("feishu_search_contacts", S, arg<Text>("query")),
+        sync("feishu_check_cli", feishu_check_cli_command, app()),
+        sync("feishu_list_chats", feishu_list_chats_command, app()),
+        sync("feishu_send_reply", feishu_send_reply_command, app(), arg<Text>("chatId"), arg<Text>("text")),
+        sync("feishu_auth_status", feishu_auth_status_command, app()),
+        sync("feishu_search_contacts", feishu_search_contacts_command, app(), arg<Text>("query")),
 
         // Settings.
         blocking("get_config", get_config_command, app(), state()),
@@ -270,14 +337,14 @@ std::vector<CommandSpec> command_list() {
         not_built("terminal_kill", A, state()),
 
         // Feishu.
-        not_built("feishu_open_window", A, app()),
+        blocking("feishu_open_window", feishu_open_window_command, app()),
         not_built("feishu_start_watcher", A, app(), state()),
         not_built("feishu_stop_watcher", A, state()),
         not_built("feishu_fetch_inbox", A, arg<Text>("userOpenId"), state()),
-        not_built("feishu_fetch_messages", A, arg<Text>("chatId"), arg<std::uint32_t>("limit"), opt<Text>("chatName"),
-                  state()),
-        not_built("feishu_generate_reply", A, pending_records("messages", "LarkMessage"), arg<Text>("userOpenId"),
-                  state()),
+        async("feishu_fetch_messages", feishu_fetch_messages_command, arg<Text>("chatId"), arg<std::uint32_t>("limit"),
+              opt<Text>("chatName"), state(), app()),
+        not_built("feishu_generate_reply", A, arg<std::vector<feishu::LarkMessage>>("messages"),
+                  arg<Text>("userOpenId"), state()),
         not_built("feishu_lark_cli_status", A, state()),
         not_built("feishu_install_lark_cli", A, app(), state()),
         not_built("feishu_uninstall_lark_cli", A, state()),

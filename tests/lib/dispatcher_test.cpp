@@ -88,7 +88,9 @@ const Route kRoutes[] = {
     {"feishu_stop_watcher", A, true, "{}"},
     {"feishu_fetch_inbox", A, true, R"({"userOpenId":"u"})"},
     {"feishu_fetch_messages", A, true, R"({"chatId":"c","limit":20})"},
-    {"feishu_generate_reply", A, true, R"({"messages":[{"messageId":"m"}],"userOpenId":"u"})"},
+    {"feishu_generate_reply", A, true,
+     R"({"messages":[{"messageId":"m","chatId":"c","senderId":"s","senderName":"n","content":"x","timestamp":1,)"
+     R"("chatType":"p2p"}],"userOpenId":"u"})"},
     {"feishu_lark_cli_status", A, true, "{}"},
     {"feishu_install_lark_cli", A, true, "{}"},
     {"feishu_uninstall_lark_cli", A, true, "{}"},
