@@ -57,7 +57,8 @@ std::string rule(const char* key, const std::vector<std::string>& args, const st
 
 }  // namespace
 
-FakeLarkTool::FakeLarkTool(fs::path dir) : scenario_(dir / "scenario.json"), log_(dir / "calls.jsonl") {
+FakeLarkTool::FakeLarkTool(fs::path dir, bool log_calls)
+    : scenario_(dir / "scenario.json"), log_(dir / "calls.jsonl"), log_calls_(log_calls) {
     fs::create_directories(dir);
     save();
 }
@@ -73,9 +74,13 @@ void FakeLarkTool::on_prefix(std::vector<std::string> prefix, std::vector<FakeTo
 }
 
 void FakeLarkTool::save() const {
-    std::string text = "{\"log\":";
-    json::append_quoted(text, log_.string());
-    text += ",\"rules\":[";
+    std::string text = "{";
+    if (log_calls_) {
+        text += "\"log\":";
+        json::append_quoted(text, log_.string());
+        text += ",";
+    }
+    text += "\"rules\":[";
     for (const auto& r : rules_) text += r + ",";
     text += rule("argv", {"--version"}, {{0, "lark-cli version 1.0.0-fake\n", "", 0}}) + "]}";
     const fs::path tmp = scenario_.string() + ".tmp";

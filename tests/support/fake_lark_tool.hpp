@@ -24,8 +24,9 @@ struct FakeToolCall {
 class FakeLarkTool {
 public:
     // Keeps its scenario and call log in `dir` (created). Until a test's
-    // own rule says otherwise, `--version` answers exit 0.
-    explicit FakeLarkTool(std::filesystem::path dir);
+    // own rule says otherwise, `--version` answers exit 0. Without the log
+    // (benchmarks) every rule gives its first answer.
+    explicit FakeLarkTool(std::filesystem::path dir, bool log_calls = true);
 
     // Runs whose arguments are exactly `args`, or begin with `prefix`, get
     // these answers in turn (the last one repeats). Earlier rules win.
@@ -51,6 +52,7 @@ private:
 
     std::filesystem::path scenario_;
     std::filesystem::path log_;
+    bool log_calls_ = true;
     std::vector<std::string> rules_;  // JSON texts
 };
 

@@ -1,0 +1,168 @@
+// End to end: the real executable in bridge mode, with a HOME of its own and
+// the fake tool first on its PATH; a page's socket lists the chats, sends a
+// reply and opens the Feishu window, whose own socket is then let in.
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <sstream>
+
+#include "config/json_value.hpp"
+#include "config/json_writer.hpp"
+#include "support/fake_lark_tool.hpp"
+#include "support/bridge_client.hpp"
+
+namespace talvo::lib {
+namespace {
+
+namespace fs = std::filesystem;
+using talvo::testing::FakeLarkTool;
+using WsClient = talvo::test::BridgeClient;
+
+// talvo --bridge with this environment; its start line is read at once.
+class Talvo {
+public:
+    explicit Talvo(std::vector<std::string> env) {
+        std::vector<char*> envp;
+        for (auto& e : env) envp.push_back(e.data());
+        envp.push_back(nullptr);
+        std::string exe = TALVO_EXECUTABLE, flag = "--bridge";
+        char* argv[] = {exe.data(), flag.data(), nullptr};
+        int out[2];
+        if (::pipe2(out, O_CLOEXEC) != 0) return;
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+        posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+        const int rc = posix_spawn(&pid_, exe.c_str(), &actions, nullptr, argv, envp.data());
+        posix_spawn_file_actions_destroy(&actions);
+        ::close(out[1]);
+        if (rc != 0) {
+            pid_ = 0;
+            ::close(out[0]);
+            return;
+        }
+        std::string printed;
+        char buf[256];
+        ssize_t n;
+        while (printed.find('\n') == std::string::npos && (n = ::read(out[0], buf, sizeof buf)) > 0) {
+            printed.append(buf, static_cast<std::size_t>(n));
+        }
+        out_ = out[0];
+        static const std::regex kLine(R"(talvo bridge: http://127\.0\.0\.1:(\d+)/\?token=([0-9a-f]+)\n)");
+        std::smatch m;
+        if (std::regex_match(printed, m, kLine)) {
+            port_ = static_cast<std::uint16_t>(std::stoi(m[1]));
+            token_ = m[2];
+        }
+    }
+    ~Talvo() { stop(); }
+
+    // Ends it as Ctrl+C would; its exit status.
+    int stop() {
+        if (pid_ == 0) return status_;
+        ::kill(pid_, SIGTERM);
+        int status = 0;
+        ::waitpid(pid_, &status, 0);
+        pid_ = 0;
+        if (out_ >= 0) ::close(out_);
+        status_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        return status_;
+    }
+
+    std::uint16_t port() const { return port_; }
+    std::string ipc(const std::string& window) const { return "/ipc?window=" + window + "&token=" + token_; }
+
+private:
+    pid_t pid_ = 0;
+    int out_ = -1;
+    int status_ = -1;
+    std::uint16_t port_ = 0;
+    std::string token_;
+};
+
+// Sends one call and answers its reply, passing over events.
+json::Value call(WsClient& ws, int id, const std::string& cmd, const std::string& args) {
+    ws.send(R"({"id":)" + std::to_string(id) + R"(,"cmd":")" + cmd + R"(","args":)" + args + "}");
+    for (int i = 0; i < 50; ++i) {
+        auto m = ws.read(std::chrono::seconds(20));
+        if (!m) break;
+        auto v = json::parse_value(*m);
+        if (v && v->is_object() && v->contains("id") && (*v)["id"] == id) return *v;
+    }
+    return json::Value();
+}
+
+TEST(FeishuEndToEnd, ThePageListsChatsSendsAReplyAndOpensTheFeishuWindowThroughTheRealExecutable) {
+    std::string tmpl = (fs::temp_directory_path() / "talvo-feishu-XXXXXX").string();
+    const fs::path home = ::mkdtemp(tmpl.data());
+    FakeLarkTool tool(home / "tool");
+    tool.place(home / "fake-bin" / "lark-cli");
+    tool.on_prefix({"api", "GET", "/open-apis/im/v1/chats"},
+                   {{0, R"({"data":{"items":[{"chat_id":"oc_1","name":"飞书群","chat_type":"group"}]}})", "", 0}});
+    tool.on_prefix({"contact", "+search-user"},
+                   {{0, R"({"data":{"users":[{"p2p_chat_id":"oc_2","localized_name":"Li"}]}})", "", 0}});
+    tool.on_prefix({"api", "POST", "/open-apis/im/v1/messages"}, {{0, R"({"code":0})", "", 0}});
+
+    Talvo talvo({"HOME=" + home.string(), "XDG_DATA_HOME=" + (home / "data").string(),
+                 "XDG_CONFIG_HOME=" + (home / "config").string(), "XDG_CACHE_HOME=" + (home / "cache").string(),
+                 "NO_COLOR=1", "PATH=" + (home / "fake-bin").string() + ":/usr/bin:/bin", tool.environment_entry()});
+    ASSERT_NE(talvo.port(), 0) << "no start line";
+
+    WsClient main;
+    ASSERT_EQ(main.open(talvo.port(), talvo.ipc("main")), 101);
+    auto chats = call(main, 1, "feishu_list_chats", "{}");
+    EXPECT_EQ(chats["ok"], true) << chats.dump();
+    EXPECT_EQ(json::to_compact(chats["value"]),
+              R"([{"chatId":"oc_1","chatType":"group","name":"飞书群","unreadCount":0},)"
+              R"({"chatId":"oc_2","chatType":"p2p","name":"Li","unreadCount":0}])");
+
+    const std::string text = "回复 \"quoted\" \\ back\nline two $(id) `id`";
+    std::string args = R"({"chatId":"oc_1","text":)";
+    json::append_quoted(args, text);
+    auto sent = call(main, 2, "feishu_send_reply", args + "}");
+    EXPECT_EQ(sent["ok"], true) << sent.dump();
+    EXPECT_TRUE(sent["value"].is_null());
+    const auto runs = tool.tool_runs();
+    ASSERT_FALSE(runs.empty());
+    ASSERT_EQ(runs.back().size(), 11u);
+    std::string expected_content = R"({"text":)";
+    json::append_quoted(expected_content, text);
+    expected_content += "}";
+    std::string expected_data = R"({"receive_id":"oc_1","msg_type":"text","content":)";
+    json::append_quoted(expected_data, expected_content);
+    EXPECT_EQ(runs.back()[8], expected_data + "}");
+
+    // The Feishu window's socket is refused until the window exists.
+    WsClient early;
+    EXPECT_EQ(early.open(talvo.port(), talvo.ipc("feishu")), 403);
+    auto opened = call(main, 3, "feishu_open_window", "{}");
+    EXPECT_EQ(opened["ok"], true) << opened.dump();
+    WsClient feishu;
+    EXPECT_EQ(feishu.open(talvo.port(), talvo.ipc("feishu")), 101);
+    auto from_window = call(feishu, 4, "feishu_check_cli", "{}");
+    EXPECT_EQ(from_window["value"], true) << from_window.dump();
+
+    EXPECT_EQ(talvo.stop(), 0);
+    // The log names message texts at DEBUG: it stays the owner's alone.
+    struct stat st {};
+    ASSERT_EQ(::stat((home / "talvo.log").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    std::ifstream log(home / "talvo.log");
+    std::stringstream ss;
+    ss << log.rdbuf();
+    EXPECT_NE(ss.str().find("feishu: run_lark_cli binary=lark-cli"), std::string::npos);
+    fs::remove_all(home);
+}
+
+}  // namespace
+}  // namespace talvo::lib
