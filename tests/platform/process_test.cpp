@@ -117,6 +117,19 @@ TEST_F(LauncherTest, TheChildLeadsASessionOfItsOwn) {
     EXPECT_NE(ran->out.substr(0, nl), std::to_string(::getsid(0)));
 }
 
+TEST(LauncherDeathTest, AProcessWithoutStandardInputAndOutputStillCapturesItsChilds) {
+    // The pipes then take descriptors 0 and 1, which the child's own
+    // redirections must not lose.
+    EXPECT_EXIT(
+        {
+            ::close(0);
+            ::close(1);
+            auto ran = make_linux_launcher()->run({"/bin/sh", "-c", "cat; printf out; printf err >&2"}, Environment());
+            std::_Exit(ran.ok() && ran->out == "out" && ran->err == "err" ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
+}
+
 TEST(Environment, EntriesAreReadAndReplacedByExactName) {
     Environment env({"PATH=/a", "PATHX=/b", "EMPTY=", "X=1=2"});
     EXPECT_EQ(env.get("PATH"), "/a");
