@@ -1,5 +1,7 @@
 #include "platform/process/process.hpp"
 
+#include <cerrno>
+
 extern char** environ;
 
 namespace talvo::platform::process {
@@ -34,6 +36,18 @@ void Environment::set(std::string_view name, std::string_view value) {
         }
     }
     entries_.push_back(std::move(entry));
+}
+
+Result<ProcessOutput> Launcher::run_with(const std::vector<std::string>&, const Environment&, const RunOptions&) {
+    return IoError::from_errno(ENOSYS);
+}
+
+Result<void> Launcher::start_detached(const std::vector<std::string>&, const Environment&) {
+    return IoError::from_errno(ENOSYS);
+}
+
+Result<std::string> Launcher::find_program(const std::string&, const Environment&) {
+    return IoError::from_errno(ENOSYS);
 }
 
 }  // namespace talvo::platform::process

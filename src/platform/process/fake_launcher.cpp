@@ -35,9 +35,50 @@ void FakeLauncher::clear_calls() {
     calls_.clear();
 }
 
+void FakeLauncher::add_program(std::string name, std::string path) {
+    std::lock_guard lock(m_);
+    programs_[std::move(name)] = std::move(path);
+}
+
 Result<ProcessOutput> FakeLauncher::run(const std::vector<std::string>& argv, const Environment& environment) {
     std::lock_guard lock(m_);
-    calls_.push_back({argv, environment});
+    calls_.push_back({argv, environment, std::nullopt, false});
+    return next_answer(argv);
+}
+
+Result<ProcessOutput> FakeLauncher::run_with(const std::vector<std::string>& argv, const Environment& environment,
+                                             const RunOptions& options) {
+    std::lock_guard lock(m_);
+    calls_.push_back({argv, environment, options.working_dir, false});
+    if (options.cancellation && options.cancellation->cancelled()) return IoError::from_errno(ECANCELED);
+    auto answer = next_answer(argv);
+    if (answer) {
+        if (answer->out.size() > options.keep_bytes) answer->out.resize(options.keep_bytes);
+        if (answer->err.size() > options.keep_bytes) answer->err.resize(options.keep_bytes);
+    }
+    return answer;
+}
+
+Result<void> FakeLauncher::start_detached(const std::vector<std::string>& argv, const Environment& environment) {
+    std::lock_guard lock(m_);
+    calls_.push_back({argv, environment, std::nullopt, true});
+    auto it = answers_.find(argv);
+    if (it != answers_.end() && !it->second.empty() && !it->second.front().ok()) {
+        AppError failure = it->second.front().error();
+        if (it->second.size() > 1) it->second.pop_front();
+        return failure;
+    }
+    return {};
+}
+
+Result<std::string> FakeLauncher::find_program(const std::string& name, const Environment&) {
+    std::lock_guard lock(m_);
+    auto it = programs_.find(name);
+    if (it == programs_.end()) return IoError::from_errno(ENOENT);
+    return it->second;
+}
+
+Result<ProcessOutput> FakeLauncher::next_answer(const std::vector<std::string>& argv) {
     auto it = answers_.find(argv);
     if (it == answers_.end() || it->second.empty()) return IoError::from_errno(ENOENT);
     auto& queue = it->second;

@@ -6,11 +6,15 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/eventfd.h>
+#include <sys/syscall.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <thread>
 
 #include "platform/process/process.hpp"
 
@@ -21,6 +25,9 @@ namespace {
 // What execvp searches when the environment has no PATH.
 constexpr std::string_view kDefaultPath = "/bin:/usr/bin";
 constexpr std::size_t kReadChunk = 64 * 1024;
+// Where the child's exit cannot be watched through a pidfd, how often a
+// child whose pipes have closed is looked at.
+constexpr int kExitPollMs = 50;
 
 class Fd {
 public:
@@ -80,32 +87,23 @@ Result<std::string> search_path(const std::string& name, const Environment& env)
     return IoError::from_errno(denied ? EACCES : ENOENT);
 }
 
-// Reads both streams until each has ended.
-void drain(Fd& out_fd, Fd& err_fd, std::string& out, std::string& err) {
-    pollfd fds[2] = {{out_fd.get(), POLLIN, 0}, {err_fd.get(), POLLIN, 0}};
-    std::string* sinks[2] = {&out, &err};
-    Fd* owners[2] = {&out_fd, &err_fd};
-    int open = 2;
-    std::string buf(kReadChunk, '\0');
-    while (open > 0) {
-        if (::poll(fds, 2, -1) < 0) {
-            if (errno == EINTR) continue;
-            break;  // the child then sees its pipes closed and ends
-        }
-        for (int i = 0; i < 2; ++i) {
-            if (fds[i].fd < 0 || fds[i].revents == 0) continue;
-            const ssize_t n = ::read(fds[i].fd, buf.data(), buf.size());
-            if (n > 0) {
-                sinks[i]->append(buf.data(), static_cast<std::size_t>(n));
-            } else if (n == 0 || (errno != EINTR && errno != EAGAIN)) {
-                owners[i]->reset();
-                fds[i].fd = -1;
-                --open;
-            }
-        }
-    }
-    out_fd.reset();
-    err_fd.reset();
+bool holds_nul(std::string_view text) { return text.find('\0') != std::string_view::npos; }
+
+// A C string cut at an inner NUL would hand the system another text than
+// the caller's.
+Result<void> check_texts(const std::vector<std::string>& argv, const Environment& env,
+                         const std::optional<std::string>& working_dir) {
+    const bool nul = std::any_of(argv.begin(), argv.end(), holds_nul) ||
+                     std::any_of(env.entries().begin(), env.entries().end(), holds_nul) ||
+                     (working_dir && holds_nul(*working_dir));
+    if (nul) return IoError::other(std::string(kNulByteText));
+    return {};
+}
+
+Result<std::string> program_path(const std::vector<std::string>& argv, const Environment& environment) {
+    if (argv.empty() || argv[0].empty()) return IoError::from_errno(ENOENT);
+    if (argv[0].find('/') != std::string::npos) return argv[0];
+    return search_path(argv[0], environment);
 }
 
 class SpawnSetup {
@@ -121,10 +119,12 @@ public:
     SpawnSetup(const SpawnSetup&) = delete;
     SpawnSetup& operator=(const SpawnSetup&) = delete;
 
-    int prepare(int out_fd, int err_fd) {
+    // Output to these descriptors, or to /dev/null for -1.
+    int prepare(int out_fd, int err_fd, const std::optional<std::string>& working_dir) {
         int rc = posix_spawn_file_actions_addopen(&actions_, 0, "/dev/null", O_RDONLY, 0);
-        if (rc == 0) rc = posix_spawn_file_actions_adddup2(&actions_, out_fd, 1);
-        if (rc == 0) rc = posix_spawn_file_actions_adddup2(&actions_, err_fd, 2);
+        if (rc == 0) rc = output(1, out_fd);
+        if (rc == 0) rc = output(2, err_fd);
+        if (rc == 0 && working_dir) rc = posix_spawn_file_actions_addchdir_np(&actions_, working_dir->c_str());
         sigset_t none, pipe_default;
         sigemptyset(&none);
         sigemptyset(&pipe_default);
@@ -138,6 +138,11 @@ public:
     const posix_spawnattr_t* attr() const { return &attr_; }
 
 private:
+    int output(int target, int fd) {
+        if (fd < 0) return posix_spawn_file_actions_addopen(&actions_, target, "/dev/null", O_WRONLY, 0);
+        return posix_spawn_file_actions_adddup2(&actions_, fd, target);
+    }
+
     posix_spawn_file_actions_t actions_;
     posix_spawnattr_t attr_;
 };
@@ -150,46 +155,218 @@ std::vector<char*> c_strings(std::vector<std::string>& texts) {
     return out;
 }
 
+// Starts the child; its output goes to the two descriptors (-1: /dev/null).
+Result<pid_t> spawn(const std::vector<std::string>& argv, const Environment& environment,
+                    const std::optional<std::string>& working_dir, int out_fd, int err_fd) {
+    if (auto checked = check_texts(argv, environment, working_dir); !checked) return checked.take_error();
+    auto program = program_path(argv, environment);
+    if (!program) return program.take_error();
+    SpawnSetup setup;
+    if (const int rc = setup.prepare(out_fd, err_fd, working_dir); rc != 0) return IoError::from_errno(rc);
+    std::vector<std::string> args = argv;
+    std::vector<std::string> env = environment.entries();
+    auto c_args = c_strings(args);
+    auto c_env = c_strings(env);
+    pid_t pid = 0;
+    const int rc = ::posix_spawn(&pid, program->c_str(), setup.actions(), setup.attr(), c_args.data(), c_env.data());
+    if (rc != 0) return IoError::from_errno(rc);
+    return pid;
+}
+
+void reap(pid_t pid, int& status) {
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+}
+
+// One output stream being read: what is kept, up to the cap; the rest is
+// read and dropped.
+struct Stream {
+    Fd fd;
+    std::string* sink;
+    std::size_t keep;
+
+    void take(const char* data, std::size_t n) {
+        const std::size_t room = keep > sink->size() ? keep - sink->size() : 0;
+        sink->append(data, std::min(room, n));
+    }
+};
+
+// Waits until the child has exited and both streams have ended, reading
+// them as they fill. A cancellation kills the child's group (the child leads
+// a session of its own, so the group id is its pid) and collects it.
+class Watch {
+public:
+    Watch(pid_t pid, Stream out, Stream err, const Cancellation* cancel)
+        : pid_(pid), streams_{std::move(out), std::move(err)}, cancel_(cancel) {
+        const int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+        if (fd >= 0) pidfd_ = Fd(fd);
+    }
+
+    Result<int> run() {
+        std::string buf(kReadChunk, '\0');
+        while (!(exited_ && streams_[0].fd.get() < 0 && streams_[1].fd.get() < 0)) {
+            if (cancel_ && cancel_->cancelled()) {
+                end_group();
+                return IoError::from_errno(ECANCELED);
+            }
+            pollfd fds[4];
+            int kinds[4];  // 0, 1: the streams; 2: the cancellation; 3: the child's exit
+            nfds_t n = 0;
+            for (int i = 0; i < 2; ++i) {
+                if (streams_[i].fd.get() >= 0) {
+                    fds[n] = {streams_[i].fd.get(), POLLIN, 0};
+                    kinds[n++] = i;
+                }
+            }
+            if (cancel_ && cancel_->fd() >= 0) {
+                fds[n] = {cancel_->fd(), POLLIN, 0};
+                kinds[n++] = 2;
+            }
+            if (!exited_ && pidfd_.get() >= 0) {
+                fds[n] = {pidfd_.get(), POLLIN, 0};
+                kinds[n++] = 3;
+            }
+            // Without a pidfd the exit is looked at once the pipes are done;
+            // without an eventfd the cancellation is looked at each round.
+            const bool look_at_exit = !exited_ && pidfd_.get() < 0;
+            const bool pipes_done = streams_[0].fd.get() < 0 && streams_[1].fd.get() < 0;
+            const bool blind = cancel_ && cancel_->fd() < 0;
+            const int timeout = (look_at_exit && pipes_done) || blind ? kExitPollMs : -1;
+            const int ready = ::poll(fds, n, timeout);
+            if (ready < 0) {
+                if (errno == EINTR) continue;
+                const int error = errno;
+                end_group();
+                return IoError::from_errno(error);
+            }
+            for (nfds_t i = 0; i < n; ++i) {
+                if (fds[i].revents == 0) continue;
+                if (kinds[i] == 2) {
+                    end_group();
+                    return IoError::from_errno(ECANCELED);
+                }
+                if (kinds[i] == 3) {
+                    collect(0);
+                    continue;
+                }
+                Stream& s = streams_[kinds[i]];
+                const ssize_t got = ::read(s.fd.get(), buf.data(), buf.size());
+                if (got > 0) {
+                    s.take(buf.data(), static_cast<std::size_t>(got));
+                } else if (got == 0 || (errno != EINTR && errno != EAGAIN)) {
+                    s.fd.reset();
+                }
+            }
+            if (look_at_exit) collect(WNOHANG);
+        }
+        return status_;
+    }
+
+private:
+    void collect(int flags) {
+        int status = 0;
+        pid_t r;
+        do {
+            r = ::waitpid(pid_, &status, flags);
+        } while (r < 0 && errno == EINTR);
+        if (r == pid_) {
+            exited_ = true;
+            status_ = status;
+        }
+    }
+
+    void end_group() {
+        ::kill(-pid_, SIGKILL);
+        streams_[0].fd.reset();
+        streams_[1].fd.reset();
+        if (!exited_) {
+            int status = 0;
+            reap(pid_, status);
+            exited_ = true;
+        }
+    }
+
+    pid_t pid_;
+    Stream streams_[2];
+    const Cancellation* cancel_;
+    Fd pidfd_;
+    bool exited_ = false;
+    int status_ = 0;
+};
+
 class LinuxLauncher final : public Launcher {
 public:
     Result<ProcessOutput> run(const std::vector<std::string>& argv, const Environment& environment) override {
-        if (argv.empty() || argv[0].empty()) return IoError::from_errno(ENOENT);
-        std::string program = argv[0];
-        if (program.find('/') == std::string::npos) {
-            auto found = search_path(program, environment);
-            if (!found) return found.take_error();
-            program = std::move(*found);
-        }
+        return run_with(argv, environment, RunOptions{});
+    }
 
+    Result<ProcessOutput> run_with(const std::vector<std::string>& argv, const Environment& environment,
+                                   const RunOptions& options) override {
+        if (options.cancellation && options.cancellation->cancelled()) return IoError::from_errno(ECANCELED);
         auto out = make_pipe();
         if (!out) return out.take_error();
         auto err = make_pipe();
         if (!err) return err.take_error();
-        SpawnSetup setup;
-        if (const int rc = setup.prepare(out->write.get(), err->write.get()); rc != 0) return IoError::from_errno(rc);
-
-        std::vector<std::string> args = argv;
-        std::vector<std::string> env = environment.entries();
-        auto c_args = c_strings(args);
-        auto c_env = c_strings(env);
-        pid_t pid = 0;
-        const int rc = ::posix_spawn(&pid, program.c_str(), setup.actions(), setup.attr(), c_args.data(), c_env.data());
+        auto pid = spawn(argv, environment, options.working_dir, out->write.get(), err->write.get());
         out->write.reset();
         err->write.reset();
-        if (rc != 0) return IoError::from_errno(rc);
+        if (!pid) return pid.take_error();
 
         ProcessOutput result;
-        drain(out->read, err->read, result.out, result.err);
-        int status = 0;
-        while (::waitpid(pid, &status, 0) < 0) {
-            if (errno != EINTR) return IoError::from_errno(errno);
+        Watch watch(*pid, Stream{std::move(out->read), &result.out, options.keep_bytes},
+                    Stream{std::move(err->read), &result.err, options.keep_bytes}, options.cancellation.get());
+        auto status = watch.run();
+        if (!status) return status.take_error();
+        if (WIFSIGNALED(*status)) {
+            result.exit_code = -1;
+            result.signal = WTERMSIG(*status);
+        } else {
+            result.exit_code = WIFEXITED(*status) ? WEXITSTATUS(*status) : -1;
         }
-        result.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
         return result;
+    }
+
+    Result<void> start_detached(const std::vector<std::string>& argv, const Environment& environment) override {
+        auto pid = spawn(argv, environment, std::nullopt, -1, -1);
+        if (!pid) return pid.take_error();
+        // Nobody waits for the program, but its exit must still be collected,
+        // or it would stay behind as a zombie for the life of the process.
+        std::thread([pid = *pid] {
+            int status = 0;
+            reap(pid, status);
+        }).detach();
+        return {};
+    }
+
+    Result<std::string> find_program(const std::string& name, const Environment& environment) override {
+        if (name.empty() || holds_nul(name)) return IoError::from_errno(ENOENT);
+        if (name.find('/') == std::string::npos) return search_path(name, environment);
+        // As a start would fail: a path to anything but an executable
+        // regular file (a folder, a document) may not be run.
+        struct stat st {};
+        if (::stat(name.c_str(), &st) != 0) return IoError::from_errno(ENOENT);
+        if (!S_ISREG(st.st_mode) || ::faccessat(AT_FDCWD, name.c_str(), X_OK, AT_EACCESS) != 0) {
+            return IoError::from_errno(EACCES);
+        }
+        return name;
     }
 };
 
 }  // namespace
+
+Cancellation::Cancellation() : fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+
+Cancellation::~Cancellation() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+void Cancellation::cancel() {
+    if (cancelled_.exchange(true)) return;
+    const std::uint64_t one = 1;
+    (void)!::write(fd_, &one, sizeof one);
+}
+
+bool Cancellation::cancelled() const { return cancelled_.load(); }
 
 std::shared_ptr<Launcher> make_linux_launcher() { return std::make_shared<LinuxLauncher>(); }
 

@@ -5,6 +5,9 @@
 // src/platform sees only this header; the Linux launcher and the scriptable
 // fake for tests lie beside it.
 
+#include <atomic>
+#include <cstddef>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <string>
@@ -40,6 +43,37 @@ struct ProcessOutput {
     // Both streams as written, bytes unchanged.
     std::string out;
     std::string err;
+    // The signal that ended the child; 0 when it exited.
+    int signal = 0;
+};
+
+// Ends a run from any thread: the launcher kills the child's whole process
+// group, collects the child and fails the run with ECANCELED. Cancelling
+// before the run starts it not at all.
+class Cancellation {
+public:
+    Cancellation();
+    ~Cancellation();
+    Cancellation(const Cancellation&) = delete;
+    Cancellation& operator=(const Cancellation&) = delete;
+
+    void cancel();
+    bool cancelled() const;
+    // Readable once cancelled, for the launcher's wait.
+    int fd() const { return fd_; }
+
+private:
+    int fd_ = -1;
+    std::atomic<bool> cancelled_{false};
+};
+
+struct RunOptions {
+    // The child's working folder, exactly as given; none: ours.
+    std::optional<std::string> working_dir;
+    // Of each stream only the first this many bytes are kept; the rest is
+    // still read (the child never blocks on a full pipe) and dropped.
+    std::size_t keep_bytes = std::numeric_limits<std::size_t>::max();
+    std::shared_ptr<Cancellation> cancellation;
 };
 
 class Launcher {
@@ -51,7 +85,30 @@ public:
     // A program that cannot be started fails with "{text} (os error {n})";
     // one that starts and fails answers its exit code (127 included).
     virtual Result<ProcessOutput> run(const std::vector<std::string>& argv, const Environment& environment) = 0;
+
+    // The operations below are not every launcher's: one that lacks them
+    // fails each with ENOSYS.
+
+    // As run(), with a working folder, a cap on what is kept of each stream
+    // and a way to end it early (see RunOptions).
+    virtual Result<ProcessOutput> run_with(const std::vector<std::string>& argv, const Environment& environment,
+                                           const RunOptions& options);
+
+    // Starts argv[0] (found as run() finds it) with input and output on
+    // /dev/null and returns once it runs; nobody waits for it, its exit is
+    // collected in the background. Fails as run() fails to start.
+    virtual Result<void> start_detached(const std::vector<std::string>& argv, const Environment& environment);
+
+    // The file a program name stands for: the name itself when it holds a
+    // "/" and names an executable regular file, else the first such file
+    // along the environment's PATH. ENOENT, or EACCES when only files we may
+    // not run were seen (a path to a folder or a document).
+    virtual Result<std::string> find_program(const std::string& name, const Environment& environment);
 };
+
+// Every argument, environment entry and working folder is handed to the
+// system as a C string; one holding a NUL byte fails the start with this.
+inline constexpr std::string_view kNulByteText = "nul byte found in provided data";
 
 // Children start in a session of their own, so no terminal signal of ours
 // reaches them, with no signal blocked and SIGPIPE at its default.
