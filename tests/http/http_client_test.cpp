@@ -2,8 +2,12 @@
 
 #include <utility>  // before Asio's headers (g++ 12)
 
+#include <atomic>
 #include <chrono>
+#include <memory>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <arpa/inet.h>
@@ -230,6 +234,100 @@ TEST(HttpClient, OnlyHttpAndHttpsAddressesAreUsed) {
     auto r = Client(quick()).send(json_post("file:///etc/passwd", kKey, kBody));
     ASSERT_FALSE(r);
     EXPECT_TRUE(r.error().detail().starts_with("error sending request: ")) << r.error().detail();
+}
+
+}  // namespace
+}  // namespace talvo::http
+
+namespace talvo::http {
+namespace {
+
+TEST(HttpClient, TheReplyCarriesItsContentType) {
+    FakeChatServer server(kKey);
+    FakeChatServer::Reply reply = FakeChatServer::Reply::json("oops", 503);
+    reply.content_type = "text/plain; charset=GBK";
+    server.push(reply);
+    server.push(FakeChatServer::Reply::json("{}"));
+    auto r = Client(quick()).send(json_post(url(server), kKey, kBody));
+    ASSERT_TRUE(r) << r.error().display();
+    EXPECT_EQ(r->content_type, "text/plain; charset=GBK");
+    auto plain = Client(quick()).send(json_post(url(server), kKey, kBody));
+    ASSERT_TRUE(plain) << plain.error().display();
+    EXPECT_EQ(plain->content_type, "application/json");
+}
+
+TEST(HttpClient, ACancelledTransferEndsWhileThePeerIsSilent) {
+    // Once before the head (a failure) and once in the body (stopped).
+    for (const bool head_first : {false, true}) {
+        SCOPED_TRACE(head_first ? "in the body" : "before the head");
+        FakeChatServer server(kKey);
+        FakeChatServer::Reply silent = FakeChatServer::Reply::json(R"({"choices":[]})");
+        silent.cut_after = 2;
+        silent.stall = true;
+        silent.head_first = head_first;
+        server.push(silent);
+        auto cancel = std::make_shared<std::atomic<bool>>(false);
+        Request request = json_post(url(server), kKey, kBody);
+        request.cancel = cancel;
+        std::thread canceller([&] {
+            std::this_thread::sleep_for(200ms);
+            cancel->store(true);
+        });
+        const auto started = std::chrono::steady_clock::now();
+        auto r = Client().send(request);  // the default limits would wait 120 s
+        canceller.join();
+        EXPECT_LT(std::chrono::steady_clock::now() - started, 3s);
+        if (head_first) {
+            ASSERT_TRUE(r) << r.error().display();
+            EXPECT_EQ(r->body, R"({")");
+            EXPECT_FALSE(r->body_error);
+        } else {
+            ASSERT_FALSE(r);
+            EXPECT_EQ(r.error().detail(), "error sending request: the request was cancelled");
+        }
+    }
+}
+
+TEST(HttpCharset, TheContentTypeNamesTheCharset) {
+    struct Row {
+        const char* content_type;
+        std::optional<std::string> charset;
+    } rows[] = {
+        {"text/plain; charset=GBK", "GBK"},
+        {"text/plain;charset=\"utf-8\"", "utf-8"},
+        {"text/html; level=1; CharSet = Shift_JIS ", "Shift_JIS"},
+        {"application/json", std::nullopt},
+        {"text/plain; charset=", std::nullopt},
+        {"text/plain; format=flowed", std::nullopt},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.content_type);
+        EXPECT_EQ(content_type_charset(row.content_type), row.charset);
+    }
+}
+
+TEST(HttpCharset, BodiesAreDecodedFromTheirCharsetAndWhatIsNotValidThereIsReplaced) {
+    const std::string gbk_nihao = "\xC4\xE3\xBA\xC3";  // 你好 in GBK
+    struct Row {
+        const char* name;
+        std::string body;
+        std::optional<std::string> content_type;
+        std::string text;
+    } rows[] = {
+        {"GBK", "token " + gbk_nihao, "text/plain; charset=GBK", "token 你好"},
+        {"GBK, lower case and quoted", gbk_nihao, "text/plain; charset=\"gbk\"", "你好"},
+        {"GBK with a broken pair", "a\xC4 b", "text/plain; charset=GBK", "a\xEF\xBF\xBD b"},
+        {"GBK cut at the end", "a\xC4", "text/plain; charset=GBK", "a\xEF\xBF\xBD"},
+        {"Latin-1", "caf\xE9", "text/plain; charset=ISO-8859-1", "café"},
+        {"no charset: UTF-8", "你好", "application/json", "你好"},
+        {"no content type: UTF-8", "\xFF" "ok", std::nullopt, "\xEF\xBF\xBD" "ok"},
+        {"an unknown charset: UTF-8", "x\xC3", "text/plain; charset=no-such-charset", "x\xEF\xBF\xBD"},
+        {"empty", "", "text/plain; charset=GBK", ""},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        EXPECT_EQ(decode_text(row.body, row.content_type), row.text);
+    }
 }
 
 }  // namespace

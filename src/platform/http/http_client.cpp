@@ -1,9 +1,15 @@
 #include "platform/http/http_client.hpp"
 
+#include <iconv.h>
+
+#include <cerrno>
 #include <mutex>
 
 #include <curl/curl.h>
 #include <fmt/format.h>
+
+#include "base/unicode.hpp"
+#include "base/utf8.hpp"
 
 namespace talvo::http {
 namespace {
@@ -24,9 +30,12 @@ struct ListDeleter {
 struct Transfer {
     CURL* easy = nullptr;
     const Client::Handlers* handlers = nullptr;
+    const std::atomic<bool>* cancel = nullptr;
     bool head_done = false;
     bool stopped = false;
+    bool cancelled = false;
     int status = 0;
+    std::optional<std::string> content_type;
 
     // The head is complete at the empty line after a final (non-1xx) status.
     bool finish_head() {
@@ -36,6 +45,8 @@ struct Transfer {
         if (code < 200) return true;  // an interim reply; the real one follows
         head_done = true;
         status = static_cast<int>(code);
+        char* type = nullptr;
+        if (curl_easy_getinfo(easy, CURLINFO_CONTENT_TYPE, &type) == CURLE_OK && type) content_type = type;
         if (handlers->on_head && !handlers->on_head(status)) stopped = true;
         return !stopped;
     }
@@ -60,6 +71,14 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
         return CURL_WRITEFUNC_ERROR;
     }
     return n;
+}
+
+int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+    auto* t = static_cast<Transfer*>(user);
+    if (!t->cancel->load()) return 0;
+    t->cancelled = true;
+    t->stopped = true;
+    return 1;
 }
 
 std::string failure_text(CURLcode code, const char* errbuf) {
@@ -131,16 +150,24 @@ Result<Completion> Client::stream(const Request& request, const Handlers& handle
     curl_easy_setopt(h, CURLOPT_HEADERDATA, &t);
     curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
     curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
+    if (request.cancel) {
+        t.cancel = request.cancel.get();
+        curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, on_progress);
+        curl_easy_setopt(h, CURLOPT_XFERINFODATA, &t);
+        curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+    }
 
     const CURLcode code = curl_easy_perform(h);
     if (code == CURLE_OK && !t.head_done) (void)t.finish_head();  // a reply without a body
 
     if (!t.head_done) {
+        if (t.cancelled) return HttpError{"error sending request: the request was cancelled"};
         return HttpError{fmt::format("error sending request: {}", failure_text(code, errbuf))};
     }
     Completion done;
     done.status = t.status;
     done.stopped = t.stopped;
+    done.content_type = std::move(t.content_type);
     if (code != CURLE_OK && !t.stopped) done.body_error = failure_text(code, errbuf);
     return done;
 }
@@ -156,7 +183,76 @@ Result<Response> Client::send(const Request& request) const {
     if (!done) return done.take_error();
     response.status = done->status;
     response.body_error = std::move(done->body_error);
+    response.content_type = std::move(done->content_type);
     return response;
+}
+
+std::optional<std::string> content_type_charset(std::string_view content_type) {
+    // type/subtype *( ";" name "=" value ), the value a token or quoted.
+    std::size_t at = content_type.find(';');
+    while (at != std::string_view::npos) {
+        const std::size_t end = content_type.find(';', at + 1);
+        std::string_view param = content_type.substr(at + 1, end == std::string_view::npos ? end : end - at - 1);
+        at = end;
+        const std::size_t eq = param.find('=');
+        if (eq == std::string_view::npos) continue;
+        const std::string name = to_lower_full(trim_white_space(param.substr(0, eq)));
+        if (name != "charset") continue;
+        std::string_view value = trim_white_space(param.substr(eq + 1));
+        if (value.size() >= 2 && value.front() == '"' && value.back() == '"') value = value.substr(1, value.size() - 2);
+        if (value.empty()) return std::nullopt;
+        return std::string(value);
+    }
+    return std::nullopt;
+}
+
+namespace {
+
+constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
+
+struct IconvCloser {
+    iconv_t cd;
+    ~IconvCloser() { iconv_close(cd); }
+};
+
+bool is_utf8_label(const std::string& charset) {
+    const std::string lower = to_lower_full(charset);
+    return lower == "utf-8" || lower == "utf8" || lower == "unicode-1-1-utf-8";
+}
+
+}  // namespace
+
+std::string decode_text(std::string_view body, const std::optional<std::string>& content_type) {
+    const std::optional<std::string> charset = content_type ? content_type_charset(*content_type) : std::nullopt;
+    if (!charset || is_utf8_label(*charset)) return utf8_lossy(body);
+    iconv_t cd = iconv_open("UTF-8", charset->c_str());
+    if (cd == reinterpret_cast<iconv_t>(-1)) return utf8_lossy(body);
+    const IconvCloser closer{cd};
+
+    std::string out;
+    char chunk[4096];
+    char* in = const_cast<char*>(body.data());
+    std::size_t in_left = body.size();
+    while (in_left > 0) {
+        char* dest = chunk;
+        std::size_t dest_left = sizeof chunk;
+        const std::size_t r = iconv(cd, &in, &in_left, &dest, &dest_left);
+        out.append(chunk, sizeof chunk - dest_left);
+        if (r != static_cast<std::size_t>(-1)) continue;
+        if (errno == E2BIG) continue;
+        // A sequence that is not valid here (EILSEQ), or cut off at the end
+        // (EINVAL): one replacement, and on after its first byte.
+        out.append(kReplacement);
+        ++in;
+        --in_left;
+        iconv(cd, nullptr, nullptr, nullptr, nullptr);
+    }
+    // Whatever a stateful charset still holds.
+    char* dest = chunk;
+    std::size_t dest_left = sizeof chunk;
+    iconv(cd, nullptr, nullptr, &dest, &dest_left);
+    out.append(chunk, sizeof chunk - dest_left);
+    return out;
 }
 
 std::string status_display(int status) {

@@ -4,8 +4,10 @@
 // system's CA store, redirects not followed. The request's headers may carry
 // keys: nothing here logs a request, its headers or its address.
 
+#include <atomic>
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -40,6 +42,11 @@ struct Request {
     std::string url;
     std::vector<Header> headers;
     std::string body;
+    // Set to true from any thread to end the transfer: libcurl's progress
+    // check reads it, several times a second while data flows and about once
+    // a second while the peer is silent. A transfer ended before the reply's
+    // head arrived fails; one ended later completes as stopped.
+    std::shared_ptr<const std::atomic<bool>> cancel;
 };
 
 // POST of a JSON body with "Authorization: Bearer <key>"; an event-stream
@@ -51,14 +58,17 @@ struct Completion {
     int status = 0;
     // Set when the body could not be read to its end (cut connection, stall).
     std::optional<std::string> body_error;
-    // The data handler asked to stop.
+    // The data handler asked to stop, or the request was cancelled.
     bool stopped = false;
+    // The reply's Content-Type header, as sent.
+    std::optional<std::string> content_type;
 };
 
 struct Response {
     int status = 0;
     std::string body;  // what arrived, also when body_error is set
     std::optional<std::string> body_error;
+    std::optional<std::string> content_type;
 };
 
 class Client {
@@ -82,6 +92,15 @@ public:
 private:
     Options options_;
 };
+
+// The charset a Content-Type value names ("text/html; charset=GBK" gives
+// "GBK"), without quotes; none when it names none.
+std::optional<std::string> content_type_charset(std::string_view content_type);
+
+// A body as UTF-8 text, decoded from the charset its Content-Type names:
+// UTF-8 when it names none or one this system does not know; a byte
+// sequence that is not valid in the charset becomes U+FFFD.
+std::string decode_text(std::string_view body, const std::optional<std::string>& content_type);
 
 // "401 Unauthorized": the number and the standard reason phrase;
 // "<unknown status code>" in place of a phrase the standard does not name.
