@@ -1,6 +1,5 @@
 #include "support/fake_chat_server.hpp"
 
-#include <algorithm>
 #include <mutex>
 
 #include <fmt/format.h>
@@ -9,20 +8,6 @@
 #include "config/json_writer.hpp"
 
 namespace talvo::test {
-
-FakeChatServer::Reply FakeChatServer::Reply::json(std::string body, int status) {
-    Reply r;
-    r.status = status;
-    r.body = std::move(body);
-    return r;
-}
-
-FakeChatServer::Reply FakeChatServer::Reply::events(std::vector<Piece> pieces) {
-    Reply r;
-    r.content_type = "text/event-stream";
-    r.pieces = std::move(pieces);
-    return r;
-}
 
 std::string FakeChatServer::completion_body(const std::optional<std::string>& content) {
     std::string text =
@@ -68,43 +53,6 @@ std::string FakeChatServer::tool_fragment(std::size_t index,
            "]}}]}";
 }
 
-namespace {
-
-std::string error_body(std::string_view message) {
-    std::string body = R"({"error":{"message":)";
-    json::append_quoted(body, message);
-    return body + "}}";
-}
-
-std::string head(int status, std::string_view content_type, std::optional<std::size_t> length) {
-    std::string h =
-        fmt::format("HTTP/1.1 {} Status\r\nContent-Type: {}\r\nConnection: close\r\n", status, content_type);
-    if (length) h += fmt::format("Content-Length: {}\r\n", *length);
-    return h + "\r\n";
-}
-
-void answer(Connection& c, const FakeChatServer::Reply& reply) {
-    if (!reply.head_first && reply.stall) return c.hold();
-    const bool streamed = !reply.pieces.empty() || reply.repeat;
-    if (!c.send(head(reply.status, reply.content_type,
-                     streamed ? std::nullopt : std::optional<std::size_t>(reply.body.size()))))
-        return;
-    std::string_view body = reply.body;
-    if (reply.cut_after) body = body.substr(0, std::min(*reply.cut_after, body.size()));
-    if (!body.empty() && !c.send(body)) return;
-    for (const auto& piece : reply.pieces) {
-        if (!c.pause(piece.pause) || !c.send(piece.data)) return;
-    }
-    if (reply.repeat) {
-        while (c.send(*reply.repeat)) {
-        }
-        return;
-    }
-    if (reply.stall) c.hold();
-}
-
-}  // namespace
-
 struct FakeChatServer::Impl {
     std::string api_key;
     std::string path;
@@ -148,7 +96,7 @@ struct FakeChatServer::Impl {
             }
         }
         if (seen) seen(r);
-        answer(c, *reply);
+        send_reply(c, *reply);
     }
 };
 

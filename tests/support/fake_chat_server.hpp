@@ -15,38 +15,14 @@
 #include <vector>
 
 #include "support/loopback_server.hpp"
+#include "support/scripted_reply.hpp"
 
 namespace talvo::test {
 
 class FakeChatServer {
 public:
-    // One piece of a body written on its own, after a pause.
-    struct Piece {
-        std::chrono::milliseconds pause{0};
-        std::string data;
-    };
-
-    struct Reply {
-        int status = 200;
-        std::string content_type = "application/json";
-        std::string body;
-        // Written after `body`, without a Content-Length (the connection
-        // closes at the end): event streams and slow bodies.
-        std::vector<Piece> pieces;
-        // Sends only this many bytes of `body` (its full Content-Length
-        // announced), then closes, or holds the connection when `stall`.
-        std::optional<std::size_t> cut_after;
-        // Holds the connection open without a byte more until the server
-        // stops: with nothing sent at all when `head_first` is false.
-        bool stall = false;
-        bool head_first = true;
-        // Sent again and again after `pieces` until the client goes away or
-        // the server stops: a stream without end.
-        std::optional<std::string> repeat;
-
-        static Reply json(std::string body, int status = 200);
-        static Reply events(std::vector<Piece> pieces);
-    };
+    using Piece = ScriptedReply::Piece;
+    using Reply = ScriptedReply;
 
     using Recorded = HttpRequest;
 

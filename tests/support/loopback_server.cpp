@@ -10,7 +10,10 @@
 #include <thread>
 #include <vector>
 
+#include <poll.h>
 #include <sys/socket.h>
+
+#include <cerrno>
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/write.hpp>
@@ -60,6 +63,20 @@ struct LoopbackServer::Impl {
         void hold() override {
             std::unique_lock lock(server.m);
             server.stopped_cv.wait(lock, [&] { return server.stopped; });
+        }
+        bool peer_left(std::chrono::milliseconds limit) override {
+            const auto deadline = std::chrono::steady_clock::now() + limit;
+            char scratch[512];
+            for (;;) {
+                pollfd p{socket.native_handle(), POLLIN | POLLRDHUP, 0};
+                const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                    deadline - std::chrono::steady_clock::now());
+                if (left.count() <= 0) return false;
+                if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+                if (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) return true;
+                const ssize_t n = ::recv(socket.native_handle(), scratch, sizeof scratch, MSG_DONTWAIT);
+                if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) return true;
+            }
         }
     };
 

@@ -30,6 +30,9 @@ public:
     virtual bool pause(std::chrono::milliseconds d) = 0;
     // Keeps the connection open without a byte more until the server stops.
     virtual void hold() = 0;
+    // Waits at most `limit` for the peer to close its side; true when it
+    // has (whatever else it sent is dropped).
+    virtual bool peer_left(std::chrono::milliseconds limit) = 0;
 };
 
 class LoopbackServer {

@@ -37,7 +37,7 @@ protected:
         std::string tmpl = (fs::temp_directory_path() / "talvo-tools-XXXXXX").string();
         dir = ::mkdtemp(tmpl.data());
         memory = std::make_shared<runtime::AsyncMutex<MemoryStore>>();
-        register_builtin_tools(registry, ToolFacilities{memory, dir, system_memory_clock()});
+        register_builtin_tools(registry, ToolFacilities{memory, dir, system_memory_clock(), {}});
     }
     void TearDown() override { fs::remove_all(dir); }
 
@@ -76,16 +76,22 @@ TEST_F(BuiltinTools, TheRegistryHoldsExactlyTheSixteenAndFourNeedConfirmation) {
     EXPECT_EQ(confirmed, (std::set<std::string>{"write_file", "delete_path", "move_path", "run_command"}));
 }
 
-TEST_F(BuiltinTools, TheTwelveMachineToolsSayTheyAreNotAvailableYet) {
+TEST_F(BuiltinTools, ToolsWhoseFacilityIsMissingSayTheyAreNotAvailable) {
     runtime::Runtime rt(runtime::Runtime::Options{1, 2, 1.0});
-    for (const char* name : {"run_command", "list_directory", "read_file", "write_file", "move_path", "delete_path",
-                             "open_url", "open_app", "get_clipboard", "set_clipboard", "web_search", "web_fetch"}) {
+    // Arguments every tool would act on: a path inside the test's own folder.
+    const json::Value args{{"path", (dir / "untouched").string()}, {"command", "true"}, {"url", "github"},
+                           {"name", "calc"}, {"text", "x"}, {"query", "q"}};
+    for (const char* name : {"run_command", "open_url", "open_app", "get_clipboard", "set_clipboard", "web_search",
+                             "web_fetch"}) {
         auto tool = registry.get(name);
         ASSERT_NE(tool, nullptr) << name;
-        ToolOutcome out = rt.block_on(tool->execute(json::Value{{"path", "/tmp"}}));
+        ToolOutcome out = rt.block_on(tool->execute(args));
         EXPECT_EQ(out, ToolOutcome::failure(std::string("tool ") + name + " is not available yet in this build"));
     }
-    // The memory tools are the real ones.
+    // The file tools need nothing but the file system, and the memory tools
+    // their store: they are the real ones.
+    ToolOutcome listed = rt.block_on(registry.get("list_directory")->execute(json::Value{{"path", dir.string()}}));
+    EXPECT_EQ(listed, ToolOutcome::success("(empty directory)"));
     ToolOutcome out = rt.block_on(registry.get("memory_recall")->execute(json::Value{{"id", "ext_0001"}}));
     EXPECT_EQ(out, ToolOutcome::failure("Memory [ext_0001] not found"));
 }

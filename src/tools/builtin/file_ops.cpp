@@ -1,0 +1,295 @@
+#include "tools/builtin/file_ops.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <filesystem>
+#include <system_error>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "base/utf8.hpp"
+#include "config/error.hpp"
+#include "runtime/task.hpp"
+#include "tools/declarations.hpp"
+
+namespace talvo {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr const char* kEmptyDirectory = "(empty directory)";
+// The text of a blocking job that did not complete (it threw or was
+// cancelled).
+constexpr const char* kBackgroundFailed = "background task failed";
+
+std::string missing(std::string_view argument) { return fmt::format("missing '{}' parameter", argument); }
+
+std::string os_text(int code) { return IoError::from_errno(code).text; }
+
+// Runs `job` (giving a ToolOutcome) on the blocking pool; a job that does
+// not complete fails with `prefix` and the pool's text.
+template <class F>
+runtime::Task<ToolOutcome> on_pool(F job, std::string_view prefix) {
+    auto joined = co_await runtime::spawn_blocking(std::move(job));
+    if (!joined) co_return ToolOutcome::failure(fmt::format("{}{}", prefix, kBackgroundFailed));
+    co_return std::move(joined).value();
+}
+
+class FileTool : public DeclaredTool {
+protected:
+    explicit FileTool(std::string_view name) : DeclaredTool(builtin_tool_declaration(name)) {}
+};
+
+// ---- list_directory ---------------------------------------------------------
+
+struct Listing {
+    std::vector<std::string> lines;
+    std::optional<std::string> failure;
+};
+
+Listing list_entries(const std::string& path) {
+    Listing out;
+    DIR* dir = ::opendir(path.c_str());
+    if (!dir) {
+        out.failure = fmt::format("cannot read directory: {}", os_text(errno));
+        return out;
+    }
+    const int dir_fd = ::dirfd(dir);
+    for (;;) {
+        errno = 0;
+        const dirent* entry = ::readdir(dir);
+        if (!entry) {
+            if (errno != 0) {
+                out.failure = fmt::format("error reading entry: {}", os_text(errno));
+                out.lines.clear();
+            }
+            break;
+        }
+        const std::string_view name = entry->d_name;
+        if (name == "." || name == "..") continue;
+        // A link is never a folder here, whatever it points at; an entry
+        // whose type cannot be read counts as a file.
+        bool folder = false;
+        if (entry->d_type != DT_UNKNOWN) {
+            folder = entry->d_type == DT_DIR;
+        } else {
+            struct stat st {};
+            folder = ::fstatat(dir_fd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
+        }
+        std::string line = utf8_lossy(name);
+        if (folder) line += '/';
+        out.lines.push_back(std::move(line));
+    }
+    ::closedir(dir);
+    return out;
+}
+
+class ListDirectoryTool final : public FileTool {
+public:
+    ListDirectoryTool() : FileTool("list_directory") {}
+
+    runtime::Task<ToolOutcome> execute(json::Value args) const override {
+        const std::string* arg = string_argument(args, "path");
+        if (!arg) co_return ToolOutcome::failure(missing("path"));
+        std::string path = *arg;
+        // Two short checks on the calling task; a broken link does not exist.
+        struct stat st {};
+        if (::stat(path.c_str(), &st) != 0) co_return ToolOutcome::failure(fmt::format("path does not exist: {}", path));
+        if (!S_ISDIR(st.st_mode)) co_return ToolOutcome::failure(fmt::format("path is not a directory: {}", path));
+
+        auto job = [path] {
+            Listing listing = list_entries(path);
+            if (listing.failure) return ToolOutcome::failure(std::move(*listing.failure));
+            if (listing.lines.empty()) return ToolOutcome::success(kEmptyDirectory);
+            // Byte order: std::string compares its chars as unsigned.
+            std::sort(listing.lines.begin(), listing.lines.end());
+            std::string text;
+            for (const std::string& line : listing.lines) {
+                if (!text.empty()) text += '\n';
+                text += line;
+            }
+            return ToolOutcome::success(std::move(text));
+        };
+        co_return co_await on_pool(std::move(job), "cannot read directory: ");
+    }
+};
+
+// ---- read_file --------------------------------------------------------------
+
+std::string too_large(std::uint64_t size) {
+    return fmt::format("file too large ({} bytes, max {} bytes)", size, kReadFileMaxBytes);
+}
+
+ToolOutcome read_text_file(const std::string& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return ToolOutcome::failure(fmt::format("cannot access file: {}", os_text(errno)));
+    // Only a regular file: a FIFO would block the read, a device never end it.
+    if (!S_ISREG(st.st_mode)) return ToolOutcome::failure(fmt::format("path is not a file: {}", path));
+    if (static_cast<std::uint64_t>(st.st_size) > kReadFileMaxBytes) return ToolOutcome::failure(too_large(st.st_size));
+
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+    if (fd < 0) return ToolOutcome::failure(fmt::format("cannot read file: {}", os_text(errno)));
+    struct Closer {
+        int fd;
+        ~Closer() { ::close(fd); }
+    } closer{fd};
+    // The path may have been replaced since it was looked at.
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        return ToolOutcome::failure(fmt::format("path is not a file: {}", path));
+    }
+
+    // One byte past the limit tells a file that grew beyond it.
+    std::string text(kReadFileMaxBytes + 1, '\0');
+    std::size_t got = 0;
+    while (got < text.size()) {
+        const ssize_t n = ::read(fd, text.data() + got, text.size() - got);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return ToolOutcome::failure(fmt::format("cannot read file: {}", os_text(errno)));
+        }
+        if (n == 0) break;
+        got += static_cast<std::size_t>(n);
+    }
+    if (got > kReadFileMaxBytes) {
+        std::uint64_t size = got;
+        if (::fstat(fd, &st) == 0) size = std::max<std::uint64_t>(size, static_cast<std::uint64_t>(st.st_size));
+        return ToolOutcome::failure(too_large(size));
+    }
+    text.resize(got);
+    if (!valid_utf8(text)) return ToolOutcome::failure("cannot read file: stream did not contain valid UTF-8");
+    return ToolOutcome::success(std::move(text));
+}
+
+class ReadFileTool final : public FileTool {
+public:
+    ReadFileTool() : FileTool("read_file") {}
+
+    runtime::Task<ToolOutcome> execute(json::Value args) const override {
+        const std::string* arg = string_argument(args, "path");
+        if (!arg) co_return ToolOutcome::failure(missing("path"));
+        auto job = [path = *arg] { return read_text_file(path); };
+        co_return co_await on_pool(std::move(job), "cannot access file: ");
+    }
+};
+
+// ---- write_file -------------------------------------------------------------
+
+ToolOutcome write_text_file(const std::string& path, const std::string& content) {
+    if (const auto parent = write_file_parent(path)) {
+        std::error_code ec;
+        fs::create_directories(*parent, ec);
+        if (ec) return ToolOutcome::failure(fmt::format("cannot create parent directory: {}", os_text(ec.value())));
+    }
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOCTTY, 0666);
+    if (fd < 0) return ToolOutcome::failure(fmt::format("cannot write file: {}", os_text(errno)));
+    std::size_t done = 0;
+    while (done < content.size()) {
+        const ssize_t n = ::write(fd, content.data() + done, content.size() - done);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            const int error = errno;
+            ::close(fd);
+            return ToolOutcome::failure(fmt::format("cannot write file: {}", os_text(error)));
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    if (::close(fd) != 0 && errno != EINTR) {
+        return ToolOutcome::failure(fmt::format("cannot write file: {}", os_text(errno)));
+    }
+    return ToolOutcome::success(fmt::format("Written {} bytes to {}", content.size(), path));
+}
+
+class WriteFileTool final : public FileTool {
+public:
+    WriteFileTool() : FileTool("write_file") {}
+
+    runtime::Task<ToolOutcome> execute(json::Value args) const override {
+        const std::string* path = string_argument(args, "path");
+        if (!path) co_return ToolOutcome::failure(missing("path"));
+        const std::string* content = string_argument(args, "content");
+        if (!content) co_return ToolOutcome::failure(missing("content"));
+        auto job = [path = *path, content = *content] { return write_text_file(path, content); };
+        co_return co_await on_pool(std::move(job), "cannot create parent directory: ");
+    }
+};
+
+// ---- move_path --------------------------------------------------------------
+
+class MovePathTool final : public FileTool {
+public:
+    MovePathTool() : FileTool("move_path") {}
+
+    runtime::Task<ToolOutcome> execute(json::Value args) const override {
+        const std::string* source = string_argument(args, "source");
+        if (!source) co_return ToolOutcome::failure(missing("source"));
+        const std::string* destination = string_argument(args, "destination");
+        if (!destination) co_return ToolOutcome::failure(missing("destination"));
+        // One rename: nothing copied, no folder made for the destination.
+        auto job = [source = *source, destination = *destination] {
+            if (::rename(source.c_str(), destination.c_str()) != 0) {
+                return ToolOutcome::failure(fmt::format("cannot move: {}", os_text(errno)));
+            }
+            return ToolOutcome::success(fmt::format("Moved {} → {}", source, destination));
+        };
+        co_return co_await on_pool(std::move(job), "cannot move: ");
+    }
+};
+
+// ---- delete_path ------------------------------------------------------------
+
+ToolOutcome delete_any(const std::string& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return ToolOutcome::failure(fmt::format("cannot access path: {}", os_text(errno)));
+    if (S_ISDIR(st.st_mode)) {
+        // Follows no link: a link inside goes itself, and a link to a
+        // folder given as the path is removed alone.
+        std::error_code ec;
+        fs::remove_all(path, ec);
+        if (ec) return ToolOutcome::failure(fmt::format("cannot delete directory: {}", os_text(ec.value())));
+    } else if (::unlink(path.c_str()) != 0) {
+        return ToolOutcome::failure(fmt::format("cannot delete file: {}", os_text(errno)));
+    }
+    return ToolOutcome::success(fmt::format("Deleted {}", path));
+}
+
+class DeletePathTool final : public FileTool {
+public:
+    DeletePathTool() : FileTool("delete_path") {}
+
+    runtime::Task<ToolOutcome> execute(json::Value args) const override {
+        const std::string* arg = string_argument(args, "path");
+        if (!arg) co_return ToolOutcome::failure(missing("path"));
+        auto job = [path = *arg] { return delete_any(path); };
+        co_return co_await on_pool(std::move(job), "cannot access path: ");
+    }
+};
+
+}  // namespace
+
+std::optional<std::string> write_file_parent(std::string_view path) {
+    while (!path.empty() && path.back() == '/') path.remove_suffix(1);
+    const std::size_t last = path.rfind('/');
+    if (path.empty() || last == std::string_view::npos) return std::nullopt;
+    std::string_view parent = path.substr(0, last);
+    while (!parent.empty() && parent.back() == '/') parent.remove_suffix(1);
+    if (parent.empty()) return std::string("/");
+    return std::string(parent);
+}
+
+std::vector<std::unique_ptr<Tool>> make_file_tools() {
+    std::vector<std::unique_ptr<Tool>> tools;
+    tools.push_back(std::make_unique<ListDirectoryTool>());
+    tools.push_back(std::make_unique<ReadFileTool>());
+    tools.push_back(std::make_unique<WriteFileTool>());
+    tools.push_back(std::make_unique<MovePathTool>());
+    tools.push_back(std::make_unique<DeletePathTool>());
+    return tools;
+}
+
+}  // namespace talvo

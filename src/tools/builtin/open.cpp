@@ -1,0 +1,227 @@
+#include "tools/builtin/open.hpp"
+
+#include <array>
+#include <optional>
+#include <span>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "base/unicode.hpp"
+#include "runtime/task.hpp"
+#include "tools/declarations.hpp"
+
+namespace talvo {
+namespace {
+
+namespace process = platform::process;
+
+struct Alias {
+    std::string_view name;
+    std::string_view target;
+};
+
+// Compared whole and byte for byte: only the forms listed match.
+constexpr Alias kAppAliases[] = {
+    {"终端", "cmd"},          {"terminal", "cmd"},        {"Terminal", "cmd"},
+    {"finder", "explorer"},   {"Finder", "explorer"},     {"文件管理", "explorer"},
+    {"文件管理器", "explorer"}, {"文件浏览器", "explorer"}, {"设置", "ms-settings:"},
+    {"settings", "ms-settings:"}, {"Settings", "ms-settings:"}, {"系统设置", "ms-settings:"},
+    {"微信", "wechat"},       {"wechat", "wechat"},       {"WeChat", "wechat"},
+    {"vscode", "code"},       {"VSCode", "code"},         {"VS Code", "code"},
+    {"notepad", "notepad"},   {"textedit", "notepad"},    {"记事本", "notepad"},
+    {"文本编辑器", "notepad"}, {"计算器", "calc"},          {"calculator", "calc"},
+};
+
+constexpr Alias kSiteKeywords[] = {
+    {"baidu", "https://www.baidu.com"},
+    {"百度", "https://www.baidu.com"},
+    {"google", "https://www.google.com"},
+    {"谷歌", "https://www.google.com"},
+    {"bing", "https://www.bing.com"},
+    {"必应", "https://www.bing.com"},
+    {"github", "https://github.com"},
+    {"stackoverflow", "https://stackoverflow.com"},
+    {"stack overflow", "https://stackoverflow.com"},
+    {"zhihu", "https://www.zhihu.com"},
+    {"知乎", "https://www.zhihu.com"},
+    {"weibo", "https://weibo.com"},
+    {"微博", "https://weibo.com"},
+    {"bilibili", "https://www.bilibili.com"},
+    {"b站", "https://www.bilibili.com"},
+    {"哔哩哔哩", "https://www.bilibili.com"},
+    {"douyin", "https://www.douyin.com"},
+    {"抖音", "https://www.douyin.com"},
+    {"youtube", "https://www.youtube.com"},
+    {"油管", "https://www.youtube.com"},
+    {"x", "https://x.com"},
+    {"twitter", "https://x.com"},
+    {"推特", "https://x.com"},
+    {"taobao", "https://www.taobao.com"},
+    {"淘宝", "https://www.taobao.com"},
+    {"jd", "https://www.jd.com"},
+    {"京东", "https://www.jd.com"},
+    {"wechat", "https://weixin.qq.com"},
+    {"微信", "https://weixin.qq.com"},
+    {"qq", "https://www.qq.com"},
+    {"腾讯", "https://www.qq.com"},
+    {"feishu", "https://www.feishu.cn"},
+    {"飞书", "https://www.feishu.cn"},
+    {"lark", "https://www.feishu.cn"},
+    {"dingtalk", "https://www.dingtalk.com"},
+    {"钉钉", "https://www.dingtalk.com"},
+    {"163", "https://www.163.com"},
+    {"网易", "https://www.163.com"},
+    {"douban", "https://www.douban.com"},
+    {"豆瓣", "https://www.douban.com"},
+    {"xiaohongshu", "https://www.xiaohongshu.com"},
+    {"小红书", "https://www.xiaohongshu.com"},
+};
+
+constexpr std::string_view kWebSearch = "https://www.baidu.com/s?wd=";
+constexpr const char* kDesktopOpener = "xdg-open";
+
+// The desktop's own programs for the alias targets named after Windows
+// programs, the first found along PATH serving; the answers keep the names.
+constexpr std::array<std::string_view, 5> kTerminals = {"x-terminal-emulator", "gnome-terminal", "konsole",
+                                                        "xfce4-terminal", "xterm"};
+constexpr std::array<std::string_view, 6> kSettings = {"gnome-control-center", "systemsettings",
+                                                       "xfce4-settings-manager", "mate-control-center",
+                                                       "cinnamon-settings", "lxqt-config"};
+constexpr std::array<std::string_view, 6> kCalculators = {"gnome-calculator", "kcalc",     "galculator",
+                                                          "mate-calc",        "qalculate-gtk", "xcalc"};
+constexpr std::array<std::string_view, 8> kEditors = {"gnome-text-editor", "gedit", "kate", "kwrite",
+                                                      "mousepad",          "xed",   "pluma", "featherpad"};
+
+struct DesktopTarget {
+    std::string_view target;
+    std::span<const std::string_view> programs;  // empty: the file manager, on the home folder
+};
+
+constexpr std::array<DesktopTarget, 5> kDesktopTargets = {{
+    {"cmd", kTerminals},
+    {"explorer", {}},
+    {"ms-settings:", kSettings},
+    {"calc", kCalculators},
+    {"notepad", kEditors},
+}};
+
+const DesktopTarget* desktop_target(std::string_view target) {
+    for (const DesktopTarget& d : kDesktopTargets) {
+        if (d.target == target) return &d;
+    }
+    return nullptr;
+}
+
+// How a target is launched: started as a program (its start is the
+// verdict), or handed to the desktop's opener (its exit status is).
+struct Launch {
+    std::vector<std::string> argv;
+    bool detached = false;
+};
+
+ToolOutcome launch_failed(std::string_view error) { return ToolOutcome::failure(fmt::format("failed to launch app: {}", error)); }
+
+ToolOutcome launch_app(const OpenToolContext& context, const std::string& target) {
+    process::Launcher& launcher = *context.launcher;
+    const process::Environment& env = context.environment;
+    std::optional<Launch> launch;
+    if (const DesktopTarget* desktop = desktop_target(target)) {
+        if (desktop->programs.empty()) {
+            launch = Launch{{kDesktopOpener, env.get("HOME").value_or("/")}, false};
+        } else {
+            for (std::string_view program : desktop->programs) {
+                if (launcher.find_program(std::string(program), env)) {
+                    launch = Launch{{std::string(program)}, true};
+                    break;
+                }
+            }
+            if (!launch) return launch_failed("program not found");
+        }
+    } else if (launcher.find_program(target, env)) {
+        launch = Launch{{target}, true};
+    } else {
+        launch = Launch{{kDesktopOpener, target}, false};
+    }
+
+    if (launch->detached) {
+        if (auto started = launcher.start_detached(launch->argv, env); !started) {
+            return launch_failed(started.error().detail());
+        }
+        return ToolOutcome::success(fmt::format("Launched app: {}", target));
+    }
+    if (!launcher.find_program(kDesktopOpener, env)) return launch_failed("program not found");
+    auto ran = launcher.run(launch->argv, env);
+    if (!ran) return launch_failed(ran.error().detail());
+    const int code = ran->signal != 0 ? 128 + ran->signal : ran->exit_code;
+    if (code != 0) return ToolOutcome::failure(fmt::format("Failed to launch app '{}' (exit code {})", target, code));
+    return ToolOutcome::success(fmt::format("Launched app: {}", target));
+}
+
+class OpenAppTool final : public DeclaredTool {
+public:
+    explicit OpenAppTool(OpenToolContext context)
+        : DeclaredTool(builtin_tool_declaration("open_app")), context_(std::move(context)) {}
+
+    runtime::Task<ToolOutcome> execute(json::Value args) const override {
+        const std::string* name = string_argument(args, "name");
+        if (!name) co_return ToolOutcome::failure("missing 'name' parameter");
+        auto job = [context = context_, target = resolve_app_alias(trim_white_space(*name))] {
+            return launch_app(context, target);
+        };
+        auto joined = co_await runtime::spawn_blocking(std::move(job));
+        if (!joined) co_return launch_failed("background task failed");
+        co_return std::move(joined).value();
+    }
+
+private:
+    OpenToolContext context_;
+};
+
+class OpenUrlTool final : public DeclaredTool {
+public:
+    explicit OpenUrlTool(OpenToolContext context)
+        : DeclaredTool(builtin_tool_declaration("open_url")), context_(std::move(context)) {}
+
+    // Answers as soon as the opener has started; nothing waits for it.
+    runtime::Task<ToolOutcome> execute(json::Value args) const override {
+        const std::string* url = string_argument(args, "url");
+        if (!url) co_return ToolOutcome::failure("missing 'url' parameter");
+        const std::string target = resolve_url_target(*url);
+        if (auto opened = context_.opener->open(target); !opened) {
+            co_return ToolOutcome::failure(fmt::format("failed to open: {}", opened.error().detail()));
+        }
+        co_return ToolOutcome::success(fmt::format("Opened URL: {}", target));
+    }
+
+private:
+    OpenToolContext context_;
+};
+
+}  // namespace
+
+std::string resolve_app_alias(std::string_view trimmed_name) {
+    for (const Alias& a : kAppAliases) {
+        if (a.name == trimmed_name) return std::string(a.target);
+    }
+    return std::string(trimmed_name);
+}
+
+std::string resolve_url_target(std::string_view url) {
+    if (url.starts_with("http://") || url.starts_with("https://")) return std::string(url);
+    const std::string_view trimmed = trim_white_space(url);
+    for (const Alias& k : kSiteKeywords) {
+        if (k.name == trimmed) return std::string(k.target);
+    }
+    if (trimmed.find('.') != std::string_view::npos) return fmt::format("https://{}", trimmed);
+    return fmt::format("{}{}", kWebSearch, trimmed);
+}
+
+std::vector<std::unique_ptr<Tool>> make_open_tools(OpenToolContext context) {
+    std::vector<std::unique_ptr<Tool>> tools;
+    tools.push_back(std::make_unique<OpenUrlTool>(context));
+    tools.push_back(std::make_unique<OpenAppTool>(std::move(context)));
+    return tools;
+}
+
+}  // namespace talvo

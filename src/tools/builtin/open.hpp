@@ -1,0 +1,37 @@
+#pragma once
+// open_url and open_app: an address, a site named by a keyword or a web
+// search handed to the desktop's opener; an application started by name or
+// path, or anything else handed to xdg-open. A target is always one
+// argument, never shell text.
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/opener/opener.hpp"
+#include "platform/process/process.hpp"
+#include "tools/tool.hpp"
+
+namespace talvo {
+
+struct OpenToolContext {
+    // open_url's opener; it answers once the opener has started.
+    std::shared_ptr<platform::opener::Opener> opener;
+    // open_app's programs and its xdg-open.
+    std::shared_ptr<platform::process::Launcher> launcher;
+    platform::process::Environment environment;
+};
+
+std::vector<std::unique_ptr<Tool>> make_open_tools(OpenToolContext context);
+
+// The launch target of a trimmed application name: the alias table's
+// target ("终端" is "cmd"), else the name itself.
+std::string resolve_app_alias(std::string_view trimmed_name);
+
+// The address open_url opens for its `url` value: the value itself when it
+// begins with "http://" or "https://", a keyword's home page, "https://"
+// before a text with a full stop, else a web search for the trimmed text.
+std::string resolve_url_target(std::string_view url);
+
+}  // namespace talvo

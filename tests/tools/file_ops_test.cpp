@@ -1,0 +1,288 @@
+// The five file tools over a temporary folder holding links (to a file, a
+// folder, nothing), a FIFO and files at the read limit: each table row is
+// (arguments → exact text) on a fresh copy of the folder.
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "tool_box.hpp"
+#include "runtime/runtime.hpp"
+#include "support/process_group.hpp"
+#include "tools/builtin/file_ops.hpp"
+
+namespace talvo {
+namespace {
+
+namespace fs = std::filesystem;
+
+void write(const fs::path& p, const std::string& bytes) { std::ofstream(p, std::ios::binary) << bytes; }
+
+class FileToolsTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        root_ = fs::path(::testing::TempDir()) /
+                ("file_tools_" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
+        fs::remove_all(root_);
+    }
+    void TearDown() override { fs::remove_all(root_); }
+
+    // A fresh folder T:
+    //   a.txt "alpha", b.txt, notes.txt, notes/, Docs/inner.txt, empty/,
+    //   link-file → a.txt, link-dir → Docs, link-none → nothing, fifo,
+    //   exact (102,400 bytes), over (102,401 bytes), utf16 (with its mark).
+    fs::path fresh(const std::string& name) {
+        const fs::path t = root_ / name;
+        fs::create_directories(t / "Docs");
+        fs::create_directories(t / "notes");
+        fs::create_directories(t / "empty");
+        write(t / "a.txt", "alpha");
+        write(t / "b.txt", "beta");
+        write(t / "notes.txt", "n");
+        write(t / "Docs" / "inner.txt", "inner");
+        fs::create_symlink(t / "a.txt", t / "link-file");
+        fs::create_symlink(t / "Docs", t / "link-dir");
+        fs::create_symlink(t / "nothing", t / "link-none");
+        EXPECT_EQ(::mkfifo((t / "fifo").c_str(), 0600), 0);
+        write(t / "exact", std::string(kReadFileMaxBytes, 'x'));
+        write(t / "over", std::string(kReadFileMaxBytes + 1, 'x'));
+        write(t / "utf16", std::string("\xFF\xFE" "A\0", 4));
+        return t;
+    }
+
+    ToolOutcome run(std::string_view name, json::Value args) { return box_.run(name, std::move(args)); }
+
+    static json::Value path_arg(const fs::path& p) { return json::Value{{"path", p.string()}}; }
+
+    fs::path root_;
+    ToolBox box_{make_file_tools()};
+};
+
+struct Row {
+    const char* name;
+    json::Value args;
+    ToolOutcome expected;
+};
+
+TEST_F(FileToolsTest, ListDirectoryAnswersEachCaseWithItsText) {
+    const fs::path t = fresh("list");
+    const std::string T = t.string();
+    const Row rows[] = {
+        {"arguments not an object", json::Value("x"), ToolOutcome::failure("missing 'path' parameter")},
+        {"path a number", json::Value{{"path", 5}}, ToolOutcome::failure("missing 'path' parameter")},
+        {"missing", path_arg(t / "missing"), ToolOutcome::failure("path does not exist: " + T + "/missing")},
+        {"broken link", path_arg(t / "link-none"), ToolOutcome::failure("path does not exist: " + T + "/link-none")},
+        {"a file", path_arg(t / "a.txt"), ToolOutcome::failure("path is not a directory: " + T + "/a.txt")},
+        {"a FIFO", path_arg(t / "fifo"), ToolOutcome::failure("path is not a directory: " + T + "/fifo")},
+        {"empty", path_arg(t / "empty"), ToolOutcome::success("(empty directory)")},
+        {"through a link", path_arg(t / "link-dir"), ToolOutcome::success("inner.txt")},
+        // Byte order: upper case first, "." before "/", links without "/".
+        {"the folder", path_arg(t),
+         ToolOutcome::success("Docs/\na.txt\nb.txt\nempty/\nexact\nfifo\nlink-dir\nlink-file\nlink-none\nnotes.txt\n"
+                              "notes/\nover\nutf16")},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        EXPECT_EQ(run("list_directory", row.args), row.expected);
+    }
+}
+
+TEST_F(FileToolsTest, ListDirectoryShowsNamesThatAreNotUtf8WithReplacements) {
+    const fs::path t = root_ / "names";
+    fs::create_directories(t);
+    write(t / std::string("caf\xE9"), "");
+    EXPECT_EQ(run("list_directory", path_arg(t)), ToolOutcome::success("caf\xEF\xBF\xBD"));
+}
+
+TEST_F(FileToolsTest, ListDirectoryReportsAFolderItMayNotRead) {
+    if (::geteuid() == 0) GTEST_SKIP() << "root reads every folder";
+    const fs::path t = root_ / "closed";
+    fs::create_directories(t);
+    fs::permissions(t, fs::perms::none);
+    EXPECT_EQ(run("list_directory", path_arg(t)),
+              ToolOutcome::failure("cannot read directory: Permission denied (os error 13)"));
+    fs::permissions(t, fs::perms::owner_all);
+}
+
+TEST_F(FileToolsTest, ReadFileAnswersEachCaseWithItsText) {
+    const fs::path t = fresh("read");
+    const std::string T = t.string();
+    // A listening socket is a file system entry too.
+    const int sock = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    const std::string sock_path = (t / "sock").string();
+    ASSERT_LT(sock_path.size(), sizeof addr.sun_path);
+    std::copy(sock_path.begin(), sock_path.end(), addr.sun_path);
+    ASSERT_EQ(::bind(sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+
+    const Row rows[] = {
+        {"arguments not an object", json::Value::array(), ToolOutcome::failure("missing 'path' parameter")},
+        {"missing", path_arg(t / "missing"),
+         ToolOutcome::failure("cannot access file: No such file or directory (os error 2)")},
+        {"broken link", path_arg(t / "link-none"),
+         ToolOutcome::failure("cannot access file: No such file or directory (os error 2)")},
+        {"a folder", path_arg(t / "Docs"), ToolOutcome::failure("path is not a file: " + T + "/Docs")},
+        {"a link to a folder", path_arg(t / "link-dir"), ToolOutcome::failure("path is not a file: " + T + "/link-dir")},
+        {"a FIFO", path_arg(t / "fifo"), ToolOutcome::failure("path is not a file: " + T + "/fifo")},
+        {"a socket", path_arg(t / "sock"), ToolOutcome::failure("path is not a file: " + T + "/sock")},
+        {"a device without end", path_arg("/dev/zero"), ToolOutcome::failure("path is not a file: /dev/zero")},
+        {"at the limit", path_arg(t / "exact"), ToolOutcome::success(std::string(kReadFileMaxBytes, 'x'))},
+        {"one byte over", path_arg(t / "over"), ToolOutcome::failure("file too large (102401 bytes, max 102400 bytes)")},
+        {"through a link", path_arg(t / "link-file"), ToolOutcome::success("alpha")},
+        {"UTF-16", path_arg(t / "utf16"), ToolOutcome::failure("cannot read file: stream did not contain valid UTF-8")},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        EXPECT_EQ(run("read_file", row.args), row.expected);
+    }
+    ::close(sock);
+}
+
+TEST_F(FileToolsTest, ReadFileStopsAFileThatHoldsMoreThanItsSizePromised) {
+    // The kernel's symbol table gives its size as 0 and then megabytes.
+    struct stat st {};
+    if (::stat("/proc/kallsyms", &st) != 0 || st.st_size != 0) GTEST_SKIP() << "no /proc/kallsyms of size 0 here";
+    std::ifstream in("/proc/kallsyms");
+    std::string head(kReadFileMaxBytes + 1, '\0');
+    in.read(head.data(), static_cast<std::streamsize>(head.size()));
+    if (static_cast<std::size_t>(in.gcount()) <= kReadFileMaxBytes) GTEST_SKIP() << "/proc/kallsyms is small here";
+    EXPECT_EQ(run("read_file", path_arg("/proc/kallsyms")),
+              ToolOutcome::failure("file too large (102401 bytes, max 102400 bytes)"));
+}
+
+TEST_F(FileToolsTest, WriteFileAnswersEachCaseWithItsText) {
+    const fs::path t = fresh("write");
+    const std::string T = t.string();
+    const std::string backslashed = "back\\slash\\name.txt";
+    const Row rows[] = {
+        {"both missing", json::Value::object(), ToolOutcome::failure("missing 'path' parameter")},
+        {"path missing", json::Value{{"content", "x"}}, ToolOutcome::failure("missing 'path' parameter")},
+        {"content a number", json::Value{{"path", T + "/c"}, {"content", 1}},
+         ToolOutcome::failure("missing 'content' parameter")},
+        {"new folders", json::Value{{"path", T + "/new/deep/zh.txt"}, {"content", "你好"}},
+         ToolOutcome::success("Written 6 bytes to " + T + "/new/deep/zh.txt")},
+        {"empty content", json::Value{{"path", T + "/a.txt"}, {"content", ""}},
+         ToolOutcome::success("Written 0 bytes to " + T + "/a.txt")},
+        {"a backslash is part of the name", json::Value{{"path", T + "/" + backslashed}, {"content", "b"}},
+         ToolOutcome::success("Written 1 bytes to " + T + "/" + backslashed)},
+        {"through a link", json::Value{{"path", T + "/link-file"}, {"content", "via"}},
+         ToolOutcome::success("Written 3 bytes to " + T + "/link-file")},
+        {"parent is a file", json::Value{{"path", T + "/b.txt/x"}, {"content", "x"}},
+         ToolOutcome::failure("cannot create parent directory: Not a directory (os error 20)")},
+        {"onto a folder", json::Value{{"path", T + "/Docs"}, {"content", "x"}},
+         ToolOutcome::failure("cannot write file: Is a directory (os error 21)")},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        EXPECT_EQ(run("write_file", row.args), row.expected);
+    }
+    EXPECT_EQ(test::read_file(t / "new" / "deep" / "zh.txt"), "你好");
+    EXPECT_EQ(test::read_file(t / "a.txt"), "via");  // emptied, then written through the link
+    EXPECT_TRUE(fs::is_regular_file(t / backslashed));
+    EXPECT_FALSE(fs::exists(t / "back"));
+}
+
+TEST(WriteFileParent, ComponentsAreSplitOnSlashOnly) {
+    struct R {
+        const char* path;
+        std::optional<std::string> parent;
+    } rows[] = {
+        {"/tmp/a/b.txt", "/tmp/a"}, {"/b.txt", "/"},       {"b.txt", std::nullopt}, {"", std::nullopt},
+        {"/", std::nullopt},        {"a/b/", "a"},         {"a//b", "a"},           {"a\\b\\c.txt", std::nullopt},
+        {"~/x", "~"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.path);
+        EXPECT_EQ(write_file_parent(row.path), row.parent);
+    }
+}
+
+TEST_F(FileToolsTest, MovePathAnswersEachCaseWithItsText) {
+    const fs::path t = fresh("move");
+    const std::string T = t.string();
+    const Row rows[] = {
+        {"both missing", json::Value(3), ToolOutcome::failure("missing 'source' parameter")},
+        {"destination missing", json::Value{{"source", T + "/a.txt"}},
+         ToolOutcome::failure("missing 'destination' parameter")},
+        {"a rename", json::Value{{"source", T + "/a.txt"}, {"destination", T + "/moved.txt"}},
+         ToolOutcome::success("Moved " + T + "/a.txt → " + T + "/moved.txt")},
+        {"onto an existing file", json::Value{{"source", T + "/moved.txt"}, {"destination", T + "/b.txt"}},
+         ToolOutcome::success("Moved " + T + "/moved.txt → " + T + "/b.txt")},
+        {"a link moves itself", json::Value{{"source", T + "/link-dir"}, {"destination", T + "/empty/l"}},
+         ToolOutcome::success("Moved " + T + "/link-dir → " + T + "/empty/l")},
+        {"no source", json::Value{{"source", T + "/gone"}, {"destination", T + "/x"}},
+         ToolOutcome::failure("cannot move: No such file or directory (os error 2)")},
+        {"no destination folder", json::Value{{"source", T + "/notes.txt"}, {"destination", T + "/no/x"}},
+         ToolOutcome::failure("cannot move: No such file or directory (os error 2)")},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        EXPECT_EQ(run("move_path", row.args), row.expected);
+    }
+    EXPECT_EQ(test::read_file(t / "b.txt"), "alpha");
+    EXPECT_TRUE(fs::is_symlink(t / "empty" / "l"));
+    EXPECT_TRUE(fs::exists(t / "notes.txt"));
+}
+
+TEST_F(FileToolsTest, DeletePathRemovesWhatItNamesAndNoLinkTarget) {
+    struct Case {
+        const char* name;
+        std::string relative;  // "" for a missing argument
+        ToolOutcome (*expected)(const std::string& path);
+        // What must stand afterwards in that copy of the folder.
+        std::vector<std::string> kept;
+        std::vector<std::string> gone;
+    };
+    auto deleted = [](const std::string& p) { return ToolOutcome::success("Deleted " + p); };
+    const Case cases[] = {
+        {"missing argument", "", [](const std::string&) { return ToolOutcome::failure("missing 'path' parameter"); },
+         {"a.txt"}, {}},
+        {"missing", "missing",
+         [](const std::string&) {
+             return ToolOutcome::failure("cannot access path: No such file or directory (os error 2)");
+         },
+         {}, {}},
+        {"broken link", "link-none",
+         [](const std::string&) {
+             return ToolOutcome::failure("cannot access path: No such file or directory (os error 2)");
+         },
+         {"link-none"}, {}},
+        {"a file", "a.txt", deleted, {"link-file", "b.txt"}, {"a.txt"}},
+        {"a link to a file", "link-file", deleted, {"a.txt"}, {"link-file"}},
+        {"a link to a folder", "link-dir", deleted, {"Docs/inner.txt"}, {"link-dir"}},
+        {"a FIFO", "fifo", deleted, {}, {"fifo"}},
+        {"a folder tree", "Docs", deleted, {"link-dir"}, {"Docs"}},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path t = fresh("delete" + std::to_string(n++));
+        const std::string path = (t / c.relative).string();
+        json::Value args = c.relative.empty() ? json::Value::object() : path_arg(t / c.relative);
+        EXPECT_EQ(run("delete_path", std::move(args)), c.expected(path));
+        for (const auto& k : c.kept) EXPECT_TRUE(fs::exists(fs::symlink_status(t / k))) << k;
+        for (const auto& g : c.gone) EXPECT_FALSE(fs::exists(fs::symlink_status(t / g))) << g;
+    }
+}
+
+TEST_F(FileToolsTest, DeletingATreeLeavesTheTargetsOfLinksInsideIt) {
+    const fs::path t = fresh("tree");
+    const fs::path outside = root_ / "outside";
+    fs::create_directories(outside);
+    write(outside / "keep.txt", "k");
+    fs::create_symlink(outside, t / "Docs" / "out");
+    EXPECT_EQ(run("delete_path", path_arg(t / "Docs")), ToolOutcome::success("Deleted " + (t / "Docs").string()));
+    EXPECT_EQ(test::read_file(outside / "keep.txt"), "k");
+}
+
+}  // namespace
+}  // namespace talvo
