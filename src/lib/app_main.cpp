@@ -12,6 +12,7 @@
 #include "lib/dispatcher.hpp"
 #include "lib/recognizer_warmup.hpp"
 #include "lib/setup.hpp"
+#include "lib/shell_clipboard.hpp"
 #include "lib/startup.hpp"
 #include "platform/credentials/credential_entry.hpp"
 #include "platform/opener/opener.hpp"
@@ -61,9 +62,17 @@ int run_app(std::function<platform::shell::Context()> build_context,
     subsystems.environment =
         std::make_shared<const platform::process::Environment>(platform::process::Environment::from_process());
     // The memory is loaded and the built-in tools registered while the state
-    // is built.
-    install_builtin_tool_parts(subsystems.state);
+    // is built; the machine tools reach the system through these.
+    auto clipboard = std::make_shared<ShellClipboard>();
+    MachineFacilities machine;
+    machine.launcher = subsystems.processes;
+    machine.environment = *subsystems.environment;
+    machine.opener = subsystems.opener;
+    machine.clipboard = clipboard;
+    machine.credentials = credentials;
+    install_builtin_tool_parts(subsystems.state, std::move(machine));
     auto app = std::make_shared<AppHandle>(rt.executor(), std::move(credentials), std::move(subsystems));
+    clipboard->attach(app);
 
     StartupParts parts;
     parts.build_context = std::move(build_context);

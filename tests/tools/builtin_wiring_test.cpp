@@ -9,6 +9,10 @@
 
 #include "app_harness.hpp"
 #include "lib/setup.hpp"
+#include "lib/shell_clipboard.hpp"
+#include "platform/opener/fake_opener.hpp"
+#include "platform/process/process.hpp"
+#include "tool_box.hpp"
 #include "memory/store.hpp"
 #include "tools/builtin/register.hpp"
 
@@ -46,6 +50,52 @@ TEST(BuiltinToolsAtStart, TheStateHoldsTheSixteenToolsAndTheLoadedMemoryTheyShar
     EXPECT_EQ(out, ToolOutcome::success("Deleted core memory [core_0001]"));
     EXPECT_TRUE(state->memory_store->blocking_lock()->core.empty());
     EXPECT_TRUE(MemoryStore::load(h.dir.path() / "app").core.empty());
+}
+
+}  // namespace
+}  // namespace talvo::lib::testing
+
+namespace talvo::lib::testing {
+namespace {
+
+// The machine tools as the executable wires them: the Linux launcher with an
+// environment, the shell's own clipboard, the credential store.
+TEST(BuiltinToolsAtStart, TheMachineToolsReachTheLauncherTheShellsClipboardAndTheStore) {
+    Subsystems subsystems;
+    auto clipboard = std::make_shared<ShellClipboard>();
+    MachineFacilities machine;
+    machine.launcher = platform::process::make_linux_launcher();
+    machine.environment = platform::process::Environment({"PATH=/usr/bin:/bin", "TALVO_WIRED=yes"});
+    machine.opener = std::make_shared<platform::opener::FakeOpener>();
+    machine.clipboard = clipboard;
+    machine.credentials = std::make_shared<CredentialStore>(std::make_shared<platform::credentials::MemoryFacility>());
+    install_builtin_tool_parts(subsystems.state, machine);
+    AppHarness h(std::move(subsystems));
+    clipboard->attach(h.app);
+    ASSERT_TRUE(app_setup(*h.shell, *h.app));
+    const auto registry = h.app->state()->tool_registry;
+    auto call = [&](std::string_view name, json::Value args) {
+        return h.rt.block_on(registry->get(name)->execute(std::move(args)));
+    };
+
+    EXPECT_EQ(call("run_command", json::Value{{"command", "printf %s \"$TALVO_WIRED\""}}), ToolOutcome::success("yes"));
+    std::filesystem::create_directories(h.dir.path() / "listed" / "sub");
+    EXPECT_EQ(call("list_directory", json::Value{{"path", (h.dir.path() / "listed").string()}}),
+              ToolOutcome::success("sub/"));
+
+    h.shell->set_clipboard("  copied  ");
+    EXPECT_EQ(call("get_clipboard", json::Value::object()), ToolOutcome::success("copied"));
+    EXPECT_EQ(call("set_clipboard", json::Value{{"text", "你好"}}), ToolOutcome::success("Copied 2 characters to clipboard"));
+    EXPECT_EQ(h.shell->clipboard(), "你好");
+    // The shells' text for a clipboard without text reads as an empty one.
+    h.shell->fail("clipboard read", std::string(kClipboardHoldsNoText), 1);
+    EXPECT_EQ(call("get_clipboard", json::Value::object()), ToolOutcome::success(""));
+    h.shell->fail("clipboard read", "the display has gone", 1);
+    EXPECT_EQ(call("get_clipboard", json::Value::object()),
+              ToolOutcome::failure("failed to read clipboard: the display has gone"));
+
+    EXPECT_EQ(call("open_url", json::Value{{"url", "github"}}), ToolOutcome::success("Opened URL: https://github.com"));
+    EXPECT_EQ(call("web_search", json::Value{{"query", "x"}}), ToolOutcome::failure("Not logged in, cannot use web tools"));
 }
 
 }  // namespace
