@@ -259,6 +259,7 @@ TEST_F(FileToolsTest, DeletePathRemovesWhatItNamesAndNoLinkTarget) {
         {"a file", "a.txt", deleted, {"link-file", "b.txt"}, {"a.txt"}},
         {"a link to a file", "link-file", deleted, {"a.txt"}, {"link-file"}},
         {"a link to a folder", "link-dir", deleted, {"Docs/inner.txt"}, {"link-dir"}},
+        {"a link to a folder written with a slash", "link-dir/", deleted, {"Docs/inner.txt"}, {"link-dir"}},
         {"a FIFO", "fifo", deleted, {}, {"fifo"}},
         {"a folder tree", "Docs", deleted, {"link-dir"}, {"Docs"}},
     };

@@ -247,10 +247,18 @@ ToolOutcome delete_any(const std::string& path) {
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0) return ToolOutcome::failure(fmt::format("cannot access path: {}", os_text(errno)));
     if (S_ISDIR(st.st_mode)) {
-        // Follows no link: a link inside goes itself, and a link to a
-        // folder given as the path is removed alone.
+        // Follows no link: a link inside goes itself, and a link to a folder
+        // given as the path is removed alone, also when written with a
+        // trailing "/" (which would make the system look through it).
+        std::string_view bare = path;
+        while (bare.size() > 1 && bare.back() == '/') bare.remove_suffix(1);
+        struct stat own {};
         std::error_code ec;
-        fs::remove_all(path, ec);
+        if (::lstat(std::string(bare).c_str(), &own) == 0 && S_ISLNK(own.st_mode)) {
+            if (::unlink(std::string(bare).c_str()) != 0) ec.assign(errno, std::generic_category());
+        } else {
+            fs::remove_all(path, ec);
+        }
         if (ec) return ToolOutcome::failure(fmt::format("cannot delete directory: {}", os_text(ec.value())));
     } else if (::unlink(path.c_str()) != 0) {
         return ToolOutcome::failure(fmt::format("cannot delete file: {}", os_text(errno)));
