@@ -298,7 +298,10 @@ struct Codec<std::vector<T>> {
 template <class T>
 struct Codec<std::map<std::string, T>> {
     using Map = std::map<std::string, T>;
-    static bool read(TextReader& r, Map& out) {
+    static bool read(TextReader& r, Map& out) { return read(r, out, false); }
+    // With `unique_keys`, a key given twice fails ("duplicate key `k`");
+    // otherwise the last one wins.
+    static bool read(TextReader& r, Map& out, bool unique_keys) {
         const int c = r.skip_ws();
         if (c == TextReader::kEof) return r.fail_at_peek("EOF while parsing a value");
         return detail::read_token(r, c == '{', "a map", [&] {
@@ -311,6 +314,10 @@ struct Codec<std::map<std::string, T>> {
                 std::string k(key);
                 T v{};
                 if (!(ok = r.expect_colon() && Codec<T>::read(r, v))) break;
+                if (unique_keys && out.contains(k)) {
+                    ok = r.fail_custom(fmt::format("duplicate key `{}`", k));
+                    break;
+                }
                 out.insert_or_assign(std::move(k), std::move(v));
             }
             r.leave();

@@ -5,6 +5,8 @@
 #include <vector>
 
 #include "config/json_codec.hpp"
+#include "data_collector/uploader/bookkeeping.hpp"
+#include "data_collector/uploader/upload_lock.hpp"
 #include "data_collector/writer/envelope.hpp"
 #include "data_collector/writer/record_store.hpp"
 
@@ -68,7 +70,12 @@ CommandAnswer get_collection_stats(const std::filesystem::path& data_dir) {
 }
 
 CommandAnswer clear_collected_data(const std::filesystem::path& data_dir) {
+    // An upload under way would save its counters over the reset and so
+    // count records written after the clear as sent: wait until it is done.
+    auto turn = upload_lock().blocking_lock();
     if (auto done = clear_collected_files(data_dir); !done) return CommandAnswer::error(done.error());
+    if (auto zeroed = save_upload_offsets(data_dir, UploadOffsets{}); !zeroed)
+        return CommandAnswer::error(zeroed.error().display());
     return CommandAnswer::value("null");
 }
 

@@ -26,7 +26,9 @@ TALVO_JSON_DECLARE(CollectionStats);
 CommandAnswer export_collected_data(const std::filesystem::path& data_dir);
 // The numbers of records the three readers return.
 CommandAnswer get_collection_stats(const std::filesystem::path& data_dir);
-// Deletes the record files (and resets the upload counters); null.
+// Once no upload runs, deletes the record files and saves zero upload
+// counters; null. Holds the upload lock meanwhile, so call it off the
+// runtime's worker threads.
 CommandAnswer clear_collected_data(const std::filesystem::path& data_dir);
 
 }  // namespace talvo::data_collector

@@ -9,6 +9,7 @@
 #include "config/credential_store.hpp"
 #include "hotkey/hotkeys.hpp"
 #include "lib/app_handle.hpp"
+#include "lib/cloud_sync.hpp"
 #include "lib/dispatcher.hpp"
 #include "lib/recognizer_warmup.hpp"
 #include "lib/setup.hpp"
@@ -61,6 +62,7 @@ int run_app(std::function<platform::shell::Context()> build_context,
     subsystems.processes = platform::process::make_linux_launcher();
     subsystems.environment =
         std::make_shared<const platform::process::Environment>(platform::process::Environment::from_process());
+    subsystems.cloud_sync = make_cloud_sync(credentials);
     // The memory is loaded and the built-in tools registered while the state
     // is built; the machine tools reach the system through these.
     auto clipboard = std::make_shared<ShellClipboard>();

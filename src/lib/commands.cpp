@@ -20,6 +20,7 @@
 #include "config/commands.hpp"
 #include "config/json_value.hpp"
 #include "data_collector/commands.hpp"
+#include "data_collector/sync_command.hpp"
 #include "feishu/chats.hpp"
 #include "feishu/cli.hpp"
 #include "feishu/commands.hpp"
@@ -180,6 +181,13 @@ CommandAnswer register_hotkeys_command(AppHandle& app, std::shared_ptr<AppState>
     return hotkey::register_hotkeys(host, app.shell(), config);
 }
 
+// ---- Upload on request (awaits the settings lock, the upload lock and the
+// service; its blocking parts go to the pool itself) -----------------------------
+
+runtime::Task<CommandAnswer> sync_collected_data_command(AppHandle& app, const std::shared_ptr<AppState>& state) {
+    return data_collector::sync_collected_data(state->config, *state->data_dir, app.credentials());
+}
+
 // ---- Agent tools (the confirmation map's lock is awaited) ----------------------
 
 runtime::Task<CommandAnswer> abort_tool_execution_command(const std::shared_ptr<AppState>& state) {
@@ -309,7 +317,7 @@ std::vector<CommandSpec> command_list() {
         not_built("auth_feishu_available", A, state()),
 
         // Data collection and upload.
-        not_built("sync_collected_data", A, state()),
+        async("sync_collected_data", sync_collected_data_command, app(), state()),
         blocking("export_collected_data", data_folder_command<data_collector::export_collected_data>, state()),
         blocking("get_collection_stats", data_folder_command<data_collector::get_collection_stats>, state()),
         blocking("clear_collected_data", data_folder_command<data_collector::clear_collected_data>, state()),

@@ -19,6 +19,7 @@
 #include <gtest/gtest.h>
 
 #include "support/fake_chat_server.hpp"
+#include "support/fake_upload_service.hpp"
 
 namespace talvo::http {
 namespace {
@@ -62,6 +63,44 @@ TEST(HttpClient, PostsTheJsonBodyWithBearerKeyAndContentTypeOnly) {
     EXPECT_EQ(h.count("expect"), 0u);
     EXPECT_EQ(h.count("accept"), 1u) << "libcurl's own */* only";
     EXPECT_EQ(h.at("accept"), "*/*");
+}
+
+TEST(HttpClient, PutAndPostSendTheirBodyWholeWithoutAskingToContinue) {
+    test::FakeUploadService service(kKey);
+    // Large enough that libcurl would otherwise ask first.
+    const std::string big = R"({"records":[")" + std::string(2 << 20, 'x') + R"("]})";
+    struct Row {
+        Request::Method method;
+        const char* path;
+        const char* name;
+    } rows[] = {{Request::Method::Put, "/v1/profile/sync", "PUT"}, {Request::Method::Post, "/v1/data/upload", "POST"}};
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        for (const std::string* body : {&kBody, &big}) {
+            auto r = Client().send(json_request(row.method, service.base_url() + row.path, kKey, *body));
+            ASSERT_TRUE(r) << r.error().display();
+            EXPECT_EQ(r->status, 200);
+            const auto got = service.requests().back();
+            EXPECT_EQ(got.method, row.name);
+            EXPECT_EQ(got.target, row.path);
+            EXPECT_EQ(got.body, *body);
+            EXPECT_EQ(got.headers.at("content-length"), std::to_string(body->size()));
+            EXPECT_EQ(got.headers.at("authorization"), "Bearer sk-test");
+            EXPECT_EQ(got.headers.at("content-type"), "application/json");
+            EXPECT_EQ(got.headers.count("expect"), 0u);
+        }
+    }
+}
+
+TEST(HttpClient, APutKeepsTheStallLimit) {
+    test::FakeUploadService service(kKey);
+    service.push(test::FakeUploadService::Reply::stalled());
+    const auto started = std::chrono::steady_clock::now();
+    auto r = Client(quick()).send(json_request(Request::Method::Put, service.base_url() + "/v1/profile/sync", kKey,
+                                               kBody));
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
+    ASSERT_FALSE(r);
+    EXPECT_NE(r.error().detail().find("too slow"), std::string::npos) << r.error().detail();
 }
 
 TEST(HttpClient, AnEventStreamRequestAsksForEventStreams) {

@@ -52,13 +52,18 @@ void serialize_data_record(const DataRecord& record, std::string& out) {
     out += '}';
 }
 
-std::string serialize_data_records(std::span<const DataRecord> records) {
-    std::string out = "[";
+void serialize_data_records(std::span<const DataRecord> records, std::string& out) {
+    out += '[';
     for (std::size_t i = 0; i < records.size(); ++i) {
         if (i) out += ',';
         serialize_data_record(records[i], out);
     }
     out += ']';
+}
+
+std::string serialize_data_records(std::span<const DataRecord> records) {
+    std::string out;
+    serialize_data_records(records, out);
     return out;
 }
 

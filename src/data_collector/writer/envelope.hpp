@@ -45,7 +45,8 @@ std::string_view data_record_kind(const DataRecord& record);
 
 // Appends the envelope's compact JSON object.
 void serialize_data_record(const DataRecord& record, std::string& out);
-// A compact JSON array of envelopes ("[]" when empty).
+// A compact JSON array of envelopes ("[]" when empty); the first appends it.
+void serialize_data_records(std::span<const DataRecord> records, std::string& out);
 std::string serialize_data_records(std::span<const DataRecord> records);
 
 }  // namespace talvo::data_collector

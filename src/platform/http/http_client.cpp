@@ -88,14 +88,19 @@ std::string failure_text(CURLcode code, const char* errbuf) {
 
 }  // namespace
 
-Request json_post(std::string url, std::string_view bearer_key, std::string body, bool event_stream) {
+Request json_request(Request::Method method, std::string url, std::string_view bearer_key, std::string body) {
     Request r;
-    r.method = Request::Method::Post;
+    r.method = method;
     r.url = std::move(url);
     r.headers.push_back({"Authorization", fmt::format("Bearer {}", bearer_key)});
     r.headers.push_back({"Content-Type", "application/json"});
-    if (event_stream) r.headers.push_back({"Accept", "text/event-stream"});
     r.body = std::move(body);
+    return r;
+}
+
+Request json_post(std::string url, std::string_view bearer_key, std::string body, bool event_stream) {
+    Request r = json_request(Request::Method::Post, std::move(url), bearer_key, std::move(body));
+    if (event_stream) r.headers.push_back({"Accept", "text/event-stream"});
     return r;
 }
 
@@ -114,8 +119,9 @@ Result<Completion> Client::stream(const Request& request, const Handlers& handle
         (void)headers.release();
         headers.reset(next);
     }
+    const bool has_body = request.method != Request::Method::Get;
     // No "Expect: 100-continue" round trip before large bodies.
-    if (request.method == Request::Method::Post) {
+    if (has_body) {
         curl_slist* next = curl_slist_append(headers.get(), "Expect:");
         if (!next) return HttpError{"error building request: out of memory"};
         (void)headers.release();
@@ -138,10 +144,12 @@ Result<Completion> Client::stream(const Request& request, const Handlers& handle
     curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options_.connect_timeout.count()));
     curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, options_.stall_bytes_per_second);
     curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, static_cast<long>(options_.stall_time.count()));
-    if (request.method == Request::Method::Post) {
+    if (has_body) {
+        // A PUT sends its body from memory the way a POST does, under its own name.
         curl_easy_setopt(h, CURLOPT_POST, 1L);
         curl_easy_setopt(h, CURLOPT_POSTFIELDS, request.body.data());
         curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
+        if (request.method == Request::Method::Put) curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, "PUT");
     } else {
         curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
     }

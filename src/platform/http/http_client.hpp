@@ -37,7 +37,7 @@ struct Header {
 };
 
 struct Request {
-    enum class Method { Get, Post };
+    enum class Method { Get, Post, Put };
     Method method = Method::Post;
     std::string url;
     std::vector<Header> headers;
@@ -52,6 +52,8 @@ struct Request {
 // POST of a JSON body with "Authorization: Bearer <key>"; an event-stream
 // request also asks for "text/event-stream".
 Request json_post(std::string url, std::string_view bearer_key, std::string body, bool event_stream = false);
+// The same JSON body and key with another method (POST or PUT).
+Request json_request(Request::Method method, std::string url, std::string_view bearer_key, std::string body);
 
 // What a transfer ended with once the reply's head had arrived.
 struct Completion {

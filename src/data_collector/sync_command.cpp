@@ -1,0 +1,48 @@
+#include "data_collector/sync_command.hpp"
+
+// g++ 12 pairs Asio's coroutine-frame allocation (aligned_alloc) with the
+// frame's own operator delete when both are inlined, and warns wrongly.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+#include <optional>
+#include <string>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "config/store.hpp"
+#include "data_collector/uploader/passes.hpp"
+#include "data_collector/uploader/upload_lock.hpp"
+#include "proxy/credentials.hpp"
+
+namespace talvo::data_collector {
+
+runtime::Task<CommandAnswer> sync_collected_data(std::shared_ptr<runtime::AsyncMutex<AppConfig>> settings,
+                                                 std::filesystem::path data_dir, CredentialStore& credentials,
+                                                 http::Options http) {
+    std::string server_url;
+    std::shared_ptr<const AppConfig> copy;
+    {
+        auto live = co_await settings->lock();
+        if (!live->general.cloud_sync_enabled) co_return CommandAnswer::error("云端同步已关闭");
+        server_url = live->auth.server_url;
+        copy = std::make_shared<const AppConfig>(clone_app_config(*live));
+    }
+
+    // The credential store may wait on the keyring: off the workers.
+    auto read_token = [&credentials] { return read_access_token(credentials); };
+    auto joined = co_await runtime::spawn_blocking(std::move(read_token));
+    if (!joined) co_return CommandAnswer::error(fmt::format("get access_token: {}", joined.error().display()));
+    auto& token = joined.value();
+    if (!token) co_return CommandAnswer::error(fmt::format("get access_token: {}", token.error().display()));
+    if (!*token) co_return CommandAnswer::error("未登录，无法同步数据");
+
+    auto turn = co_await upload_lock().lock();
+    auto uploaded = co_await upload_new_records(data_dir, server_url, **token, http);
+    if (!uploaded) co_return CommandAnswer::error(uploaded.error().display());
+    auto synced = co_await incremental_sync(copy, data_dir, server_url, **token, http);
+    if (!synced) co_return CommandAnswer::error(synced.error().display());
+    co_return CommandAnswer::value(std::to_string(*uploaded + *synced));
+}
+
+}  // namespace talvo::data_collector

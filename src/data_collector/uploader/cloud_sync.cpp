@@ -1,0 +1,87 @@
+#include "data_collector/uploader/cloud_sync.hpp"
+
+// g++ 12 pairs Asio's coroutine-frame allocation (aligned_alloc) with the
+// frame's own operator delete when both are inlined, and warns wrongly.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+#include <chrono>
+#include <optional>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "base/logging.hpp"
+#include "config/json_value.hpp"
+#include "data_collector/uploader/bookkeeping.hpp"
+#include "data_collector/uploader/passes.hpp"
+#include "data_collector/uploader/upload_lock.hpp"
+#include "proxy/credentials.hpp"
+
+namespace talvo::data_collector {
+
+std::int64_t system_unix_seconds() {
+    const auto since = std::chrono::system_clock::now().time_since_epoch();
+    const auto secs = std::chrono::duration_cast<std::chrono::seconds>(since).count();
+    return secs < 0 ? 0 : static_cast<std::int64_t>(secs);
+}
+
+runtime::Task<Result<void>> profile_sync(std::shared_ptr<const AppConfig> settings, std::string base_url,
+                                         std::string token, http::Options http) {
+    if (base_url.empty() || token.empty()) co_return fail(AppError::auth("上传需要登录"));
+    std::string body = "{\"config\":";
+    body += json::to_compact(sanitized_config_snapshot(*settings));
+    body += '}';
+    std::string url = fmt::format("{}{}", trim_trailing_slashes(base_url), kProfileSyncPath);
+    auto request = http::json_request(http::Request::Method::Put, std::move(url), token, std::move(body));
+    auto sent = co_await send_on_blocking_pool(std::move(request), http);
+    if (!sent) co_return sent.take_error();
+    if (sent->status < 200 || sent->status > 299) co_return refusal_error("profile sync", *sent);
+    co_return Result<void>();
+}
+
+runtime::Task<void> run_cloud_sync(std::filesystem::path data_dir, std::string base_url, AppConfig settings,
+                                   CloudSyncDeps deps) {
+    if (!settings.auth.user) {
+        log::debug(kUploaderLog, "data sync: skipped (not logged in per config)");
+        co_return;
+    }
+    const std::int64_t now = deps.now_unix_seconds ? deps.now_unix_seconds() : system_unix_seconds();
+    if (!settings.auth.expires_at || *settings.auth.expires_at <= now) {
+        log::debug(kUploaderLog, "data sync: skipped (session expired per config)");
+        co_return;
+    }
+    // The credential store may wait on the keyring: off the workers. A store
+    // failure counts as no token.
+    auto credentials = deps.credentials;
+    auto read_token = [credentials]() -> std::optional<std::string> {
+        if (!credentials) return std::nullopt;
+        auto token = read_access_token(*credentials);
+        if (!token) return std::nullopt;
+        return std::move(*token);
+    };
+    auto joined = co_await runtime::spawn_blocking(std::move(read_token));
+    if (!joined || !joined.value()) {
+        log::debug(kUploaderLog, "data sync: skipped (no access token in keychain)");
+        co_return;
+    }
+    const std::string token = std::move(*joined.value());
+
+    auto turn = co_await upload_lock().lock();
+    const auto shared = std::make_shared<const AppConfig>(std::move(settings));
+
+    auto uploaded = co_await upload_new_records(data_dir, base_url, token, deps.http);
+    if (!uploaded) log::warn(kUploaderLog, "data sync failed: {}", uploaded.error().display());
+    else if (*uploaded == 0) log::debug(kUploaderLog, "data sync: nothing new to upload");
+    else log::info(kUploaderLog, "data sync: uploaded {} records", *uploaded);
+
+    auto synced = co_await incremental_sync(shared, data_dir, base_url, token, deps.http);
+    if (!synced) log::warn(kUploaderLog, "incremental sync failed: {}", synced.error().display());
+    else if (*synced == 0) log::debug(kUploaderLog, "incremental sync: nothing new");
+    else log::info(kUploaderLog, "incremental sync: synced {} records", *synced);
+
+    auto profiled = co_await profile_sync(shared, base_url, token, deps.http);
+    if (!profiled) log::warn(kUploaderLog, "profile sync failed: {}", profiled.error().display());
+    else log::debug(kUploaderLog, "profile sync: ok");
+}
+
+}  // namespace talvo::data_collector

@@ -1,0 +1,205 @@
+#include "data_collector/uploader/passes.hpp"
+
+// g++ 12 pairs Asio's coroutine-frame allocation (aligned_alloc) with the
+// frame's own operator delete when both are inlined, and warns wrongly.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+#include <algorithm>
+#include <optional>
+#include <set>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "base/logging.hpp"
+#include "base/utf8.hpp"
+#include "data_collector/uploader/bookkeeping.hpp"
+#include "data_collector/writer/record_store.hpp"
+
+namespace talvo::data_collector {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kSignInRequired = "上传需要登录";
+constexpr std::string_view kUserIdRequired = "History sync requires a user ID";
+
+// Where the records past the first `skip` begin.
+template <class T>
+std::size_t first_new(const std::vector<T>& records, std::uint64_t skip) {
+    return static_cast<std::size_t>(std::min<std::uint64_t>(skip, records.size()));
+}
+
+// Appends the records past the first `skip` of `records` as envelopes.
+template <class T>
+void append_past(std::vector<T>& records, std::uint64_t skip, std::vector<DataRecord>& out) {
+    for (std::size_t i = first_new(records, skip); i < records.size(); ++i) out.emplace_back(std::move(records[i]));
+}
+
+// What the JSON-lines pass read: the counters, the numbers of records in the
+// three files and the envelopes past the counters.
+struct NewRecords {
+    UploadOffsets loaded;
+    UploadOffsets on_disk;
+    std::vector<DataRecord> envelopes;
+};
+
+// The three files in one hold of the folder's lock (one moment's content).
+Result<NewRecords> collect_new_records(const fs::path& data_dir) {
+    NewRecords out;
+    out.loaded = load_upload_offsets(data_dir);
+    DataDirLock held(data_dir);
+    auto sessions = read_sessions(held);
+    if (!sessions) return fail(AppError::config(*sessions.error));
+    auto samples = read_judge_samples(held);
+    if (!samples) return fail(AppError::config(*samples.error));
+    auto pairs = read_corrections(held);
+    if (!pairs) return fail(AppError::config(*pairs.error));
+    out.on_disk = {sessions.records.size(), samples.records.size(), pairs.records.size()};
+    out.envelopes.reserve(sessions.records.size() - first_new(sessions.records, out.loaded.sessions) +
+                          samples.records.size() - first_new(samples.records, out.loaded.judge_samples) +
+                          pairs.records.size() - first_new(pairs.records, out.loaded.corrections));
+    append_past(sessions.records, out.loaded.sessions, out.envelopes);
+    append_past(samples.records, out.loaded.judge_samples, out.envelopes);
+    append_past(pairs.records, out.loaded.corrections, out.envelopes);
+    return out;
+}
+
+// A blocking file job run on the pool; one that threw fails as Io.
+template <class R, class F>
+runtime::Task<Result<R>> on_pool(F f) {
+    auto joined = co_await runtime::spawn_blocking(std::move(f));
+    if (!joined) co_return IoError::other(joined.error().display());
+    co_return std::move(joined).value();
+}
+
+// Each id once, in sequence order.
+template <class T>
+std::vector<std::string> distinct_ids(const std::vector<T>& items) {
+    std::vector<std::string> ids;
+    std::set<std::string_view> seen;
+    for (const auto& item : items)
+        if (seen.insert(item.id).second) ids.push_back(item.id);
+    return ids;
+}
+
+// POSTs the envelopes; success is any 2xx reply, whose body is dropped.
+runtime::Task<Result<void>> send_upload_request(std::span<const DataRecord> envelopes, std::string_view base_url,
+                                                std::string_view token, std::string_view prefix,
+                                                const http::Options& options) {
+    std::string url = fmt::format("{}{}", trim_trailing_slashes(base_url), kUploadPath);
+    auto request = http::json_post(std::move(url), token, upload_request_body(envelopes));
+    auto sent = co_await send_on_blocking_pool(std::move(request), options);
+    if (!sent) co_return sent.take_error();
+    if (sent->status < 200 || sent->status > 299) co_return refusal_error(prefix, *sent);
+    co_return Result<void>();
+}
+
+}  // namespace
+
+std::string upload_request_body(std::span<const DataRecord> records) {
+    std::string body = "{\"records\":";
+    serialize_data_records(records, body);
+    body += '}';
+    return body;
+}
+
+runtime::Task<Result<http::Response>> send_on_blocking_pool(http::Request request, http::Options options) {
+    auto exchange = [request = std::move(request), options] { return http::Client(options).send(request); };
+    auto joined = co_await runtime::spawn_blocking(std::move(exchange));
+    if (!joined) co_return HttpError{joined.error().display()};
+    co_return std::move(joined).value();
+}
+
+AppError refusal_error(std::string_view prefix, const http::Response& response) {
+    const std::string body = response.body_error ? std::string() : utf8_lossy(response.body);
+    return AppError::polish(fmt::format("{} {}: {}", prefix, http::status_display(response.status), body));
+}
+
+runtime::Task<Result<std::uint64_t>> upload_new_records(fs::path data_dir, std::string base_url, std::string token,
+                                                        http::Options http) {
+    if (base_url.empty() || token.empty()) co_return fail(AppError::auth(std::string(kSignInRequired)));
+
+    auto collect = [data_dir] { return collect_new_records(data_dir); };
+    auto collected = co_await on_pool<NewRecords>(std::move(collect));
+    if (!collected) co_return collected.take_error();
+    NewRecords& fresh = *collected;
+    log::info(kUploaderLog, "data sync: total on disk sessions={}, judges={}, corrections={}, offsets={}, new_records={}",
+              fresh.on_disk.sessions, fresh.on_disk.judge_samples, fresh.on_disk.corrections,
+              upload_offsets_display(fresh.loaded), fresh.envelopes.size());
+    if (fresh.envelopes.empty()) co_return std::uint64_t{0};
+
+    auto sent = co_await send_upload_request(fresh.envelopes, base_url, token, "upload", http);
+    if (!sent) co_return sent.take_error();
+
+    // The counters become what was read, not old counters plus what was sent:
+    // a file that shrank must not leave a counter past its end.
+    auto save = [data_dir, counters = fresh.on_disk] { return save_upload_offsets(data_dir, counters); };
+    auto saved = co_await on_pool<void>(std::move(save));
+    if (!saved) co_return saved.take_error();
+    co_return static_cast<std::uint64_t>(fresh.envelopes.size());
+}
+
+runtime::Task<Result<std::uint64_t>> incremental_sync(std::shared_ptr<const AppConfig> settings, fs::path data_dir,
+                                                      std::string base_url, std::string token, http::Options http) {
+    if (base_url.empty() || token.empty()) co_return fail(AppError::auth(std::string(kSignInRequired)));
+    const AppConfig& config = *settings;
+    if (!config.auth.user || config.auth.user->sub.empty())
+        co_return fail(AppError::auth(std::string(kUserIdRequired)));
+
+    auto load = [data_dir] { return load_sync_state(data_dir); };
+    auto loaded = co_await on_pool<SyncState>(std::move(load));
+    if (!loaded) co_return loaded.take_error();
+    SyncState state = sync_state_for_account(std::move(*loaded), config.auth.user->sub, base_url);
+
+    const auto& records = config.history.records;
+    const auto& words = config.dictionary.words;
+    std::set<std::string_view> current_history, current_words;
+    for (const auto& r : records) current_history.insert(r.id);
+    for (const auto& w : words) current_words.insert(w.id);
+    const std::set<std::string_view> synced_history(state.history_ids.begin(), state.history_ids.end());
+    const std::set<std::string_view> synced_words(state.dictionary_ids.begin(), state.dictionary_ids.end());
+
+    std::vector<DataRecord> envelopes;
+    for (const auto& r : records) {
+        const auto flag = state.history_poor_quality.find(r.id);
+        const bool previous = flag != state.history_poor_quality.end() && flag->second;
+        if (synced_history.contains(r.id) && previous == r.poor_quality) continue;
+        envelopes.push_back(history_record_envelope(r));
+    }
+    for (const auto& id : state.history_ids)
+        if (!current_history.contains(id)) envelopes.emplace_back(HistoryDelete{id});
+    for (const auto& w : words) {
+        if (synced_words.contains(w.id)) {
+            const auto freq = state.dictionary_frequencies.find(w.id);
+            const std::uint32_t previous = freq != state.dictionary_frequencies.end() ? freq->second : 0;
+            if (previous == w.frequency) continue;
+        }
+        envelopes.push_back(dictionary_word_envelope(w));
+    }
+    for (const auto& id : state.dictionary_ids)
+        if (!current_words.contains(id)) envelopes.emplace_back(DictionaryDelete{id});
+
+    log::info(kUploaderLog,
+              "incremental sync: history_in_config={}, dict_in_config={}, synced_history={}, synced_dict={}, "
+              "new_records={}",
+              records.size(), words.size(), state.history_ids.size(), state.dictionary_ids.size(), envelopes.size());
+    if (envelopes.empty()) co_return std::uint64_t{0};
+
+    auto sent = co_await send_upload_request(envelopes, base_url, token, "incremental sync", http);
+    if (!sent) co_return sent.take_error();
+
+    state.history_ids = distinct_ids(records);
+    state.history_poor_quality = history_poor_quality_map(records);
+    state.dictionary_ids = distinct_ids(words);
+    state.dictionary_frequencies = dictionary_frequency_map(words);
+
+    auto save = [data_dir, state = std::move(state)] { return save_sync_state(data_dir, state); };
+    auto saved = co_await on_pool<void>(std::move(save));
+    if (!saved) co_return saved.take_error();
+    co_return static_cast<std::uint64_t>(envelopes.size());
+}
+
+}  // namespace talvo::data_collector

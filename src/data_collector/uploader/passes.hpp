@@ -1,0 +1,56 @@
+#pragma once
+// The two upload passes. Each makes at most one POST of {"records":[…]} to
+// the base address (trailing "/" removed) and "/v1/data/upload", with the
+// account's bearer token, and answers the number of envelopes it sent (0:
+// nothing new, no request, nothing written) or the failure:
+//   - the JSON-lines pass sends the records of the three record files past
+//     the counters of "upload_offsets.json" and, after a 2xx, stores the
+//     numbers of records it read;
+//   - the incremental pass sends the history records and dictionary words of
+//     the settings that are new or changed since its last success, and the
+//     deletions of those gone, and then stores what the settings held.
+// Failures: Auth ("上传需要登录"; "History sync requires a user ID"), Config
+// (a record file unreadable), Http (no reply), Polish ("upload <status>:
+// <body>" or "incremental sync <status>: <body>"), Io or Serialization (the
+// bookkeeping could not be saved). Neither retries.
+//
+// Callers hold the upload lock (upload_lock.hpp) around their passes. The
+// file work and the exchange run on the blocking pool.
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "config/app_config.hpp"
+#include "config/error.hpp"
+#include "data_collector/writer/envelope.hpp"
+#include "platform/http/http_client.hpp"
+#include "runtime/task.hpp"
+
+namespace talvo::data_collector {
+
+inline constexpr std::string_view kUploadPath = "/v1/data/upload";
+inline constexpr std::string_view kUploaderLog = "talvo_lib::data_collector::uploader";
+
+// The upload body: {"records":[<envelopes>]}, compact.
+std::string upload_request_body(std::span<const DataRecord> records);
+
+// `http`: the client's limits (tests shorten them).
+runtime::Task<Result<std::uint64_t>> upload_new_records(std::filesystem::path data_dir, std::string base_url,
+                                                        std::string token, http::Options http = {});
+
+runtime::Task<Result<std::uint64_t>> incremental_sync(std::shared_ptr<const AppConfig> settings,
+                                                      std::filesystem::path data_dir, std::string base_url,
+                                                      std::string token, http::Options http = {});
+
+// One exchange on the blocking pool: the reply, or Http when none arrived.
+runtime::Task<Result<http::Response>> send_on_blocking_pool(http::Request request, http::Options options);
+
+// "<prefix> 401 Unauthorized: <body>" for a refused request (Polish); the
+// body's text is empty when it could not be read whole.
+AppError refusal_error(std::string_view prefix, const http::Response& response);
+
+}  // namespace talvo::data_collector

@@ -1,0 +1,188 @@
+// sync_collected_data's body against the fake upload service, and the one
+// upload lock that keeps runs and the clear apart.
+
+#include "data_collector/sync_command.hpp"
+
+#include <gtest/gtest.h>
+
+#include <future>
+#include <thread>
+
+#include "config/credential_store.hpp"
+#include "data_collector/commands.hpp"
+#include "data_collector/uploader/bookkeeping.hpp"
+#include "data_collector/uploader/cloud_sync.hpp"
+#include "data_collector/writer/record_store.hpp"
+#include "fixtures.hpp"
+#include "platform/credentials/memory_credentials.hpp"
+#include "upload_fixtures.hpp"
+
+namespace talvo::data_collector {
+namespace {
+
+using talvo::test::FakeUploadService;
+using test::history;
+using test::read_file;
+using test::sent;
+namespace fs = std::filesystem;
+using Facility = platform::credentials::MemoryFacility;
+using namespace std::chrono_literals;
+
+constexpr const char* kToken = "tok-manual";
+
+class ManualSync : public ::testing::Test {
+protected:
+    ManualSync() {
+        AppConfig c = test::signed_in();
+        c.general.cloud_sync_enabled = true;
+        c.auth.server_url = service.base_url();
+        live = std::make_shared<runtime::AsyncMutex<AppConfig>>(std::move(c));
+        EXPECT_TRUE(credentials->credential_set("oauth_access_token", kToken));
+        facility->clear_calls();
+    }
+
+    void change(const std::function<void(AppConfig&)>& f) { f(*live->blocking_lock()); }
+
+    std::string sync() {
+        const CommandAnswer a = rt.block_on(sync_collected_data(live, tmp.data(), *credentials));
+        return (a.ok ? "ok " : "error ") + a.text;
+    }
+
+    test::TempDir tmp;
+    FakeUploadService service{kToken};
+    std::shared_ptr<Facility> facility = std::make_shared<Facility>();
+    std::shared_ptr<CredentialStore> credentials = std::make_shared<CredentialStore>(facility);
+    std::shared_ptr<runtime::AsyncMutex<AppConfig>> live;
+    runtime::Runtime rt{test::small_runtime()};
+};
+
+TEST_F(ManualSync, TheCommandsOwnGatesComeFirstAndLeaveNoTrace) {
+    ASSERT_TRUE(append_session(tmp.data(), test::session("S1")));
+    struct Row {
+        const char* name;
+        bool enabled;
+        std::optional<std::string> token;  // none: no entry
+        bool store_fails;
+        std::string answer;
+        bool store_read;
+    } rows[] = {
+        {"cloud sync off", false, kToken, false, "error 云端同步已关闭", false},
+        {"no token", true, std::nullopt, false, "error 未登录，无法同步数据", true},
+        {"empty token", true, "", false, "error 未登录，无法同步数据", true},
+        {"store unreadable", true, kToken, true, "error get access_token: Config error: ", true},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        facility = std::make_shared<Facility>();
+        credentials = std::make_shared<CredentialStore>(facility);
+        if (row.token) {
+            ASSERT_TRUE(credentials->credential_set("oauth_access_token", *row.token));
+        }
+        credentials = std::make_shared<CredentialStore>(facility);  // nothing cached
+        facility->clear_calls();
+        if (row.store_fails) facility->fail(Facility::Op::Read, "the keyring is locked");
+        change([&](AppConfig& c) { c.general.cloud_sync_enabled = row.enabled; });
+
+        log::ScopedCapture capture;
+        const std::string got = sync();
+        EXPECT_TRUE(got.starts_with(row.answer)) << got;
+        EXPECT_EQ(facility->count(Facility::Op::Read) > 0, row.store_read);
+        EXPECT_TRUE(capture.records().empty());
+    }
+    EXPECT_TRUE(service.requests().empty());
+    EXPECT_FALSE(fs::exists(tmp.data() / "upload_offsets.json"));
+}
+
+TEST_F(ManualSync, BothPassesGoToTheAccountServerAndTheAnswerIsTheirSum) {
+    for (const char* id : {"S1", "S2", "S3"}) ASSERT_TRUE(append_session(tmp.data(), test::session(id)));
+    change([&](AppConfig& c) {
+        c.history.records = {history("h1"), history("h2")};
+        c.auth.server_url = service.base_url() + "//";
+        c.auth.expires_at = 1;  // long past: the command does not look
+    });
+    EXPECT_EQ(sync(), "ok 5");
+    EXPECT_EQ(sent(service), (std::vector<std::string>{"POST /v1/data/upload: Session/S1 Session/S2 Session/S3",
+                                                       "POST /v1/data/upload: HistoryRecord/h1 HistoryRecord/h2"}));
+    EXPECT_EQ(sync(), "ok 0");
+    EXPECT_EQ(service.requests().size(), 2u);
+}
+
+TEST_F(ManualSync, TheFirstFailureEndsTheRun) {
+    ASSERT_TRUE(append_session(tmp.data(), test::session("S1")));
+    change([](AppConfig& c) { c.history.records = {history("h1")}; });
+
+    // Refused at the first pass: nothing written, the second not tried.
+    service.push(FakeUploadService::Reply::json(401, "who are you"));
+    EXPECT_EQ(sync(), "error Polish error: upload 401 Unauthorized: who are you");
+    EXPECT_EQ(service.requests().size(), 1u);
+    EXPECT_FALSE(fs::exists(tmp.data() / "upload_offsets.json"));
+
+    // No user: the first pass still uploads and keeps its counters.
+    change([](AppConfig& c) { c.auth.user.reset(); });
+    EXPECT_EQ(sync(), "error Auth error: History sync requires a user ID");
+    EXPECT_EQ(load_upload_offsets(tmp.data()), (UploadOffsets{1, 0, 0}));
+    EXPECT_EQ(service.requests().size(), 2u);
+
+    change([](AppConfig& c) { c.auth.server_url.clear(); });
+    EXPECT_EQ(sync(), "error Auth error: 上传需要登录");
+    EXPECT_EQ(service.requests().size(), 2u);
+}
+
+// ---- One upload at a time --------------------------------------------------------
+
+TEST_F(ManualSync, RunsStartedTogetherSendEachRecordOnce) {
+    for (int i = 1; i <= 4; ++i) ASSERT_TRUE(append_session(tmp.data(), test::session("S" + std::to_string(i))));
+    change([](AppConfig& c) { c.history.records = {history("h1")}; });
+    service.set_default_delay(300ms);
+
+    AppConfig background = *live->blocking_lock();
+    background.auth.expires_at = std::numeric_limits<std::int64_t>::max();
+    CloudSyncDeps deps;
+    deps.credentials = credentials;
+    auto manual_a = rt.spawn(sync_collected_data(live, tmp.data(), *credentials));
+    auto manual_b = rt.spawn(sync_collected_data(live, tmp.data(), *credentials));
+    auto bg = rt.spawn(run_cloud_sync(tmp.data(), service.base_url(), background, deps));
+    auto a = manual_a.blocking_join();
+    auto b = manual_b.blocking_join();
+    ASSERT_TRUE(bg.blocking_join());
+    ASSERT_TRUE(a && b);
+    // Whichever run came first sent everything; the others found nothing new.
+    for (const auto* answer : {&a.value(), &b.value()})
+        EXPECT_TRUE(answer->text == "5" || answer->text == "0") << answer->text;
+
+    std::multiset<std::string> uploaded;
+    for (const auto& r : service.requests())
+        for (const auto& id : FakeUploadService::record_ids(r)) uploaded.insert(id);
+    EXPECT_EQ(uploaded, (std::multiset<std::string>{"S1", "S2", "S3", "S4", "h1"}));
+}
+
+TEST_F(ManualSync, AClearDuringARunWaitsForItAndLeavesZeroCounters) {
+    for (const char* id : {"S1", "S2", "S3"}) ASSERT_TRUE(append_session(tmp.data(), test::session(id)));
+    std::promise<void> arrived;
+    auto arrived_once = std::make_shared<std::once_flag>();
+    service.on_request([&, arrived_once](const talvo::test::HttpRequest&) {
+        std::call_once(*arrived_once, [&] { arrived.set_value(); });
+    });
+    service.push(FakeUploadService::Reply::slow(500ms));
+
+    auto run = rt.spawn(sync_collected_data(live, tmp.data(), *credentials));
+    arrived.get_future().wait();
+    // The clear runs on a thread of its own, as on the blocking pool.
+    auto cleared = std::async(std::launch::async, [&] { return clear_collected_data(tmp.data()); });
+    EXPECT_EQ(cleared.wait_for(200ms), std::future_status::timeout) << "the clear waits for the upload";
+    auto answer = run.blocking_join();
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer.value().text, "3");
+    const CommandAnswer clear_answer = cleared.get();
+    EXPECT_TRUE(clear_answer.ok) << clear_answer.text;
+    EXPECT_EQ(read_file(tmp.data() / "upload_offsets.json"),
+              "{\n  \"sessions\": 0,\n  \"judge_samples\": 0,\n  \"corrections\": 0\n}");
+    EXPECT_FALSE(fs::exists(tmp.data() / "sessions.jsonl"));
+
+    ASSERT_TRUE(append_session(tmp.data(), test::session("S-after")));
+    EXPECT_EQ(sync(), "ok 1");
+    EXPECT_EQ(sent(service).back(), "POST /v1/data/upload: Session/S-after");
+}
+
+}  // namespace
+}  // namespace talvo::data_collector
