@@ -64,6 +64,7 @@ struct FakeUploadService::Impl {
     std::vector<Reply> replies;  // front first
     std::chrono::milliseconds default_delay{0};
     std::vector<HttpRequest> recorded;
+    bool recording = true;
     std::function<void(const HttpRequest&)> hook;
 
     // Declared last: its connections use the members above until it stops.
@@ -87,8 +88,11 @@ struct FakeUploadService::Impl {
         if (r.method == "PUT") {
             reply.body = "{}";
         } else {
-            const auto records = records_of(r);
-            reply.body = fmt::format(R"({{"accepted":{}}})", records ? records->size() : 0);
+            // Envelopes are written compact, each opening with its type.
+            std::size_t accepted = 0;
+            for (auto at = r.body.find(R"({"type":)"); at != std::string::npos; at = r.body.find(R"({"type":)", at + 1))
+                ++accepted;
+            reply.body = fmt::format(R"({{"accepted":{}}})", accepted);
         }
         return reply;
     }
@@ -98,7 +102,7 @@ struct FakeUploadService::Impl {
         std::function<void(const HttpRequest&)> seen;
         {
             std::lock_guard lock(m);
-            recorded.push_back(r);
+            if (recording) recorded.push_back(r);
             seen = hook;
             if (!reply) {
                 if (replies.empty()) {
@@ -140,6 +144,11 @@ void FakeUploadService::set_default_delay(std::chrono::milliseconds delay) {
 void FakeUploadService::on_request(std::function<void(const HttpRequest&)> hook) {
     std::lock_guard lock(impl_->m);
     impl_->hook = std::move(hook);
+}
+
+void FakeUploadService::set_recording(bool on) {
+    std::lock_guard lock(impl_->m);
+    impl_->recording = on;
 }
 
 std::vector<HttpRequest> FakeUploadService::requests() const {

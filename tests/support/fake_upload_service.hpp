@@ -51,6 +51,8 @@ public:
     void set_default_delay(std::chrono::milliseconds delay);
 
     std::vector<HttpRequest> requests() const;
+    // Off: requests are answered but not kept (a service that runs long).
+    void set_recording(bool on);
     // Called with each request as it arrives, before it is answered.
     void on_request(std::function<void(const HttpRequest&)> hook);
 
