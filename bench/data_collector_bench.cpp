@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include "data_collector/writer/record_store.hpp"
+#include "session_fixture.hpp"
 
 namespace {
 
@@ -22,23 +23,7 @@ using Clock = std::chrono::steady_clock;
 
 constexpr int kRecords = 10000;
 
-SessionRecord session(int i) {
-    SessionRecord s;
-    s.id = "0b6f1c2e-8d3a-4f5b-9c7d-" + std::to_string(100000000000 + i);
-    s.timestamp = std::to_string(1765000000000 + i);
-    s.duration_seconds = 4.25;
-    s.stt_provider = "sensevoice";
-    s.mode = "dictation";
-    s.raw_text = "嗯今天我们来讨论一下项目的进度 and the next steps for the release";
-    s.polished_text = "今天我们来讨论项目进度和发布的下一步计划。";
-    s.final_text = s.polished_text;
-    s.injection_success = true;
-    s.dictionary_hit_count = 1;
-    s.dictionary_hits = {"发布"};
-    s.hotwords = {"发布", "Kubernetes", "talvo", "进度"};
-    s.polish_enabled = true;
-    return s;
-}
+using talvo::bench::session;
 
 fs::path fresh_folder(const char* name) {
     const fs::path dir = fs::temp_directory_path() / (std::string(name) + "-" + std::to_string(::getpid()));
