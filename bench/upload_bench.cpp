@@ -3,7 +3,8 @@
 // new history records, each from reading to the saved bookkeeping. Reports
 // p50 and p95 per pass and the process's peak resident memory during one
 // (the fake service runs in a child process, so its copy of the request is
-// not counted): at its highest, and above what was resident before the pass.
+// not counted): at its highest, and above what was live before the first pass
+// of a run.
 #include <benchmark/benchmark.h>
 
 #include <fcntl.h>
@@ -119,10 +120,11 @@ double status_mib(std::string_view name) {
     return 0;
 }
 
-// Returns freed memory to the system first, so the resident size before a
-// pass is what is live, then starts a new peak; the resident size then.
-double reset_peak_rss() {
-    ::malloc_trim(0);
+// Starts a new peak; the resident size then. With `trim`, freed memory goes
+// back to the system first, so what is resident is what is live (and the
+// pass pays for fresh pages, as the first one in a process does).
+double reset_peak_rss(bool trim) {
+    if (trim) ::malloc_trim(0);
     std::ofstream("/proc/self/clear_refs") << "5";
     return status_mib("VmRSS:");
 }
@@ -146,14 +148,17 @@ void measure(benchmark::State& state, const fs::path& dir, Pass pass, std::uint6
         state.PauseTiming();
         fs::remove(dir / "upload_offsets.json");
         fs::remove(dir / "sync_state.json");
-        const double before = reset_peak_rss();
+        // The first pass of a run measures the memory; the others reuse what
+        // the allocator kept, as later passes in a process do.
+        const bool first = ms.empty();
+        const double before = reset_peak_rss(first);
         state.ResumeTiming();
         const auto start = Clock::now();
         auto sent = rt.block_on(pass(service.base_url()));
         ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
         const double high = status_mib("VmHWM:");
         peak = std::max(peak, high);
-        growth = std::max(growth, high - before);
+        if (first) growth = std::max(growth, high - before);
         if (!sent || *sent != expected)
             state.SkipWithError(sent ? "wrong number of records sent" : sent.error().display().c_str());
     }

@@ -162,7 +162,10 @@ runtime::Task<Result<std::uint64_t>> incremental_sync(std::shared_ptr<const AppC
     const std::set<std::string_view> synced_history(state.history_ids.begin(), state.history_ids.end());
     const std::set<std::string_view> synced_words(state.dictionary_ids.begin(), state.dictionary_ids.end());
 
+    // Room for every entry of the settings: an envelope is large, and
+    // growing the list would move them all again and again.
     std::vector<DataRecord> envelopes;
+    envelopes.reserve(records.size() + words.size());
     for (const auto& r : records) {
         const auto flag = state.history_poor_quality.find(r.id);
         const bool previous = flag != state.history_poor_quality.end() && flag->second;
