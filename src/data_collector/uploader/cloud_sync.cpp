@@ -27,7 +27,7 @@ std::int64_t system_unix_seconds() {
 
 runtime::Task<Result<void>> profile_sync(std::shared_ptr<const AppConfig> settings, std::string base_url,
                                          std::string token, http::Options http) {
-    if (base_url.empty() || token.empty()) co_return fail(AppError::auth("上传需要登录"));
+    if (base_url.empty() || token.empty()) co_return fail(AppError::auth(std::string(kUploadSignInRequired)));
     std::string body = "{\"config\":";
     body += json::to_compact(sanitized_config_snapshot(*settings));
     body += '}';

@@ -5,7 +5,6 @@
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 #include <algorithm>
-#include <optional>
 #include <set>
 #include <utility>
 #include <vector>
@@ -23,7 +22,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view kSignInRequired = "上传需要登录";
 constexpr std::string_view kUserIdRequired = "History sync requires a user ID";
 
 // Where the records past the first `skip` begin.
@@ -120,7 +118,7 @@ AppError refusal_error(std::string_view prefix, const http::Response& response) 
 
 runtime::Task<Result<std::uint64_t>> upload_new_records(fs::path data_dir, std::string base_url, std::string token,
                                                         http::Options http) {
-    if (base_url.empty() || token.empty()) co_return fail(AppError::auth(std::string(kSignInRequired)));
+    if (base_url.empty() || token.empty()) co_return fail(AppError::auth(std::string(kUploadSignInRequired)));
 
     auto collect = [data_dir] { return collect_new_records(data_dir); };
     auto collected = co_await on_pool<NewRecords>(std::move(collect));
@@ -144,7 +142,7 @@ runtime::Task<Result<std::uint64_t>> upload_new_records(fs::path data_dir, std::
 
 runtime::Task<Result<std::uint64_t>> incremental_sync(std::shared_ptr<const AppConfig> settings, fs::path data_dir,
                                                       std::string base_url, std::string token, http::Options http) {
-    if (base_url.empty() || token.empty()) co_return fail(AppError::auth(std::string(kSignInRequired)));
+    if (base_url.empty() || token.empty()) co_return fail(AppError::auth(std::string(kUploadSignInRequired)));
     const AppConfig& config = *settings;
     if (!config.auth.user || config.auth.user->sub.empty())
         co_return fail(AppError::auth(std::string(kUserIdRequired)));

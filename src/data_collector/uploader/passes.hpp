@@ -34,6 +34,8 @@ namespace talvo::data_collector {
 
 inline constexpr std::string_view kUploadPath = "/v1/data/upload";
 inline constexpr std::string_view kUploaderLog = "talvo_lib::data_collector::uploader";
+// The refusal of an upload without an address or a token.
+inline constexpr std::string_view kUploadSignInRequired = "上传需要登录";
 
 // The upload body: {"records":[<envelopes>]}, compact.
 std::string upload_request_body(std::span<const DataRecord> records);
