@@ -9,21 +9,19 @@
 namespace talvo::test {
 
 FakeUploadService::Reply FakeUploadService::Reply::json(int status, std::string body) {
-    Reply r;
-    r.status = status;
-    r.body = std::move(body);
-    return r;
+    return Reply{ScriptedReply::json(std::move(body), status)};
 }
 
 FakeUploadService::Reply FakeUploadService::Reply::slow(std::chrono::milliseconds delay) {
-    Reply r;
+    Reply r = json(200, "{}");
     r.delay = delay;
     return r;
 }
 
 FakeUploadService::Reply FakeUploadService::Reply::stalled() {
     Reply r;
-    r.stall = true;
+    r.reply.stall = true;
+    r.reply.head_first = false;
     return r;
 }
 
@@ -48,10 +46,7 @@ std::optional<json::Value> records_of(const HttpRequest& request) {
 void answer(Connection& c, const FakeUploadService::Reply& reply) {
     if (reply.delay.count() > 0 && !c.pause(reply.delay)) return;
     if (reply.refuse) return;
-    if (reply.stall) return c.hold();
-    c.send(fmt::format("HTTP/1.1 {} Status\r\nContent-Type: application/json\r\nConnection: close\r\n"
-                       "Content-Length: {}\r\n\r\n{}",
-                       reply.status, reply.body.size(), reply.body));
+    send_reply(c, reply.reply);
 }
 
 }  // namespace
@@ -83,16 +78,14 @@ struct FakeUploadService::Impl {
     }
 
     Reply default_reply(const HttpRequest& r) const {
-        Reply reply;
+        Reply reply = Reply::json(200, "{}");
         reply.delay = default_delay;
-        if (r.method == "PUT") {
-            reply.body = "{}";
-        } else {
+        if (r.method == "POST") {
             // Envelopes are written compact, each opening with its type.
             std::size_t accepted = 0;
             for (auto at = r.body.find(R"({"type":)"); at != std::string::npos; at = r.body.find(R"({"type":)", at + 1))
                 ++accepted;
-            reply.body = fmt::format(R"({{"accepted":{}}})", accepted);
+            reply.reply.body = fmt::format(R"({{"accepted":{}}})", accepted);
         }
         return reply;
     }

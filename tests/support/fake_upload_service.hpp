@@ -13,23 +13,23 @@
 #include <vector>
 
 #include "support/loopback_server.hpp"
+#include "support/scripted_reply.hpp"
 
 namespace talvo::test {
 
 class FakeUploadService {
 public:
     struct Reply {
-        int status = 200;
-        std::string body;
+        // What is written once it is time to answer.
+        ScriptedReply reply;
         // Waits this long after the request before answering.
         std::chrono::milliseconds delay{0};
-        // Holds the connection without a byte until the service stops.
-        bool stall = false;
         // Closes the connection without answering.
         bool refuse = false;
 
         static Reply json(int status, std::string body);
         static Reply slow(std::chrono::milliseconds delay);
+        // Holds the connection without a byte until the service stops.
         static Reply stalled();
         static Reply refused();
     };
