@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 
+#include "auth/environment.hpp"
 #include "config/app_config.hpp"
 #include "config/error.hpp"
 #include "platform/shell/shell.hpp"
@@ -85,6 +86,8 @@ struct Subsystems {
     // The environment those programs get, and whose PATH finds them; none:
     // an empty one.
     std::shared_ptr<const platform::process::Environment> environment;
+    // The sign-in commands' built-in service address and clock.
+    auth::Environment auth;
 };
 
 class AppHandle : public std::enable_shared_from_this<AppHandle> {

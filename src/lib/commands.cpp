@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "audio/commands.hpp"
+#include "auth/commands.hpp"
 #include "config/commands.hpp"
 #include "config/json_value.hpp"
 #include "data_collector/commands.hpp"
@@ -262,6 +263,19 @@ CommandAnswer feishu_open_window_command(AppHandle& app) {
     return CommandAnswer::value("null");
 }
 
+// ---- Account sign-in (the credential store, the settings lock and the
+// requests are waited on: blocking pool) -----------------------------------------
+
+template <CommandAnswer (*Fn)(auth::Context&)>
+CommandAnswer sign_in_command(AppHandle& app, const std::shared_ptr<AppState>& state) {
+    auth::Context context{*state, app.credentials(), app.shell(), app.subsystems().auth};
+    return Fn(context);
+}
+
+CommandAnswer auth_feishu_available_command(AppHandle& app, const std::shared_ptr<AppState>&) {
+    return auth::auth_feishu_available(app.subsystems().auth);
+}
+
 std::vector<CommandSpec> command_list() {
     using Text = std::string;
     using Texts = std::vector<std::string>;
@@ -311,10 +325,10 @@ std::vector<CommandSpec> command_list() {
         // Account sign-in.
         not_built("auth_login", A, app(), state()),
         not_built("auth_login_feishu", A, app(), state()),
-        not_built("auth_logout", A, app(), state()),
-        not_built("auth_get_status", A, app(), state()),
-        not_built("auth_refresh_if_needed", A, app(), state()),
-        not_built("auth_feishu_available", A, state()),
+        blocking("auth_logout", sign_in_command<auth::auth_logout>, app(), state()),
+        blocking("auth_get_status", sign_in_command<auth::auth_get_status>, app(), state()),
+        blocking("auth_refresh_if_needed", sign_in_command<auth::auth_refresh_if_needed>, app(), state()),
+        blocking("auth_feishu_available", auth_feishu_available_command, app(), state()),
 
         // Data collection and upload.
         async("sync_collected_data", sync_collected_data_command, app(), state()),

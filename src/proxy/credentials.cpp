@@ -34,28 +34,8 @@ std::string_view ai_purpose_name(AiPurpose purpose) {
     return "polish";
 }
 
-std::string percent_encode(std::string_view text) {
-    static constexpr char hex[] = "0123456789ABCDEF";
-    std::string out;
-    out.reserve(text.size());
-    for (const char ch : text) {
-        const auto c = static_cast<unsigned char>(ch);
-        const bool plain = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-                           c == '.' || c == '_' || c == '~';
-        if (plain) {
-            out += ch;
-        } else {
-            out += '%';
-            out += hex[c >> 4];
-            out += hex[c & 0xF];
-        }
-    }
-    return out;
-}
-
 std::string speech_relay_url(std::string_view wss_origin, std::string_view resource_id) {
-    while (!wss_origin.empty() && wss_origin.back() == '/') wss_origin.remove_suffix(1);
-    std::string url(wss_origin);
+    std::string url(trim_trailing_slashes(wss_origin));
     url += kSpeechRelayPath;
     url += "?resource_id=";
     url += percent_encode(resource_id);

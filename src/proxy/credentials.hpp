@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "config/app_config.hpp"
+#include "base/url_encoding.hpp"  // percent_encode
 #include "config/error.hpp"
 
 namespace talvo {
@@ -89,8 +90,5 @@ Result<AsrEndpoint> resolve_asr_endpoint(const AppConfig& config,
 // The speech relay's address for a resource id: origin (trailing "/"
 // removed), relay path, "?resource_id=" and the percent-encoded id.
 std::string speech_relay_url(std::string_view wss_origin, std::string_view resource_id);
-
-// Every byte but ASCII letters, digits and "-._~" as "%XX" (upper case).
-std::string percent_encode(std::string_view text);
 
 }  // namespace talvo

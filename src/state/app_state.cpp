@@ -62,6 +62,7 @@ AppState build_app_state(AppConfig config, std::filesystem::path app_data_dir, c
     s.abort_flag = atomic(false);
     s.clipboard_history = parts.new_clipboard_history ? parts.new_clipboard_history() : nullptr;
     s.memory_store = std::move(memory);
+    s.sign_in_lock = guarded<std::monostate>();
     s.app_data_dir = std::move(app_data_dir);
     return s;
 }

@@ -23,6 +23,7 @@
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <variant>
 #include <vector>
 
 #include "config/app_config.hpp"
@@ -101,6 +102,11 @@ struct AppState {
     SharedAtomic<bool> abort_flag;                      // 33: false
     std::shared_ptr<ClipboardHistory> clipboard_history;  // 34: empty
     Guarded<MemoryStore> memory_store;                  // 35: loaded from the memory folder
+
+    // 36: held by every change of the stored sign-in (the tokens and the
+    // settings' auth section), so such changes happen one at a time; taken
+    // before the settings lock, never while holding it.
+    Guarded<std::monostate> sign_in_lock;
 };
 
 // The build steps that belong to other modules. Each is optional: a missing

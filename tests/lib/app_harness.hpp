@@ -57,13 +57,25 @@ private:
     fs::path path_;
 };
 
+// Where the harness sends what would go to the maker's built-in service
+// unless a test names a fake: a loopback port that refuses, so no test
+// reaches the internet.
+inline constexpr const char* kNoBuiltinService = "http://127.0.0.1:1";
+
+inline Subsystems offline(Subsystems subsystems) {
+    if (subsystems.auth.service_origin == auth::Environment::default_service_origin()) {
+        subsystems.auth.service_origin = kNoBuiltinService;
+    }
+    return subsystems;
+}
+
 class AppHarness {
 public:
     explicit AppHarness(Subsystems subsystems = {}, std::shared_ptr<const CommandTable> table = all_commands())
         : facility(std::make_shared<platform::credentials::MemoryFacility>()),
           credentials(std::make_shared<CredentialStore>(facility)),
           rt(runtime::Runtime::Options{2, 8, 1.0}),
-          app(std::make_shared<AppHandle>(rt.executor(), credentials, std::move(subsystems))),
+          app(std::make_shared<AppHandle>(rt.executor(), credentials, offline(std::move(subsystems)))),
           dispatcher(std::make_shared<Dispatcher>(app, std::move(table), CommandPermissions::for_windows(kWindows))) {
         shell->set_app_data_dir(dir.path() / "app");
         app->attach_shell(shell.get());

@@ -104,6 +104,14 @@ Request json_post(std::string url, std::string_view bearer_key, std::string body
     return r;
 }
 
+Request bare_post(std::string url) {
+    Request r;
+    r.method = Request::Method::Post;
+    r.url = std::move(url);
+    r.headers.push_back({"Content-Type", ""});
+    return r;
+}
+
 Client::Client(Options options) : options_(options) { global_init(); }
 
 Result<Completion> Client::stream(const Request& request, const Handlers& handlers) const {
@@ -113,7 +121,8 @@ Result<Completion> Client::stream(const Request& request, const Handlers& handle
 
     std::unique_ptr<curl_slist, ListDeleter> headers;
     for (const auto& header : request.headers) {
-        const std::string line = header.name + ": " + header.value;
+        // "Name:" with nothing after the colon keeps libcurl from sending it.
+        const std::string line = header.value.empty() ? header.name + ":" : header.name + ": " + header.value;
         curl_slist* next = curl_slist_append(headers.get(), line.c_str());
         if (!next) return HttpError{"error building request: out of memory"};
         (void)headers.release();

@@ -33,7 +33,7 @@ struct Options {
 
 struct Header {
     std::string name;
-    std::string value;
+    std::string value;  // empty: the header is not sent, nor one of libcurl's own of that name
 };
 
 struct Request {
@@ -54,6 +54,9 @@ struct Request {
 Request json_post(std::string url, std::string_view bearer_key, std::string body, bool event_stream = false);
 // The same JSON body and key with another method (POST or PUT).
 Request json_request(Request::Method method, std::string url, std::string_view bearer_key, std::string body);
+
+// POST without a body and without a Content-Type header.
+Request bare_post(std::string url);
 
 // What a transfer ended with once the reply's head had arrived.
 struct Completion {
