@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 
 #include "base/logging.hpp"
+#include "base/url_encoding.hpp"
 #include "base/utf8.hpp"
 
 namespace talvo::auth {
@@ -52,29 +53,9 @@ private:
 
 // ---- Parsing -----------------------------------------------------------------
 
-int hex_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
-// "+" is a space, "%XX" a byte when both digits are inside the value, any
-// other "%" stays; bytes that are not UTF-8 leave the value as it came.
+// Bytes that are not UTF-8 leave the value as it came.
 std::string decode_value(std::string_view raw) {
-    std::string out;
-    out.reserve(raw.size());
-    for (std::size_t i = 0; i < raw.size(); ++i) {
-        const char c = raw[i];
-        if (c == '+') {
-            out += ' ';
-        } else if (c == '%' && i + 2 < raw.size() && hex_value(raw[i + 1]) >= 0 && hex_value(raw[i + 2]) >= 0) {
-            out += static_cast<char>(hex_value(raw[i + 1]) * 16 + hex_value(raw[i + 2]));
-            i += 2;
-        } else {
-            out += c;
-        }
-    }
+    std::string out = form_decode(raw);
     if (!valid_utf8(out)) return std::string(raw);
     return out;
 }

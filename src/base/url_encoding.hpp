@@ -21,6 +21,11 @@ std::string percent_encode(std::string_view text);
 // case), "~" included.
 std::string form_urlencode(std::string_view value);
 
+// The reverse for a value of a query or form: "+" is a space, "%XX" (either
+// case) the byte it names when both digits are there, any other "%" stays.
+// The bytes are returned as they decode, UTF-8 or not.
+std::string form_decode(std::string_view text);
+
 // "k1=v1&k2=v2" with every key and value form-encoded, in the given order.
 std::string form_body(std::initializer_list<std::pair<std::string_view, std::string_view>> fields);
 

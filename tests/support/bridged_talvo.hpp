@@ -1,0 +1,51 @@
+#pragma once
+// The real talvo executable in bridge mode, for the tests that drive it as a
+// window does: its own HOME and XDG folders under `home`, no session bus
+// (so no keyring), standard error in `home`/stderr.
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include <sys/types.h>
+
+#include "config/json_value.hpp"
+#include "support/bridge_client.hpp"
+
+namespace talvo::test {
+
+class BridgedTalvo {
+public:
+    BridgedTalvo(const std::string& executable, const std::filesystem::path& home);
+    ~BridgedTalvo();
+    BridgedTalvo(const BridgedTalvo&) = delete;
+    BridgedTalvo& operator=(const BridgedTalvo&) = delete;
+
+    // Waits for the start line; false when none came in time.
+    bool started(std::chrono::milliseconds limit = std::chrono::seconds(30));
+    // Ends it as Ctrl+C would; its exit status.
+    int stop();
+
+    std::uint16_t port() const { return port_; }
+    std::string origin() const { return "http://127.0.0.1:" + std::to_string(port_); }
+    // The bridge's address of a window's socket.
+    std::string ipc(std::string_view window) const;
+
+private:
+    pid_t pid_ = -1;
+    int out_ = -1;
+    std::uint16_t port_ = 0;
+    std::string token_;
+};
+
+// One call and its answer, as the bridge sends it back; events that share
+// the socket are passed over.
+json::Value bridge_call(BridgeClient& page, int id, const std::string& command, const std::string& args = "{}");
+
+// Calls app_is_ready until it answers ok (the front end's readiness gate);
+// false when it never does. `id` counts the calls made.
+bool wait_until_ready(BridgeClient& page, int& id);
+
+}  // namespace talvo::test
