@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <optional>
 #include <thread>
@@ -270,7 +271,9 @@ AcceptTiming AcceptTiming::scaled(double scale) const {
     auto times = [scale](std::chrono::milliseconds d) {
         return std::chrono::milliseconds(static_cast<std::chrono::milliseconds::rep>(static_cast<double>(d.count()) * scale));
     };
-    return AcceptTiming{times(poll_interval), times(connection_limit), times(read_limit)};
+    // A poll of 0 ms would spin; the other limits may shrink to nothing.
+    return AcceptTiming{std::max(times(poll_interval), std::chrono::milliseconds(1)), times(connection_limit),
+                        times(read_limit)};
 }
 
 Result<CallbackParams> loopback_accept(Listener listener,
