@@ -147,9 +147,9 @@ TEST(AccountServer, TheRevocationCarriesTheEscapedTokenInItsAddressAndNoBodyOrCo
     EXPECT_EQ(sent.headers.count("content-type"), 0u);
     EXPECT_EQ(header_names(sent), (std::set<std::string>{"accept", "content-length", "host"}));
 
-    server.peer().script("/auth/oauth/revoke", ScriptedReply::text(204, ""));
+    server.peer().script("/auth/oauth/revoke", test::text_reply(204, ""));
     EXPECT_TRUE(revoke_token(server.base_url(), server.client_id(), "t"));
-    server.peer().script("/auth/oauth/revoke", ScriptedReply::text(404, "no such token"));
+    server.peer().script("/auth/oauth/revoke", test::text_reply(404, "no such token"));
     auto refused = revoke_token(server.base_url(), server.client_id(), "t");
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().display(), "Auth error: 撤销 token 失败 (404 Not Found): no such token");
@@ -176,7 +176,7 @@ TEST(AccountServer, ARefusalNamesTheOperationTheStatusAndTheBody) {
         {"/auth/oauth/revoke", [&] { return revoke_token(base, "c", "t"); }, "撤销 token 失败"},
     };
     for (const auto& r : rows) {
-        server.peer().script(std::string(r.path), ScriptedReply::text(401, "nope"));
+        server.peer().script(std::string(r.path), test::text_reply(401, "nope"));
         auto failed = r.call();
         ASSERT_FALSE(failed) << r.words;
         EXPECT_EQ(failed.error().kind(), AppError::Kind::Auth);
@@ -194,14 +194,14 @@ TEST(AccountServer, FailureTextsTable) {
     };
     const std::string long_body(100000, 'z');
     const Row rows[] = {
-        {ScriptedReply::text(401, ""), AppError::Kind::Auth, "Auth error: 刷新 token 失败 (401 Unauthorized): "},
-        {ScriptedReply::text(599, "odd"), AppError::Kind::Auth, "Auth error: 刷新 token 失败 (599 <unknown status code>): odd"},
-        {ScriptedReply::text(503, "\xc4\xe3\xba\xc3", "text/plain; charset=GBK"), AppError::Kind::Auth,
+        {test::text_reply(401, ""), AppError::Kind::Auth, "Auth error: 刷新 token 失败 (401 Unauthorized): "},
+        {test::text_reply(599, "odd"), AppError::Kind::Auth, "Auth error: 刷新 token 失败 (599 <unknown status code>): odd"},
+        {test::text_reply(503, "\xc4\xe3\xba\xc3", "text/plain; charset=GBK"), AppError::Kind::Auth,
          "Auth error: 刷新 token 失败 (503 Service Unavailable): 你好"},
-        {ScriptedReply::text(500, "bad \xff byte"), AppError::Kind::Auth,
+        {test::text_reply(500, "bad \xff byte"), AppError::Kind::Auth,
          "Auth error: 刷新 token 失败 (500 Internal Server Error): bad \xEF\xBF\xBD byte"},
-        {ScriptedReply::text(302, "moved"), AppError::Kind::Auth, "Auth error: 刷新 token 失败 (302 Found): moved"},
-        {ScriptedReply::text(200, "not json"), AppError::Kind::Http, "HTTP error: error decoding response body: ", true},
+        {test::text_reply(302, "moved"), AppError::Kind::Auth, "Auth error: 刷新 token 失败 (302 Found): moved"},
+        {test::text_reply(200, "not json"), AppError::Kind::Http, "HTTP error: error decoding response body: ", true},
         {ScriptedReply::json(R"({"access_token":"a","expires_in":3600.0})"), AppError::Kind::Http,
          "HTTP error: error decoding response body: ", true},
     };
@@ -222,7 +222,7 @@ TEST(AccountServer, FailureTextsTable) {
         }
     }
 
-    server.peer().script("/auth/oauth/token", ScriptedReply::text(400, long_body));
+    server.peer().script("/auth/oauth/token", test::text_reply(400, long_body));
     auto uncut = refresh_token(server.base_url(), "c", "r");
     ASSERT_FALSE(uncut);
     EXPECT_EQ(uncut.error().display(), "Auth error: 刷新 token 失败 (400 Bad Request): " + long_body);

@@ -220,14 +220,14 @@ TEST(AuthRefresh, AFailedRenewalIsFatalOnlyForARefusalThatSaysSo) {
         bool fatal;
     };
     const Row rows[] = {
-        {ScriptedReply::text(401, "expired"), true},
-        {ScriptedReply::text(400, "whatever"), true},
-        {ScriptedReply::text(403, ""), true},
-        {ScriptedReply::text(503, R"({"error":"Invalid_Grant"})"), true},
-        {ScriptedReply::text(500, "无效的刷新令牌"), true},
-        {ScriptedReply::text(503, "busy"), false},
-        {ScriptedReply::text(404, "gone"), false},
-        {ScriptedReply::text(200, "<html>not json</html>"), false},
+        {test::text_reply(401, "expired"), true},
+        {test::text_reply(400, "whatever"), true},
+        {test::text_reply(403, ""), true},
+        {test::text_reply(503, R"({"error":"Invalid_Grant"})"), true},
+        {test::text_reply(500, "无效的刷新令牌"), true},
+        {test::text_reply(503, "busy"), false},
+        {test::text_reply(404, "gone"), false},
+        {test::text_reply(200, "<html>not json</html>"), false},
     };
     for (const auto& r : rows) {
         World w;
@@ -372,7 +372,7 @@ TEST(AuthLogout, AFailedRevokeIsOneWarningAndTheSignOutGoesOn) {
         w.start([&](AuthConfig& a) {
             if (!reachable) a.server_url = lib::testing::kNoBuiltinService;
         });
-        w.account.peer().script("/auth/oauth/revoke", ScriptedReply::text(500, "boom"));
+        w.account.peer().script("/auth/oauth/revoke", test::text_reply(500, "boom"));
         EXPECT_EQ(w.call("auth_logout").text, "null");
         const auto warned = w.records("revoke_token failed (continuing logout): ");
         ASSERT_EQ(warned.size(), 1u);
@@ -500,8 +500,8 @@ TEST(AuthFeishuAvailable, OfferedOnlyWhenTheServiceHasAClientId) {
     };
     const Row rows[] = {
         {std::nullopt, true, false},
-        {ScriptedReply::text(404, "no"), false, false},
-        {ScriptedReply::text(500, "down"), false, false},
+        {test::text_reply(404, "no"), false, false},
+        {test::text_reply(500, "down"), false, false},
         {ScriptedReply::json(R"({"client_id":""})"), false, false},
         {ScriptedReply::json(R"({"other":"x"})"), false, true},
     };

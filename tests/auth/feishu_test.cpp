@@ -58,8 +58,8 @@ TEST(FeishuSignIn, TheConfigurationIsOfferedOnlyFor2xxWithAClientId) {
         bool offered;
     };
     const Row rows[] = {
-        {ScriptedReply::text(404, "not here"), false},
-        {ScriptedReply::text(503, "{broken"), false},
+        {test::text_reply(404, "not here"), false},
+        {test::text_reply(503, "{broken"), false},
         {ScriptedReply::json(R"({"client_id":""})"), false},
         {std::nullopt, true},
     };
@@ -108,7 +108,7 @@ TEST(FeishuSignIn, TheCodeExchangeSendsCompactJsonAndNamesARefusal) {
               R"({"code":"a\"b","redirect_uri":"http://127.0.0.1:1/callback"})");
 
     FakeFeishuService service;
-    service.peer().script("/auth/feishu", ScriptedReply::text(400, "bad code"));
+    service.peer().script("/auth/feishu", test::text_reply(400, "bad code"));
     auto refused = exchange_feishu_code(service.base_url() + "/", "c1", "http://127.0.0.1:1/callback");
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().display(), "Auth error: 飞书登录失败 (400 Bad Request): bad code");
@@ -141,7 +141,7 @@ TEST(FeishuSignIn, TheRefreshSendsOnlyTheRefreshTokenAsJson) {
     for (const auto& [name, value] : sent.headers) names.insert(name);
     EXPECT_EQ(names, (std::set<std::string>{"accept", "content-length", "content-type", "host"}));
 
-    service.peer().script("/auth/feishu/refresh", ScriptedReply::text(401, ""));
+    service.peer().script("/auth/feishu/refresh", test::text_reply(401, ""));
     auto refused = refresh_feishu_token(service.base_url(), token);
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().display(), "Auth error: 刷新 token 失败 (401 Unauthorized): ");

@@ -45,9 +45,10 @@ std::string query_of(std::string_view target) {
     return mark == std::string_view::npos ? std::string() : std::string(target.substr(mark + 1));
 }
 
-void answer(Connection& c, const ScriptedReply& reply, std::string_view extra_headers = {}) {
-    c.send(fmt::format("HTTP/1.1 {} Status\r\nContent-Type: {}\r\nContent-Length: {}\r\nConnection: close\r\n{}\r\n{}",
-                       reply.status, reply.content_type, reply.body.size(), extra_headers, reply.body));
+// A redirect to `location`, as an authorization page answers.
+void redirect(Connection& c, std::string_view location) {
+    c.send(fmt::format("HTTP/1.1 302 Found\r\nLocation: {}\r\nContent-Length: 0\r\nConnection: close\r\n\r\n",
+                       location));
 }
 
 ScriptedReply oauth_error(int status, std::string_view error, std::string_view description) {
@@ -59,6 +60,12 @@ ScriptedReply oauth_error(int status, std::string_view error, std::string_view d
 }
 
 }  // namespace
+
+ScriptedReply text_reply(int status, std::string body, std::string content_type) {
+    ScriptedReply r = ScriptedReply::json(std::move(body), status);
+    r.content_type = std::move(content_type);
+    return r;
+}
 
 std::vector<std::pair<std::string, std::string>> decode_form(std::string_view text) {
     std::vector<std::pair<std::string, std::string>> out;
@@ -104,14 +111,12 @@ struct ScriptedPeer::Impl {
             }
         }
         if (seen) seen(r);
-        if (scripted) return answer(c, *scripted);
+        if (scripted) return send_reply(c, *scripted);
         // The fallback may answer with a redirect: a 302 carries its body as
         // the Location.
         const ScriptedReply reply = fallback(r);
-        if (reply.status == 302) {
-            return answer(c, ScriptedReply::text(302, ""), fmt::format("Location: {}\r\n", reply.body));
-        }
-        answer(c, reply);
+        if (reply.status == 302) return redirect(c, reply.body);
+        send_reply(c, reply);
     }
 };
 
@@ -183,17 +188,18 @@ struct FakeAccountServer::State {
 
     ScriptedReply authorize(const HttpRequest& r) {
         const auto q = decode_form(query_of(r.target));
-        const std::string redirect = form_value(q, "redirect_uri");
+        const std::string redirect_uri = form_value(q, "redirect_uri");
         if (r.method != "GET" || form_value(q, "response_type") != "code" || form_value(q, "client_id") != client_id ||
             form_value(q, "code_challenge_method") != "S256" || form_value(q, "code_challenge").size() != 43 ||
-            redirect.rfind("http://127.0.0.1:", 0) != 0 || target_path(redirect).find("/callback") == std::string::npos) {
+            redirect_uri.rfind("http://127.0.0.1:", 0) != 0 ||
+            target_path(redirect_uri).find("/callback") == std::string::npos) {
             return oauth_error(400, "invalid_request", "bad authorization request");
         }
         std::lock_guard lock(m);
         const std::string code = next("code");
-        codes[code] = Code{form_value(q, "code_challenge"), redirect};
-        return ScriptedReply{302, "", fmt::format("{}?code={}&state={}", redirect, code,
-                                                  percent_encode(form_value(q, "state")))};
+        codes[code] = Code{form_value(q, "code_challenge"), redirect_uri};
+        return text_reply(302, fmt::format("{}?code={}&state={}", redirect_uri, code,
+                                           percent_encode(form_value(q, "state"))));
     }
 
     ScriptedReply token(const HttpRequest& r) {
@@ -242,7 +248,7 @@ struct FakeAccountServer::State {
         const std::string token = form_value(q, "token");
         access_tokens.erase(token);
         revoked.push_back(token);
-        return ScriptedReply::text(200, "");
+        return text_reply(200, "");
     }
 
     ScriptedReply route(const HttpRequest& r) {
@@ -251,7 +257,7 @@ struct FakeAccountServer::State {
         if (path == "/auth/oauth/token") return token(r);
         if (path == "/auth/oauth/userinfo") return userinfo(r);
         if (path == "/auth/oauth/revoke") return revoke(r);
-        return ScriptedReply::text(404, "not found");
+        return text_reply(404, "not found");
     }
 };
 
@@ -307,7 +313,7 @@ struct FakeFeishuService::State {
     std::set<std::string> refresh_tokens;
 
     ScriptedReply config(const HttpRequest& r) {
-        if (r.method != "GET") return ScriptedReply::text(405, "");
+        if (r.method != "GET") return text_reply(405, "");
         std::lock_guard lock(m);
         std::string body = R"({"client_id":)";
         json::append_quoted(body, client_id);
@@ -321,11 +327,11 @@ struct FakeFeishuService::State {
         auto body = json::parse_value(r.body);
         if (r.method != "POST" || type == r.headers.end() || type->second != "application/json" || !body ||
             !body->is_object() || body->size() != 1 || !(*body)["refresh_token"].is_string()) {
-            return ScriptedReply::text(400, "bad refresh request");
+            return text_reply(400, "bad refresh request");
         }
         std::lock_guard lock(m);
         if (!refresh_tokens.count((*body)["refresh_token"].get<std::string>())) {
-            return ScriptedReply::text(401, "无效的刷新令牌");
+            return text_reply(401, "无效的刷新令牌");
         }
         return ScriptedReply::json(fmt::format(
             R"({{"access_token":"fat-{}","token_type":"Bearer","expires_in":{},"scope":""}})", ++counter,
@@ -336,7 +342,7 @@ struct FakeFeishuService::State {
         const std::string_view path = target_path(r.target);
         if (path == "/auth/feishu/config") return config(r);
         if (path == "/auth/feishu/refresh") return refresh(r);
-        return ScriptedReply::text(404, "not found");
+        return text_reply(404, "not found");
     }
 };
 

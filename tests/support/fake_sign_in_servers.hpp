@@ -15,19 +15,12 @@
 #include <vector>
 
 #include "support/loopback_server.hpp"
+#include "support/scripted_reply.hpp"
 
 namespace talvo::test {
 
-struct ScriptedReply {
-    int status = 200;
-    std::string content_type = "application/json";
-    std::string body;
-
-    static ScriptedReply json(std::string body, int status = 200) { return {status, "application/json", std::move(body)}; }
-    static ScriptedReply text(int status, std::string body, std::string content_type = "text/plain") {
-        return {status, std::move(content_type), std::move(body)};
-    }
-};
+// A reply of another type than JSON (or an error status with a plain body).
+ScriptedReply text_reply(int status, std::string body, std::string content_type = "text/plain");
 
 // The part both fakes share: the server, the record, the scripts and a hook.
 class ScriptedPeer {
