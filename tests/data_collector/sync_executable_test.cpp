@@ -12,7 +12,7 @@
 #include "fixtures.hpp"
 #include "platform/credentials/credential_entry.hpp"
 #include "support/fake_upload_service.hpp"
-#include "talvo_process.hpp"
+#include "support/bridged_talvo.hpp"
 
 namespace talvo::data_collector {
 namespace {
@@ -44,14 +44,14 @@ TEST(SyncExecutable, UploadsOnRequestToTheAccountServer) {
     CredentialStore keyring(platform::credentials::system_facility());
     ASSERT_TRUE(keyring.credential_set("oauth_access_token", "tok-exe"));
 
-    test::Talvo talvo(home, true);
+    talvo::test::BridgedTalvo talvo(TALVO_EXECUTABLE, home, true);
     ASSERT_TRUE(talvo.started()) << test::read_file(home / "stderr");
     talvo::test::BridgeClient page;
     ASSERT_EQ(page.open(talvo.port(), talvo.ipc("main"), talvo.origin()), 101);
     int id = 0;
-    ASSERT_TRUE(test::wait_until_ready(page, id));
+    ASSERT_TRUE(talvo::test::wait_until_ready(page, id));
 
-    const json::Value answer = test::call(page, ++id, "sync_collected_data");
+    const json::Value answer = talvo::test::bridge_call(page, ++id, "sync_collected_data");
     EXPECT_TRUE(answer.value("ok", false)) << answer.dump() << test::read_file(home / "stderr");
     EXPECT_EQ(answer["value"], 2) << answer.dump();
     const auto requests = service.requests();

@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <regex>
 #include <thread>
 #include <vector>
@@ -16,14 +17,16 @@ namespace talvo::test {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-BridgedTalvo::BridgedTalvo(const std::string& executable, const fs::path& home) {
+BridgedTalvo::BridgedTalvo(const std::string& executable, const fs::path& home, bool session_bus) {
+    const char* bus = std::getenv("DBUS_SESSION_BUS_ADDRESS");
     std::vector<std::string> env_text = {
         "HOME=" + home.string(),
         "XDG_DATA_HOME=" + (home / "data").string(),
         "XDG_CONFIG_HOME=" + (home / "config").string(),
         "XDG_CACHE_HOME=" + (home / "cache").string(),
         "XDG_RUNTIME_DIR=" + (home / "runtime").string(),
-        "DBUS_SESSION_BUS_ADDRESS=unix:path=" + (home / "no-bus").string(),
+        "DBUS_SESSION_BUS_ADDRESS=" +
+            (session_bus && bus ? std::string(bus) : "unix:path=" + (home / "no-bus").string()),
         "NO_COLOR=1",
         "PATH=/usr/bin:/bin",
     };

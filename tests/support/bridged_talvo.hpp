@@ -1,7 +1,8 @@
 #pragma once
 // The real talvo executable in bridge mode, for the tests that drive it as a
-// window does: its own HOME and XDG folders under `home`, no session bus
-// (so no keyring), standard error in `home`/stderr.
+// window does: its own HOME and XDG folders under `home`, standard error in
+// `home`/stderr, and no session bus (so no keyring) unless `session_bus`
+// hands it the test's own (a private one with a keyring).
 
 #include <chrono>
 #include <cstdint>
@@ -18,7 +19,7 @@ namespace talvo::test {
 
 class BridgedTalvo {
 public:
-    BridgedTalvo(const std::string& executable, const std::filesystem::path& home);
+    BridgedTalvo(const std::string& executable, const std::filesystem::path& home, bool session_bus = false);
     ~BridgedTalvo();
     BridgedTalvo(const BridgedTalvo&) = delete;
     BridgedTalvo& operator=(const BridgedTalvo&) = delete;

@@ -131,11 +131,6 @@ Result<void> save_sync_state(const fs::path& data_dir, const SyncState& state) {
     return save_pretty(data_dir, kSyncStateFile, f);
 }
 
-std::string_view trim_trailing_slashes(std::string_view url) {
-    while (!url.empty() && url.back() == '/') url.remove_suffix(1);
-    return url;
-}
-
 SyncState sync_state_for_account(SyncState stored, std::string_view user_id, std::string_view base_url) {
     const std::string_view trimmed = trim_trailing_slashes(base_url);
     if (stored.user_id == user_id && stored.server_url == trimmed) return stored;

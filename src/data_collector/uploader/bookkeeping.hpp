@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/url_encoding.hpp"  // trim_trailing_slashes
 #include "config/app_config.hpp"
 #include "config/error.hpp"
 #include "config/json.hpp"
@@ -71,8 +72,5 @@ std::map<std::string, std::uint32_t> dictionary_frequency_map(std::span<const Di
 // The settings as a JSON value without history, dictionary and the secrets
 // and sign-in details the service has no use for; keys sorted at every level.
 json::Value sanitized_config_snapshot(const AppConfig& config);
-
-// The address with every trailing "/" removed.
-std::string_view trim_trailing_slashes(std::string_view url);
 
 }  // namespace talvo::data_collector
