@@ -2,6 +2,8 @@
 // folder, nothing), a FIFO and files at the read limit: each table row is
 // (arguments → exact text) on a fresh copy of the folder.
 
+#include <stdlib.h>
+
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -29,11 +31,14 @@ void write(const fs::path& p, const std::string& bytes) { std::ofstream(p, std::
 class FileToolsTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        root_ = fs::path(::testing::TempDir()) /
-                ("file_tools_" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
-        fs::remove_all(root_);
+        // Under a folder of this run's own: several checkouts may run these tests at once.
+        std::string tmpl = (fs::path(::testing::TempDir()) / "file_tools_XXXXXX").string();
+        ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+        base_ = tmpl;
+        root_ = base_ / "t";
     }
-    void TearDown() override { fs::remove_all(root_); }
+    void TearDown() override { fs::remove_all(base_); }
+    fs::path base_;
 
     // A fresh folder T:
     //   a.txt "alpha", b.txt, notes.txt, notes/, Docs/inner.txt, empty/,

@@ -3,6 +3,8 @@
 // the end of the command's whole process group when the call is abandoned
 // or runs out of time.
 
+#include <stdlib.h>
+
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -27,10 +29,10 @@ const std::string kMarker = "\n... (output truncated)";
 class RunCommandTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        dir_ = fs::path(::testing::TempDir()) /
-               ("run_command_" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
-        fs::remove_all(dir_);
-        fs::create_directories(dir_);
+        // A folder of this run's own: several checkouts may run these tests at once.
+        std::string tmpl = (fs::path(::testing::TempDir()) / "run_command_XXXXXX").string();
+        ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+        dir_ = tmpl;
     }
     void TearDown() override { fs::remove_all(dir_); }
 
