@@ -1,17 +1,19 @@
 // talvo's entry point: start-up does everything. The one argument read is
 // --bridge, which serves the front end to a browser instead of showing
-// windows; without a display that is the shell anyway.
+// windows; without a display (none named, or one GTK cannot open) that is
+// the shell anyway.
 
 #include <stdexcept>
 
 #include "lib/app_main.hpp"
 #include "platform/shell/bridge_shell.hpp"
 #include "platform/shell/definitions.hpp"
+#include "platform/shell/desktop_shell.hpp"
 #include "ui_assets/ui_assets.hpp"
 
 int main(int argc, char** argv) {
     namespace shell = talvo::platform::shell;
-    auto builder = shell::bridge_selected(argc, argv) ? shell::make_bridge_builder() : nullptr;
+    auto builder = shell::bridge_selected(argc, argv) ? shell::make_bridge_builder() : shell::make_desktop_builder();
     // The identity, the tray icon and the windows of the application's
     // definitions; a failure here ends start-up.
     return talvo::lib::run_app(

@@ -11,6 +11,7 @@
 #include "lib/app_handle.hpp"
 #include "lib/cloud_sync.hpp"
 #include "lib/dispatcher.hpp"
+#include "lib/floating.hpp"
 #include "lib/recognizer_warmup.hpp"
 #include "lib/setup.hpp"
 #include "lib/shell_clipboard.hpp"
@@ -20,6 +21,7 @@
 #include "platform/process/process.hpp"
 #include "runtime/runtime.hpp"
 #include "tools/builtin/register.hpp"
+#include "tray/tray.hpp"
 #include "ui_assets/ui_assets.hpp"
 
 namespace talvo::lib {
@@ -63,6 +65,8 @@ int run_app(std::function<platform::shell::Context()> build_context,
     subsystems.environment =
         std::make_shared<const platform::process::Environment>(platform::process::Environment::from_process());
     subsystems.cloud_sync = make_cloud_sync(credentials);
+    subsystems.build_tray_menu = [](AppHandle& a) { return tray::build_tray_menu(a.shell()); };
+    subsystems.apply_no_activate = apply_no_activate;
     // The memory is loaded and the built-in tools registered while the state
     // is built; the machine tools reach the system through these.
     auto clipboard = std::make_shared<ShellClipboard>();

@@ -3,7 +3,7 @@
 //
 //   talvo_embed_assets OUT.cpp
 //       --asset PATH CONTENT-TYPE FILE ...   (compressed, served to windows)
-//       --text FUNCTION FILE ...             (kept as is, returned as text)
+//       --text FUNCTION FILE ...             (kept as is, returned as text or bytes)
 
 #include <brotli/encode.h>
 

@@ -34,4 +34,9 @@ Result<std::string> decompress_asset(const EmbeddedAsset& asset);
 std::string_view window_definitions_json();
 std::string_view permission_set_json();
 
+// The PNG files of ui/icons: the windows' icon (32 x 32) and the tray's
+// (512 x 512).
+std::string_view window_icon_png();
+std::string_view tray_icon_png();
+
 }  // namespace talvo::ui_assets

@@ -2,10 +2,12 @@ import { StrictMode } from 'react';
 import { createRoot } from 'react-dom/client';
 import { App } from './App';
 import { currentPageAddress } from './ipc/address';
+import { startTransport } from './ipc';
 import { installAltSpaceGuard } from './lib/keys';
 import './index.css';
 
 installAltSpaceGuard(window);
+startTransport();
 
 createRoot(document.getElementById('root')!).render(
   <StrictMode>

@@ -26,10 +26,9 @@
 #include <thread>
 #include <vector>
 
-#include "config/json_value.hpp"
-#include "config/json_writer.hpp"
 #include "base/logging.hpp"
 #include "platform/shell/desktopless_shell.hpp"
+#include "platform/shell/ipc_texts.hpp"
 #include "ui_assets/ui_assets.hpp"
 
 namespace talvo::platform::shell {
@@ -57,31 +56,6 @@ constexpr auto kAcceptRetryPause = std::chrono::milliseconds(100);
 
 IoError unsupported(std::string_view what) {
     return IoError::other(std::string(what) + " is not supported by the browser bridge");
-}
-
-// ---- Texts of the wire protocol ---------------------------------------------
-
-std::string event_text(std::string_view event, std::string_view payload_json) {
-    std::string out = "{\"event\":";
-    json::append_quoted(out, event);
-    out += ",\"payload\":";
-    out += payload_json.empty() ? std::string_view("null") : payload_json;
-    out += '}';
-    return out;
-}
-
-std::string answer_text(std::string_view id, bool ok, std::string_view body) {
-    std::string out = "{\"id\":";
-    out += id;
-    if (ok) {
-        out += ",\"ok\":true,\"value\":";
-        out += body.empty() ? std::string_view("null") : body;
-    } else {
-        out += ",\"ok\":false,\"error\":";
-        json::append_quoted(out, body);
-    }
-    out += '}';
-    return out;
 }
 
 // ---- Request details --------------------------------------------------------
@@ -570,28 +544,22 @@ private:
     }
 
     void on_message(const std::shared_ptr<WsSession>& session, const std::string& text) {
-        auto parsed = json::parse_value(text);
-        if (!parsed || !parsed->is_object()) {
-            log::warn(kLog, "Dropped an unreadable message", {{"window", session->label()}});
+        auto read = read_call_text(text);
+        if (auto* refusal = std::get_if<CallRefusal>(&read)) {
+            if (refusal->id) {
+                session->send(answer_text(*refusal->id, false, refusal->reason));
+            } else {
+                log::warn(kLog, "Dropped a message that cannot be answered",
+                          {{"reason", refusal->reason}, {"window", session->label()}});
+            }
             return;
         }
-        const json::Value& msg = *parsed;
-        const auto id = msg.find("id");
-        if (id == msg.end() || !id->is_number()) {
-            log::warn(kLog, "Dropped a message without a call id", {{"window", session->label()}});
-            return;
-        }
-        const std::string id_text = json::to_compact(*id);
-        const auto cmd = msg.find("cmd");
-        if (cmd == msg.end() || !cmd->is_string()) {
-            session->send(answer_text(id_text, false, "invalid call: `cmd` must be a string"));
-            return;
-        }
-        const auto args = msg.find("args");
+        auto& parsed = std::get<CallText>(read);
+        const std::string id_text = parsed.id;
 
         CommandCall call;
-        call.name = cmd->get<std::string>();
-        call.payload_json = args == msg.end() ? std::string("{}") : json::to_compact(*args);
+        call.name = std::move(parsed.cmd);
+        call.payload_json = std::move(parsed.args_json);
         call.window = session->label();
         call.respond = [net = weak_from_this(), weak = std::weak_ptr<WsSession>(session), id_text,
                         answered = std::make_shared<std::atomic<bool>>(false)](bool ok, std::string body) {

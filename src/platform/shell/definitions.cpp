@@ -9,10 +9,14 @@ namespace talvo::platform::shell::file {
 struct TrayIconEntry {
     std::string id;
 };
+struct SecurityEntry {
+    std::optional<std::string> csp;
+};
 struct AppEntry {
     std::string product_name;
     std::string identifier;
     std::optional<TrayIconEntry> tray_icon;
+    std::optional<SecurityEntry> security;
 };
 struct CommonEntry {
     bool decorations = true;
@@ -43,6 +47,7 @@ struct DefinitionsFile {
 };
 
 TALVO_JSON_DECLARE(TrayIconEntry);
+TALVO_JSON_DECLARE(SecurityEntry);
 TALVO_JSON_DECLARE(AppEntry);
 TALVO_JSON_DECLARE(CommonEntry);
 TALVO_JSON_DECLARE(WindowEntry);
@@ -61,12 +66,19 @@ struct Describe<TrayIconEntry> {
 };
 
 template <>
+struct Describe<SecurityEntry> {
+    using R = SecurityEntry;
+    static constexpr auto desc = record<R>("Security", field("csp", &R::csp));
+};
+
+template <>
 struct Describe<AppEntry> {
     using R = AppEntry;
     static constexpr auto desc = record<R>("App",
                                            field("productName", &R::product_name),
                                            field("identifier", &R::identifier),
-                                           field("trayIcon", &R::tray_icon));
+                                           field("trayIcon", &R::tray_icon),
+                                           field("security", &R::security));
 };
 
 template <>
@@ -120,6 +132,7 @@ struct Describe<DefinitionsFile> {
 namespace talvo::platform::shell::file {
 
 TALVO_JSON_DEFINE(TrayIconEntry)
+TALVO_JSON_DEFINE(SecurityEntry)
 TALVO_JSON_DEFINE(AppEntry)
 TALVO_JSON_DEFINE(CommonEntry)
 TALVO_JSON_DEFINE(WindowEntry)
@@ -163,6 +176,7 @@ Result<Context> context_from_definitions(std::string_view windows_json) {
     ctx.identifier = file->app.identifier;
     ctx.product_name = file->app.product_name;
     if (file->app.tray_icon) ctx.tray_icon_id = file->app.tray_icon->id;
+    if (file->app.security) ctx.content_security_policy = file->app.security->csp;
     for (const auto& w : file->windows) ctx.windows.push_back(to_definition(w, file->common));
     // Made on request as the shell's ordinary windows: the common fields of
     // the start-up windows are not theirs.

@@ -186,6 +186,8 @@ public:
     virtual Result<void> emit(std::string_view event, std::string_view payload_json) = 0;
 
     virtual bool has_tray_icon(std::string_view id) = 0;
+    // Where the tray has no click of its own (Ayatana's host opens the menu
+    // on a left click), a middle click chooses the menu's first item.
     virtual Result<void> set_tray_menu(std::string_view tray_id, const std::vector<MenuItem>& items) = 0;
     virtual void on_tray_icon_event(std::string_view tray_id, std::function<void(const TrayIconEvent&)> handler) = 0;
     // Menu events of every menu of the application, by item id.
@@ -231,8 +233,13 @@ struct Context {
     std::string product_name;
     std::vector<WindowDefinition> windows;
     std::optional<std::string> tray_icon_id;
+<<<<<<< HEAD
     // Windows the application creates later, on request; not made at start.
     std::vector<WindowDefinition> runtime_windows;
+=======
+    // The front end's content-security policy; none: the shell sends none.
+    std::optional<std::string> content_security_policy;
+>>>>>>> 6692197 (Desktop shell: GTK windows with WebKitGTK views served through the talvo:// scheme (with the front end's content-security policy), the Ayatana tray and GTK's save dialog; the front end posts its calls to the shell's message handler when it runs there; the bridge and the desktop shell share the call, answer and event texts)
 };
 
 // The shell's plug-ins, registered in the order start-up gives.

@@ -6,6 +6,7 @@
 //   event   {"event":"name","payload":...}
 
 import { EventHub } from './events';
+import { callText, MALFORMED_ANSWER_TEXT, readIncoming } from './wire';
 import {
   CommandError,
   type CommandArgs,
@@ -30,7 +31,7 @@ export type SocketFactory = (url: string) => SocketLike;
 
 export const CONNECT_FAILED_TEXT = 'bridge connection failed';
 export const CONNECTION_CLOSED_TEXT = 'bridge connection closed';
-export const MALFORMED_ANSWER_TEXT = 'malformed answer from bridge';
+export { MALFORMED_ANSWER_TEXT };
 
 // ws://<host>/ipc?window=<label>&token=<token>, on the host that served the page.
 export function bridgeSocketUrl(host: string, label: string, token: string): string {
@@ -61,7 +62,7 @@ export class BridgeTransport implements Transport {
     return new Promise((resolve, reject) => {
       this.pending.set(id, { resolve, reject });
       try {
-        socket.send(JSON.stringify({ id, cmd, args }));
+        socket.send(callText(id, cmd, args));
       } catch (e) {
         this.pending.delete(id);
         reject(new CommandError(CONNECTION_CLOSED_TEXT));
@@ -120,26 +121,16 @@ export class BridgeTransport implements Transport {
   }
 
   private receive(data: unknown): void {
-    let msg: unknown;
-    try {
-      msg = JSON.parse(String(data));
-    } catch {
-      console.warn('[bridge] unreadable message');
+    const m = readIncoming(data);
+    if (!m) return;
+    if (m.kind === 'event') {
+      this.hub.dispatch(m.event, m.payload);
       return;
     }
-    if (typeof msg !== 'object' || msg === null) return;
-    const m = msg as Record<string, unknown>;
-    if (typeof m.event === 'string') {
-      this.hub.dispatch(m.event, m.payload ?? null);
-      return;
-    }
-    if (typeof m.id !== 'number') return;
     const p = this.pending.get(m.id);
     if (!p) return;
     this.pending.delete(m.id);
-    if (m.ok === true) p.resolve(m.value ?? null);
-    else if (m.ok === false && typeof m.error === 'string') p.reject(new CommandError(m.error));
-    // Anything else is never taken for a result.
-    else p.reject(new CommandError(MALFORMED_ANSWER_TEXT));
+    if (m.ok) p.resolve(m.value);
+    else p.reject(new CommandError(m.error));
   }
 }

@@ -1,8 +1,11 @@
-// The page's one road to the back end. By default it is the bridge named by
-// the page address; tests install a MockTransport with setTransport.
+// The page's one road to the back end, picked at start: the desktop shell's
+// message handler when the page runs in it, else the bridge named by the
+// page address. Tests install a MockTransport with setTransport.
 
 import { BridgeTransport, bridgeSocketUrl } from './bridge';
 import { currentPageAddress } from './address';
+import { DesktopTransport, desktopHandler } from './desktop';
+import { installDragRegions } from './dragRegions';
 import {
   CommandError,
   type CommandArgs,
@@ -29,6 +32,12 @@ class UnconnectedTransport implements Transport {
 }
 
 function defaultTransport(): Transport {
+  const handler = desktopHandler();
+  if (handler) {
+    const desktop = new DesktopTransport(handler);
+    if (typeof document !== 'undefined') installDragRegions(document, (cmd) => desktop.invoke(cmd, {}));
+    return desktop;
+  }
   const { label, token } = currentPageAddress();
   if (!token) return new UnconnectedTransport();
   return new BridgeTransport(bridgeSocketUrl(location.host, label, token));
@@ -36,6 +45,12 @@ function defaultTransport(): Transport {
 
 export function setTransport(t: Transport | null): void {
   current = t;
+}
+
+// Picks the transport now rather than at the first call, so the desktop
+// shell's events reach the page from its start.
+export function startTransport(): void {
+  transport();
 }
 
 export function transport(): Transport {

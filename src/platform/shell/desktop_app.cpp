@@ -1,0 +1,541 @@
+// The desktop shell (see desktop_shell.hpp): the application, its shell
+// handle, the talvo:// scheme, the save dialog and the fallback to the
+// browser bridge when no display opens.
+
+#include "platform/shell/desktop_shell.hpp"
+
+#include <glib-unix.h>
+#include <gtk/gtk.h>
+#include <libsoup/soup.h>
+#include <webkit2/webkit2.h>
+
+#include <atomic>
+#include <csignal>
+#include <map>
+#include <mutex>
+
+#include "base/logging.hpp"
+#include "config/store.hpp"
+#include "platform/autostart/autostart.hpp"
+#include "platform/opener/opener.hpp"
+#include "platform/shell/bridge_shell.hpp"
+#include "platform/shell/csp.hpp"
+#include "platform/shell/desktop_tray.hpp"
+#include "platform/shell/desktop_window.hpp"
+#include "platform/shell/ipc_texts.hpp"
+#include "platform/shell/main_thread.hpp"
+#include "platform/shell/page_operations.hpp"
+#include "ui_assets/ui_assets.hpp"
+
+namespace talvo::platform::shell {
+namespace {
+
+constexpr std::string_view kLog = "talvo_lib::platform::shell::desktop";
+
+IoError not_yet(std::string_view what) {
+    return IoError::other(std::string(what) + " is not available in the desktop shell yet");
+}
+
+// ---- Page files ----------------------------------------------------------------
+
+std::optional<PageFile> embedded_file(std::string_view path) {
+    const auto& asset = ui_assets::find_embedded_asset(path);
+    auto body = ui_assets::decompress_asset(asset);
+    if (!body) {
+        log::error(kLog, "Cannot serve an embedded file: {}", body.error().display());
+        return std::nullopt;
+    }
+    return PageFile{std::string(asset.content_type), std::move(*body)};
+}
+
+// The front end's policy with the page's inline scripts allowed.
+std::optional<std::string> front_end_policy(const Context& ctx) {
+    if (!ctx.content_security_policy) return std::nullopt;
+    auto page = ui_assets::decompress_asset(ui_assets::find_embedded_asset("/"));
+    if (!page) return *ctx.content_security_policy;
+    return policy_with_inline_scripts(*ctx.content_security_policy, *page);
+}
+
+std::string page_uri(const WindowDefinition& d) {
+    std::string path = d.url;
+    while (!path.empty() && path.front() == '/') path.erase(0, 1);
+    char* label = g_uri_escape_string(d.label.c_str(), nullptr, FALSE);
+    std::string uri = std::string(kPageScheme) + "://" + std::string(kPageHost) + "/" + path + "?window=" + label;
+    g_free(label);
+    return uri;
+}
+
+GdkPixbuf* pixbuf_from_png(std::string_view png) {
+    if (png.empty()) return nullptr;
+    GdkPixbufLoader* loader = gdk_pixbuf_loader_new_with_type("png", nullptr);
+    if (!loader) return nullptr;
+    GdkPixbuf* out = nullptr;
+    if (gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar*>(png.data()), png.size(), nullptr) &&
+        gdk_pixbuf_loader_close(loader, nullptr)) {
+        if (GdkPixbuf* p = gdk_pixbuf_loader_get_pixbuf(loader)) out = GDK_PIXBUF(g_object_ref(p));
+    }
+    g_object_unref(loader);
+    return out;
+}
+
+// ---- The shell -----------------------------------------------------------------
+
+class DesktopShell final : public Shell, public WindowHost {
+public:
+    struct Parts {
+        Context context;
+        DesktopOptions options;
+        CommandHandler commands;
+        PagePermissions permissions;
+        std::optional<std::string> policy;
+    };
+
+    explicit DesktopShell(Parts parts)
+        : context_(std::move(parts.context)),
+          options_(std::move(parts.options)),
+          commands_(std::move(parts.commands)),
+          permissions_(std::move(parts.permissions)),
+          policy_(std::move(parts.policy)),
+          main_(kMainThreadCallLimit) {
+        if (!options_.files) options_.files = embedded_file;
+        if (!options_.opener) options_.opener = opener::make_xdg_opener();
+        if (auto exe = autostart::current_executable()) {
+            autostart_.emplace(context_.identifier, context_.product_name, std::move(*exe));
+        }
+    }
+
+    ~DesktopShell() override { teardown(); }
+
+    // ---- Start and end (main thread) ----
+
+    void start() {
+        env_.context = webkit_web_context_new();
+        webkit_web_context_register_uri_scheme(env_.context, std::string(kPageScheme).c_str(), &DesktopShell::serve,
+                                               this, nullptr);
+        WebKitSecurityManager* security = webkit_web_context_get_security_manager(env_.context);
+        webkit_security_manager_register_uri_scheme_as_secure(security, std::string(kPageScheme).c_str());
+        webkit_security_manager_register_uri_scheme_as_cors_enabled(security, std::string(kPageScheme).c_str());
+        env_.settings = webkit_settings_new();
+        g_object_set(env_.settings, "enable-media-stream", TRUE, "javascript-can-open-windows-automatically", FALSE,
+                     "enable-developer-extras", FALSE, nullptr);
+        env_.icon = pixbuf_from_png(ui_assets::window_icon_png());
+
+        for (const auto& d : context_.windows) (void)make_window(d);
+        if (context_.tray_icon_id) {
+            auto tray = DesktopTray::create(*context_.tray_icon_id, context_.identifier, ui_assets::tray_icon_png());
+            if (tray) tray_ = std::move(*tray);
+            else log::warn(kLog, "Running without a tray icon: {}", tray.error().detail());
+        }
+        if (options_.exit_on_signals) {
+            g_unix_signal_add(SIGINT, &DesktopShell::on_signal, this);
+            g_unix_signal_add(SIGTERM, &DesktopShell::on_signal, this);
+        }
+    }
+
+    // After the loop: what is still queued runs, then every window goes.
+    void teardown() {
+        if (torn_down_) return;
+        torn_down_ = true;
+        main_.close();
+        std::map<std::string, std::shared_ptr<DesktopWindow>, std::less<>> windows;
+        {
+            std::lock_guard lock(m_);
+            windows.swap(windows_);
+        }
+        for (auto& [label, w] : windows) w->destroy();
+        tray_.reset();
+        for (auto* dialog : dialogs_) g_object_unref(dialog);
+        dialogs_.clear();
+        if (env_.icon) g_object_unref(env_.icon);
+        if (env_.settings) g_object_unref(env_.settings);
+        if (env_.context) g_object_unref(env_.context);
+        env_ = {};
+    }
+
+    MainThread& main_thread() override { return main_; }
+
+    void set_loop(GMainLoop* loop) { loop_ = loop; }
+    bool exit_requested() const { return exit_code_.has_value(); }
+    int exit_code() const { return exit_code_.value_or(0); }
+    void on_run_event(RunEventHandler handler) { on_event_ = std::move(handler); }
+
+    // ---- Shell ----
+
+    std::shared_ptr<Window> window(std::string_view label) override {
+        std::lock_guard lock(m_);
+        auto it = windows_.find(label);
+        return it == windows_.end() ? nullptr : it->second;
+    }
+
+    Result<std::shared_ptr<Window>> create_window(const WindowDefinition& d) override {
+        return main_.call<std::shared_ptr<Window>>([this, d]() -> Result<std::shared_ptr<Window>> {
+            if (auto existing = window(d.label)) return existing;
+            return std::shared_ptr<Window>(make_window(d));
+        });
+    }
+
+    Result<void> emit(std::string_view event, std::string_view payload_json) override {
+        log::trace(kLog, "Event {}", event);
+        if (!main_.post([this, text = event_text(event, payload_json)] {
+                for (auto& w : windows_snapshot()) w->deliver(text);
+            })) {
+            return main_thread_gone();
+        }
+        return {};
+    }
+
+    bool has_tray_icon(std::string_view id) override {
+        auto r = main_.call<bool>([this, id = std::string(id)]() -> Result<bool> { return tray_ && tray_->id() == id; });
+        return r.ok() && *r;
+    }
+
+    Result<void> set_tray_menu(std::string_view tray_id, const std::vector<MenuItem>& items) override {
+        return main_.call<void>([this, id = std::string(tray_id), items]() -> Result<void> {
+            if (!tray_ || tray_->id() != id) return IoError::other("no tray icon " + id);
+            tray_->set_menu(items, [this](std::string_view item) {
+                for (const auto& handler : menu_handlers_) handler(item);
+            });
+            return {};
+        });
+    }
+
+    // The indicator reports no clicks on the icon itself.
+    void on_tray_icon_event(std::string_view, std::function<void(const TrayIconEvent&)>) override {}
+
+    void on_menu_event(std::function<void(std::string_view)> handler) override {
+        (void)main_.call<void>([this, handler = std::move(handler)]() mutable -> Result<void> {
+            menu_handlers_.push_back(std::move(handler));
+            return {};
+        });
+    }
+
+    Result<void> unregister_all_shortcuts() override { return not_yet("global shortcuts"); }
+    Result<void> register_shortcut(const Shortcut&, ShortcutHandler) override { return not_yet("global shortcuts"); }
+    Result<std::string> read_clipboard_text() override { return not_yet("the clipboard"); }
+    Result<void> write_clipboard_text(std::string_view) override { return not_yet("the clipboard"); }
+
+    void save_file_dialog(const SaveDialogOptions& options,
+                          std::function<void(std::optional<std::filesystem::path>)> answer) override {
+        auto shared = std::make_shared<std::function<void(std::optional<std::filesystem::path>)>>(std::move(answer));
+        const bool queued = main_.post([this, options, shared] { show_save_dialog(options, shared); });
+        if (!queued) (*shared)(std::nullopt);
+    }
+
+    Result<void> set_autostart(bool enabled) override {
+        if (!autostart_) return IoError::other("start at login is not available: the program's path is unknown");
+        return autostart_->set_autostart(enabled);
+    }
+    Result<bool> autostart_enabled() override {
+        if (!autostart_) return IoError::other("start at login is not available: the program's path is unknown");
+        return autostart_->get_autostart();
+    }
+
+    Result<std::filesystem::path> app_data_dir() override {
+        if (options_.app_data_dir) return *options_.app_data_dir;
+        if (auto dir = talvo::default_app_data_dir()) return *dir;
+        return IoError::other("unknown path: neither XDG_DATA_HOME nor HOME names a folder");
+    }
+
+    Result<void> run_on_main_thread(std::function<void()> fn) override {
+        if (!main_.post(std::move(fn))) return main_thread_gone();
+        return {};
+    }
+
+    void exit(int code) override {
+        {
+            std::lock_guard lock(m_);
+            if (exit_code_) return;  // the first exit's status wins
+            exit_code_ = code;
+        }
+        (void)main_.post([this] {
+            if (on_event_) on_event_(*this, RunEvent::ExitRequested);
+            if (loop_) g_main_loop_quit(loop_);
+        });
+    }
+
+    // ---- WindowHost ----
+
+    void page_message(DesktopWindow& window, std::string text, std::function<void(std::string)> answer) override {
+        auto read = read_call_text(text);
+        if (auto* refusal = std::get_if<CallRefusal>(&read)) {
+            log::warn(kLog, "Refused a page message", {{"reason", refusal->reason}, {"window", window.label()}});
+            answer(answer_text(refusal->id.value_or("null"), false, refusal->reason));
+            return;
+        }
+        auto& call = std::get<CallText>(read);
+        log::trace(kLog, "Page call", {{"cmd", call.cmd}, {"window", window.label()}});
+        const std::string id = call.id;
+        if (!window.shows_own_page()) {
+            answer(answer_text(id, false, "calls are taken only from the application's own pages"));
+            return;
+        }
+        if (is_page_operation(call.cmd)) {
+            answer(run_operation(window, call));
+            return;
+        }
+        CommandCall command;
+        command.name = call.cmd;
+        command.payload_json = std::move(call.args_json);
+        command.window = window.label();
+        command.respond = [answer, id](bool ok, std::string body) { answer(answer_text(id, ok, body)); };
+        auto respond = command.respond;
+        if (!commands_ || !commands_(std::move(command))) respond(false, "Command " + call.cmd + " not found");
+    }
+
+    void open_external(const std::string& uri) override {
+        if (auto r = options_.opener->open(uri); !r) {
+            log::warn(kLog, "Cannot open an address with the desktop's application: {}", r.error().detail());
+        }
+    }
+
+    void window_closed(DesktopWindow& closed) override {
+        bool last = false;
+        {
+            std::lock_guard lock(m_);
+            auto it = windows_.find(closed.label());
+            if (it != windows_.end() && it->second.get() == &closed) windows_.erase(it);
+            last = windows_.empty();
+        }
+        if (last && !torn_down_) {
+            log::info(kLog, "The last window closed: exiting");
+            exit(0);
+        }
+    }
+
+private:
+    std::vector<std::shared_ptr<DesktopWindow>> windows_snapshot() {
+        std::vector<std::shared_ptr<DesktopWindow>> out;
+        std::lock_guard lock(m_);
+        for (auto& [label, w] : windows_) out.push_back(w);
+        return out;
+    }
+
+    // Main thread.
+    std::shared_ptr<DesktopWindow> make_window(const WindowDefinition& d) {
+        // Every view shares the first one's web process.
+        WebKitWebView* related = nullptr;
+        for (auto& w : windows_snapshot()) {
+            if (w->view()) {
+                related = w->view();
+                break;
+            }
+        }
+        auto w = DesktopWindow::create(*this, env_, related, d, page_uri(d));
+        std::lock_guard lock(m_);
+        windows_[d.label] = w;
+        return w;
+    }
+
+    // A page's call of a shell operation, checked for the calling window.
+    std::string run_operation(DesktopWindow& window, const CallText& call) {
+        if (!permissions_.allows(window.label(), call.cmd)) {
+            log::warn(kLog, "Refused a page operation", {{"operation", call.cmd}, {"window", window.label()}});
+            return answer_text(call.id, false, PagePermissions::refusal(window.label(), call.cmd));
+        }
+        auto op = read_page_operation(call.cmd, call.args_json);
+        if (!op) return answer_text(call.id, false, op.error().detail());
+        if (!*op) return answer_text(call.id, false, unavailable_operation(call.cmd));
+        auto value = window.apply(**op);
+        if (!value) return answer_text(call.id, false, value.error().detail());
+        return answer_text(call.id, true, *value);
+    }
+
+    // ---- The scheme ----
+
+    static void serve(WebKitURISchemeRequest* request, gpointer data) {
+        static_cast<DesktopShell*>(data)->serve(request);
+    }
+
+    void serve(WebKitURISchemeRequest* request) {
+        const char* method = webkit_uri_scheme_request_get_http_method(request);
+        if (method && std::string_view(method) != "GET" && std::string_view(method) != "HEAD") {
+            GError* e = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_SUPPORTED, "only GET and HEAD are served");
+            webkit_uri_scheme_request_finish_error(request, e);
+            g_error_free(e);
+            return;
+        }
+        const char* path = webkit_uri_scheme_request_get_path(request);
+        auto file = options_.files(path ? path : "/");
+        if (!file) {
+            GError* e = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "no such file");
+            webkit_uri_scheme_request_finish_error(request, e);
+            g_error_free(e);
+            return;
+        }
+        const gsize size = file->body.size();
+        GBytes* bytes = g_bytes_new(file->body.data(), size);
+        GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+        g_bytes_unref(bytes);
+        WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(size));
+        g_object_unref(stream);
+        webkit_uri_scheme_response_set_status(response, 200, "OK");
+        webkit_uri_scheme_response_set_content_type(response, file->content_type.c_str());
+        SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+        soup_message_headers_append(headers, "Content-Type", file->content_type.c_str());
+        soup_message_headers_append(headers, "Cache-Control", "no-cache");
+        soup_message_headers_append(headers, "Referrer-Policy", "no-referrer");
+        soup_message_headers_append(headers, "X-Content-Type-Options", "nosniff");
+        if (policy_ && !policy_->empty()) {
+            soup_message_headers_append(headers, "Content-Security-Policy", policy_->c_str());
+        }
+        webkit_uri_scheme_response_set_http_headers(response, headers);
+        webkit_uri_scheme_request_finish_with_response(request, response);
+        g_object_unref(response);
+    }
+
+    // ---- The save dialog (main thread) ----
+
+    void show_save_dialog(const SaveDialogOptions& options,
+                          std::shared_ptr<std::function<void(std::optional<std::filesystem::path>)>> answer) {
+        GtkFileChooserNative* dialog =
+            gtk_file_chooser_native_new(nullptr, nullptr, GTK_FILE_CHOOSER_ACTION_SAVE, nullptr, nullptr);
+        GtkFileChooser* chooser = GTK_FILE_CHOOSER(dialog);
+        gtk_file_chooser_set_do_overwrite_confirmation(chooser, TRUE);
+        if (!options.file_name.empty()) gtk_file_chooser_set_current_name(chooser, options.file_name.c_str());
+        for (const auto& f : options.filters) {
+            GtkFileFilter* filter = gtk_file_filter_new();
+            gtk_file_filter_set_name(filter, f.name.c_str());
+            for (const auto& ext : f.extensions) gtk_file_filter_add_pattern(filter, ("*." + ext).c_str());
+            gtk_file_chooser_add_filter(chooser, filter);
+        }
+        struct Pending {
+            DesktopShell* shell;
+            std::shared_ptr<std::function<void(std::optional<std::filesystem::path>)>> answer;
+        };
+        auto* pending = new Pending{this, std::move(answer)};
+        g_signal_connect_data(
+            dialog, "response",
+            G_CALLBACK(+[](GtkNativeDialog* d, gint response, gpointer data) {
+                auto* p = static_cast<Pending*>(data);
+                std::optional<std::filesystem::path> chosen;
+                if (response == GTK_RESPONSE_ACCEPT) {
+                    if (char* name = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(d))) {
+                        chosen = std::filesystem::path(name);
+                        g_free(name);
+                    }
+                }
+                auto answer = p->answer;
+                auto& dialogs = p->shell->dialogs_;
+                std::erase(dialogs, static_cast<void*>(d));
+                g_object_unref(d);
+                (*answer)(std::move(chosen));
+            }),
+            pending, +[](gpointer data, GClosure*) { delete static_cast<Pending*>(data); }, GConnectFlags(0));
+        dialogs_.push_back(dialog);
+        gtk_native_dialog_show(GTK_NATIVE_DIALOG(dialog));
+    }
+
+    static gboolean on_signal(gpointer data) {
+        log::info(kLog, "Ending on a signal");
+        static_cast<DesktopShell*>(data)->exit(0);
+        return G_SOURCE_CONTINUE;
+    }
+
+    Context context_;
+    DesktopOptions options_;
+    CommandHandler commands_;
+    PagePermissions permissions_;
+    std::optional<std::string> policy_;
+    MainThread main_;
+    std::optional<autostart::XdgAutostart> autostart_;
+
+    PageEnvironment env_;
+    GMainLoop* loop_ = nullptr;
+    RunEventHandler on_event_;
+    bool torn_down_ = false;
+    std::mutex m_;
+    std::map<std::string, std::shared_ptr<DesktopWindow>, std::less<>> windows_;
+    std::optional<int> exit_code_;
+    // Main thread.
+    std::unique_ptr<DesktopTray> tray_;
+    std::vector<std::function<void(std::string_view)>> menu_handlers_;
+    std::vector<void*> dialogs_;
+};
+
+// ---- The application -------------------------------------------------------------
+
+class DesktopApp final : public App {
+public:
+    DesktopApp(DesktopShell::Parts parts, SetupHook setup) : shell_(std::move(parts)), setup_(std::move(setup)) {}
+
+    Shell& shell() override { return shell_; }
+
+    Result<int> run(RunEventHandler on_event) override {
+        if (!shell_.main_thread().is_current()) {
+            return IoError::other("the desktop shell must run on the thread that built it");
+        }
+        shell_.on_run_event(on_event);
+        shell_.start();
+        if (setup_) {
+            auto r = setup_(shell_);
+            if (!r) {
+                shell_.teardown();
+                return r.take_error();
+            }
+        }
+        if (on_event) on_event(shell_, RunEvent::Ready);
+        GMainLoop* loop = g_main_loop_new(nullptr, FALSE);
+        shell_.set_loop(loop);
+        if (!shell_.exit_requested()) g_main_loop_run(loop);
+        shell_.set_loop(nullptr);
+        g_main_loop_unref(loop);
+        shell_.teardown();
+        if (on_event) on_event(shell_, RunEvent::Exit);
+        return shell_.exit_code();
+    }
+
+private:
+    DesktopShell shell_;
+    SetupHook setup_;
+};
+
+class DesktopBuilder final : public Builder {
+public:
+    explicit DesktopBuilder(DesktopOptions options) : options_(std::move(options)) {}
+
+    void add_plugin(Plugin) override {}  // the plug-ins' facilities are the shell's own
+    void on_setup(SetupHook hook) override { setup_ = std::move(hook); }
+    void on_command(CommandHandler handler) override { commands_ = std::move(handler); }
+
+    Result<std::unique_ptr<App>> build(Context context) override {
+        if (!gtk_init_check(nullptr, nullptr)) {
+            const char* display = std::getenv("DISPLAY");
+            if (!options_.bridge_without_display) {
+                return IoError::other(std::string("GTK cannot open the display ") + (display ? display : ""));
+            }
+            log::warn(kLog, "GTK cannot open the display; serving the windows through the browser bridge instead",
+                      {{"display", display ? display : ""}});
+            BridgeOptions bridge;
+            bridge.app_data_dir = options_.app_data_dir;
+            bridge.exit_on_signals = options_.exit_on_signals;
+            auto builder = make_bridge_builder(std::move(bridge));
+            builder->on_setup(std::move(setup_));
+            builder->on_command(std::move(commands_));
+            return builder->build(std::move(context));
+        }
+        auto permissions = PagePermissions::from_permission_set(
+            options_.permission_set_json ? *options_.permission_set_json : ui_assets::permission_set_json());
+        if (!permissions) return permissions.take_error();
+
+        DesktopShell::Parts parts;
+        parts.policy = options_.content_security_policy ? options_.content_security_policy : front_end_policy(context);
+        parts.context = std::move(context);
+        parts.options = std::move(options_);
+        parts.commands = std::move(commands_);
+        parts.permissions = std::move(*permissions);
+        return std::unique_ptr<App>(std::make_unique<DesktopApp>(std::move(parts), std::move(setup_)));
+    }
+
+private:
+    DesktopOptions options_;
+    SetupHook setup_;
+    CommandHandler commands_;
+};
+
+}  // namespace
+
+std::unique_ptr<Builder> make_desktop_builder(DesktopOptions options) {
+    return std::make_unique<DesktopBuilder>(std::move(options));
+}
+
+}  // namespace talvo::platform::shell
