@@ -15,6 +15,8 @@ APT_PACKAGES=(
   libsecret-1-dev gnome-keyring dbus-x11
   libpulse-dev pulseaudio pulseaudio-utils espeak-ng sox
   libx11-dev xvfb
+  libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev
+  libxext-dev libxtst-dev openbox dbus
   xdg-utils
 )
 

@@ -43,13 +43,10 @@ GdkWindowEdge to_edge(ResizeDirection d) {
     return GDK_WINDOW_EDGE_SOUTH_EAST;
 }
 
+// Lower case; GLib keeps the text.
 std::string lowered_scheme(const char* uri) {
-    std::string scheme;
-    if (const char* s = g_uri_peek_scheme(uri)) {
-        scheme = s;
-        g_free(const_cast<char*>(s));
-    }
-    return scheme;
+    const char* s = g_uri_peek_scheme(uri);
+    return s ? s : "";
 }
 
 // talvo://localhost/...

@@ -1,0 +1,169 @@
+// The desktop shell's pages: calls, answers, events, page operations and
+// their permission check, the navigation rules and the content-security
+// policy, each case on a private desktop with test pages served through the
+// scheme (and once with the real front end).
+
+#include <gtest/gtest.h>
+
+#include "desktop_case.hpp"
+#include "desktop_harness.hpp"
+#include "x_client.hpp"
+#include "platform/shell/definitions.hpp"
+#include "ui_assets/ui_assets.hpp"
+
+namespace talvo::test {
+namespace {
+
+namespace shell = platform::shell;
+
+shell::Context three_windows() {
+    shell::Context ctx;
+    for (const char* label : {"main", "floating", "settings"}) ctx.windows.push_back(test_window(label));
+    return ctx;
+}
+
+std::string answer_error(const std::optional<json::Value>& answer) {
+    if (!answer || !answer->is_object() || answer->value("ok", true)) return "<no error answer>";
+    return answer->value("error", "");
+}
+
+TEST(DesktopPages, EachPageCallsAsItsOwnWindowAndEveryEventReachesEveryPage) {
+    TALVO_DESKTOP_CASE();
+    DesktopHarness h(three_windows());
+    const int status = h.run([&](shell::Shell& sh) {
+        ASSERT_TRUE(h.wait_pages({"main", "floating", "settings"}));
+        for (const std::string label : {"main", "floating", "settings"}) {
+            SCOPED_TRACE(label);
+            // Every page claims to be "main"; the shell names the view's window.
+            auto hello = h.wait_call([&](const PageCall& c) { return c.cmd == "hello" && c.window == label; });
+            ASSERT_TRUE(hello);
+            EXPECT_EQ(hello->args["window"], "main");
+            auto answer = h.wait_report(label, "hello");
+            ASSERT_TRUE(answer);
+            EXPECT_EQ((*answer)["ok"], true);
+            EXPECT_EQ((*answer)["value"], label);  // the answer resolved the page's own promise
+        }
+
+        ASSERT_TRUE(sh.emit("ping:all", R"({"n":1,"text":"你好 \"quoted\" </script>"})"));
+        for (const std::string label : {"main", "floating", "settings"}) {
+            SCOPED_TRACE(label);
+            auto got = h.wait_call([&](const PageCall& c) {
+                return c.window == label && c.cmd == "event" && c.args["event"] == "ping:all";
+            });
+            ASSERT_TRUE(got);
+            EXPECT_EQ(got->args["payload"]["text"], "你好 \"quoted\" </script>");
+        }
+    });
+    EXPECT_EQ(status, 0);
+}
+
+TEST(DesktopPages, OperationsOutsideThePermissionSetOrFromAnUnlistedWindowAreRefused) {
+    TALVO_DESKTOP_CASE();
+    DesktopHarness h(three_windows());
+    const int status = h.run([&](shell::Shell& sh) {
+        ASSERT_TRUE(h.wait_pages({"main"}));
+        struct Row {
+            const char* cmd;
+            const char* args;
+            const char* error;
+        };
+        const Row rows[] = {
+            {"clipboard-manager:read-text", "{}", "operation `clipboard-manager:read-text` is not allowed for window `main`"},
+            {"global-shortcut:register", "{}", "operation `global-shortcut:register` is not allowed for window `main`"},
+            {"webview:create-webview-window", "{}", "operation `webview:create-webview-window` is not allowed for window `main`"},
+            {"window:set-title", "{}", "operation `window:set-title` is not allowed for window `main`"},
+            // In the set, but no page of this front end calls it.
+            {"window:center", "{}", "operation `window:center` is not available in this shell"},
+            {"window:set-size", R"({"width":"wide","height":1})",
+             "invalid args `width` for operation `window:set-size`: expected a number of logical pixels"},
+            {"window:start-resize-dragging", R"({"direction":"Up"})",
+             "invalid args `direction` for operation `window:start-resize-dragging`: expected one of the eight "
+             "compass directions"},
+        };
+        for (const auto& r : rows) {
+            SCOPED_TRACE(r.cmd);
+            EXPECT_EQ(answer_error(h.page_call(sh, "main", r.cmd, r.args)), r.error);
+        }
+        // A permitted operation answers.
+        auto factor = h.page_call(sh, "main", "window:scale-factor");
+        ASSERT_TRUE(factor);
+        EXPECT_EQ((*factor)["value"], 1);
+
+        // A window the permission set does not name may call no operation.
+        auto stranger = sh.create_window(test_window("stranger"));
+        ASSERT_TRUE(stranger.ok()) << stranger.error().display();
+        ASSERT_TRUE(h.wait_pages({"stranger"}));
+        EXPECT_EQ(answer_error(h.page_call(sh, "stranger", "window:show")),
+                  "operation `window:show` is not allowed for window `stranger`");
+        EXPECT_FALSE((*stranger)->is_visible().value());
+    });
+    EXPECT_EQ(status, 0);
+}
+
+TEST(DesktopPages, NoPageLeavesTheSchemeOrOpensAWindowAndWebAddressesGoToTheDesktop) {
+    TALVO_DESKTOP_CASE();
+    DesktopHarness h(three_windows());
+    const int status = h.run([&](shell::Shell& sh) {
+        ASSERT_TRUE(h.wait_pages({"main"}));
+        const auto opened = [&](std::size_t n) { return wait_until([&] { return h.opener().opened().size() >= n; }); };
+        ASSERT_TRUE(sh.emit("test:navigate", R"({"window":"main","url":"https://example.com/a"})"));
+        ASSERT_TRUE(opened(1));
+        ASSERT_TRUE(sh.emit("test:navigate", R"({"window":"main","url":"mailto:someone@example.com"})"));
+        ASSERT_TRUE(opened(2));
+        // Refused without a trace outside.
+        ASSERT_TRUE(sh.emit("test:navigate", R"({"window":"main","url":"file:///etc/passwd"})"));
+
+        // A link to a new window, clicked by the user.
+        auto main = sh.window("main");
+        ASSERT_TRUE(main->show());
+        auto x = XClient::open();
+        ASSERT_TRUE(x);
+        XWindow w = 0;
+        ASSERT_TRUE(wait_until([&] { return (w = x->find_window("talvo test main")) && x->viewable(w); }));
+        ASSERT_TRUE(h.page_call(sh, "main", "window:scale-factor"));  // the page is still ours and answers
+        ASSERT_TRUE(sh.emit("test:link", R"({"window":"main","tag":"link","url":"http://example.com/new"})"));
+        ASSERT_TRUE(h.wait_report("main", "link"));
+        const auto g = x->geometry(w);
+        x->click(g.x + static_cast<int>(g.width) / 2, g.y + static_cast<int>(g.height) / 2);
+        ASSERT_TRUE(opened(3));
+
+        EXPECT_EQ(h.opener().opened(), (std::vector<std::string>{"https://example.com/a", "mailto:someone@example.com",
+                                                                   "http://example.com/new"}));
+        // No page loaded anew, none in a new window.
+        int hellos = 0;
+        for (const auto& c : h.calls()) hellos += c.cmd == "hello";
+        EXPECT_EQ(hellos, 3);
+    });
+    EXPECT_EQ(status, 0);
+}
+
+TEST(DesktopPages, ThePolicyRunsThePagesOwnInlineScriptAndNoOther) {
+    TALVO_DESKTOP_CASE();
+    DesktopHarness h(three_windows());
+    const int status = h.run([&](shell::Shell&) {
+        ASSERT_TRUE(h.wait_pages({"main"}));  // the page's own inline script ran
+        auto refused = h.wait_call([](const PageCall& c) { return c.window == "main" && c.cmd == "csp"; });
+        ASSERT_TRUE(refused);
+        EXPECT_TRUE(refused->args["directive"].get<std::string>().starts_with("script-src"));
+        for (const auto& c : h.calls()) EXPECT_NE(c.cmd, "injected");
+    });
+    EXPECT_EQ(status, 0);
+}
+
+TEST(DesktopPages, TheRealFrontEndRunsUnderItsPolicyAndCallsAsItsWindow) {
+    TALVO_DESKTOP_CASE();
+    auto ctx = shell::context_from_definitions(ui_assets::window_definitions_json());
+    ASSERT_TRUE(ctx.ok()) << ctx.error().display();
+    ASSERT_TRUE(ctx->content_security_policy);
+    ctx->tray_icon_id.reset();
+    DesktopHarness h(std::move(*ctx), /*real_front_end=*/true);
+    const int status = h.run([&](shell::Shell&) {
+        // The main page asks for readiness, then loads the settings.
+        EXPECT_TRUE(h.wait_call([](const PageCall& c) { return c.window == "main" && c.cmd == "app_is_ready"; }));
+        EXPECT_TRUE(h.wait_call([](const PageCall& c) { return c.window == "main" && c.cmd == "get_config"; }));
+    });
+    EXPECT_EQ(status, 0);
+}
+
+}  // namespace
+}  // namespace talvo::test

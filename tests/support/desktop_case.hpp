@@ -1,0 +1,58 @@
+#pragma once
+// A test case on a private desktop: its own Xvfb (found with -displayfd),
+// optionally openbox as the window manager, a private D-Bus session
+// (dbus-run-session) and temporary HOME and XDG folders. GTK can open one
+// display per process only, so the case runs again in a child process of
+// the test program, inside that session:
+//
+//   TEST(Desktop, Something) {
+//       TALVO_DESKTOP_CASE({.window_manager = true});
+//       ... // runs in the child, on the private desktop
+//   }
+//
+// In the parent the macro starts the desktop, runs the child, reports its
+// output when it fails, stops everything it started by process id and
+// returns. Where Xvfb or dbus-run-session (or openbox when asked for) is
+// missing, the case is skipped with the reason.
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace talvo::test {
+
+struct DesktopCaseOptions {
+    bool window_manager = false;
+    std::optional<int> gdk_scale;
+    std::string screen = "1280x800x24";
+    // The child is ended (and the case failed) after this.
+    std::chrono::seconds limit{120};
+};
+
+// True in the child: the case's body runs. In the parent: runs the child and
+// answers false.
+bool in_desktop_case(const DesktopCaseOptions& options = {});
+
+#define TALVO_DESKTOP_CASE(...) \
+    if (!::talvo::test::in_desktop_case(__VA_ARGS__)) return
+
+// ---- Processes ---------------------------------------------------------------
+
+// Starts `argv` in a process group of its own with `env` added to this
+// process's environment; standard output and error go to `log` (or nowhere).
+pid_t spawn_process(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env = {},
+                    const std::optional<std::filesystem::path>& log = std::nullopt);
+// SIGTERM to its group, then SIGKILL when it has not ended within `grace`.
+void stop_process(pid_t pid, std::chrono::milliseconds grace = std::chrono::seconds(5));
+// The exit status, or none when it has not ended within `limit`.
+std::optional<int> wait_process(pid_t pid, std::chrono::milliseconds limit);
+
+// Whether `program` is found along PATH.
+bool has_program(const std::string& program);
+
+}  // namespace talvo::test

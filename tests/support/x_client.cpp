@@ -1,0 +1,207 @@
+#include "x_client.hpp"
+
+#include <thread>
+
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <X11/XKBlib.h>
+#include <X11/extensions/XTest.h>
+#include <X11/extensions/shape.h>
+
+namespace talvo::test {
+namespace {
+
+Display* dpy(void* d) { return static_cast<Display*>(d); }
+
+std::optional<std::string> text_property(Display* d, Window w, const char* name, Atom type) {
+    Atom actual;
+    int format;
+    unsigned long n = 0, after;
+    unsigned char* data = nullptr;
+    std::optional<std::string> out;
+    if (XGetWindowProperty(d, w, XInternAtom(d, name, False), 0, 1024, False, type, &actual, &format, &n, &after,
+                           &data) == Success &&
+        data && format == 8) {
+        out = std::string(reinterpret_cast<char*>(data), n);
+    }
+    if (data) XFree(data);
+    return out;
+}
+
+std::vector<long> long_property(Display* d, Window w, const std::string& name) {
+    Atom actual;
+    int format;
+    unsigned long n = 0, after;
+    unsigned char* data = nullptr;
+    std::vector<long> out;
+    if (XGetWindowProperty(d, w, XInternAtom(d, name.c_str(), False), 0, 1024, False, AnyPropertyType, &actual,
+                           &format, &n, &after, &data) == Success &&
+        data && format == 32) {
+        const long* values = reinterpret_cast<const long*>(data);
+        out.assign(values, values + n);
+    }
+    if (data) XFree(data);
+    return out;
+}
+
+Window search(Display* d, Window w, const std::string& title) {
+    const auto net = text_property(d, w, "_NET_WM_NAME", XInternAtom(d, "UTF8_STRING", False));
+    const auto plain = text_property(d, w, "WM_NAME", AnyPropertyType);
+    if ((net && *net == title) || (plain && *plain == title)) return w;
+    Window root, parent, *children = nullptr;
+    unsigned n = 0;
+    if (!XQueryTree(d, w, &root, &parent, &children, &n)) return 0;
+    Window found = 0;
+    for (unsigned i = 0; i < n && !found; ++i) found = search(d, children[i], title);
+    if (children) XFree(children);
+    return found;
+}
+
+}  // namespace
+
+std::unique_ptr<XClient> XClient::open() {
+    Display* d = XOpenDisplay(nullptr);
+    if (!d) return nullptr;
+    auto c = std::unique_ptr<XClient>(new XClient());
+    c->display_ = d;
+    return c;
+}
+
+XClient::~XClient() {
+    if (display_) XCloseDisplay(dpy(display_));
+}
+
+XWindow XClient::find_window(const std::string& title) {
+    return search(dpy(display_), DefaultRootWindow(dpy(display_)), title);
+}
+
+bool XClient::viewable(XWindow w) {
+    XWindowAttributes a;
+    return XGetWindowAttributes(dpy(display_), w, &a) && a.map_state == IsViewable;
+}
+
+XGeometry XClient::geometry(XWindow w) {
+    Display* d = dpy(display_);
+    Window root;
+    int x, y;
+    unsigned width, height, border, depth;
+    XGeometry g;
+    if (!XGetGeometry(d, w, &root, &x, &y, &width, &height, &border, &depth)) return g;
+    Window child;
+    XTranslateCoordinates(d, w, root, 0, 0, &g.x, &g.y, &child);
+    g.width = width;
+    g.height = height;
+    return g;
+}
+
+std::optional<long> XClient::cardinal(XWindow w, const std::string& property) {
+    const auto v = long_property(dpy(display_), w, property);
+    if (v.empty()) return std::nullopt;
+    return v.front();
+}
+
+std::vector<std::string> XClient::atom_list(XWindow w, const std::string& property) {
+    std::vector<std::string> out;
+    for (long a : long_property(dpy(display_), w, property)) {
+        if (char* name = XGetAtomName(dpy(display_), static_cast<Atom>(a))) {
+            out.emplace_back(name);
+            XFree(name);
+        }
+    }
+    return out;
+}
+
+std::optional<bool> XClient::input_hint(XWindow w) {
+    XWMHints* hints = XGetWMHints(dpy(display_), w);
+    if (!hints) return std::nullopt;
+    std::optional<bool> out;
+    if (hints->flags & InputHint) out = hints->input != 0;
+    XFree(hints);
+    return out;
+}
+
+std::optional<long> XClient::wm_state(XWindow w) { return cardinal(w, "WM_STATE"); }
+
+int XClient::input_rectangles(XWindow w) {
+    int count = 0, ordering = 0;
+    XRectangle* rects = XShapeGetRectangles(dpy(display_), w, ShapeInput, &count, &ordering);
+    if (rects) XFree(rects);
+    return count;
+}
+
+XWindow XClient::active_window() {
+    const auto v = long_property(dpy(display_), DefaultRootWindow(dpy(display_)), "_NET_ACTIVE_WINDOW");
+    return v.empty() ? 0 : static_cast<XWindow>(v.front());
+}
+
+XWindow XClient::make_window(const std::string& title, int x, int y, unsigned width, unsigned height) {
+    Display* d = dpy(display_);
+    const Window w = XCreateSimpleWindow(d, DefaultRootWindow(d), x, y, width, height, 0, 0, 0xffffff);
+    XStoreName(d, w, title.c_str());
+    XWMHints hints{};
+    hints.flags = InputHint;
+    hints.input = True;
+    XSetWMHints(d, w, &hints);
+    XSizeHints size{};
+    size.flags = USPosition | PPosition;
+    size.x = x;
+    size.y = y;
+    XSetWMNormalHints(d, w, &size);
+    XMapWindow(d, w);
+    XSync(d, False);
+    return w;
+}
+
+void XClient::move_pointer(int x, int y) {
+    XTestFakeMotionEvent(dpy(display_), -1, x, y, CurrentTime);
+    XSync(dpy(display_), False);
+}
+
+void XClient::button(unsigned b, bool down) {
+    XTestFakeButtonEvent(dpy(display_), b, down ? True : False, CurrentTime);
+    XSync(dpy(display_), False);
+}
+
+void XClient::click(int x, int y, unsigned b) {
+    move_pointer(x, y);
+    button(b, true);
+    button(b, false);
+}
+
+void XClient::key(const std::string& keysym, bool down) {
+    Display* d = dpy(display_);
+    const KeyCode code = XKeysymToKeycode(d, XStringToKeysym(keysym.c_str()));
+    XTestFakeKeyEvent(d, code, down ? True : False, CurrentTime);
+    XSync(d, False);
+}
+
+void XClient::tap(const std::string& keysym) {
+    key(keysym, true);
+    key(keysym, false);
+}
+
+void XClient::type(const std::string& text) {
+    Display* d = dpy(display_);
+    for (char c : text) {
+        const KeySym sym = c == ' ' ? XK_space : static_cast<KeySym>(static_cast<unsigned char>(c));
+        const KeyCode code = XKeysymToKeycode(d, sym);
+        const bool shift = XkbKeycodeToKeysym(d, code, 0, 0) != sym;
+        if (shift) key("Shift_L", true);
+        XTestFakeKeyEvent(d, code, True, CurrentTime);
+        XTestFakeKeyEvent(d, code, False, CurrentTime);
+        XSync(d, False);
+        if (shift) key("Shift_L", false);
+    }
+}
+
+bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+        if (done()) return true;
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+}
+
+}  // namespace talvo::test

@@ -1,0 +1,69 @@
+#pragma once
+// Another X client's view of the display ($DISPLAY): the windows talvo
+// maps, their properties and shapes as the window manager and other
+// applications see them, and a user's pointer and keys through XTest.
+// Xlib's headers stay in the .cpp (their macros clash with others).
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace talvo::test {
+
+using XWindow = unsigned long;
+
+struct XGeometry {
+    int x = 0, y = 0;  // on the root window
+    unsigned width = 0, height = 0;
+    bool operator==(const XGeometry&) const = default;
+};
+
+class XClient {
+public:
+    // None when $DISPLAY cannot be opened.
+    static std::unique_ptr<XClient> open();
+    ~XClient();
+    XClient(const XClient&) = delete;
+    XClient& operator=(const XClient&) = delete;
+
+    // The client window with this title (_NET_WM_NAME or WM_NAME); 0: none.
+    XWindow find_window(const std::string& title);
+    bool viewable(XWindow w);
+    XGeometry geometry(XWindow w);
+    // 32-bit properties by name: a CARDINAL, the atoms of a list.
+    std::optional<long> cardinal(XWindow w, const std::string& property);
+    std::vector<std::string> atom_list(XWindow w, const std::string& property);
+    // WM_HINTS' input field, when the hints carry one.
+    std::optional<bool> input_hint(XWindow w);
+    // WM_STATE's state: 1 normal, 3 iconic.
+    std::optional<long> wm_state(XWindow w);
+    // The rectangles of the window's input shape.
+    int input_rectangles(XWindow w);
+    // _NET_ACTIVE_WINDOW on the root.
+    XWindow active_window();
+
+    // A plain window of this client's own, mapped at (x, y).
+    XWindow make_window(const std::string& title, int x, int y, unsigned width, unsigned height);
+
+    // XTest, flushed at once.
+    void move_pointer(int x, int y);
+    void button(unsigned button, bool down);
+    void click(int x, int y, unsigned button = 1);
+    // By keysym name ("Return", "Escape", "a", "Control_L").
+    void key(const std::string& keysym, bool down);
+    void tap(const std::string& keysym);
+    // ASCII text, with Shift where the key needs it.
+    void type(const std::string& text);
+
+private:
+    XClient() = default;
+    void* display_ = nullptr;
+};
+
+// Polls `done` every 20 ms until it holds or `limit` has passed.
+bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(15));
+
+}  // namespace talvo::test
