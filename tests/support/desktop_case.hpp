@@ -6,7 +6,7 @@
 // the test program, inside that session:
 //
 //   TEST(Desktop, Something) {
-//       TALVO_DESKTOP_CASE({.window_manager = true});
+//       TALVO_DESKTOP_CASE(with_window_manager());
 //       ... // runs in the child, on the private desktop
 //   }
 //
@@ -33,6 +33,18 @@ struct DesktopCaseOptions {
     // The child is ended (and the case failed) after this.
     std::chrono::seconds limit{120};
 };
+
+inline DesktopCaseOptions with_window_manager() {
+    DesktopCaseOptions o;
+    o.window_manager = true;
+    return o;
+}
+inline DesktopCaseOptions scaled(int scale, std::string screen) {
+    DesktopCaseOptions o;
+    o.gdk_scale = scale;
+    o.screen = std::move(screen);
+    return o;
+}
 
 // True in the child: the case's body runs. In the parent: runs the child and
 // answers false.

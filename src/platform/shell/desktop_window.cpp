@@ -422,11 +422,45 @@ Result<bool> DesktopWindow::is_visible() {
     return query<bool>([this]() -> Result<bool> { return gtk_widget_get_visible(window_) != FALSE; });
 }
 
+#ifdef GDK_WINDOWING_X11
+namespace {
+
+// The outer size in physical pixels of a shown X11 window: its frame (the
+// window manager's parent) or the window itself, borders included.
+std::optional<PhysicalSize> x11_outer_size(GdkWindow* gdk) {
+    Display* dpy = GDK_WINDOW_XDISPLAY(gdk);
+    ::Window w = GDK_WINDOW_XID(gdk);
+    for (;;) {
+        ::Window root = 0, parent = 0, *children = nullptr;
+        unsigned n = 0;
+        if (!XQueryTree(dpy, w, &root, &parent, &children, &n)) return std::nullopt;
+        if (children) XFree(children);
+        if (parent == root || parent == 0) break;
+        w = parent;
+    }
+    ::Window root;
+    int x, y;
+    unsigned width, height, border, depth;
+    if (!XGetGeometry(dpy, w, &root, &x, &y, &width, &height, &border, &depth)) return std::nullopt;
+    return PhysicalSize{width + 2 * border, height + 2 * border};
+}
+
+}  // namespace
+#endif
+
 Result<PhysicalSize> DesktopWindow::outer_size() {
     return query<PhysicalSize>([this]() -> Result<PhysicalSize> {
+        GdkWindow* gdk = gtk_widget_get_window(window_);
+#ifdef GDK_WINDOWING_X11
+        // GDK reports frames in logical pixels, rounded outward; X has the
+        // physical ones.
+        if (gdk && GDK_IS_X11_WINDOW(gdk) && gtk_widget_get_mapped(window_)) {
+            if (auto size = x11_outer_size(gdk)) return *size;
+        }
+#endif
         const double s = scale();
         int width = 0, height = 0;
-        if (GdkWindow* gdk = gtk_widget_get_window(window_)) {
+        if (gdk && gtk_widget_get_mapped(window_)) {
             GdkRectangle frame;
             gdk_window_get_frame_extents(gdk, &frame);
             width = frame.width;
@@ -455,8 +489,16 @@ Result<void> DesktopWindow::set_size(LogicalSize size) {
 
 Result<void> DesktopWindow::set_position(PhysicalPosition p) {
     return on_main([this, p] {
-        const double s = scale();
-        gtk_window_move(GTK_WINDOW(window_), static_cast<int>(p.x / s), static_cast<int>(p.y / s));
+        const int s = gtk_widget_get_scale_factor(window_);
+        gtk_window_move(GTK_WINDOW(window_), p.x / s, p.y / s);
+#ifdef GDK_WINDOWING_X11
+        // GTK places windows in logical pixels; a shown window on X11 goes
+        // to the exact physical pixel when the scale would round it.
+        GdkWindow* gdk = gtk_widget_get_window(window_);
+        if (s > 1 && (p.x % s || p.y % s) && gdk && GDK_IS_X11_WINDOW(gdk) && gtk_widget_get_mapped(window_)) {
+            XMoveWindow(GDK_WINDOW_XDISPLAY(gdk), GDK_WINDOW_XID(gdk), p.x, p.y);
+        }
+#endif
     });
 }
 

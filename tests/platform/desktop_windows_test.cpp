@@ -1,0 +1,376 @@
+// The desktop shell's windows as another X client and the window manager
+// see them: the pill shown without activation, input shapes, scaling,
+// always on top, minimise, maximise, drags, focus changes and the save
+// dialog. Each case runs on a private desktop (Xvfb, with openbox where a
+// window manager is part of the behaviour).
+
+#include <filesystem>
+#include <future>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "desktop_case.hpp"
+#include "desktop_harness.hpp"
+#include "lib/floating.hpp"
+#include "platform/shell/definitions.hpp"
+#include "ui_assets/ui_assets.hpp"
+#include "x_client.hpp"
+
+namespace talvo::test {
+namespace {
+
+namespace fs = std::filesystem;
+namespace shell = platform::shell;
+
+// Runs `fn` on the application's main thread and waits for it, as the
+// dispatcher runs the synchronous window commands.
+void on_main(shell::Shell& sh, std::function<void()> fn) {
+    std::promise<void> done;
+    ASSERT_TRUE(sh.run_on_main_thread([&] {
+        fn();
+        done.set_value();
+    }));
+    done.get_future().wait();
+}
+
+// The application's own definition of a window.
+shell::WindowDefinition defined(const std::string& label) {
+    auto ctx = shell::context_from_definitions(ui_assets::window_definitions_json());
+    for (auto& w : ctx->windows) {
+        if (w.label == label) return w;
+    }
+    ADD_FAILURE() << "no window " << label;
+    return {};
+}
+
+bool has(const std::vector<std::string>& list, const std::string& item) {
+    return std::find(list.begin(), list.end(), item) != list.end();
+}
+
+XWindow wait_viewable(XClient& x, const std::string& title) {
+    XWindow w = 0;
+    wait_until([&] { return (w = x.find_window(title)) && x.viewable(w); });
+    return w;
+}
+
+// The window manager gave the focus to `w`.
+void focus_client(XClient& x, XWindow w) {
+    const auto g = x.geometry(w);
+    x.click(g.x + 10, g.y + 10);
+    ASSERT_TRUE(wait_until([&] { return x.active_window() == w; })) << "the window manager did not focus the client";
+}
+
+TEST(DesktopWindows, ThePillShowsAboveWithoutTakingTheFocusEvenWhenClicked) {
+    TALVO_DESKTOP_CASE(with_window_manager());
+    shell::Context ctx;
+    ctx.windows.push_back(defined("floating"));
+    DesktopHarness h(ctx);
+    const int status = h.run([&](shell::Shell& sh) {
+        ASSERT_TRUE(h.wait_pages({"floating"}));
+        auto x = XClient::open();
+        ASSERT_TRUE(x);
+        const XWindow client = x->make_window("another application", 40, 40, 300, 120);
+        ASSERT_TRUE(wait_until([&] { return x->viewable(client); }));
+        focus_client(*x, client);
+
+        // As the setup step leaves it, then as the page's command shows it.
+        on_main(sh, [&] {
+            auto w = sh.window("floating");
+            (void)w->set_focusable(false);
+            (void)w->set_ignore_cursor_events(true);
+            lib::apply_no_activate(*w);
+        });
+        on_main(sh, [&] { lib::show_floating_noactivate(sh); });
+
+        const XWindow pill = wait_viewable(*x, "talvo floating");
+        ASSERT_NE(pill, 0u);
+        EXPECT_EQ(x->input_hint(pill), false);
+        EXPECT_EQ(x->cardinal(pill, "_NET_WM_USER_TIME"), 0);
+        EXPECT_EQ(x->active_window(), client);
+        // Centred on the 1280 x 800 monitor, its top at 72 % of the height.
+        EXPECT_TRUE(wait_until([&] { return x->geometry(pill) == XGeometry{580, 576, 120, 40}; }))
+            << x->geometry(pill).x << "," << x->geometry(pill).y << " " << x->geometry(pill).width << "x"
+            << x->geometry(pill).height;
+        EXPECT_TRUE(wait_until([&] { return has(x->atom_list(pill, "_NET_WM_STATE"), "_NET_WM_STATE_ABOVE"); }));
+        EXPECT_GT(x->input_rectangles(pill), 0);  // clickable again
+
+        // A click reaches the page, and the focus stays where it was.
+        ASSERT_TRUE(sh.emit("test:on-press", R"({"window":"floating","tag":"pressed","cmd":"window:scale-factor"})"));
+        x->click(640, 596);
+        ASSERT_TRUE(h.wait_report("floating", "pressed"));
+        EXPECT_EQ(x->active_window(), client);
+
+        // Click-through is an empty input shape.
+        ASSERT_TRUE(sh.window("floating")->set_ignore_cursor_events(true));
+        EXPECT_TRUE(wait_until([&] { return x->input_rectangles(pill) == 0; }));
+        on_main(sh, [&] { lib::hide_floating(sh); });
+        EXPECT_TRUE(wait_until([&] { return !x->viewable(pill); }));
+    });
+    EXPECT_EQ(status, 0);
+}
+
+TEST(DesktopWindows, AtScaleTwoLogicalPixelsAreTwoPhysicalOnes) {
+    TALVO_DESKTOP_CASE(scaled(2, "1920x1080x24"));
+    shell::Context ctx;
+    ctx.windows.push_back(defined("floating"));
+    DesktopHarness h(ctx);
+    const int status = h.run([&](shell::Shell& sh) {
+        ASSERT_TRUE(h.wait_pages({"floating"}));
+        auto x = XClient::open();
+        ASSERT_TRUE(x);
+        auto w = sh.window("floating");
+        auto monitor = w->primary_monitor();
+        ASSERT_TRUE(monitor.ok() && monitor->has_value());
+        EXPECT_EQ((*monitor)->size, (shell::PhysicalSize{1920, 1080}));
+        EXPECT_EQ((*monitor)->scale_factor, 2);
+
+        on_main(sh, [&] { lib::show_floating_noactivate(sh); });
+        const XWindow pill = wait_viewable(*x, "talvo floating");
+        ASSERT_NE(pill, 0u);
+        // 120 x 40 logical; centred by its physical width.
+        EXPECT_TRUE(wait_until([&] { return x->geometry(pill) == XGeometry{840, 777, 240, 80}; }))
+            << x->geometry(pill).x << "," << x->geometry(pill).y << " " << x->geometry(pill).width << "x"
+            << x->geometry(pill).height;
+        EXPECT_EQ(w->outer_size().value(), (shell::PhysicalSize{240, 80}));
+
+        auto current = h.page_call(sh, "floating", "window:current-monitor");
+        ASSERT_TRUE(current);
+        EXPECT_EQ((*current)["value"], json::parse_value(
+                                           R"({"position":{"x":0,"y":0},"size":{"width":1920,"height":1080},)"
+                                           R"("scaleFactor":2})")
+                                           .value());
+        auto factor = h.page_call(sh, "floating", "window:scale-factor");
+        ASSERT_TRUE(factor);
+        EXPECT_EQ((*factor)["value"], 2);
+        ASSERT_TRUE(h.page_call(sh, "floating", "window:set-size", R"({"width":150,"height":50})"));
+        EXPECT_TRUE(wait_until([&] {
+            const auto g = x->geometry(pill);
+            return g.width == 300 && g.height == 100;
+        }));
+    });
+    EXPECT_EQ(status, 0);
+}
+
+TEST(DesktopWindows, PageOperationsAsTheWindowManagerSeesThem) {
+    TALVO_DESKTOP_CASE(with_window_manager());
+    shell::Context ctx;
+    ctx.windows.push_back(test_window("main", 400, 300));
+    DesktopHarness h(ctx);
+    const int status = h.run([&](shell::Shell& sh) {
+        ASSERT_TRUE(h.wait_pages({"main"}));
+        auto x = XClient::open();
+        ASSERT_TRUE(x);
+        const auto ok = [&](const char* cmd, const char* args = "{}") {
+            auto a = h.page_call(sh, "main", cmd, args);
+            return a && (*a)["ok"] == true;
+        };
+        const auto state = [&](XWindow w) { return x->atom_list(w, "_NET_WM_STATE"); };
+
+        ASSERT_TRUE(ok("window:show"));
+        const XWindow w = wait_viewable(*x, "talvo test main");
+        ASSERT_NE(w, 0u);
+
+        ASSERT_TRUE(ok("window:set-position", R"({"x":100,"y":80})"));
+        ASSERT_TRUE(ok("window:set-size", R"({"width":500,"height":350})"));
+        EXPECT_TRUE(wait_until([&] { return x->geometry(w) == XGeometry{100, 80, 500, 350}; }));
+
+        ASSERT_TRUE(ok("window:set-always-on-top", R"({"value":true})"));
+        EXPECT_TRUE(wait_until([&] { return has(state(w), "_NET_WM_STATE_ABOVE"); }));
+        ASSERT_TRUE(ok("window:set-always-on-top", R"({"value":false})"));
+        EXPECT_TRUE(wait_until([&] { return !has(state(w), "_NET_WM_STATE_ABOVE"); }));
+
+        ASSERT_TRUE(ok("window:toggle-maximize"));
+        EXPECT_TRUE(wait_until([&] {
+            const auto s = state(w);
+            return has(s, "_NET_WM_STATE_MAXIMIZED_VERT") && has(s, "_NET_WM_STATE_MAXIMIZED_HORZ");
+        }));
+        // The double click on a drag region toggles it back.
+        ASSERT_TRUE(ok("window:internal-toggle-maximize"));
+        EXPECT_TRUE(wait_until([&] { return !has(state(w), "_NET_WM_STATE_MAXIMIZED_VERT"); }));
+
+        ASSERT_TRUE(ok("window:minimize"));
+        EXPECT_TRUE(wait_until([&] { return has(state(w), "_NET_WM_STATE_HIDDEN") && x->wm_state(w) == 3; }));
+        ASSERT_TRUE(sh.window("main")->unminimize());
+        EXPECT_TRUE(wait_until([&] { return x->wm_state(w) == 1 && !has(state(w), "_NET_WM_STATE_HIDDEN"); }));
+
+        ASSERT_TRUE(ok("window:hide"));
+        EXPECT_TRUE(wait_until([&] { return !x->viewable(w); }));
+    });
+    EXPECT_EQ(status, 0);
+}
+
+// A press inside the window near a corner, the page asks for the drag, and
+// the pointer moves on with the button held.
+void drag_case(const char* cmd, const char* args) {
+    shell::Context ctx;
+    auto d = test_window("main", 300, 200);
+    d.position = std::pair{100.0, 100.0};
+    ctx.windows.push_back(d);
+    DesktopHarness h(ctx);
+    const int status = h.run([&](shell::Shell& sh) {
+        ASSERT_TRUE(h.wait_pages({"main"}));
+        auto x = XClient::open();
+        ASSERT_TRUE(x);
+        ASSERT_TRUE(sh.window("main")->show());
+        const XWindow w = wait_viewable(*x, "talvo test main");
+        ASSERT_NE(w, 0u);
+        ASSERT_TRUE(wait_until([&] { return x->geometry(w).width == 300; }));
+        const auto before = x->geometry(w);
+
+        std::string payload = R"({"window":"main","tag":"drag","cmd":")" + std::string(cmd) + R"(","args":)" + args + "}";
+        ASSERT_TRUE(sh.emit("test:on-press", payload));
+        const int px = before.x + static_cast<int>(before.width) - 6, py = before.y + static_cast<int>(before.height) - 6;
+        x->move_pointer(px, py);
+        x->button(1, true);
+        auto answer = h.wait_report("main", "drag");
+        ASSERT_TRUE(answer);
+        EXPECT_EQ((*answer)["ok"], true) << answer->dump();
+        for (int step = 1; step <= 10; ++step) {
+            x->move_pointer(px + step * 12, py + step * 9);
+            std::this_thread::sleep_for(std::chrono::milliseconds(15));
+        }
+        x->button(1, false);
+        if (std::string(cmd) == "window:start-dragging") {
+            EXPECT_TRUE(wait_until([&] {
+                const auto g = x->geometry(w);
+                return g.x >= before.x + 100 && g.y >= before.y + 70 && g.width == before.width;
+            })) << x->geometry(w).x << "," << x->geometry(w).y;
+        } else {
+            EXPECT_TRUE(wait_until([&] {
+                const auto g = x->geometry(w);
+                return g.width >= before.width + 100 && g.height >= before.height + 70;
+            })) << x->geometry(w).width << "x" << x->geometry(w).height;
+        }
+    });
+    EXPECT_EQ(status, 0);
+}
+
+TEST(DesktopWindows, AResizeDragResizesWithAWindowManager) {
+    TALVO_DESKTOP_CASE(with_window_manager());
+    drag_case("window:start-resize-dragging", R"({"direction":"SouthEast"})");
+}
+
+TEST(DesktopWindows, AResizeDragResizesWithoutAWindowManager) {
+    TALVO_DESKTOP_CASE();
+    drag_case("window:start-resize-dragging", R"({"direction":"SouthEast"})");
+}
+
+TEST(DesktopWindows, AMoveDragMovesWithAWindowManager) {
+    TALVO_DESKTOP_CASE(with_window_manager());
+    drag_case("window:start-dragging", "{}");
+}
+
+TEST(DesktopWindows, ADragWithoutAHeldButtonIsRefused) {
+    TALVO_DESKTOP_CASE();
+    shell::Context ctx;
+    ctx.windows.push_back(test_window("main"));
+    DesktopHarness h(ctx);
+    const int status = h.run([&](shell::Shell& sh) {
+        ASSERT_TRUE(h.wait_pages({"main"}));
+        auto a = h.page_call(sh, "main", "window:start-dragging");
+        ASSERT_TRUE(a);
+        EXPECT_EQ((*a)["error"], "no mouse button is held down on the window");
+    });
+    EXPECT_EQ(status, 0);
+}
+
+TEST(DesktopWindows, FocusChangesReachThatPageOnly) {
+    TALVO_DESKTOP_CASE(with_window_manager());
+    shell::Context ctx;
+    for (auto [label, x] : {std::pair{"main", 20.0}, std::pair{"settings", 420.0}}) {
+        auto d = test_window(label, 300, 200);
+        d.position = std::pair{x, 100.0};
+        ctx.windows.push_back(d);
+    }
+    ctx.windows.push_back(test_window("floating"));
+    DesktopHarness h(ctx);
+    const int status = h.run([&](shell::Shell& sh) {
+        ASSERT_TRUE(h.wait_pages({"main", "settings", "floating"}));
+        auto x = XClient::open();
+        ASSERT_TRUE(x);
+        ASSERT_TRUE(sh.window("main")->show());
+        ASSERT_TRUE(sh.window("settings")->show());
+        const XWindow main = wait_viewable(*x, "talvo test main");
+        const XWindow settings = wait_viewable(*x, "talvo test settings");
+        ASSERT_TRUE(main && settings);
+
+        const auto focus_events = [&](const std::string& window, bool focused) {
+            int n = 0;
+            for (const auto& c : h.calls()) {
+                n += c.window == window && c.cmd == "event" && c.args["event"] == "window:focus-changed" &&
+                     c.args["payload"] == focused;
+            }
+            return n;
+        };
+        focus_client(*x, settings);
+        ASSERT_TRUE(wait_until([&] { return focus_events("settings", true) >= 1; }));
+        const int main_in = focus_events("main", true), main_out = focus_events("main", false);
+        const int settings_in = focus_events("settings", true), settings_out = focus_events("settings", false);
+
+        focus_client(*x, main);
+        ASSERT_TRUE(wait_until([&] {
+            return focus_events("main", true) == main_in + 1 && focus_events("settings", false) == settings_out + 1;
+        }));
+        // Each page heard of its own window only.
+        EXPECT_EQ(focus_events("main", false), main_out);
+        EXPECT_EQ(focus_events("settings", true), settings_in);
+        EXPECT_EQ(focus_events("floating", true) + focus_events("floating", false), 0);
+    });
+    EXPECT_EQ(status, 0);
+}
+
+void save_dialog_case(bool accept) {
+    shell::Context ctx;
+    ctx.windows.push_back(test_window("main"));
+    DesktopHarness h(ctx);
+    const fs::path folder = fs::path(std::getenv("HOME")) / "exports";
+    fs::create_directories(folder);
+    const fs::path typed = folder / "words.txt";
+    const int status = h.run([&](shell::Shell& sh) {
+        ASSERT_TRUE(h.wait_pages({"main"}));
+        auto x = XClient::open();
+        ASSERT_TRUE(x);
+        std::promise<std::optional<fs::path>> answered;
+        shell::SaveDialogOptions options;
+        options.file_name = "talvo-dictionary.txt";
+        options.filters.push_back({"文本文件", {"txt"}});
+        sh.save_file_dialog(options, [&](std::optional<fs::path> p) { answered.set_value(std::move(p)); });
+
+        // The dialog takes the focus with the suggested name selected.
+        XWindow dialog = 0;
+        ASSERT_TRUE(wait_until([&] { return (dialog = x->active_window()) != 0 && x->viewable(dialog); }));
+        if (accept) {
+            x->key("Control_L", true);
+            x->tap("a");
+            x->key("Control_L", false);
+            x->type(typed.string());
+            x->tap("Return");
+        } else {
+            x->tap("Escape");
+        }
+        auto future = answered.get_future();
+        ASSERT_EQ(future.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+        const auto chosen = future.get();
+        if (accept) {
+            EXPECT_EQ(chosen, typed);
+        } else {
+            EXPECT_EQ(chosen, std::nullopt);
+        }
+        EXPECT_TRUE(wait_until([&] { return !x->viewable(dialog); }));
+    });
+    EXPECT_EQ(status, 0);
+}
+
+TEST(DesktopWindows, TheSaveDialogAnswersATypedPathOnReturn) {
+    TALVO_DESKTOP_CASE(with_window_manager());
+    save_dialog_case(true);
+}
+
+TEST(DesktopWindows, TheSaveDialogAnswersNothingOnEscape) {
+    TALVO_DESKTOP_CASE(with_window_manager());
+    save_dialog_case(false);
+}
+
+}  // namespace
+}  // namespace talvo::test
