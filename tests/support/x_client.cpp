@@ -45,17 +45,15 @@ std::vector<long> long_property(Display* d, Window w, const std::string& name) {
     return out;
 }
 
-Window search(Display* d, Window w, const std::string& title) {
+void search(Display* d, Window w, const std::string& title, std::vector<Window>& found) {
     const auto net = text_property(d, w, "_NET_WM_NAME", XInternAtom(d, "UTF8_STRING", False));
     const auto plain = text_property(d, w, "WM_NAME", AnyPropertyType);
-    if ((net && *net == title) || (plain && *plain == title)) return w;
+    if ((net && *net == title) || (plain && *plain == title)) found.push_back(w);
     Window root, parent, *children = nullptr;
     unsigned n = 0;
-    if (!XQueryTree(d, w, &root, &parent, &children, &n)) return 0;
-    Window found = 0;
-    for (unsigned i = 0; i < n && !found; ++i) found = search(d, children[i], title);
+    if (!XQueryTree(d, w, &root, &parent, &children, &n)) return;
+    for (unsigned i = 0; i < n; ++i) search(d, children[i], title, found);
     if (children) XFree(children);
-    return found;
 }
 
 }  // namespace
@@ -73,7 +71,13 @@ XClient::~XClient() {
 }
 
 XWindow XClient::find_window(const std::string& title) {
-    return search(dpy(display_), DefaultRootWindow(dpy(display_)), title);
+    std::vector<Window> found;
+    search(dpy(display_), DefaultRootWindow(dpy(display_)), title, found);
+    // A toolkit's hidden helper windows may carry the program's name too.
+    for (Window w : found) {
+        if (viewable(w)) return w;
+    }
+    return found.empty() ? 0 : found.front();
 }
 
 bool XClient::viewable(XWindow w) {

@@ -29,7 +29,8 @@ public:
     XClient(const XClient&) = delete;
     XClient& operator=(const XClient&) = delete;
 
-    // The client window with this title (_NET_WM_NAME or WM_NAME); 0: none.
+    // The client window with this title (_NET_WM_NAME or WM_NAME), a
+    // viewable one first; 0: none.
     XWindow find_window(const std::string& title);
     bool viewable(XWindow w);
     XGeometry geometry(XWindow w);
