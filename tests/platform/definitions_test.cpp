@@ -14,6 +14,9 @@ TEST(Definitions, TheSixWindowsComeInOrderWithTheirSizesPlacesAndFlags) {
     EXPECT_EQ(ctx->identifier, "com.talvo.app");
     EXPECT_EQ(ctx->product_name, "talvo");
     EXPECT_EQ(ctx->tray_icon_id, "main");
+    ASSERT_TRUE(ctx->content_security_policy);
+    EXPECT_TRUE(ctx->content_security_policy->starts_with("default-src 'self'; script-src 'self';"));
+    EXPECT_NE(ctx->content_security_policy->find("object-src 'none'"), std::string::npos);
 
     struct Row {
         const char* label;

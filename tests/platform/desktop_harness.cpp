@@ -133,6 +133,7 @@ int DesktopHarness::run(const std::function<void(shell::Shell&)>& scenario) {
         sh->exit(0);
     });
     auto status = (*app)->run({});
+    ended_ = true;
     driver.join();
     if (!status) {
         ADD_FAILURE() << status.error().display();

@@ -17,6 +17,7 @@
 // An inline script the page adds at run time is refused by the policy; the
 // page reports the refusal as a call "csp" {directive}.
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -50,6 +51,9 @@ public:
     // answers the exit status.
     int run(const std::function<void(platform::shell::Shell&)>& scenario);
 
+    // The application's event loop has ended (on its own or by the scenario).
+    bool ended() const { return ended_; }
+
     std::vector<PageCall> calls();
     // The first call (from now or before) that `match` accepts.
     std::optional<PageCall> wait_call(const std::function<bool(const PageCall&)>& match,
@@ -76,6 +80,7 @@ private:
     std::condition_variable cv_;
     std::vector<PageCall> calls_;
     int next_tag_ = 0;
+    std::atomic<bool> ended_{false};
 };
 
 // The test page's HTML.

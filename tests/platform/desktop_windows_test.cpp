@@ -320,6 +320,41 @@ TEST(DesktopWindows, FocusChangesReachThatPageOnly) {
     EXPECT_EQ(status, 0);
 }
 
+TEST(DesktopWindows, ClosingAWindowDestroysItAndClosingTheLastEndsTheApplicationWithStatusZero) {
+    TALVO_DESKTOP_CASE();
+    shell::Context ctx;
+    ctx.windows.push_back(test_window("main"));
+    auto feishu = test_window("feishu", 500, 350);
+    feishu.decorations = true;
+    feishu.transparent = false;
+    DesktopHarness h(ctx);
+    const int status = h.run([&](shell::Shell& sh) {
+        ASSERT_TRUE(h.wait_pages({"main"}));
+        auto x = XClient::open();
+        ASSERT_TRUE(x);
+        // A window made on request, shown at once.
+        feishu.visible = true;
+        ASSERT_TRUE(sh.create_window(feishu).ok());
+        const XWindow f = wait_viewable(*x, "talvo test feishu");
+        ASSERT_NE(f, 0u);
+        x->request_close(f);
+        ASSERT_TRUE(wait_until([&] { return sh.window("feishu") == nullptr; }));
+        EXPECT_FALSE(h.ended());
+        // Asked again, it is made anew.
+        ASSERT_TRUE(sh.create_window(feishu).ok());
+        ASSERT_NE(wait_viewable(*x, "talvo test feishu"), 0u);
+        x->request_close(x->find_window("talvo test feishu"));
+        ASSERT_TRUE(wait_until([&] { return sh.window("feishu") == nullptr; }));
+
+        ASSERT_TRUE(sh.window("main")->show());
+        const XWindow m = wait_viewable(*x, "talvo test main");
+        ASSERT_NE(m, 0u);
+        x->request_close(m);
+        EXPECT_TRUE(wait_until([&] { return h.ended(); }));
+    });
+    EXPECT_EQ(status, 0);
+}
+
 void save_dialog_case(bool accept) {
     shell::Context ctx;
     ctx.windows.push_back(test_window("main"));

@@ -139,6 +139,19 @@ XWindow XClient::active_window() {
     return v.empty() ? 0 : static_cast<XWindow>(v.front());
 }
 
+void XClient::request_close(XWindow w) {
+    Display* d = dpy(display_);
+    XEvent e{};
+    e.xclient.type = ClientMessage;
+    e.xclient.window = w;
+    e.xclient.message_type = XInternAtom(d, "WM_PROTOCOLS", False);
+    e.xclient.format = 32;
+    e.xclient.data.l[0] = static_cast<long>(XInternAtom(d, "WM_DELETE_WINDOW", False));
+    e.xclient.data.l[1] = CurrentTime;
+    XSendEvent(d, w, False, NoEventMask, &e);
+    XSync(d, False);
+}
+
 XWindow XClient::make_window(const std::string& title, int x, int y, unsigned width, unsigned height) {
     Display* d = dpy(display_);
     const Window w = XCreateSimpleWindow(d, DefaultRootWindow(d), x, y, width, height, 0, 0, 0xffffff);

@@ -46,6 +46,9 @@ public:
     // _NET_ACTIVE_WINDOW on the root.
     XWindow active_window();
 
+    // What a window manager's close button sends: WM_DELETE_WINDOW.
+    void request_close(XWindow w);
+
     // A plain window of this client's own, mapped at (x, y).
     XWindow make_window(const std::string& title, int x, int y, unsigned width, unsigned height);
 
