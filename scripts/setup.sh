@@ -16,7 +16,7 @@ APT_PACKAGES=(
   libpulse-dev pulseaudio pulseaudio-utils espeak-ng sox
   libx11-dev xvfb
   libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev
-  libxext-dev libxtst-dev openbox dbus
+  libxext-dev libxtst-dev openbox dbus gstreamer1.0-pulseaudio
   xdg-utils
 )
 

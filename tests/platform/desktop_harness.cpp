@@ -36,6 +36,10 @@ constexpr const char* kTestPage = R"HTML(<!doctype html>
       post(p.cmd, p.args || {}).then((a) => report(p.tag, a));
     } else if (m.event === 'test:on-press' && p.window === label) {
       onPress = p;
+    } else if (m.event === 'test:media' && p.window === label) {
+      navigator.mediaDevices.getUserMedia(p.constraints).then(
+        (stream) => { stream.getTracks().forEach((t) => t.stop()); report(p.tag, 'granted'); },
+        (e) => report(p.tag, e.name));
     } else if (m.event === 'test:navigate' && p.window === label) {
       location.href = p.url;
     } else if (m.event === 'test:link' && p.window === label) {

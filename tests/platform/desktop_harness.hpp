@@ -11,6 +11,8 @@
 // acts on two events addressed to it by label:
 //   "test:call"     {window, tag, cmd, args}: calls cmd and reports the answer
 //   "test:on-press" {window, tag, cmd, args}: calls cmd on the next mouse press
+//   "test:media"    {window, tag, constraints}: asks getUserMedia; reports
+//                   "granted" or the error's name
 //   "test:navigate" {window, url}: goes to url
 //   "test:link"     {window, tag, url}: covers the page with a link that opens
 //                   url in a new window, then reports

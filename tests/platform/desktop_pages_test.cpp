@@ -137,6 +137,19 @@ TEST(DesktopPages, NoPageLeavesTheSchemeOrOpensAWindowAndWebAddressesGoToTheDesk
     EXPECT_EQ(status, 0);
 }
 
+TEST(DesktopPages, OurShownPageMayCaptureTheMicrophone) {
+    TALVO_DESKTOP_CASE(with_sound_server());
+    DesktopHarness h(three_windows());
+    const int status = h.run([&](shell::Shell& sh) {
+        ASSERT_TRUE(h.wait_pages({"main"}));
+        // The web view holds capture back while its page is hidden.
+        ASSERT_TRUE(sh.window("main")->show());
+        ASSERT_TRUE(sh.emit("test:media", R"({"window":"main","tag":"audio","constraints":{"audio":true}})"));
+        EXPECT_EQ(h.wait_report("main", "audio"), "granted");
+    });
+    EXPECT_EQ(status, 0);
+}
+
 TEST(DesktopPages, ThePolicyRunsThePagesOwnInlineScriptAndNoOther) {
     TALVO_DESKTOP_CASE();
     DesktopHarness h(three_windows());

@@ -175,6 +175,27 @@ TEST(PageOperations, TheCurrentMonitorIsAnsweredInPhysicalPixels) {
     EXPECT_EQ(monitor_json(std::nullopt), "null");
 }
 
+TEST(PageOperations, OnlyTheMicrophoneIsCapturedAndOnlyForOurOwnPages) {
+    struct Row {
+        CaptureRequest request;
+        bool allowed;
+    };
+    const Row rows[] = {
+        {{true, true, false, false}, true},
+        {{false, true, false, false}, false},
+        {{true, true, true, false}, false},
+        {{true, false, true, false}, false},
+        {{true, false, false, true}, false},
+        {{true, true, false, true}, false},
+        {{true, false, false, false}, false},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(::testing::Message() << r.request.own_page << r.request.audio << r.request.video
+                                          << r.request.display);
+        EXPECT_EQ(capture_allowed(r.request), r.allowed);
+    }
+}
+
 TEST(ContentSecurityPolicy, OnlyScriptsWithoutASourceAreDigested) {
     // sha256("alert(1)") in base64, as a policy names it.
     const std::string alert = "'sha256-bhHHL3z2vDgxUt0W3dWQOrprscmda2Y5pLsLg4GF+pI='";

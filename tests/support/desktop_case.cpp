@@ -173,6 +173,10 @@ bool in_desktop_case(const DesktopCaseOptions& options) {
         skip("no openbox (scripts/setup.sh installs it)");
         return false;
     }
+    if (options.sound_server && !has_program("pulseaudio")) {
+        skip("no pulseaudio (scripts/setup.sh installs it)");
+        return false;
+    }
     const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
     const std::string name = std::string(info->test_suite_name()) + "." + info->name();
 
@@ -218,6 +222,37 @@ bool in_desktop_case(const DesktopCaseOptions& options) {
         }
     }
 
+    pid_t pulse = -1;
+    std::map<std::string, std::string> pulse_env;
+    if (options.sound_server) {
+        const fs::path socket = home / "pulse" / "native";
+        fs::create_directories(home / "pulse");
+        fs::create_directories(home / "pulse-state");
+        pulse_env = {{"HOME", home.string()},
+                     {"XDG_RUNTIME_DIR", (home / "run").string()},
+                     {"PULSE_RUNTIME_PATH", (home / "pulse").string()},
+                     {"PULSE_STATE_PATH", (home / "pulse-state").string()}};
+        pulse = spawn_process({"pulseaudio", "-n", "--daemonize=no", "--exit-idle-time=-1", "--disable-shm=yes", "-L",
+                               "module-native-protocol-unix auth-anonymous=1 socket=" + socket.string(), "-L",
+                               "module-null-sink sink_name=speakers", "-L",
+                               "module-pipe-source source_name=microphone file=" + (home / "microphone.fifo").string() +
+                                   " format=s16le rate=16000 channels=1"},
+                              pulse_env, home / "pulseaudio.log");
+        const auto deadline = std::chrono::steady_clock::now() + kStartLimit;
+        while (!fs::exists(socket) && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        if (!fs::exists(socket)) {
+            ADD_FAILURE() << "pulseaudio did not come up:\n" << read_text(home / "pulseaudio.log");
+            stop_process(pulse);
+            stop_process(wm);
+            stop_process(xvfb);
+            fs::remove_all(home);
+            return false;
+        }
+        pulse_env = {{"PULSE_SERVER", "unix:" + socket.string()}};
+    }
+
     std::map<std::string, std::string> env{
         {kChildMark, "1"},
         {"DISPLAY", display},
@@ -230,6 +265,7 @@ bool in_desktop_case(const DesktopCaseOptions& options) {
         {"GTK_USE_PORTAL", "0"},
     };
     if (options.gdk_scale) env["GDK_SCALE"] = std::to_string(*options.gdk_scale);
+    env.insert(pulse_env.begin(), pulse_env.end());
     const fs::path log = home / "case.log";
     std::error_code ec;
     const fs::path self = fs::read_symlink("/proc/self/exe", ec);
@@ -243,6 +279,7 @@ bool in_desktop_case(const DesktopCaseOptions& options) {
         EXPECT_EQ(*status, 0) << name << " failed on its desktop";
     }
     if (::testing::Test::HasFailure()) std::cout << "---- " << name << " on " << display << " ----\n" << read_text(log);
+    stop_process(pulse);
     stop_process(wm);
     stop_process(xvfb);
     fs::remove_all(home);

@@ -13,7 +13,8 @@
 // In the parent the macro starts the desktop, runs the child, reports its
 // output when it fails, stops everything it started by process id and
 // returns. Where Xvfb or dbus-run-session (or openbox when asked for) is
-// missing, the case is skipped with the reason.
+// missing (or pulseaudio when asked for), the case is skipped with the
+// reason.
 
 #include <sys/types.h>
 
@@ -28,6 +29,9 @@ namespace talvo::test {
 
 struct DesktopCaseOptions {
     bool window_manager = false;
+    // A private PulseAudio daemon with a sink and a microphone (a pipe
+    // source fed through $HOME/microphone.fifo).
+    bool sound_server = false;
     std::optional<int> gdk_scale;
     std::string screen = "1280x800x24";
     // The child is ended (and the case failed) after this.
@@ -37,6 +41,11 @@ struct DesktopCaseOptions {
 inline DesktopCaseOptions with_window_manager() {
     DesktopCaseOptions o;
     o.window_manager = true;
+    return o;
+}
+inline DesktopCaseOptions with_sound_server() {
+    DesktopCaseOptions o;
+    o.sound_server = true;
     return o;
 }
 inline DesktopCaseOptions scaled(int scale, std::string screen) {

@@ -132,10 +132,9 @@ struct DesktopWindow::Signals {
         bool allow = false;
         if (WEBKIT_IS_USER_MEDIA_PERMISSION_REQUEST(request)) {
             auto* media = WEBKIT_USER_MEDIA_PERMISSION_REQUEST(request);
-            // The microphone only, and only for our own pages.
-            allow = own && webkit_user_media_permission_is_for_audio_device(media) &&
-                    !webkit_user_media_permission_is_for_video_device(media) &&
-                    !webkit_user_media_permission_is_for_display_device(media);
+            allow = capture_allowed({own, webkit_user_media_permission_is_for_audio_device(media) != FALSE,
+                                     webkit_user_media_permission_is_for_video_device(media) != FALSE,
+                                     webkit_user_media_permission_is_for_display_device(media) != FALSE});
         } else if (WEBKIT_IS_DEVICE_INFO_PERMISSION_REQUEST(request)) {
             allow = own;  // the names of the microphones in the device list
         }

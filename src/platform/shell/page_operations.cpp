@@ -167,6 +167,8 @@ Result<std::optional<PageOperation>> read_page_operation(std::string_view name, 
     return std::optional<PageOperation>(op);
 }
 
+bool capture_allowed(const CaptureRequest& r) { return r.own_page && r.audio && !r.video && !r.display; }
+
 std::string monitor_json(const std::optional<Monitor>& monitor) {
     if (!monitor) return "null";
     json::Value v = json::Value::object();

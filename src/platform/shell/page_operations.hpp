@@ -81,6 +81,16 @@ Result<std::optional<PageOperation>> read_page_operation(std::string_view name, 
 // "operation `{}` is not available in this shell"
 std::string unavailable_operation(std::string_view operation);
 
+// A page's request to capture media.
+struct CaptureRequest {
+    bool own_page = false;  // served from the embedded files
+    bool audio = false;
+    bool video = false;
+    bool display = false;
+};
+// The microphone alone, and only for the application's own pages.
+bool capture_allowed(const CaptureRequest& request);
+
 // The answer to window:current-monitor, compact JSON.
 std::string monitor_json(const std::optional<Monitor>& monitor);
 
