@@ -1,7 +1,7 @@
 // The shell of a build without a desktop: it keeps its windows as invisible
 // records, has no tray, no global shortcuts, no clipboard and no dialogs,
-// runs the setup hook and then ends the application with status 0. It stands
-// in until the WebKitGTK shell exists.
+// runs the setup hook and then ends the application with status 0. Tests
+// use it where no desktop and no browser are wanted.
 
 #include <deque>
 #include <mutex>
