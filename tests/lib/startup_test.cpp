@@ -133,12 +133,13 @@ std::string read_file(const fs::path& p) {
     return ss.str();
 }
 
-// Runs the talvo executable with its own HOME and no display, so it serves
-// the browser bridge; once its start line is out, asks it to end as Ctrl+C
-// would. Answers its exit status.
-int run_talvo(const fs::path& home) {
+// Runs the talvo executable with its own HOME and no display (or one that
+// does not open), so it serves the browser bridge; once its start line is
+// out, asks it to end as Ctrl+C would. Answers its exit status.
+int run_talvo(const fs::path& home, const std::vector<std::string>& extra_env = {}) {
     std::vector<std::string> env_text = {"HOME=" + home.string(), "XDG_DATA_HOME=" + (home / "data").string(),
                                          "NO_COLOR=1", "PATH=/usr/bin:/bin"};
+    env_text.insert(env_text.end(), extra_env.begin(), extra_env.end());
     std::vector<char*> envp;
     for (auto& e : env_text) envp.push_back(e.data());
     envp.push_back(nullptr);
@@ -203,7 +204,21 @@ TEST(Executable, AnUnparsableStoredShortcutIsLoggedAndStartUpGoesOn) {
     const auto at = log.find(warned);
     EXPECT_NE(at, std::string::npos) << log;
     // Start-up went on past the hotkeys to the tray.
-    EXPECT_NE(log.find("The tray menu is not available yet", at), std::string::npos) << log;
+    EXPECT_NE(log.find("No tray icon main: running without the tray menu", at), std::string::npos) << log;
+    fs::remove_all(home);
+}
+
+TEST(Executable, ADisplayThatDoesNotOpenIsLoggedAndTheBridgeServesTheWindows) {
+    constexpr const char* kDisplay = ":4271";
+    if (fs::exists("/tmp/.X11-unix/X4271")) GTEST_SKIP() << "a server answers on " << kDisplay;
+    std::string tmpl = (fs::temp_directory_path() / "talvo-start-XXXXXX").string();
+    fs::path home = ::mkdtemp(tmpl.data());
+    EXPECT_EQ(run_talvo(home, {std::string("DISPLAY=") + kDisplay}), 0);  // it printed the bridge's start line
+    const std::string log = read_file(home / "talvo.log");
+    EXPECT_NE(log.find("GTK cannot open the display; serving the windows through the browser bridge instead "
+                       "display=:4271"),
+              std::string::npos)
+        << log;
     fs::remove_all(home);
 }
 
