@@ -32,8 +32,9 @@ namespace {
 
 constexpr std::string_view kLog = "talvo_lib::platform::shell::desktop";
 
+// `what` is not available: "global shortcuts are", "the clipboard is".
 IoError not_yet(std::string_view what) {
-    return IoError::other(std::string(what) + " is not available in the desktop shell yet");
+    return IoError::other(std::string(what) + " not available in the desktop shell yet");
 }
 
 // ---- Page files ----------------------------------------------------------------
@@ -209,10 +210,13 @@ public:
         });
     }
 
-    Result<void> unregister_all_shortcuts() override { return not_yet("global shortcuts"); }
-    Result<void> register_shortcut(const Shortcut&, ShortcutHandler) override { return not_yet("global shortcuts"); }
-    Result<std::string> read_clipboard_text() override { return not_yet("the clipboard"); }
-    Result<void> write_clipboard_text(std::string_view) override { return not_yet("the clipboard"); }
+    // Nothing is ever registered, so there is nothing to remove.
+    Result<void> unregister_all_shortcuts() override { return {}; }
+    Result<void> register_shortcut(const Shortcut&, ShortcutHandler) override {
+        return not_yet("global shortcuts are");
+    }
+    Result<std::string> read_clipboard_text() override { return not_yet("the clipboard is"); }
+    Result<void> write_clipboard_text(std::string_view) override { return not_yet("the clipboard is"); }
 
     void save_file_dialog(const SaveDialogOptions& options,
                           std::function<void(std::optional<std::filesystem::path>)> answer) override {
