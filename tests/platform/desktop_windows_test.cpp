@@ -407,5 +407,24 @@ TEST(DesktopWindows, TheSaveDialogAnswersNothingOnEscape) {
     save_dialog_case(false);
 }
 
+TEST(DesktopWindows, ASaveDialogStillOpenAtExitAnswersAsCancelled) {
+    TALVO_DESKTOP_CASE(with_window_manager());
+    shell::Context ctx;
+    ctx.windows.push_back(test_window("main"));
+    DesktopHarness h(ctx);
+    std::promise<std::optional<fs::path>> answered;
+    auto future = answered.get_future();
+    const int status = h.run([&](shell::Shell& sh) {
+        auto x = XClient::open();
+        ASSERT_TRUE(x);
+        sh.save_file_dialog({"talvo-dictionary.txt", {{"文本文件", {"txt"}}}},
+                            [&](std::optional<fs::path> p) { answered.set_value(std::move(p)); });
+        ASSERT_TRUE(wait_until([&] { return x->active_window() != 0; }));
+    });
+    EXPECT_EQ(status, 0);
+    ASSERT_EQ(future.wait_for(std::chrono::seconds(0)), std::future_status::ready);
+    EXPECT_EQ(future.get(), std::nullopt);
+}
+
 }  // namespace
 }  // namespace talvo::test

@@ -145,8 +145,15 @@ public:
         }
         for (auto& [label, w] : windows) w->destroy();
         tray_.reset();
-        for (auto* dialog : dialogs_) g_object_unref(dialog);
-        dialogs_.clear();
+        // A dialog still open at exit answers as cancelled, so that no caller
+        // waits for it past the end.
+        auto dialogs = std::move(dialogs_);
+        for (auto& open : dialogs) {
+            g_signal_handlers_disconnect_matched(open.dialog, G_SIGNAL_MATCH_ID, g_signal_lookup("response", GTK_TYPE_NATIVE_DIALOG),
+                                                 0, nullptr, nullptr, nullptr);
+            g_object_unref(open.dialog);
+            (*open.answer)(std::nullopt);
+        }
         if (env_.icon) g_object_unref(env_.icon);
         if (env_.settings) g_object_unref(env_.settings);
         if (env_.context) g_object_unref(env_.context);
@@ -406,6 +413,7 @@ private:
             DesktopShell* shell;
             std::shared_ptr<std::function<void(std::optional<std::filesystem::path>)>> answer;
         };
+        dialogs_.push_back({dialog, answer});
         auto* pending = new Pending{this, std::move(answer)};
         g_signal_connect_data(
             dialog, "response",
@@ -419,13 +427,11 @@ private:
                     }
                 }
                 auto answer = p->answer;
-                auto& dialogs = p->shell->dialogs_;
-                std::erase(dialogs, static_cast<void*>(d));
+                std::erase_if(p->shell->dialogs_, [d](const OpenDialog& o) { return o.dialog == d; });
                 g_object_unref(d);
                 (*answer)(std::move(chosen));
             }),
             pending, +[](gpointer data, GClosure*) { delete static_cast<Pending*>(data); }, GConnectFlags(0));
-        dialogs_.push_back(dialog);
         gtk_native_dialog_show(GTK_NATIVE_DIALOG(dialog));
     }
 
@@ -453,7 +459,11 @@ private:
     // Main thread.
     std::unique_ptr<DesktopTray> tray_;
     std::vector<std::function<void(std::string_view)>> menu_handlers_;
-    std::vector<void*> dialogs_;
+    struct OpenDialog {
+        void* dialog;  // GtkFileChooserNative
+        std::shared_ptr<std::function<void(std::optional<std::filesystem::path>)>> answer;
+    };
+    std::vector<OpenDialog> dialogs_;
 };
 
 // ---- The application -------------------------------------------------------------
