@@ -233,13 +233,10 @@ struct Context {
     std::string product_name;
     std::vector<WindowDefinition> windows;
     std::optional<std::string> tray_icon_id;
-<<<<<<< HEAD
     // Windows the application creates later, on request; not made at start.
     std::vector<WindowDefinition> runtime_windows;
-=======
     // The front end's content-security policy; none: the shell sends none.
     std::optional<std::string> content_security_policy;
->>>>>>> 6692197 (Desktop shell: GTK windows with WebKitGTK views served through the talvo:// scheme (with the front end's content-security policy), the Ayatana tray and GTK's save dialog; the front end posts its calls to the shell's message handler when it runs there; the bridge and the desktop shell share the call, answer and event texts)
 };
 
 // The shell's plug-ins, registered in the order start-up gives.
