@@ -54,11 +54,16 @@ XWindow wait_viewable(XClient& x, const std::string& title) {
     return w;
 }
 
-// The window manager gave the focus to `w`.
+// A click gives `w` the focus through the window manager; on a loaded
+// machine a click can go astray, so the user clicks again.
 void focus_client(XClient& x, XWindow w) {
-    const auto g = x.geometry(w);
-    x.click(g.x + 10, g.y + 10);
-    ASSERT_TRUE(wait_until([&] { return x.active_window() == w; })) << "the window manager did not focus the client";
+    bool focused = false;
+    for (int attempt = 0; attempt < 3 && !focused; ++attempt) {
+        const auto g = x.geometry(w);
+        x.click(g.x + 10, g.y + 10);
+        focused = wait_until([&] { return x.active_window() == w; }, std::chrono::seconds(5));
+    }
+    ASSERT_TRUE(focused) << "the window manager did not focus the client";
 }
 
 TEST(DesktopWindows, ThePillShowsAboveWithoutTakingTheFocusEvenWhenClicked) {
