@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "platform/pty/pty.hpp"
+#include "support/child_processes.hpp"
 
 namespace talvo::platform::pty {
 namespace {
@@ -51,25 +52,16 @@ std::string read_until(Pty& pty, const std::string& text, std::chrono::milliseco
     return out;
 }
 
-// A process of ours that has ended but was never waited for.
-int zombie_children() {
-    int zombies = 0;
-    for (const auto& entry : fs::directory_iterator("/proc")) {
-        std::ifstream stat(entry.path() / "stat");
-        std::string line;
-        if (!std::getline(stat, line)) continue;
-        const auto close = line.rfind(')');
-        if (close == std::string::npos) continue;
-        std::istringstream rest(line.substr(close + 2));
-        char state = 0;
-        long ppid = 0;
-        rest >> state >> ppid;
-        if (state == 'Z' && ppid == ::getpid()) ++zombies;
-    }
-    return zombies;
-}
+using test::zombie_children;
 
-bool process_exists(int pid) { return fs::exists(fs::path("/proc") / std::to_string(pid)); }
+// Alive, not merely a zombie waiting for whoever inherited it.
+bool process_exists(int pid) {
+    std::ifstream stat(fs::path("/proc") / std::to_string(pid) / "stat");
+    std::string line;
+    if (!std::getline(stat, line)) return false;
+    const auto close = line.rfind(')');
+    return close != std::string::npos && close + 2 < line.size() && line[close + 2] != 'Z';
+}
 
 class PtyTest : public ::testing::Test {
 protected:
