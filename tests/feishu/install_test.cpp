@@ -131,7 +131,8 @@ TEST(InstallSourceNames, WithoutAVerifiedDigestOnRecordTheProductsInstallIsRefus
 }
 
 TEST_F(InstallTest, ADigestNotInTheRecordedFormRefusesTheInstallWithoutARequest) {
-    for (const std::string digest : {std::string(), std::string(64, 'A'), source_.sha256.substr(1), std::string("-")}) {
+    for (const std::string& digest :
+         std::vector<std::string>{std::string(), std::string(64, 'A'), source_.sha256.substr(1), "-"}) {
         SCOPED_TRACE(digest);
         source_.sha256 = digest;
         auto refused = install();
