@@ -254,10 +254,16 @@ runtime::Task<CommandAnswer> install_lark_cli_command(InstallSource source, fs::
     if (g_install_running.exchange(true)) {
         co_return CommandAnswer::error(AppError::feishu("an install of lark-cli is already running").display());
     }
-    // The claim ends with the job, even when this task is dropped first.
-    auto job = [claim = std::make_shared<InstallClaim>(), source = std::move(source),
+    // The claim ends as the job ends, before this task hears of it (so a
+    // next install is never refused after this one answered), and with the
+    // job even when this task is dropped first.
+    auto job = [claim = std::make_unique<InstallClaim>(), source = std::move(source),
                 install_folder = std::move(install_folder), user_path = std::move(user_path),
-                stage = std::move(stage)] { return install_lark_cli(source, install_folder, *user_path, stage); };
+                stage = std::move(stage)]() mutable {
+        auto installed = install_lark_cli(source, install_folder, *user_path, stage);
+        claim.reset();
+        return installed;
+    };
     auto installed = co_await runtime::spawn_blocking(std::move(job));
     if (!installed) co_return CommandAnswer::error(installed.error().display());
     if (!installed.value()) co_return CommandAnswer::error(installed.value().error().display());

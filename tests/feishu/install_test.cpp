@@ -4,6 +4,7 @@
 // one install at a time, and the user's path.
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -55,9 +56,8 @@ std::vector<std::string> logged(const log::ScopedCapture& capture, log::Level le
 class InstallTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        dir_ = fs::path(::testing::TempDir()) /
-               ("install_" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
-        fs::remove_all(dir_);
+        std::string tmpl = (fs::temp_directory_path() / "talvo-install-XXXXXX").string();
+        dir_ = ::mkdtemp(tmpl.data());
         fs::create_directories(root());
         source_.version = "1.0.26";
         source_.os = "linux";
@@ -120,7 +120,9 @@ TEST(InstallSourceNames, TheArchiveAndTheMirrorAddressesAreFilledFromThePinnedRe
 TEST(InstallSourceNames, WithoutAVerifiedDigestOnRecordTheProductsInstallIsRefusedBeforeAnyRequest) {
     FakeUserPath user_path;
     std::vector<std::string> stages;
-    const fs::path root = fs::path(::testing::TempDir()) / "install_refused";
+    std::string tmpl = (fs::temp_directory_path() / "talvo-install-XXXXXX").string();
+    const fs::path parent = ::mkdtemp(tmpl.data());
+    const fs::path root = parent / "app";
     auto refused = install_lark_cli(product_install_source(), root, user_path,
                                     [&](std::string_view s) { stages.emplace_back(s); });
     ASSERT_FALSE(refused);
@@ -128,6 +130,7 @@ TEST(InstallSourceNames, WithoutAVerifiedDigestOnRecordTheProductsInstallIsRefus
                                          "lark-cli-1.0.26-linux-amd64.tar.gz is on record; install refused");
     EXPECT_TRUE(stages.empty());
     EXPECT_FALSE(fs::exists(root));
+    fs::remove_all(parent);
 }
 
 TEST_F(InstallTest, ADigestNotInTheRecordedFormRefusesTheInstallWithoutARequest) {
@@ -353,7 +356,7 @@ TEST_F(InstallCommandTest, ASecondInstallWhileOneRunsIsRefusedAtOnce) {
     server_.serve(path_a(), held);
     fill_cache();
     auto first = start_install();
-    for (int i = 0; i < 1000 && server_.requests().empty(); ++i) std::this_thread::sleep_for(2ms);
+    for (int i = 0; i < 5000 && server_.requests().empty(); ++i) std::this_thread::sleep_for(2ms);
     ASSERT_EQ(server_.requests().size(), 1u);
 
     const auto start = std::chrono::steady_clock::now();

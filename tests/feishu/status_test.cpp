@@ -2,6 +2,7 @@
 // version as printed, and the cached answer that starts no process.
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -22,9 +23,8 @@ class StatusTest : public ::testing::Test {
 protected:
     StatusTest() : rt_(runtime::Runtime::Options{2, 4, 1.0}) {}
     void SetUp() override {
-        dir_ = fs::path(::testing::TempDir()) /
-               ("status_" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
-        fs::remove_all(dir_);
+        std::string tmpl = (fs::temp_directory_path() / "talvo-status-XXXXXX").string();
+        dir_ = ::mkdtemp(tmpl.data());
         fs::create_directories(dir_ / "app");
     }
     void TearDown() override { fs::remove_all(dir_); }

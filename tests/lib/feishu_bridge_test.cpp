@@ -214,9 +214,10 @@ TEST(FeishuEndToEnd, TheToolsStatusTheRefusedInstallAndTheTerminalThroughTheReal
     const std::string wanted = "size=40 100 tool=" + (home / "fake-bin" / "lark-cli").string() + " sum=42";
     const std::string path_start = (data / "com.talvo.app" / "bin").string() + ":" + (home / ".local" / "bin").string() +
                                    ":" + (home / "fake-bin").string();
-    for (int i = 0; i < 100 && terminal_output(events).find(path_start) == std::string::npos; ++i) {
-        auto m = feishu_page.read(std::chrono::milliseconds(100));
-        if (!m) continue;
+    // A read that times out ends the socket: wait long, the output keeps coming.
+    while (terminal_output(events).find(path_start) == std::string::npos) {
+        auto m = feishu_page.read(std::chrono::seconds(20));
+        if (!m) break;
         if (auto v = json::parse_value(*m); v && v->is_object() && v->contains("event")) events.push_back(*v);
     }
     const std::string out = terminal_output(events);

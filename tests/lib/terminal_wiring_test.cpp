@@ -135,6 +135,16 @@ TEST_F(TerminalWiringTest, TenThousandBytesArriveInChunksOfAtMost4096ThatJoinBac
 TEST_F(TerminalWiringTest, AfterTheShellExitsNoEventComesAndKillStillAnswersNull) {
     expect_null("terminal_spawn");
     type("exit\r");
+    // The line as typed, then the shell's own word as it leaves.
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    auto exits = [&] {
+        const std::string all = output();
+        int n = 0;
+        for (auto at = all.find("exit"); at != std::string::npos; at = all.find("exit", at + 1)) ++n;
+        return n;
+    };
+    while (exits() < 2 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
+    EXPECT_GE(exits(), 2) << output();
     const auto settled = settle();
     std::this_thread::sleep_for(300ms);
     EXPECT_EQ(chunks().size(), settled);

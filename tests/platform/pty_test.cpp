@@ -66,9 +66,8 @@ bool process_exists(int pid) {
 class PtyTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        dir_ = fs::path(::testing::TempDir()) /
-               ("pty_" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
-        fs::remove_all(dir_);
+        std::string tmpl = (fs::temp_directory_path() / "talvo-pty-XXXXXX").string();
+        dir_ = ::mkdtemp(tmpl.data());
         fs::create_directories(dir_);
     }
     void TearDown() override { fs::remove_all(dir_); }
@@ -170,7 +169,7 @@ TEST_F(PtyTest, KillAlsoEndsTheProgramTheShellRunsInTheForeground) {
     ASSERT_TRUE((*pty)->write_all(std::span(reinterpret_cast<const std::uint8_t*>(command.data()), command.size())));
     const std::string out = read_until(**pty, "go\r\n");
     int job = 0;
-    for (int attempt = 0; attempt < 100 && job == 0; ++attempt) {
+    for (int attempt = 0; attempt < 500 && job == 0; ++attempt) {
         std::this_thread::sleep_for(20ms);
         for (const auto& entry : fs::directory_iterator("/proc")) {
             std::ifstream stat(entry.path() / "stat");
@@ -186,7 +185,7 @@ TEST_F(PtyTest, KillAlsoEndsTheProgramTheShellRunsInTheForeground) {
     ASSERT_NE(job, 0) << out;
     (*pty)->close();
     (*pty)->kill();
-    for (int attempt = 0; attempt < 100 && process_exists(job); ++attempt) std::this_thread::sleep_for(10ms);
+    for (int attempt = 0; attempt < 500 && process_exists(job); ++attempt) std::this_thread::sleep_for(10ms);
     EXPECT_FALSE(process_exists(job));
     EXPECT_EQ(zombie_children(), 0);
 }

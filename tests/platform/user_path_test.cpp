@@ -21,9 +21,8 @@ namespace fs = std::filesystem;
 class UserPathTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        dir_ = fs::path(::testing::TempDir()) /
-               ("user_path_" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
-        fs::remove_all(dir_);
+        std::string tmpl = (fs::temp_directory_path() / "talvo-user-path-XXXXXX").string();
+        dir_ = ::mkdtemp(tmpl.data());
         fs::create_directories(home());
         fs::create_directories(program().parent_path());
         std::ofstream(program()) << "#!/bin/sh\n";

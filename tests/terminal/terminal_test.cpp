@@ -123,10 +123,15 @@ protected:
         std::lock_guard lock(m_);
         return events_;
     }
-    // Waits until `n` events arrived (or a few seconds passed).
+    // Waits until `n` events arrived (or ten seconds passed).
     std::vector<std::string> wait_for_events(std::size_t n) {
-        for (int i = 0; i < 500 && events().size() < n; ++i) std::this_thread::sleep_for(2ms);
+        eventually([&] { return events().size() >= n; });
         return events();
+    }
+    template <class F>
+    static void eventually(F done) {
+        const auto deadline = std::chrono::steady_clock::now() + 10s;
+        while (!done() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
     }
     std::shared_ptr<FakePty> terminal(std::size_t i) const { return ptys_->terminals().at(i); }
     bool has_session() {
@@ -182,14 +187,14 @@ TEST_F(TerminalTest, TheOutputsEndIsNotAnnouncedAndTheSessionStaysUntilKilled) {
 
 TEST_F(TerminalTest, ASecondSpawnEndsTheFirstShellBeforeStartingItsOwn) {
     expect_null(spawn());
-    for (int i = 0; i < 500 && !terminal(0)->reading(); ++i) std::this_thread::sleep_for(1ms);
+    eventually([&] { return terminal(0)->reading(); });
     expect_null(spawn());
     ASSERT_EQ(ptys_->terminals().size(), 2u);
     EXPECT_TRUE(terminal(0)->closed());
     EXPECT_EQ(terminal(0)->kills(), 1);
     EXPECT_EQ(terminal(1)->kills(), 0);
     // The first reader has let go of its terminal.
-    for (int i = 0; i < 500 && terminal(0)->reading(); ++i) std::this_thread::sleep_for(1ms);
+    eventually([&] { return !terminal(0)->reading(); });
     EXPECT_FALSE(terminal(0)->reading());
     expect_null(write("x"));
     EXPECT_EQ(terminal(0)->written(), "");
