@@ -72,6 +72,15 @@ bool LarkCli::probe_lark_cli(const std::string& location) const {
     return ran && ran->exit_code == 0;
 }
 
+std::optional<std::string> LarkCli::lark_cli_version(const std::string& location) const {
+    auto ran = start(location, {"--version"});
+    if (!ran || ran->exit_code != 0) return std::nullopt;
+    const std::string out = utf8_lossy(ran->out);
+    const std::string_view version = trim_white_space(out);
+    if (version.empty()) return std::nullopt;
+    return std::string(version);
+}
+
 std::optional<std::string> LarkCli::find_lark_cli() const {
     std::vector<Candidate> candidates;
     if (managed_root_ && valid_utf8(managed_root_->string())) {

@@ -34,6 +34,9 @@ public:
     std::optional<std::string> find_lark_cli() const;
     // Whether `<location> --version` started and exited with 0.
     bool probe_lark_cli(const std::string& location) const;
+    // What `<location> --version` printed on exit 0, lossy UTF-8 trimmed of
+    // white space; none when it did not start, failed or printed nothing.
+    std::optional<std::string> lark_cli_version(const std::string& location) const;
     // The tool's standard output on exit 0. Fails with "lark-cli not found",
     // "lark-cli exec error: {os text}" or "lark-cli({location}) exit {code}:
     // {standard error, or standard output when that is blank}".

@@ -31,6 +31,15 @@ namespace talvo::platform::process {
 class Launcher;
 class Environment;
 }
+namespace talvo::platform::user_path {
+class UserPath;
+}
+namespace talvo::platform::pty {
+class PtySystem;
+}
+namespace talvo::feishu {
+struct InstallSource;
+}
 
 namespace talvo::lib {
 
@@ -88,6 +97,15 @@ struct Subsystems {
     std::shared_ptr<const platform::process::Environment> environment;
     // The sign-in commands' built-in service address and clock.
     auth::Environment auth;
+    // Puts the installed Feishu tool on the user's path; none: installing
+    // and removing it answer that they are not available.
+    std::shared_ptr<platform::user_path::UserPath> user_path;
+    // Starts the embedded terminal's shell; none: the terminal commands
+    // answer that they are not available.
+    std::shared_ptr<platform::pty::PtySystem> ptys;
+    // Where the Feishu tool is installed from; none: the product's pinned
+    // release. Only tests set it.
+    std::shared_ptr<const feishu::InstallSource> lark_cli_source;
 };
 
 class AppHandle : public std::enable_shared_from_this<AppHandle> {

@@ -19,7 +19,10 @@
 #include "platform/credentials/credential_entry.hpp"
 #include "platform/opener/opener.hpp"
 #include "platform/process/process.hpp"
+#include "platform/pty/pty.hpp"
+#include "platform/user_path/user_path.hpp"
 #include "runtime/runtime.hpp"
+#include "terminal/terminal.hpp"
 #include "tools/builtin/register.hpp"
 #include "tray/tray.hpp"
 #include "ui_assets/ui_assets.hpp"
@@ -67,6 +70,10 @@ int run_app(std::function<platform::shell::Context()> build_context,
     subsystems.cloud_sync = make_cloud_sync(credentials);
     subsystems.build_tray_menu = [](AppHandle& a) { return tray::build_tray_menu(a.shell()); };
     subsystems.apply_no_activate = apply_no_activate;
+    std::optional<std::filesystem::path> home;
+    if (auto h = subsystems.environment->get("HOME"); h && !h->empty()) home = *h;
+    subsystems.user_path = platform::user_path::make_linux_user_path(std::move(home));
+    subsystems.ptys = platform::pty::make_linux_pty_system();
     // The memory is loaded and the built-in tools registered while the state
     // is built; the machine tools reach the system through these.
     auto clipboard = std::make_shared<ShellClipboard>();
@@ -87,6 +94,8 @@ int run_app(std::function<platform::shell::Context()> build_context,
     parts.on_built = [app](platform::shell::Shell& shell) { app->attach_shell(&shell); };
     // Tasks must not outlive the shell they reach.
     parts.on_ended = [app, &rt](int status) {
+        // The terminal's reader holds a blocking thread until its shell ends.
+        if (auto state = app->state()) terminal::stop_terminal_at_exit(*state->terminal);
         if (!rt.shutdown(kShutdownBlockingLimit)) end_process_now(status);
         app->attach_shell(nullptr);
     };

@@ -25,7 +25,9 @@
 #include "feishu/chats.hpp"
 #include "feishu/cli.hpp"
 #include "feishu/commands.hpp"
+#include "feishu/install.hpp"
 #include "feishu/records.hpp"
+#include "feishu/status.hpp"
 #include "hotkey/hotkeys.hpp"
 #include "lib/app_data_dir.hpp"
 #include "lib/command_table.hpp"
@@ -39,6 +41,7 @@
 #include "status/status.hpp"
 #include "stt/commands.hpp"
 #include "stt/download_command.hpp"
+#include "terminal/terminal.hpp"
 #include "tools/commands.hpp"
 #include "tray/tray.hpp"
 
@@ -276,6 +279,67 @@ CommandAnswer auth_feishu_available_command(AppHandle& app, const std::shared_pt
     return auth::auth_feishu_available(app.subsystems().auth);
 }
 
+// ---- Feishu's tool: status, install and removal (their probes, transfers
+// and file work run on the blocking pool) -----------------------------------
+
+// Sends an event to every window while the application runs.
+std::function<void(std::string_view)> event_sender(AppHandle& app, std::string_view event) {
+    return [handle = app.shared_from_this(), event = std::string(event)](std::string_view payload) {
+        if (handle->has_shell()) (void)handle->shell().emit(event, payload);
+    };
+}
+
+runtime::Task<CommandAnswer> feishu_lark_cli_status_command(AppHandle& app, std::shared_ptr<AppState> state) {
+    auto cli = lark_cli(app);
+    if (!cli) co_return CommandAnswer::error(detail::not_built_text("feishu_lark_cli_status"));
+    co_return co_await feishu::lark_cli_status_command(state->lark_cli_status_cache, state->app_data_dir,
+                                                       std::move(*cli));
+}
+
+runtime::Task<CommandAnswer> feishu_install_lark_cli_command(AppHandle& app, std::shared_ptr<AppState> state) {
+    const auto& s = app.subsystems();
+    if (!s.user_path) co_return CommandAnswer::error(detail::not_built_text("feishu_install_lark_cli"));
+    feishu::InstallSource source = s.lark_cli_source ? *s.lark_cli_source : feishu::product_install_source();
+    auto send = event_sender(app, feishu::kInstallStatusEvent);
+    feishu::StageSink stage = [send](std::string_view name) { send(feishu::install_stage_payload(name)); };
+    co_return co_await feishu::install_lark_cli_command(std::move(source), state->app_data_dir, s.user_path,
+                                                        std::move(stage), state->lark_cli_status_cache);
+}
+
+runtime::Task<CommandAnswer> feishu_uninstall_lark_cli_command(AppHandle& app, std::shared_ptr<AppState> state) {
+    const auto& s = app.subsystems();
+    if (!s.user_path) co_return CommandAnswer::error(detail::not_built_text("feishu_uninstall_lark_cli"));
+    co_return co_await feishu::uninstall_lark_cli_command(state->app_data_dir, s.user_path,
+                                                          state->lark_cli_status_cache);
+}
+
+// ---- Embedded terminal (the shell's start, reaping and blocking writes run
+// on the blocking pool) ------------------------------------------------------
+
+runtime::Task<CommandAnswer> terminal_spawn_command(AppHandle& app, std::shared_ptr<AppState> state) {
+    const auto& s = app.subsystems();
+    if (!s.ptys) co_return CommandAnswer::error(detail::not_built_text("terminal_spawn"));
+    terminal::SpawnContext context;
+    context.ptys = s.ptys;
+    if (s.environment) context.environment = *s.environment;
+    context.managed_root = APP_DATA_DIR.get();
+    context.emit = event_sender(app, terminal::kDataEvent);
+    co_return co_await terminal::terminal_spawn(state->terminal, std::move(context));
+}
+
+runtime::Task<CommandAnswer> terminal_write_command(std::vector<std::uint8_t> data, std::shared_ptr<AppState> state) {
+    return terminal::terminal_write(state->terminal, std::move(data));
+}
+
+runtime::Task<CommandAnswer> terminal_resize_command(std::uint16_t cols, std::uint16_t rows,
+                                                     std::shared_ptr<AppState> state) {
+    return terminal::terminal_resize(state->terminal, cols, rows);
+}
+
+runtime::Task<CommandAnswer> terminal_kill_command(std::shared_ptr<AppState> state) {
+    return terminal::terminal_kill(state->terminal);
+}
+
 std::vector<CommandSpec> command_list() {
     using Text = std::string;
     using Texts = std::vector<std::string>;
@@ -353,10 +417,11 @@ std::vector<CommandSpec> command_list() {
         blocking("set_autostart", set_autostart_command, app(), arg<bool>("enabled")),
 
         // Embedded terminal.
-        not_built("terminal_spawn", A, app(), state()),
-        not_built("terminal_write", A, arg<Bytes>("data"), state()),
-        not_built("terminal_resize", A, arg<std::uint16_t>("cols"), arg<std::uint16_t>("rows"), state()),
-        not_built("terminal_kill", A, state()),
+        async("terminal_spawn", terminal_spawn_command, app(), state()),
+        async("terminal_write", terminal_write_command, arg<Bytes>("data"), state()),
+        async("terminal_resize", terminal_resize_command, arg<std::uint16_t>("cols"), arg<std::uint16_t>("rows"),
+              state()),
+        async("terminal_kill", terminal_kill_command, state()),
 
         // Feishu.
         blocking("feishu_open_window", feishu_open_window_command, app()),
@@ -367,9 +432,9 @@ std::vector<CommandSpec> command_list() {
               opt<Text>("chatName"), state(), app()),
         not_built("feishu_generate_reply", A, arg<std::vector<feishu::LarkMessage>>("messages"),
                   arg<Text>("userOpenId"), state()),
-        not_built("feishu_lark_cli_status", A, state()),
-        not_built("feishu_install_lark_cli", A, app(), state()),
-        not_built("feishu_uninstall_lark_cli", A, state()),
+        async("feishu_lark_cli_status", feishu_lark_cli_status_command, app(), state()),
+        async("feishu_install_lark_cli", feishu_install_lark_cli_command, app(), state()),
+        async("feishu_uninstall_lark_cli", feishu_uninstall_lark_cli_command, app(), state()),
     };
 }
 

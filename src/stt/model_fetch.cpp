@@ -1,5 +1,7 @@
 #include "stt/model_fetch.hpp"
 
+#include "platform/http/http_client.hpp"
+
 #include <curl/curl.h>
 
 #include <algorithm>
@@ -23,27 +25,6 @@ void global_init() {
 struct EasyDeleter {
     void operator()(CURL* c) const { curl_easy_cleanup(c); }
 };
-struct UrlDeleter {
-    void operator()(CURLU* u) const { curl_url_cleanup(u); }
-};
-
-// Plain http only towards a literal loopback address, so tests can serve
-// files locally; everything else must be https.
-bool is_loopback_http(const std::string& url) {
-    std::unique_ptr<CURLU, UrlDeleter> u(curl_url());
-    if (!u || curl_url_set(u.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) return false;
-    char* scheme = nullptr;
-    char* host = nullptr;
-    bool loopback = false;
-    if (curl_url_get(u.get(), CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK &&
-        curl_url_get(u.get(), CURLUPART_HOST, &host, 0) == CURLUE_OK) {
-        const std::string_view s(scheme), h(host);
-        loopback = s == "http" && (h == "127.0.0.1" || h == "[::1]");
-    }
-    curl_free(scheme);
-    curl_free(host);
-    return loopback;
-}
 
 bool is_followed_redirect(long status) {
     return status == 300 || status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
@@ -126,7 +107,7 @@ std::optional<FetchFailure> fetch_streamed(const std::string& url, const FetchSi
     curl_easy_setopt(c, CURLOPT_URL, url.c_str());
     curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
     curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, is_loopback_http(url) ? "http,https" : "https");
+    curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, http::is_loopback_http(url) ? "http,https" : "https");
     curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
     curl_easy_setopt(c, CURLOPT_MAXREDIRS, kMaxRedirects);
     curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "https");

@@ -20,6 +20,7 @@
 
 #include "support/fake_chat_server.hpp"
 #include "support/fake_upload_service.hpp"
+#include "support/loopback_server.hpp"
 
 namespace talvo::http {
 namespace {
@@ -273,6 +274,102 @@ TEST(HttpClient, OnlyHttpAndHttpsAddressesAreUsed) {
     auto r = Client(quick()).send(json_post("file:///etc/passwd", kKey, kBody));
     ASSERT_FALSE(r);
     EXPECT_TRUE(r.error().detail().starts_with("error sending request: ")) << r.error().detail();
+}
+
+// ---- Redirects, a limit on the whole transfer, https only ---------------------
+
+// Answers /hop/N with a redirect to /hop/N-1 and /hop/0 with "arrived";
+// /loop redirects to itself; /slow sends its head and then nothing.
+class Hops {
+public:
+    Hops()
+        : server_([](const test::HttpRequest& r, test::Connection& c) {
+              if (r.target == "/loop") {
+                  c.send("HTTP/1.1 302 Found\r\nLocation: /loop\r\nContent-Length: 0\r\n\r\n");
+              } else if (r.target == "/slow") {
+                  c.send("HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nab");
+                  c.hold();
+              } else if (r.target == "/hop/0") {
+                  c.send("HTTP/1.1 200 OK\r\nContent-Length: 7\r\n\r\narrived");
+              } else {
+                  const int n = std::stoi(r.target.substr(5));
+                  c.send("HTTP/1.1 301 Moved Permanently\r\nLocation: /hop/" + std::to_string(n - 1) +
+                         "\r\nContent-Length: 5\r\n\r\nmoved");
+              }
+          }) {}
+    std::string url(const std::string& path) const { return server_.base_url() + path; }
+
+private:
+    test::LoopbackServer server_;
+};
+
+Request get(std::string url) {
+    Request r;
+    r.method = Request::Method::Get;
+    r.url = std::move(url);
+    return r;
+}
+
+TEST(HttpClient, RedirectsAreTheReplyUnlessFollowingIsAskedAndThenOnlyUpToTheLimit) {
+    Hops hops;
+    auto unfollowed = Client(quick()).send(get(hops.url("/hop/2")));
+    ASSERT_TRUE(unfollowed);
+    EXPECT_EQ(unfollowed->status, 301);
+    EXPECT_EQ(unfollowed->body, "moved");
+
+    Options follow = quick();
+    follow.max_redirects = 3;
+    auto followed = Client(follow).send(get(hops.url("/hop/3")));
+    ASSERT_TRUE(followed);
+    EXPECT_EQ(followed->status, 200);
+    EXPECT_EQ(followed->body, "arrived");
+
+    auto too_many = Client(follow).send(get(hops.url("/loop")));
+    ASSERT_FALSE(too_many);
+    EXPECT_TRUE(too_many.error().detail().starts_with("error sending request: ")) << too_many.error().detail();
+}
+
+TEST(HttpClient, TheWholeTransferLimitCutsABodyThatNeverEnds) {
+    Hops hops;
+    Options limited = quick();
+    limited.total_timeout = 300ms;
+    const auto started = std::chrono::steady_clock::now();
+    auto r = Client(limited).send(get(hops.url("/slow")));
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 3s);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200);
+    ASSERT_TRUE(r->body_error);
+    EXPECT_NE(r->body_error->find("timed out"), std::string::npos) << *r->body_error;
+}
+
+TEST(HttpClient, HttpsOnlyRefusesPlainHttpExceptToTheLoopbackAddressAndNeverOnARedirect) {
+    Options https = quick();
+    https.https_only = true;
+    https.max_redirects = 3;
+    Hops hops;
+    auto local = Client(https).send(get(hops.url("/hop/0")));
+    ASSERT_TRUE(local);
+    EXPECT_EQ(local->body, "arrived");
+    // The redirect leads to plain http on the same loopback server.
+    auto redirected = Client(https).send(get(hops.url("/hop/1")));
+    ASSERT_FALSE(redirected);
+    EXPECT_TRUE(redirected.error().detail().starts_with("error sending request: ")) << redirected.error().detail();
+
+    for (const char* url : {"http://example.invalid/x", "http://localhost:1/x", "ftp://127.0.0.1/x"}) {
+        SCOPED_TRACE(url);
+        auto refused = Client(https).send(get(url));
+        ASSERT_FALSE(refused);
+        EXPECT_NE(refused.error().detail().find("not supported"), std::string::npos) << refused.error().detail();
+    }
+}
+
+TEST(HttpClient, OnlyLiteralLoopbackAddressesCountAsLoopback) {
+    EXPECT_TRUE(is_loopback_http("http://127.0.0.1:8080/a"));
+    EXPECT_TRUE(is_loopback_http("http://[::1]/a"));
+    EXPECT_FALSE(is_loopback_http("http://localhost/a"));
+    EXPECT_FALSE(is_loopback_http("https://127.0.0.1/a"));
+    EXPECT_FALSE(is_loopback_http("http://127.0.0.1.example.com/a"));
+    EXPECT_FALSE(is_loopback_http("not a url"));
 }
 
 }  // namespace

@@ -90,14 +90,17 @@ private:
     std::string token_;
 };
 
-// Sends one call and answers its reply, passing over events.
-json::Value call(WsClient& ws, int id, const std::string& cmd, const std::string& args) {
+// Sends one call and answers its reply, passing over events (kept in
+// `events` when given).
+json::Value call(WsClient& ws, int id, const std::string& cmd, const std::string& args,
+                 std::vector<json::Value>* events = nullptr) {
     ws.send(R"({"id":)" + std::to_string(id) + R"(,"cmd":")" + cmd + R"(","args":)" + args + "}");
     for (int i = 0; i < 50; ++i) {
         auto m = ws.read(std::chrono::seconds(20));
         if (!m) break;
         auto v = json::parse_value(*m);
         if (v && v->is_object() && v->contains("id") && (*v)["id"] == id) return *v;
+        if (v && v->is_object() && v->contains("event") && events) events->push_back(*v);
     }
     return json::Value();
 }
@@ -161,6 +164,75 @@ TEST(FeishuEndToEnd, ThePageListsChatsSendsAReplyAndOpensTheFeishuWindowThroughT
     std::stringstream ss;
     ss << log.rdbuf();
     EXPECT_NE(ss.str().find("feishu: run_lark_cli binary=lark-cli"), std::string::npos);
+    fs::remove_all(home);
+}
+
+// The bytes of the "terminal:data" events among `events`.
+std::string terminal_output(const std::vector<json::Value>& events) {
+    std::string out;
+    for (const auto& e : events) {
+        if (e["event"] != "terminal:data" || !e["payload"].is_array()) continue;
+        for (const auto& b : e["payload"]) out += static_cast<char>(b.get<int>());
+    }
+    return out;
+}
+
+TEST(FeishuEndToEnd, TheToolsStatusTheRefusedInstallAndTheTerminalThroughTheRealExecutable) {
+    std::string tmpl = (fs::temp_directory_path() / "talvo-terminal-XXXXXX").string();
+    const fs::path home = ::mkdtemp(tmpl.data());
+    FakeLarkTool tool(home / "tool");
+    tool.place(home / "fake-bin" / "lark-cli");
+    tool.on({"--version"}, {{0, " lark-cli version 1.0.20\n", "", 0}});
+    const fs::path data = home / "data";
+
+    Talvo talvo({"HOME=" + home.string(), "XDG_DATA_HOME=" + data.string(),
+                 "XDG_CONFIG_HOME=" + (home / "config").string(), "XDG_CACHE_HOME=" + (home / "cache").string(),
+                 "NO_COLOR=1", "PATH=" + (home / "fake-bin").string() + ":/usr/bin:/bin", tool.environment_entry()});
+    ASSERT_NE(talvo.port(), 0) << "no start line";
+    WsClient feishu_page;
+    ASSERT_EQ(feishu_page.open(talvo.port(), talvo.ipc("main")), 101);
+
+    auto status = call(feishu_page, 1, "feishu_lark_cli_status", "{}");
+    EXPECT_EQ(json::to_compact(status["value"]),
+              R"({"installed":true,"managed":false,"path":"lark-cli","version":"lark-cli version 1.0.20"})")
+        << status.dump();
+
+    // No verified digest of the release is on record: nothing is fetched.
+    std::vector<json::Value> events;
+    auto install = call(feishu_page, 2, "feishu_install_lark_cli", "{}", &events);
+    EXPECT_EQ(install["ok"], false);
+    EXPECT_EQ(install["error"], "Feishu error: no verified SHA-256 digest of lark-cli-1.0.26-linux-amd64.tar.gz is "
+                                "on record; install refused")
+        << install.dump();
+
+    EXPECT_EQ(call(feishu_page, 3, "terminal_spawn", "{}", &events)["ok"], true);
+    EXPECT_EQ(call(feishu_page, 4, "terminal_resize", R"({"cols":100,"rows":40})", &events)["ok"], true);
+    std::string typed = "echo \"size=$(stty size) tool=$(command -v lark-cli) sum=$((6*7))\"; echo \"$PATH\"\r";
+    std::string bytes = "[";
+    for (std::size_t i = 0; i < typed.size(); ++i) bytes += (i ? "," : "") + std::to_string(int(typed[i]));
+    EXPECT_EQ(call(feishu_page, 5, "terminal_write", R"({"data":)" + bytes + "]}", &events)["ok"], true);
+    const std::string wanted = "size=40 100 tool=" + (home / "fake-bin" / "lark-cli").string() + " sum=42";
+    const std::string path_start = (data / "com.talvo.app" / "bin").string() + ":" + (home / ".local" / "bin").string() +
+                                   ":" + (home / "fake-bin").string();
+    // A read that times out ends the socket: wait long, the output keeps coming.
+    while (terminal_output(events).find(path_start) == std::string::npos) {
+        auto m = feishu_page.read(std::chrono::seconds(20));
+        if (!m) break;
+        if (auto v = json::parse_value(*m); v && v->is_object() && v->contains("event")) events.push_back(*v);
+    }
+    const std::string out = terminal_output(events);
+    EXPECT_NE(out.find(wanted), std::string::npos) << out;
+    EXPECT_NE(out.find(path_start), std::string::npos) << out;
+
+    // Quitting with the shell still open ends it and does not wait on it.
+    const auto quitting = std::chrono::steady_clock::now();
+    EXPECT_EQ(talvo.stop(), 0);
+    EXPECT_LT(std::chrono::steady_clock::now() - quitting, std::chrono::milliseconds(1500));
+    std::ifstream log(home / "talvo.log");
+    std::stringstream ss;
+    ss << log.rdbuf();
+    EXPECT_EQ(ss.str().find("Blocking work still running at exit"), std::string::npos);
+    EXPECT_NE(ss.str().find("terminal: augmented PATH extra=["), std::string::npos);
     fs::remove_all(home);
 }
 

@@ -32,13 +32,12 @@ void check(archive* a, int r) {
     if (r < ARCHIVE_WARN) throw std::runtime_error(fmt::format("fixture archive: {}", archive_error_string(a)));
 }
 
-}  // namespace
-
-std::string make_tar_bz2(const std::vector<ArchiveEntry>& entries, TarFormat format) {
+// The entries written by a writer that `setup` gave its format and filter.
+template <class Setup>
+std::string write_archive(const std::vector<ArchiveEntry>& entries, Setup setup) {
     std::string out;
     archive* a = archive_write_new();
-    check(a, format == TarFormat::Gnu ? archive_write_set_format_gnutar(a) : archive_write_set_format_pax_restricted(a));
-    check(a, archive_write_add_filter_bzip2(a));
+    setup(a);
     // No padding after the compressed stream: a cut archive must lose data.
     check(a, archive_write_set_bytes_in_last_block(a, 1));
     check(a, archive_write_open(a, &out, nullptr, append, nullptr));
@@ -86,6 +85,27 @@ std::string make_tar_bz2(const std::vector<ArchiveEntry>& entries, TarFormat for
     check(a, archive_write_close(a));
     archive_write_free(a);
     return out;
+}
+
+}  // namespace
+
+std::string make_tar_bz2(const std::vector<ArchiveEntry>& entries, TarFormat format) {
+    return write_archive(entries, [format](archive* a) {
+        check(a, format == TarFormat::Gnu ? archive_write_set_format_gnutar(a)
+                                          : archive_write_set_format_pax_restricted(a));
+        check(a, archive_write_add_filter_bzip2(a));
+    });
+}
+
+std::string make_tar_gz(const std::vector<ArchiveEntry>& entries) {
+    return write_archive(entries, [](archive* a) {
+        check(a, archive_write_set_format_pax_restricted(a));
+        check(a, archive_write_add_filter_gzip(a));
+    });
+}
+
+std::string make_zip(const std::vector<ArchiveEntry>& entries) {
+    return write_archive(entries, [](archive* a) { check(a, archive_write_set_format_zip(a)); });
 }
 
 std::string sha256_hex(std::string_view bytes) {

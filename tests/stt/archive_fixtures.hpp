@@ -1,7 +1,8 @@
 #pragma once
-// Model archives for the tests, built in memory with libarchive: a tar
-// archive compressed with bzip2 holding exactly the entries given, harmful
-// ones included (paths with "..", absolute paths, links out, devices).
+// Archives for the download tests, built in memory with libarchive's writer:
+// tar compressed with bzip2 or gzip, or zip, holding exactly the entries
+// given, harmful ones included (paths with "..", absolute paths, links out,
+// devices).
 
 #include <string>
 #include <string_view>
@@ -27,6 +28,9 @@ enum class TarFormat { Pax, Gnu };
 
 // The archive's bytes, .tar.bz2.
 std::string make_tar_bz2(const std::vector<ArchiveEntry>& entries, TarFormat format = TarFormat::Pax);
+// .tar.gz (POSIX pax) and .zip.
+std::string make_tar_gz(const std::vector<ArchiveEntry>& entries);
+std::string make_zip(const std::vector<ArchiveEntry>& entries);
 
 // 64 lower-case hex digits.
 std::string sha256_hex(std::string_view bytes);

@@ -2,6 +2,8 @@
 
 #include <iconv.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <mutex>
 
@@ -25,24 +27,42 @@ struct EasyDeleter {
 struct ListDeleter {
     void operator()(curl_slist* l) const { curl_slist_free_all(l); }
 };
+struct UrlDeleter {
+    void operator()(CURLU* u) const { curl_url_cleanup(u); }
+};
+
+bool starts_with_nocase(std::string_view line, std::string_view prefix) {
+    if (line.size() < prefix.size()) return false;
+    return std::equal(prefix.begin(), prefix.end(), line.begin(), [](char a, char b) {
+        return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
+    });
+}
+
+bool is_followed_redirect(long status) {
+    return status == 300 || status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
 
 // The state of one transfer, shared with libcurl's callbacks.
 struct Transfer {
     CURL* easy = nullptr;
     const Client::Handlers* handlers = nullptr;
     const std::atomic<bool>* cancel = nullptr;
+    bool follows_redirects = false;
+    bool has_location = false;  // of the response whose head is being read
     bool head_done = false;
     bool stopped = false;
     bool cancelled = false;
     int status = 0;
     std::optional<std::string> content_type;
 
-    // The head is complete at the empty line after a final (non-1xx) status.
+    // The head is complete at the empty line after a final (non-1xx) status
+    // that is not a redirect libcurl goes on to follow.
     bool finish_head() {
         if (head_done) return true;
         long code = 0;
         curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &code);
         if (code < 200) return true;  // an interim reply; the real one follows
+        if (follows_redirects && has_location && is_followed_redirect(code)) return true;
         head_done = true;
         status = static_cast<int>(code);
         char* type = nullptr;
@@ -56,7 +76,12 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
     auto* t = static_cast<Transfer*>(user);
     const size_t n = size * count;
     const std::string_view line(data, n);
-    if (line == "\r\n" || line == "\n") {
+    if (t->head_done) return n;  // trailers
+    if (starts_with_nocase(line, "HTTP/")) {
+        t->has_location = false;
+    } else if (starts_with_nocase(line, "location:")) {
+        t->has_location = true;
+    } else if (line == "\r\n" || line == "\n") {
         if (!t->finish_head()) return 0;
     }
     return n;
@@ -140,13 +165,23 @@ Result<Completion> Client::stream(const Request& request, const Handlers& handle
     Transfer t;
     t.easy = h;
     t.handlers = &handlers;
+    t.follows_redirects = options_.max_redirects > 0;
     char errbuf[CURL_ERROR_SIZE] = {0};
 
     curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
-    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+    if (options_.https_only) {
+        curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, is_loopback_http(request.url) ? "http,https" : "https");
+        curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "https");
+    } else {
+        curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+    }
     curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
-    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, t.follows_redirects ? 1L : 0L);
+    if (t.follows_redirects) curl_easy_setopt(h, CURLOPT_MAXREDIRS, options_.max_redirects);
+    if (options_.total_timeout.count() > 0) {
+        curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(options_.total_timeout.count()));
+    }
     // Verification stays on, against the system's CA store libcurl was built with.
     curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
@@ -270,6 +305,22 @@ std::string decode_text(std::string_view body, const std::optional<std::string>&
     iconv(cd, nullptr, nullptr, &dest, &dest_left);
     out.append(chunk, sizeof chunk - dest_left);
     return out;
+}
+
+bool is_loopback_http(const std::string& url) {
+    std::unique_ptr<CURLU, UrlDeleter> u(curl_url());
+    if (!u || curl_url_set(u.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) return false;
+    char* scheme = nullptr;
+    char* host = nullptr;
+    bool loopback = false;
+    if (curl_url_get(u.get(), CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK &&
+        curl_url_get(u.get(), CURLUPART_HOST, &host, 0) == CURLUE_OK) {
+        const std::string_view s(scheme), h(host);
+        loopback = s == "http" && (h == "127.0.0.1" || h == "[::1]");
+    }
+    curl_free(scheme);
+    curl_free(host);
+    return loopback;
 }
 
 std::string status_display(int status) {

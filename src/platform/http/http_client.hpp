@@ -1,8 +1,9 @@
 #pragma once
 // The one HTTP client of the services the system calls (the chat-completions
 // service first of all). One transfer per call, TLS verified against the
-// system's CA store, redirects not followed. The request's headers may carry
-// keys: nothing here logs a request, its headers or its address.
+// system's CA store, redirects not followed unless the options ask for them.
+// The request's headers may carry keys: nothing here logs a request, its
+// headers or its address.
 
 #include <atomic>
 #include <chrono>
@@ -29,6 +30,13 @@ struct Options {
     std::chrono::milliseconds connect_timeout = kConnectTimeout;
     std::chrono::seconds stall_time = kStallTime;  // whole seconds: libcurl's unit
     long stall_bytes_per_second = kStallBytesPerSecond;
+    // The whole transfer, body included; 0: no limit.
+    std::chrono::milliseconds total_timeout{0};
+    // Redirects followed in a row; 0: a redirect is the reply.
+    long max_redirects = 0;
+    // https only, redirects included; plain http only for a first address
+    // whose host is the loopback address 127.0.0.1 or ::1 (tests' servers).
+    bool https_only = false;
 };
 
 struct Header {
@@ -106,6 +114,9 @@ std::optional<std::string> content_type_charset(std::string_view content_type);
 // UTF-8 when it names none or one this system does not know; a byte
 // sequence that is not valid in the charset becomes U+FFFD.
 std::string decode_text(std::string_view body, const std::optional<std::string>& content_type);
+
+// Whether `url` is plain http to the literal loopback address 127.0.0.1 or ::1.
+bool is_loopback_http(const std::string& url);
 
 // "401 Unauthorized": the number and the standard reason phrase;
 // "<unknown status code>" in place of a phrase the standard does not name.

@@ -16,6 +16,7 @@
 #include <cerrno>
 #include <thread>
 
+#include "base/unique_fd.hpp"
 #include "platform/process/process.hpp"
 
 namespace talvo::platform::process {
@@ -29,28 +30,7 @@ constexpr std::size_t kReadChunk = 64 * 1024;
 // child whose pipes have closed is looked at.
 constexpr int kExitPollMs = 50;
 
-class Fd {
-public:
-    Fd() = default;
-    explicit Fd(int fd) : fd_(fd) {}
-    Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-    Fd& operator=(Fd&& o) noexcept {
-        if (this != &o) {
-            reset();
-            fd_ = std::exchange(o.fd_, -1);
-        }
-        return *this;
-    }
-    ~Fd() { reset(); }
-    int get() const { return fd_; }
-    void reset() {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = -1;
-    }
-
-private:
-    int fd_ = -1;
-};
+using Fd = UniqueFd;
 
 struct Pipe {
     Fd read, write;

@@ -1,0 +1,222 @@
+// Pseudo-terminals on Linux: forkpty's steps taken one by one, so the
+// controlling side is close-on-exec from its first moment (no program that
+// another thread starts meanwhile inherits it), and the child's setup can
+// report a failed exec.
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/eventfd.h>
+#include <sys/ioctl.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <climits>
+#include <filesystem>
+#include <mutex>
+
+#include "base/unique_fd.hpp"
+#include "platform/pty/pty.hpp"
+
+namespace talvo::platform::pty {
+
+namespace {
+
+using Fd = UniqueFd;
+
+// Moves a descriptor above the three standard ones, so the child's dup2()
+// onto 0, 1 and 2 cannot overwrite it (a process started without them hands
+// out those numbers first).
+Result<Fd> above_standard(Fd fd) {
+    if (fd.get() > 2) return fd;
+    const int moved = ::fcntl(fd.get(), F_DUPFD_CLOEXEC, 3);
+    if (moved < 0) return IoError::from_errno(errno);
+    return Fd(moved);
+}
+
+class LinuxPty final : public Pty {
+public:
+    LinuxPty(Fd master, Fd wake, pid_t pid) : master_(std::move(master)), wake_(std::move(wake)), pid_(pid) {}
+
+    Result<std::size_t> read(std::span<std::uint8_t> buffer) override {
+        if (closed_.load()) return std::size_t{0};
+        pollfd fds[2] = {{master_.get(), POLLIN, 0}, {wake_.get(), POLLIN, 0}};
+        while (::poll(fds, 2, -1) < 0) {
+            if (errno != EINTR) return IoError::from_errno(errno);
+        }
+        if (fds[1].revents != 0 || closed_.load()) return std::size_t{0};
+        ssize_t n;
+        do {
+            n = ::read(master_.get(), buffer.data(), buffer.size());
+        } while (n < 0 && errno == EINTR);
+        if (n < 0) {
+            // EIO: nothing holds the terminal's side any more.
+            if (errno == EIO) return std::size_t{0};
+            return IoError::from_errno(errno);
+        }
+        return static_cast<std::size_t>(n);
+    }
+
+    Result<void> write_all(std::span<const std::uint8_t> data) override {
+        std::size_t done = 0;
+        while (done < data.size()) {
+            const ssize_t n = ::write(master_.get(), data.data() + done, data.size() - done);
+            if (n < 0) {
+                if (errno == EINTR) continue;
+                return IoError::from_errno(errno);
+            }
+            done += static_cast<std::size_t>(n);
+        }
+        return {};
+    }
+
+    Result<void> resize(Size size) override {
+        winsize ws{};
+        ws.ws_row = size.rows;
+        ws.ws_col = size.cols;
+        if (::ioctl(master_.get(), TIOCSWINSZ, &ws) != 0) return IoError::from_errno(errno);
+        return {};
+    }
+
+    void close() override {
+        closed_.store(true);
+        const std::uint64_t one = 1;
+        (void)!::write(wake_.get(), &one, sizeof one);
+    }
+
+    void kill() override {
+        std::lock_guard lock(reap_m_);
+        if (reaped_) return;
+        // A program the shell runs in the foreground has a group of its own;
+        // it is ours only while it belongs to the shell's session.
+        const pid_t foreground = ::tcgetpgrp(master_.get());
+        if (foreground > 0 && foreground != pid_ && ::getsid(foreground) == pid_) ::kill(-foreground, SIGKILL);
+        ::kill(-pid_, SIGKILL);
+        ::kill(pid_, SIGKILL);
+        int status = 0;
+        while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+        }
+        reaped_ = true;
+    }
+
+    int process_id() const override { return pid_; }
+
+private:
+    Fd master_;
+    Fd wake_;
+    const pid_t pid_;
+    std::atomic<bool> closed_{false};
+    std::mutex reap_m_;
+    bool reaped_ = false;
+};
+
+std::vector<char*> c_strings(std::vector<std::string>& texts) {
+    std::vector<char*> out;
+    out.reserve(texts.size() + 1);
+    for (auto& t : texts) out.push_back(t.data());
+    out.push_back(nullptr);
+    return out;
+}
+
+// After fork(), in the child: only async-signal-safe calls until exec.
+[[noreturn]] void become_program(int slave, int report, const char* program, char* const* argv, char* const* envp,
+                                 const char* folder) {
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    for (int sig = 1; sig < NSIG; ++sig) ::signal(sig, SIG_DFL);
+    ::setsid();
+    ::ioctl(slave, TIOCSCTTY, 0);
+    ::dup2(slave, 0);
+    ::dup2(slave, 1);
+    ::dup2(slave, 2);
+    // Nothing of ours but the report pipe reaches the program.
+    ::close_range(3, static_cast<unsigned>(report) - 1, 0);
+    ::close_range(static_cast<unsigned>(report) + 1, UINT_MAX, 0);
+    if (folder) (void)::chdir(folder);
+    ::execve(program, argv, envp);
+    const int error = errno;
+    (void)!::write(report, &error, sizeof error);
+    ::_exit(127);
+}
+
+class LinuxPtySystem final : public PtySystem {
+public:
+    Result<std::shared_ptr<Pty>> spawn(const Command& command, Size size) override {
+        Fd master(::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC));
+        if (master.get() < 0) return IoError::from_errno(errno);
+        if (::grantpt(master.get()) != 0 || ::unlockpt(master.get()) != 0) return IoError::from_errno(errno);
+        char name[128];
+        if (const int rc = ::ptsname_r(master.get(), name, sizeof name); rc != 0) return IoError::from_errno(rc);
+        Fd opened(::open(name, O_RDWR | O_NOCTTY | O_CLOEXEC));
+        if (opened.get() < 0) return IoError::from_errno(errno);
+        auto slave = above_standard(std::move(opened));
+        if (!slave) return slave.take_error();
+        winsize ws{};
+        ws.ws_row = size.rows;
+        ws.ws_col = size.cols;
+        if (::ioctl(master.get(), TIOCSWINSZ, &ws) != 0) return IoError::from_errno(errno);
+
+        int pipe_fds[2];
+        if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return IoError::from_errno(errno);
+        Fd report_read(pipe_fds[0]);
+        auto report_write = above_standard(Fd(pipe_fds[1]));
+        if (!report_write) return report_write.take_error();
+        Fd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+        if (wake.get() < 0) return IoError::from_errno(errno);
+
+        // Everything the child reads is built before fork().
+        process::Environment env = command.environment;
+        env.set("TERM", kTerminalType);
+        std::string folder;
+        if (auto home = env.get("HOME"); home && !home->empty()) {
+            std::error_code ec;
+            if (std::filesystem::is_directory(*home, ec)) folder = *home;
+        }
+        std::vector<std::string> args{command.program};
+        args.insert(args.end(), command.args.begin(), command.args.end());
+        std::vector<std::string> entries = env.entries();
+        auto c_args = c_strings(args);
+        auto c_env = c_strings(entries);
+
+        const pid_t pid = ::fork();
+        if (pid < 0) return IoError::from_errno(errno);
+        if (pid == 0) {
+            become_program(slave->get(), report_write->get(), command.program.c_str(), c_args.data(), c_env.data(),
+                           folder.empty() ? nullptr : folder.c_str());
+        }
+        slave->reset();
+        report_write->reset();
+        int exec_error = 0;
+        ssize_t n;
+        do {
+            n = ::read(report_read.get(), &exec_error, sizeof exec_error);
+        } while (n < 0 && errno == EINTR);
+        if (n == static_cast<ssize_t>(sizeof exec_error)) {
+            int status = 0;
+            while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+            }
+            return IoError::from_errno(exec_error);
+        }
+        return std::shared_ptr<Pty>(std::make_shared<LinuxPty>(std::move(master), std::move(wake), pid));
+    }
+};
+
+}  // namespace
+
+std::shared_ptr<PtySystem> make_linux_pty_system() { return std::make_shared<LinuxPtySystem>(); }
+
+std::string choose_shell(const std::function<bool(const std::string&)>& can_run) {
+    static const std::string kBash = "/bin/bash";
+    return can_run(kBash) ? kBash : std::string("/bin/sh");
+}
+
+std::string default_shell() {
+    return choose_shell([](const std::string& path) { return ::access(path.c_str(), X_OK) == 0; });
+}
+
+}  // namespace talvo::platform::pty
