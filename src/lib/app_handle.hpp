@@ -16,6 +16,7 @@
 #include "config/error.hpp"
 #include "platform/shell/shell.hpp"
 #include "runtime/task.hpp"
+#include "session/services.hpp"
 #include "state/app_state.hpp"
 
 namespace talvo {
@@ -88,6 +89,9 @@ struct Subsystems {
     std::shared_ptr<const platform::process::Environment> environment;
     // The sign-in commands' built-in service address and clock.
     auth::Environment auth;
+    // The dictation session's foreground window, speech library, endpoints
+    // and text finishing.
+    session::SessionServices session;
 };
 
 class AppHandle : public std::enable_shared_from_this<AppHandle> {

@@ -19,6 +19,7 @@
 #include "platform/credentials/credential_entry.hpp"
 #include "platform/opener/opener.hpp"
 #include "platform/process/process.hpp"
+#include "platform/window/window_system.hpp"
 #include "runtime/runtime.hpp"
 #include "tools/builtin/register.hpp"
 #include "tray/tray.hpp"
@@ -67,6 +68,8 @@ int run_app(std::function<platform::shell::Context()> build_context,
     subsystems.cloud_sync = make_cloud_sync(credentials);
     subsystems.build_tray_menu = [](AppHandle& a) { return tray::build_tray_menu(a.shell()); };
     subsystems.apply_no_activate = apply_no_activate;
+    // The session notes the window the user dictates into.
+    subsystems.session.windows = platform::window::make_window_system();
     // The memory is loaded and the built-in tools registered while the state
     // is built; the machine tools reach the system through these.
     auto clipboard = std::make_shared<ShellClipboard>();
