@@ -15,7 +15,10 @@ public:
 
     runtime::Task<ChatReply> chat_turn(SessionManager session, std::string transcript) override {
         ChatReply out;
-        out.history = *co_await session.state->chat_history->lock();
+        {
+            auto guard = co_await session.state->chat_history->lock();
+            out.history = *guard;
+        }
         out.reply = std::move(transcript);
         co_return out;
     }

@@ -100,7 +100,9 @@ runtime::Task<Result<void>> reset_session(SessionManager session) {
         auto guard = co_await st.transcript->lock();
         guard->clear();
     }
-    co_return co_await set_state(session, state_only(SessionState::Idle));
+    // Named first: g++ 12 frees a temporary made inside a co_await twice.
+    SessionStateChanged idle = state_only(SessionState::Idle);
+    co_return co_await set_state(session, std::move(idle));
 }
 
 }  // namespace talvo::session

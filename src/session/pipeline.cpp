@@ -83,7 +83,15 @@ void capture_thread(std::shared_ptr<platform::audio::AudioHost> host, std::optio
 
     auto tap = audio::RecordingTap::start(audio::RecordingEnv::from_process());
     for (;;) {
-        if (stop->requested()) break;
+        if (stop->requested()) {
+            // Audio captured before the stop belongs to the recording: the
+            // wake-up must not cut off its end. Only what is queued now.
+            while (auto frame = capture->recv_timeout(std::chrono::milliseconds(0))) {
+                tap.write(frame->samples);
+                if (!frames.blocking_send(std::move(*frame))) break;
+            }
+            break;
+        }
         auto frame = capture->recv_timeout(kCapturePoll);
         if (!frame) {
             if (capture->disconnected()) break;
@@ -209,7 +217,10 @@ runtime::Task<void> pipeline_init_task(SessionManager session, PipelineInputs in
         inputs.cached_engine = *guard;
     }
 
-    auto job = [inputs = std::move(inputs)]() mutable { return start_pipeline(std::move(inputs)); };
+    // Shared, not moved into the job: g++ 12 mishandles a coroutine local
+    // moved into a lambda's capture.
+    auto in = std::make_shared<PipelineInputs>(std::move(inputs));
+    auto job = [in] { return start_pipeline(std::move(*in)); };
     runtime::JoinResult<Result<PipelineStart>> joined = co_await runtime::spawn_blocking(std::move(job));
 
     std::optional<PipelineStart> started;

@@ -80,13 +80,31 @@ runtime::Task<void> record_session_data(SessionManager session, FinishedSession 
     record.injection_success = finished.injection_success;
 
     // The correction monitor reads these after the insertion.
-    { *co_await st.last_raw_text->lock() = record.raw_text; }
-    { *co_await st.last_polished_text->lock() = record.polished_text; }
-    { *co_await st.last_hotwords->lock() = record.hotwords; }
-    { *co_await st.last_dictionary_hits->lock() = record.dictionary_hits; }
+    // Each guard named: g++ 12 does not reliably end a temporary guard made
+    // inside a co_await expression.
+    {
+        auto guard = co_await st.last_raw_text->lock();
+        *guard = record.raw_text;
+    }
+    {
+        auto guard = co_await st.last_polished_text->lock();
+        *guard = record.polished_text;
+    }
+    {
+        auto guard = co_await st.last_hotwords->lock();
+        *guard = record.hotwords;
+    }
+    {
+        auto guard = co_await st.last_dictionary_hits->lock();
+        *guard = record.dictionary_hits;
+    }
 
-    auto append = [dir = st.data_dir, record = std::move(record)] {
-        auto written = data_collector::append_session(*dir, record);
+    // Shared, not moved into the job: g++ 12 mishandles a coroutine local
+    // moved into a lambda's capture.
+    auto line = std::make_shared<const data_collector::SessionRecord>(std::move(record));
+    auto dir = st.data_dir;
+    auto append = [dir, line] {
+        auto written = data_collector::append_session(*dir, *line);
         return written ? std::string() : written.error();
     };
     runtime::JoinResult<std::string> outcome = co_await runtime::spawn_blocking(std::move(append));

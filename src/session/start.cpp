@@ -204,7 +204,9 @@ runtime::Task<Result<void>> start_session(SessionManager session, SessionConfig 
     st.translation_mode->store(config.enable_translation);
     st.chat_mode->store(config.enable_chat);
 
-    if (auto r = co_await set_state(session, state_only(SessionState::Recording)); !r) co_return r;
+    SessionStateChanged recording = state_only(SessionState::Recording);
+    Result<void> announced = co_await set_state(session, std::move(recording));
+    if (!announced) co_return announced;
     {
         auto guard = co_await st.recording_started->lock();
         *guard = std::chrono::steady_clock::now();

@@ -111,7 +111,11 @@ runtime::Task<Result<std::string>> stop_session(SessionManager session) {
     }
     if (!is_current(st, generation)) co_return fail(cancelled());
 
-    std::string transcript = *co_await st.transcript->lock();
+    std::string transcript;
+    {
+        auto guard = co_await st.transcript->lock();
+        transcript = *guard;
+    }
     auto finisher = finisher_of(host);
 
     if (st.chat_mode->load()) {
@@ -124,7 +128,9 @@ runtime::Task<Result<std::string>> stop_session(SessionManager session) {
             // In the same hold: a session started after this one is never set back to Idle.
             if (auto r = store_and_announce(host, *guard, state_only(SessionState::Idle)); !r) co_return r.error();
         }
-        co_await record_session_data(session, {duration, transcript, chat.reply, chat.reply, "chat", true});
+        // Named first: g++ 12 frees a temporary made inside a co_await twice.
+        FinishedSession finished{duration, transcript, chat.reply, chat.reply, "chat", true};
+        co_await record_session_data(session, std::move(finished));
         co_return std::move(chat.reply);
     }
 
@@ -145,7 +151,8 @@ runtime::Task<Result<std::string>> stop_session(SessionManager session) {
     auto count = [hold, polished] { count_dictionary_words(*hold, polished); };
     (void)co_await runtime::spawn_blocking(std::move(count));
     const char* mode = translation_mode ? "translation" : "dictation";
-    co_await record_session_data(session, {duration, std::move(transcript), std::move(polished), final_text, mode, true});
+    FinishedSession finished{duration, std::move(transcript), std::move(polished), final_text, mode, true};
+    co_await record_session_data(session, std::move(finished));
     co_return final_text;
 }
 

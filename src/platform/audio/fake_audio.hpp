@@ -66,6 +66,9 @@ public:
     // "default_input_config <name>", "build <name> <channels>ch <rate>Hz",
     // "play <name>", "drop <name>" (an unreadable name shows as "?").
     std::vector<std::string> calls() const;
+    // How many blocks the streams of this host have handed to their
+    // callbacks so far.
+    std::size_t blocks_delivered() const;
 
     struct Log;
 
