@@ -390,6 +390,25 @@ TEST(SessionFlow, AStartSlowerThanTheStopsLimitIsDroppedAndTheStopAnswersEmpty) 
     EXPECT_EQ(s.states().back(), "ready");
 }
 
+TEST(SessionFlow, ARecognitionOutlivingTheStopsLimitsLeavesTheTextSoFar) {
+    SessionHarness s;  // each 10 s limit becomes 200 ms
+    s.manage();
+    log::ScopedCapture capture;
+    ASSERT_EQ(s.start().text, "null");
+    ASSERT_TRUE(s.started());
+    s.speech.set_decode_micros(1'000'000);  // 50 s of recognition
+
+    EXPECT_EQ(s.call("stop_session").text, R"("")");
+    EXPECT_TRUE(contains(logged(capture, log::Level::Warn),
+                         "Timed out waiting for the transcript forwarder (10 s), using the text so far"));
+    EXPECT_EQ(parsed(s.events("session:state_changed").back())["polishedText"], "");
+    // The late text reaches no one: the forwarder was stopped with the limit.
+    ASSERT_TRUE(eventually([&] { return s.speech.calls().find("DestroyOfflineStream") != std::string::npos; }));
+    std::this_thread::sleep_for(50ms);
+    EXPECT_TRUE(s.events("stt:transcript_chunk").empty());
+    EXPECT_TRUE(s.state->transcript->blocking_lock()->empty());
+}
+
 // ---- Recognizers ------------------------------------------------------------------
 
 TEST(SessionFlow, TheCloudRecognizerSendsOneFinalChunkWhenTheStreamEnds) {
