@@ -66,10 +66,10 @@ namespace {
 // The body of the capture thread: opens the microphone, answers the start,
 // then moves frames until stopped. Dropping the capture at its end closes the
 // input stream; the frame channel closes with the thread.
-void capture_thread(std::shared_ptr<platform::audio::AudioHost> host, std::optional<std::string> device,
-                    std::shared_ptr<CaptureStop> stop, runtime::Sender<audio::AudioFrame> frames,
-                    runtime::Sender<Result<void>> init) {
-    auto capture = audio::AudioCapture::start(*host, device, kTargetSampleRate);
+void capture_frames(platform::audio::AudioHost& host, const std::optional<std::string>& device,
+                    const std::shared_ptr<CaptureStop>& stop, const runtime::Sender<audio::AudioFrame>& frames,
+                    const runtime::Sender<Result<void>>& init) {
+    auto capture = audio::AudioCapture::start(host, device, kTargetSampleRate);
     if (!capture) {
         Result<void> failed = capture.take_error();
         (void)init.try_send(failed);
@@ -101,6 +101,20 @@ void capture_thread(std::shared_ptr<platform::audio::AudioHost> host, std::optio
         if (!frames.blocking_send(std::move(*frame))) break;
     }
     tap.finish();
+}
+
+// An exception must not end the process from a thread of our own: the start
+// then sees the thread end without an answer.
+void capture_thread(std::shared_ptr<platform::audio::AudioHost> host, std::optional<std::string> device,
+                    std::shared_ptr<CaptureStop> stop, runtime::Sender<audio::AudioFrame> frames,
+                    runtime::Sender<Result<void>> init) {
+    try {
+        capture_frames(*host, device, stop, frames, init);
+    } catch (const std::exception& e) {
+        log::error(kLog, "Capture thread failed: {}", e.what());
+    } catch (...) {
+        log::error(kLog, "Capture thread failed");
+    }
 }
 
 runtime::Task<Result<void>> cloud_stream_task(std::shared_ptr<const stt::VolcStreamConfig> config,

@@ -293,6 +293,38 @@ TEST(SessionFlow, AMissingOrGoneMicrophoneEndsTheSessionWithItsError) {
     }
 }
 
+// A facility that throws where it should answer.
+class ThrowingAudioHost final : public platform::audio::AudioHost {
+public:
+    Result<std::vector<std::unique_ptr<platform::audio::InputDevice>>> input_devices() override {
+        throw std::runtime_error("driver exploded");
+    }
+    std::unique_ptr<platform::audio::InputDevice> default_input_device() override {
+        throw std::runtime_error("driver exploded");
+    }
+};
+
+TEST(SessionFlow, ACaptureThreadThatDiesWithoutAnAnswerFailsTheStartAndNothingElse) {
+    lib::Subsystems parts;
+    parts.audio = std::make_shared<ThrowingAudioHost>();
+    lib::testing::AppHarness other(parts, lib::all_commands(), Options().scale);
+    auto state = other.manage_state(SessionHarness::local_settings());
+    log::ScopedCapture capture;
+
+    auto answer = other.answer("start_session", SessionHarness::start_payload());
+    EXPECT_EQ(answer.text, "null");
+    ASSERT_TRUE(eventually([&] {
+        for (const auto& e : other.shell->emits()) {
+            if (e.event == "session:error") return true;
+        }
+        return false;
+    }));
+    EXPECT_EQ(other.shell->emits().back().payload,
+              R"({"message":"Audio error: Capture thread exited unexpectedly","code":"pipeline_start_failed"})");
+    EXPECT_TRUE(contains(logged(capture, log::Level::Error), "Capture thread failed: driver exploded"));
+    EXPECT_EQ(*state->session_state->blocking_lock(), SessionState::Idle);
+}
+
 TEST(SessionFlow, TheChosenMicrophoneIsOpenedByItsName) {
     Options o;
     o.devices = {mic("Built-in Mic"), mic("USB Mic")};
