@@ -59,8 +59,9 @@ void mark_start_finished(const AppState& state, std::uint64_t generation) {
 
 runtime::Task<ReadyWait> wait_for_start(const AppState& state, std::uint64_t generation, runtime::Duration limit) {
     auto counter = state.pipeline_generation;
+    auto rx = state.pipeline_ready->subscribe();
     std::optional<bool> waited =
-        co_await runtime::timeout(limit, wait_until_finished(state.pipeline_ready->subscribe(), generation, counter));
+        co_await runtime::timeout(limit, wait_until_finished(std::move(rx), generation, counter));
     if (!waited) co_return ReadyWait::TimedOut;
     if (!*waited) co_return ReadyWait::Closed;
     co_return counter->load() == generation ? ReadyWait::Ready : ReadyWait::Moved;
@@ -80,8 +81,8 @@ runtime::Task<Result<void>> reset_session(SessionManager session) {
     // A start in flight stores nothing once it sees the new generation; the
     // short wait lets it close its microphone before Idle is announced.
     if (awaited) {
-        (void)co_await runtime::timeout(kResetReadyLimit,
-                                        wait_until_finished(st.pipeline_ready->subscribe(), *awaited, nullptr));
+        auto rx = st.pipeline_ready->subscribe();
+        (void)co_await runtime::timeout(kResetReadyLimit, wait_until_finished(std::move(rx), *awaited, nullptr));
     }
 
     std::shared_ptr<PipelineHandle> pipeline;

@@ -74,7 +74,8 @@ runtime::Task<Result<std::string>> stop_session(SessionManager session) {
         guard->reset();
     }
 
-    switch (co_await wait_for_start(st, generation, kStopReadyLimit)) {
+    const ReadyWait waited = co_await wait_for_start(st, generation, kStopReadyLimit);
+    switch (waited) {
         case ReadyWait::Ready: break;
         case ReadyWait::Moved: co_return fail(cancelled());
         case ReadyWait::TimedOut:
