@@ -154,6 +154,8 @@ std::optional<AudioFrame> AudioCapture::recv_timeout(std::chrono::milliseconds l
 
 bool AudioCapture::disconnected() const { return frames_->ended(); }
 
+std::function<void()> AudioCapture::waker() const { return frames_->interrupter(); }
+
 // ---- Device list --------------------------------------------------------------
 
 std::vector<AudioDevice> list_input_devices(pa::AudioHost& host) {

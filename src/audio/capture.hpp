@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -56,6 +57,10 @@ public:
     // the stream and its sender are gone (then disconnected() is true).
     std::optional<AudioFrame> recv_timeout(std::chrono::milliseconds limit);
     bool disconnected() const;
+    // Ends the recv_timeout() waiting now (or else the next one) early, as
+    // if its time ran out; for a reader that also watches a stop flag. Safe
+    // from any thread, also once this capture is gone.
+    std::function<void()> waker() const;
 
 private:
     AudioCapture(std::unique_ptr<runtime::Receiver<AudioFrame>> frames,

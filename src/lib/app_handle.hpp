@@ -16,6 +16,7 @@
 #include "config/error.hpp"
 #include "platform/shell/shell.hpp"
 #include "runtime/task.hpp"
+#include "session/services.hpp"
 #include "state/app_state.hpp"
 
 namespace talvo {
@@ -106,6 +107,9 @@ struct Subsystems {
     // Where the Feishu tool is installed from; none: the product's pinned
     // release. Only tests set it.
     std::shared_ptr<const feishu::InstallSource> lark_cli_source;
+    // The dictation session's foreground window, speech library, endpoints
+    // and text finishing.
+    session::SessionServices session;
 };
 
 class AppHandle : public std::enable_shared_from_this<AppHandle> {

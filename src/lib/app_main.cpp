@@ -21,6 +21,7 @@
 #include "platform/process/process.hpp"
 #include "platform/pty/pty.hpp"
 #include "platform/user_path/user_path.hpp"
+#include "platform/window/window_system.hpp"
 #include "runtime/runtime.hpp"
 #include "terminal/terminal.hpp"
 #include "tools/builtin/register.hpp"
@@ -74,6 +75,8 @@ int run_app(std::function<platform::shell::Context()> build_context,
     if (auto h = subsystems.environment->get("HOME"); h && !h->empty()) home = *h;
     subsystems.user_path = platform::user_path::make_linux_user_path(std::move(home));
     subsystems.ptys = platform::pty::make_linux_pty_system();
+    // The session notes the window the user dictates into.
+    subsystems.session.windows = platform::window::make_window_system();
     // The memory is loaded and the built-in tools registered while the state
     // is built; the machine tools reach the system through these.
     auto clipboard = std::make_shared<ShellClipboard>();

@@ -32,12 +32,14 @@
 #include "lib/app_data_dir.hpp"
 #include "lib/command_table.hpp"
 #include "lib/dispatcher.hpp"
+#include "lib/session_host.hpp"
 #include "lib/settings_host.hpp"
 #include "permissions/permissions.hpp"
 #include "lib/floating.hpp"
 #include "platform/audio/audio_input.hpp"
 #include "platform/process/process.hpp"
 #include "polish/commands.hpp"
+#include "session/commands.hpp"
 #include "status/status.hpp"
 #include "stt/commands.hpp"
 #include "stt/download_command.hpp"
@@ -190,6 +192,21 @@ CommandAnswer register_hotkeys_command(AppHandle& app, std::shared_ptr<AppState>
 
 runtime::Task<CommandAnswer> sync_collected_data_command(AppHandle& app, const std::shared_ptr<AppState>& state) {
     return data_collector::sync_collected_data(state->config, *state->data_dir, app.credentials());
+}
+
+// ---- Dictation session (tasks on the runtime; blocking parts go to the pool) ----
+
+runtime::Task<CommandAnswer> start_session_command(AppHandle& app, std::shared_ptr<AppState> state,
+                                                   session::SessionConfig config) {
+    return session::start_session_command(session_manager(app, std::move(state)), config);
+}
+
+runtime::Task<CommandAnswer> stop_session_command(AppHandle& app, std::shared_ptr<AppState> state) {
+    return session::stop_session_command(session_manager(app, std::move(state)));
+}
+
+runtime::Task<CommandAnswer> cancel_session_command(AppHandle& app, std::shared_ptr<AppState> state) {
+    return session::cancel_session_command(session_manager(app, std::move(state)));
 }
 
 // ---- Agent tools (the confirmation map's lock is awaited) ----------------------
@@ -368,9 +385,9 @@ std::vector<CommandSpec> command_list() {
         blocking("get_api_key", get_api_key_command, app(), arg<Text>("provider")),
 
         // Dictation session and hotkeys.
-        not_built("start_session", A, app(), state(), pending_record("config", "SessionConfig")),
-        not_built("stop_session", A, app(), state()),
-        not_built("cancel_session", A, app(), state()),
+        async("start_session", start_session_command, app(), state(), arg<session::SessionConfig>("config")),
+        async("stop_session", stop_session_command, app(), state()),
+        async("cancel_session", cancel_session_command, app(), state()),
         not_built("send_chat_message", A, app(), state(), arg<Text>("text")),
         not_built("trigger_chat_mode", A, app(), state()),
         not_built("clear_chat_history", A, state()),

@@ -78,6 +78,7 @@ struct ChannelCore::Impl {
     std::size_t sender_count = 1;
     bool senders_gone = false;
     bool ended = false;  // the receiver has seen the end
+    bool interrupt_pending = false;  // the next waiting receive ends at once
     std::atomic<bool> receiver_gone{false};
     std::atomic<std::uint64_t> next_id{1};
 
@@ -107,6 +108,9 @@ struct ChannelCore::Impl {
         } else if (senders_gone) {
             ended = true;
             done.add(w, asio::error::eof);
+        } else if (interrupt_pending) {
+            interrupt_pending = false;
+            done.add(w, asio::error::interrupted);
         } else {
             receivers.push_back(w);
         }
@@ -240,10 +244,13 @@ bool ChannelCore::blocking_send(BoxPtr box) {
 }
 
 Task<BoxPtr> ChannelCore::recv() {
-    auto [ec, box] = co_await async_receive(shared_from_this(), *impl_, asio::as_tuple(asio::use_awaitable));
-    if (ec == asio::error::eof) co_return nullptr;
-    if (ec) throw boost::system::system_error(ec);
-    co_return std::move(box);
+    for (;;) {
+        auto [ec, box] = co_await async_receive(shared_from_this(), *impl_, asio::as_tuple(asio::use_awaitable));
+        if (ec == asio::error::interrupted) continue;  // meant for a polling thread
+        if (ec == asio::error::eof) co_return nullptr;
+        if (ec) throw boost::system::system_error(ec);
+        co_return std::move(box);
+    }
 }
 
 std::optional<BoxPtr> ChannelCore::try_recv() {
@@ -275,6 +282,17 @@ std::optional<BoxPtr> ChannelCore::blocking_recv_for(Duration limit) {
 bool ChannelCore::ended() const {
     std::lock_guard lock(impl_->m);
     return impl_->ended;
+}
+
+void ChannelCore::interrupt_receive() {
+    Finished done;
+    std::lock_guard lock(impl_->m);
+    if (impl_->receivers.empty()) {
+        impl_->interrupt_pending = true;
+        return;
+    }
+    for (Waiter* r : impl_->receivers) done.add(r, asio::error::interrupted);
+    impl_->receivers.clear();
 }
 
 void ChannelCore::drop_receiver() {

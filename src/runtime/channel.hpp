@@ -9,6 +9,7 @@
 // once, in channel.cpp.
 
 #include <cstddef>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <optional>
@@ -62,6 +63,8 @@ public:
     std::optional<BoxPtr> blocking_recv_for(Duration limit);
     bool ended() const;
     void drop_receiver();
+    // Ends the receive waiting now, or else the next one that would wait.
+    void interrupt_receive();
 
     struct Impl;
 
@@ -147,6 +150,15 @@ public:
 
     // True once the end of the stream has been received.
     bool ended() const { return core_->ended(); }
+
+    // A wake-up for a thread that polls this receiver with blocking_recv_for
+    // and a flag: the call ends the receive that waits now, or else the next
+    // one that would wait, which then answers empty as a time-out does (not
+    // ended). An asynchronous recv() is not ended by it. Safe from any
+    // thread, also after the receiver is gone.
+    std::function<void()> interrupter() const {
+        return [core = core_] { core->interrupt_receive(); };
+    }
 
 private:
     std::shared_ptr<detail::ChannelCore> core_;

@@ -285,6 +285,11 @@ Task<bool> timeout_erased(Duration limit, Task<void> body) {
 
 }  // namespace detail
 
+Duration scaled_here(Duration d) {
+    const Executor* ex = detail::current_executor();
+    return ex ? detail::scaled(*ex, d) : d;
+}
+
 Task<void> sleep(Duration d) {
     auto ex = co_await detail::asio::this_coro::executor;
     detail::asio::steady_timer timer(ex, detail::scaled(ex, d));

@@ -131,6 +131,9 @@ struct WatchState {
 }  // namespace detail
 
 template <class T>
+class WatchReceiver;
+
+template <class T>
 class WatchSender {
 public:
     explicit WatchSender(std::shared_ptr<detail::WatchState<T>> st) : st_(std::move(st)) {}
@@ -153,10 +156,26 @@ public:
         st_->changed.notify_waiters();
     }
 
+    // Changes the value in place under the channel's lock and wakes every
+    // waiter, even when `f` changed nothing: a read-modify-write that no
+    // other send can split.
+    template <class F>
+    void send_modify(F&& f) const {
+        {
+            std::lock_guard lock(st_->m);
+            f(st_->value);
+            ++st_->version;
+        }
+        st_->changed.notify_waiters();
+    }
+
     T borrow() const {
         std::lock_guard lock(st_->m);
         return st_->value;
     }
+
+    // A new receiver that counts the current value as seen.
+    WatchReceiver<T> subscribe() const;
 
 private:
     std::shared_ptr<detail::WatchState<T>> st_;
@@ -204,9 +223,18 @@ public:
     }
 
 private:
+    friend class WatchSender<T>;
     std::shared_ptr<detail::WatchState<T>> st_;
     std::uint64_t seen_ = 0;
 };
+
+template <class T>
+WatchReceiver<T> WatchSender<T>::subscribe() const {
+    WatchReceiver<T> rx(st_);
+    std::lock_guard lock(st_->m);
+    rx.seen_ = st_->version;
+    return rx;
+}
 
 template <class T>
 std::pair<WatchSender<T>, WatchReceiver<T>> watch(T initial) {

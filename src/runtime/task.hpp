@@ -242,6 +242,11 @@ auto spawn_blocking(F f) -> Task<JoinResult<std::invoke_result_t<F&>>> {
     }
 }
 
+// `d` multiplied by the time scale of the runtime whose thread (worker or
+// blocking pool) calls this; unchanged on any other thread. For limits that
+// a blocking job waits out itself.
+Duration scaled_here(Duration d);
+
 // Sleeps for `d`, scaled by the runtime's time scale.
 Task<void> sleep(Duration d);
 

@@ -1,6 +1,8 @@
 #pragma once
-// The states of the dictation session, in their order.
+// The states of the dictation session, in their order, and the record of
+// which pipeline starts have reported back.
 
+#include <cstdint>
 #include <string_view>
 
 namespace talvo {
@@ -19,5 +21,31 @@ constexpr std::string_view session_state_name(SessionState s) {
     }
     return "idle";
 }
+
+// Logs and error texts name the states as written: "Idle", "Recording", ...
+constexpr std::string_view session_state_display(SessionState s) {
+    switch (s) {
+        case SessionState::Idle: return "Idle";
+        case SessionState::Recording: return "Recording";
+        case SessionState::Processing: return "Processing";
+        case SessionState::Polishing: return "Polishing";
+        case SessionState::Ready: return "Ready";
+        case SessionState::Injecting: return "Injecting";
+    }
+    return "Idle";
+}
+
+// Pipeline starts by the generation each took. A waiter waits for the start
+// of its own generation, so a stale start finishing can never release the
+// stop of a newer session.
+struct PipelineReadiness {
+    std::uint64_t started = 0;   // the newest generation a start has taken
+    std::uint64_t finished = 0;  // the newest generation whose start has ended, whatever its outcome
+
+    // A start is still running when the newest one has not reported back.
+    bool start_in_flight() const { return finished < started; }
+
+    bool operator==(const PipelineReadiness&) const = default;
+};
 
 }  // namespace talvo

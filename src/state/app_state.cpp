@@ -18,8 +18,8 @@ SharedAtomic<T> atomic(T value) {
 AppState build_app_state(AppConfig config, std::filesystem::path app_data_dir, const StateParts& parts) {
     // Session code subscribes receivers from the sender; the first one is not needed.
     auto ready_sender = [] {
-        auto [tx, rx] = runtime::watch<bool>(false);
-        return std::make_shared<runtime::WatchSender<bool>>(std::move(tx));
+        auto [tx, rx] = runtime::watch<PipelineReadiness>({});
+        return std::make_shared<runtime::WatchSender<PipelineReadiness>>(std::move(tx));
     }();
     auto data_dir = std::make_shared<const std::filesystem::path>(app_data_dir / "data");
     Guarded<MemoryStore> memory = parts.load_memory ? parts.load_memory(app_data_dir) : nullptr;

@@ -64,8 +64,8 @@ struct AppState {
     Guarded<std::shared_ptr<PipelineHandle>> pipeline;               // 4: none
     Guarded<std::string> transcript;                                 // 5: empty
     Guarded<std::optional<runtime::JoinHandle<void>>> forwarder_task;  // 6: none
-    // 7: false; the build drops the first receiver, session code subscribes.
-    std::shared_ptr<runtime::WatchSender<bool>> pipeline_ready;
+    // 7: no start yet; the build drops the first receiver, session code subscribes.
+    std::shared_ptr<runtime::WatchSender<PipelineReadiness>> pipeline_ready;
     SharedAtomic<std::uint64_t> pipeline_generation;                 // 8: 0
     Guarded<std::shared_ptr<stt::SttEngine>> stt_engine;               // 9: none
     SharedAtomic<std::uint64_t> target_hwnd;                         // 10: 0

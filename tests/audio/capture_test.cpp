@@ -190,6 +190,25 @@ TEST(Capture, DroppingTheCaptureStopsTheStream) {
     EXPECT_EQ(host.calls().back(), "drop Mic");
 }
 
+TEST(Capture, ItsWakerEndsAWaitEarlyAndLaterWaitsWaitAgain) {
+    FakeAudioHost host({device("Mic")});
+    auto capture = AudioCapture::start(host, std::nullopt, 16000);
+    ASSERT_TRUE(capture);
+    auto wake = capture->waker();
+    std::thread waker([wake] {
+        std::this_thread::sleep_for(20ms);
+        wake();
+    });
+    const auto begun = std::chrono::steady_clock::now();
+    EXPECT_FALSE(capture->recv_timeout(30s));
+    EXPECT_LT(std::chrono::steady_clock::now() - begun, 10s);
+    EXPECT_FALSE(capture->disconnected());
+    waker.join();
+    EXPECT_FALSE(capture->recv_timeout(20ms));
+    capture = fail(AppError::audio("gone"));
+    wake();  // harmless once the capture is gone
+}
+
 TEST(Capture, AWaitWithNothingQueuedTimesOutWithoutDisconnecting) {
     FakeAudioHost host({device("Mic")});
     auto capture = AudioCapture::start(host, std::nullopt, 16000);

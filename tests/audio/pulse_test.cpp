@@ -6,17 +6,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
-#include <fstream>
-#include <iterator>
+#include <memory>
 #include <thread>
 
 #include "audio/capture.hpp"
@@ -24,8 +17,7 @@
 #include "platform/audio/audio_input.hpp"
 #include "platform/audio/fake_audio.hpp"
 #include "speech.hpp"
-
-extern char** environ;
+#include "support/private_pulse.hpp"
 
 namespace talvo::audio {
 namespace {
@@ -33,101 +25,31 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-constexpr auto kDaemonStartLimit = 15s;
 constexpr auto kFeedLimit = 30s;
 
 class PrivatePulse : public ::testing::Test {
 protected:
     void SetUp() override {
-        std::string templ = (fs::path(::testing::TempDir()) / "pa_XXXXXX").string();
-        ASSERT_NE(::mkdtemp(templ.data()), nullptr);
-        dir_ = templ;
-        fs::create_directories(dir_ / "pulse");
-        fs::create_directories(dir_ / "state");
-        fifo_ = dir_ / "mic.fifo";
-        const std::string socket = (dir_ / "pulse" / "native").string();
-
-        std::vector<std::string> env = {"HOME=" + dir_.string(), "XDG_RUNTIME_DIR=" + dir_.string(),
-                                        "PULSE_RUNTIME_PATH=" + (dir_ / "pulse").string(),
-                                        "PULSE_STATE_PATH=" + (dir_ / "state").string(),
-                                        "PATH=" + std::string(std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin")};
-        const std::vector<std::string> argv = {
-            "pulseaudio", "-n", "--daemonize=no", "--exit-idle-time=-1", "--disable-shm=yes",
-            "-L", "module-native-protocol-unix auth-anonymous=1 socket=" + socket,
-            "-L", "module-pipe-source source_name=vmic file=" + fifo_.string() +
-                      " format=s16le rate=16000 channels=1 source_properties=device.description=VirtualMic",
-            "-L", "module-null-sink sink_name=speakers"};
-        pid_ = spawn(argv, env, dir_ / "daemon.log");
-        if (pid_ <= 0) GTEST_SKIP() << "pulseaudio could not be run (is it installed? scripts/setup.sh)";
-
+        std::string why_not;
+        pulse_ = test::PrivatePulse::start(why_not);
+        if (!pulse_) GTEST_SKIP() << why_not;
         // Our client reaches the daemon through this address alone.
-        ::setenv("PULSE_SERVER", ("unix:" + socket).c_str(), 1);
+        ::setenv("PULSE_SERVER", pulse_->server().c_str(), 1);
         host_ = platform::audio::system_host();
-        const auto deadline = std::chrono::steady_clock::now() + kDaemonStartLimit;
-        while (!host_->default_input_device()) {
-            int status = 0;
-            if (::waitpid(pid_, &status, WNOHANG) == pid_ || std::chrono::steady_clock::now() > deadline) {
-                pid_ = -1;
-                GTEST_SKIP() << "the private PulseAudio daemon did not start; its log:\n" << daemon_log();
-            }
-            std::this_thread::sleep_for(50ms);
-        }
-        ASSERT_TRUE(test_speech::run_program({"pactl", "set-default-source", "vmic"}));
+        ASSERT_TRUE(host_->default_input_device()) << pulse_->daemon_log();
+        dir_ = pulse_->dir();
     }
 
     void TearDown() override {
-        stop_daemon();
+        pulse_.reset();
         ::unsetenv("PULSE_SERVER");
-        fs::remove_all(dir_);
     }
 
-    void stop_daemon() {
-        if (pid_ <= 0) return;
-        ::kill(pid_, SIGKILL);
-        int status = 0;
-        ::waitpid(pid_, &status, 0);
-        pid_ = -1;
-    }
+    void stop_daemon() { pulse_->stop(); }
+    void feed(const std::vector<std::int16_t>& samples) { EXPECT_TRUE(pulse_->feed(samples)); }
 
-    static pid_t spawn(const std::vector<std::string>& argv, const std::vector<std::string>& env, const fs::path& log) {
-        std::vector<char*> args, envp;
-        for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-        args.push_back(nullptr);
-        for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
-        envp.push_back(nullptr);
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        posix_spawn_file_actions_adddup2(&actions, 1, 2);
-        pid_t pid = -1;
-        const int rc = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), envp.data());
-        posix_spawn_file_actions_destroy(&actions);
-        return rc == 0 ? pid : -1;
-    }
-
-    std::string daemon_log() const {
-        std::ifstream in(dir_ / "daemon.log");
-        return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-    }
-
-    // Writes the samples into the pipe source as 16-bit little-endian.
-    void feed(const std::vector<std::int16_t>& samples) {
-        const int fd = ::open(fifo_.c_str(), O_WRONLY | O_CLOEXEC);
-        ASSERT_GE(fd, 0);
-        const auto* bytes = reinterpret_cast<const char*>(samples.data());
-        std::size_t left = samples.size() * 2;
-        while (left > 0) {
-            const ssize_t n = ::write(fd, bytes, left);
-            if (n < 0 && errno == EINTR) continue;
-            ASSERT_GT(n, 0);
-            bytes += n;
-            left -= static_cast<std::size_t>(n);
-        }
-        ::close(fd);
-    }
-
-    fs::path dir_, fifo_;
-    pid_t pid_ = -1;
+    std::unique_ptr<test::PrivatePulse> pulse_;
+    fs::path dir_;
     std::unique_ptr<platform::audio::AudioHost> host_;
 };
 

@@ -71,10 +71,12 @@ inline Subsystems offline(Subsystems subsystems) {
 
 class AppHarness {
 public:
-    explicit AppHarness(Subsystems subsystems = {}, std::shared_ptr<const CommandTable> table = all_commands())
+    // `time_scale`: the runtime's, for tests of long limits.
+    explicit AppHarness(Subsystems subsystems = {}, std::shared_ptr<const CommandTable> table = all_commands(),
+                        double time_scale = 1.0)
         : facility(std::make_shared<platform::credentials::MemoryFacility>()),
           credentials(std::make_shared<CredentialStore>(facility)),
-          rt(runtime::Runtime::Options{2, 8, 1.0}),
+          rt(runtime::Runtime::Options{2, 8, time_scale}),
           app(std::make_shared<AppHandle>(rt.executor(), credentials, offline(std::move(subsystems)))),
           dispatcher(std::make_shared<Dispatcher>(app, std::move(table), CommandPermissions::for_windows(kWindows))) {
         shell->set_app_data_dir(dir.path() / "app");

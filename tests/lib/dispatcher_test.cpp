@@ -45,7 +45,7 @@ const Route kRoutes[] = {
     {"set_api_key", A, false, R"({"provider":"openai","key":"k"})"},
     {"get_api_key", A, false, R"({"provider":"openai"})"},
     {"start_session", A, true,
-     R"({"config":{"mode":"dictation","enablePolish":true,"enableTranslation":false,"enableChat":false}})"},
+     R"({"config":{"mode":"toggle","enablePolish":true,"enableTranslation":false,"enableChat":false}})"},
     {"stop_session", A, true, "{}"},
     {"cancel_session", A, true, "{}"},
     {"send_chat_message", A, true, R"({"text":"hi"})"},
@@ -166,9 +166,9 @@ TEST(Dispatcher, ReadinessChangesOnceWhenTheStateIsHandedOver) {
 TEST(Dispatcher, CommandsWithoutTheirModuleAnswerThatTheyAreNotAvailableYet) {
     AppHarness h;
     h.manage_state();
-    auto a = h.answer("start_session", kRoutes[18].payload);
+    auto a = h.answer("inject_text", kRoutes[26].payload);
     EXPECT_FALSE(a.ok);
-    EXPECT_EQ(a.text, "command start_session is not available yet in this build");
+    EXPECT_EQ(a.text, "command inject_text is not available yet in this build");
     auto s = h.answer("feishu_check_cli");
     EXPECT_EQ(s.text, "command feishu_check_cli is not available yet in this build");
 }

@@ -138,6 +138,51 @@ TEST(Channel, BlockingReceiveWithALimitOnAPlainThread) {
     EXPECT_TRUE(rx.ended());
 }
 
+TEST(Channel, AnInterruptEndsTheBlockingReceiveThatWaitsNow) {
+    auto [tx, rx] = unbounded_channel<int>();
+    auto wake = rx.interrupter();
+    const auto begun = std::chrono::steady_clock::now();
+    std::thread t([wake] {
+        std::this_thread::sleep_for(20ms);
+        wake();
+    });
+    EXPECT_FALSE(rx.blocking_recv_for(30s).has_value());
+    EXPECT_LT(std::chrono::steady_clock::now() - begun, 10s);
+    EXPECT_FALSE(rx.ended());
+    t.join();
+    // Values and the end of the stream are still delivered after it.
+    tx.try_send(5);
+    EXPECT_EQ(rx.blocking_recv_for(5s), 5);
+}
+
+TEST(Channel, AnInterruptWithNobodyWaitingEndsTheNextWaitOnlyAndNeverAValue) {
+    auto [tx, rx] = unbounded_channel<int>();
+    auto wake = rx.interrupter();
+    wake();
+    tx.try_send(1);
+    EXPECT_EQ(rx.blocking_recv_for(5s), 1);  // a queued value goes first
+    const auto begun = std::chrono::steady_clock::now();
+    EXPECT_FALSE(rx.blocking_recv_for(30s).has_value());  // the pending wake-up
+    EXPECT_LT(std::chrono::steady_clock::now() - begun, 10s);
+    EXPECT_FALSE(rx.blocking_recv_for(20ms).has_value());  // waits again
+    { auto drop = std::move(tx); }
+    EXPECT_FALSE(rx.blocking_recv_for(5s).has_value());
+    EXPECT_TRUE(rx.ended());
+}
+
+TEST(Channel, AnAsynchronousReceiveIsNotEndedByAnInterrupt) {
+    Runtime rt;
+    auto [tx, rx] = channel<int>(4);
+    rx.interrupter()();
+    auto got = rt.spawn(rx.recv());
+    std::this_thread::sleep_for(20ms);
+    rx.interrupter()();
+    std::this_thread::sleep_for(20ms);
+    EXPECT_FALSE(got.is_finished());
+    ASSERT_EQ(tx.try_send(9), TrySend::Sent);
+    EXPECT_EQ(got.blocking_join().value(), std::optional<int>(9));
+}
+
 TEST(Oneshot, DeliversAValueAcrossThreads) {
     Runtime rt;
     auto [tx, rx] = oneshot<std::string>();

@@ -141,3 +141,29 @@ TEST(Watch, ChangedWaitsForANewValue) {
 
 }  // namespace
 }  // namespace talvo::runtime
+
+namespace talvo::runtime {
+namespace {
+
+TEST(Watch, SendModifyIsOneReadModifyWriteAndWakesEvenWithoutAChange) {
+    Runtime rt({.worker_threads = 4});
+    auto [tx, rx] = watch(0);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([&tx = tx] {
+            for (int i = 0; i < 1000; ++i) tx.send_modify([](int& v) { ++v; });
+        });
+    }
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(tx.borrow(), 4000);
+
+    auto sub = tx.subscribe();
+    EXPECT_FALSE(sub.has_changed());  // the current value counts as seen
+    tx.send_modify([](int&) {});
+    EXPECT_TRUE(sub.has_changed());
+    EXPECT_EQ(rt.block_on(timeout(5s, sub.changed())), std::optional<bool>(true));
+    EXPECT_EQ(sub.borrow(), 4000);
+}
+
+}  // namespace
+}  // namespace talvo::runtime

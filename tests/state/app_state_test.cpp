@@ -29,7 +29,8 @@ TEST(AppState, StartsWithTheValuesOfAFreshApplication) {
     EXPECT_FALSE(*s.pipeline->blocking_lock());
     EXPECT_TRUE(s.transcript->blocking_lock()->empty());
     EXPECT_FALSE(s.forwarder_task->blocking_lock()->has_value());
-    EXPECT_FALSE(s.pipeline_ready->borrow());
+    EXPECT_EQ(s.pipeline_ready->borrow(), PipelineReadiness{});
+    EXPECT_FALSE(s.pipeline_ready->borrow().start_in_flight());
     EXPECT_EQ(s.pipeline_generation->load(), 0u);
     EXPECT_FALSE(*s.stt_engine->blocking_lock());
     EXPECT_EQ(s.target_hwnd->load(), 0u);

@@ -17,7 +17,8 @@ namespace talvo::test {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-BridgedTalvo::BridgedTalvo(const std::string& executable, const fs::path& home, bool session_bus) {
+BridgedTalvo::BridgedTalvo(const std::string& executable, const fs::path& home, bool session_bus,
+                           std::vector<std::string> extra_env) {
     const char* bus = std::getenv("DBUS_SESSION_BUS_ADDRESS");
     std::vector<std::string> env_text = {
         "HOME=" + home.string(),
@@ -30,6 +31,11 @@ BridgedTalvo::BridgedTalvo(const std::string& executable, const fs::path& home, 
         "NO_COLOR=1",
         "PATH=/usr/bin:/bin",
     };
+    for (auto& extra : extra_env) {
+        const std::string name = extra.substr(0, extra.find('=') + 1);
+        std::erase_if(env_text, [&](const std::string& e) { return e.rfind(name, 0) == 0; });
+        env_text.push_back(std::move(extra));
+    }
     fs::create_directories(home / "runtime");
     std::vector<char*> envp;
     for (auto& e : env_text) envp.push_back(e.data());
@@ -94,12 +100,20 @@ std::string BridgedTalvo::ipc(std::string_view window) const {
 }
 
 json::Value bridge_call(BridgeClient& page, int id, const std::string& command, const std::string& args) {
+    std::vector<json::Value> passed_over;
+    return bridge_call(page, id, command, args, passed_over, 10s);
+}
+
+json::Value bridge_call(BridgeClient& page, int id, const std::string& command, const std::string& args,
+                        std::vector<json::Value>& events, std::chrono::milliseconds limit) {
     page.send(R"({"id":)" + std::to_string(id) + R"(,"cmd":")" + command + R"(","args":)" + args + "}");
     for (;;) {
-        const auto text = page.read(10s);
+        const auto text = page.read(limit);
         if (!text) return json::Value("<no answer to " + command + ">");
         auto v = json::parse_value(*text);
-        if (v && v->is_object() && v->value("id", -1) == id) return *v;
+        if (!v || !v->is_object()) continue;
+        if (v->value("id", -1) == id) return *v;
+        if (v->contains("event")) events.push_back(std::move(*v));
     }
 }
 

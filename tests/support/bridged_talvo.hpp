@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <sys/types.h>
 
@@ -19,7 +20,10 @@ namespace talvo::test {
 
 class BridgedTalvo {
 public:
-    BridgedTalvo(const std::string& executable, const std::filesystem::path& home, bool session_bus = false);
+    // `extra_env`: more "NAME=value" entries, each replacing a default of
+    // that name.
+    BridgedTalvo(const std::string& executable, const std::filesystem::path& home, bool session_bus = false,
+                 std::vector<std::string> extra_env = {});
     ~BridgedTalvo();
     BridgedTalvo(const BridgedTalvo&) = delete;
     BridgedTalvo& operator=(const BridgedTalvo&) = delete;
@@ -44,6 +48,10 @@ private:
 // One call and its answer, as the bridge sends it back; events that share
 // the socket are passed over.
 json::Value bridge_call(BridgeClient& page, int id, const std::string& command, const std::string& args = "{}");
+// The same, keeping the events that arrive meanwhile ({"event","payload"})
+// in `events` and waiting at most `limit` for each message.
+json::Value bridge_call(BridgeClient& page, int id, const std::string& command, const std::string& args,
+                        std::vector<json::Value>& events, std::chrono::milliseconds limit);
 
 // Calls app_is_ready until it answers ok (the front end's readiness gate);
 // false when it never does. `id` counts the calls made.

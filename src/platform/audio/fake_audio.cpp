@@ -17,6 +17,7 @@ namespace talvo::platform::audio {
 struct FakeAudioHost::Log {
     mutable std::mutex m;
     std::vector<std::string> calls;
+    std::atomic<std::size_t> blocks{0};
 
     void add(std::string line) {
         std::lock_guard lock(m);
@@ -59,6 +60,7 @@ private:
         for (std::size_t at = 0; at < all.size(); at += step) {
             if (stopping()) return;
             on_data_(all.subspan(at, std::min(step, all.size() - at)));
+            ++log_->blocks;
         }
         if (spec_.stream_error && !stopping()) on_error_(*spec_.stream_error);
         std::unique_lock lock(m_);
@@ -97,6 +99,7 @@ public:
 
     Result<std::unique_ptr<InputStream>> build_input_stream(const InputConfig& config, DataCallback on_data,
                                                             ErrorCallback on_error) override {
+        if (spec_.open_delay.count() > 0) std::this_thread::sleep_for(spec_.open_delay);
         log_->add(fmt::format("build {} {}ch {}Hz", shown(spec_.name), config.channels, config.sample_rate));
         if (spec_.build_error) return fail(AppError::audio(*spec_.build_error));
         return std::unique_ptr<InputStream>(
@@ -128,6 +131,8 @@ std::unique_ptr<InputDevice> FakeAudioHost::default_input_device() {
 }
 
 void FakeAudioHost::fail_enumeration(std::string text) { enumeration_error_ = std::move(text); }
+
+std::size_t FakeAudioHost::blocks_delivered() const { return log_->blocks.load(); }
 
 std::vector<std::string> FakeAudioHost::calls() const {
     std::lock_guard lock(log_->m);

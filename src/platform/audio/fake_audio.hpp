@@ -3,11 +3,13 @@
 // unreadable one), any rate and channel count, a synthetic or WAV source,
 // failures at every step, and a record of every call in order.
 //
+// Building a stream waits out the device's scripted open delay first.
 // A stream's blocks are delivered on a thread of the fake's own (as a driver
 // would), without pacing, in the script's order: every
 // block of the source, then the scripted stream error if any; then the
 // stream idles until it is dropped.
 
+#include <chrono>
 #include <cstddef>
 #include <filesystem>
 #include <memory>
@@ -35,6 +37,9 @@ struct FakeDevice {
     InputConfig config{1, 16000};
     std::vector<float> samples;       // interleaved
     std::size_t block_frames = 160;   // frames per delivered block
+    // How long building a stream takes, as a slow driver may (real time:
+    // scale it in tests that run on a scaled runtime).
+    std::chrono::milliseconds open_delay{0};
     // Scripted failures: their text, or nullopt for success.
     std::optional<std::string> config_error;
     std::optional<std::string> build_error;
@@ -61,6 +66,9 @@ public:
     // "default_input_config <name>", "build <name> <channels>ch <rate>Hz",
     // "play <name>", "drop <name>" (an unreadable name shows as "?").
     std::vector<std::string> calls() const;
+    // How many blocks the streams of this host have handed to their
+    // callbacks so far.
+    std::size_t blocks_delivered() const;
 
     struct Log;
 

@@ -28,6 +28,7 @@ public:
         sym(live_handles, "FakeSherpaLiveHandles");
         sym(set_decode_micros, "FakeSherpaSetDecodeMicros");
         sym(set_default_text, "FakeSherpaSetDefaultText");
+        sym(set_create_micros, "FakeSherpaSetCreateMicros");
         reset();
     }
     ~FakeLibrary() { dlclose(handle_); }
@@ -49,6 +50,7 @@ public:
     int (*live_handles)();
     void (*set_decode_micros)(int);
     void (*set_default_text)(const char*);
+    void (*set_create_micros)(int);
 
 private:
     template <class F>

@@ -43,6 +43,7 @@ struct State {
     std::string calls;
     int live = 0;
     int decode_micros = 0;  // how long a decode takes, outside the lock
+    int create_micros = 0;  // how long building a recognizer takes (loading a model), outside the lock
     std::string default_text;  // the text of results beyond the script
     std::string out;  // keeps the last answer of a text-returning control alive
 };
@@ -106,6 +107,12 @@ void SherpaOnnxDestroyVoiceActivityDetector(const VoiceActivityDetector* p) {
 }
 
 const OfflineRecognizer* SherpaOnnxCreateOfflineRecognizer(const OfflineRecognizerConfig* config) {
+    int micros = 0;
+    {
+        std::lock_guard lock(state().mutex);
+        micros = state().create_micros;
+    }
+    if (micros > 0) std::this_thread::sleep_for(std::chrono::microseconds(micros));
     std::lock_guard lock(state().mutex);
     state().recognizer_config = talvo::sherpa::testing::describe(*config);
     if (!enter("CreateOfflineRecognizer")) return nullptr;
@@ -191,7 +198,13 @@ void FakeSherpaReset() {
     s.texts.clear();
     s.calls.clear();
     s.decode_micros = 0;
+    s.create_micros = 0;
     s.default_text.clear();
+}
+
+void FakeSherpaSetCreateMicros(int micros) {
+    std::lock_guard lock(state().mutex);
+    state().create_micros = micros;
 }
 
 void FakeSherpaSetDefaultText(const char* text) {

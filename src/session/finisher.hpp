@@ -1,0 +1,39 @@
+#pragma once
+// The finishing of a stopped session's text: clean-up and translation for
+// dictation, the assistant's answer for chat. Each step falls back to its
+// input and never fails the stop. The pass-through stands in until the
+// language model is wired.
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "config/history.hpp"
+#include "runtime/task.hpp"
+#include "session/manager.hpp"
+
+namespace talvo::session {
+
+struct ChatReply {
+    std::string reply;
+    std::vector<ChatTurn> history;  // the conversation after the turn
+};
+
+class TextFinisher {
+public:
+    virtual ~TextFinisher() = default;
+    // The cleaned-up transcript; the transcript itself when clean-up is off,
+    // impossible or failing.
+    virtual runtime::Task<std::string> polish(SessionManager session, std::string transcript) = 0;
+    // `text` translated when `translation_mode` or the settings ask for it;
+    // otherwise, and on any failure, `text`.
+    virtual runtime::Task<std::string> translate(SessionManager session, std::string text, bool translation_mode) = 0;
+    // One chat turn for the transcript; failures are reported inside the reply.
+    virtual runtime::Task<ChatReply> chat_turn(SessionManager session, std::string transcript) = 0;
+};
+
+// Hands every text back unchanged; a chat turn answers with the transcript
+// and leaves the conversation as it is.
+std::shared_ptr<TextFinisher> pass_through_finisher();
+
+}  // namespace talvo::session

@@ -1,0 +1,306 @@
+#include "session/pipeline.hpp"
+
+// g++ 12 pairs Asio's coroutine-frame allocation (aligned_alloc) with the
+// frame's own operator delete when both are inlined, and warns wrongly.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+#include <thread>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "audio/capture.hpp"
+#include "audio/recorder.hpp"
+#include "base/logging.hpp"
+#include "config/json_codec.hpp"
+#include "config/json_writer.hpp"
+#include "platform/audio/audio_input.hpp"
+#include "runtime/sync.hpp"
+#include "stt/pipeline.hpp"
+#include "stt/volc_session.hpp"
+#include "vad/segmenter.hpp"
+
+namespace talvo::session {
+
+namespace {
+constexpr std::string_view kLog = "talvo_lib::session::pipeline";
+}
+
+void CaptureStop::request() {
+    flag_.store(true);
+    std::function<void()> wake;
+    {
+        std::lock_guard lock(m_);
+        wake = waker_;
+    }
+    if (wake) wake();
+}
+
+void CaptureStop::set_waker(std::function<void()> waker) {
+    {
+        std::lock_guard lock(m_);
+        waker_ = waker;
+    }
+    if (requested() && waker) waker();
+}
+
+}  // namespace talvo::session
+
+namespace talvo {
+
+PipelineHandle::PipelineHandle(std::shared_ptr<session::CaptureStop> stop, std::optional<Task> segmenter,
+                               std::optional<Task> recognizer)
+    : stop_(std::move(stop)), segmenter_(std::move(segmenter)), recognizer_(std::move(recognizer)) {}
+
+PipelineHandle::~PipelineHandle() {
+    stop_->request();
+    if (segmenter_) segmenter_->abort();
+    if (recognizer_) recognizer_->abort();
+}
+
+}  // namespace talvo
+
+namespace talvo::session {
+namespace {
+
+// The body of the capture thread: opens the microphone, answers the start,
+// then moves frames until stopped. Dropping the capture at its end closes the
+// input stream; the frame channel closes with the thread.
+void capture_frames(platform::audio::AudioHost& host, const std::optional<std::string>& device,
+                    const std::shared_ptr<CaptureStop>& stop, const runtime::Sender<audio::AudioFrame>& frames,
+                    const runtime::Sender<Result<void>>& init) {
+    auto capture = audio::AudioCapture::start(host, device, kTargetSampleRate);
+    if (!capture) {
+        Result<void> failed = capture.take_error();
+        (void)init.try_send(failed);
+        return;
+    }
+    stop->set_waker(capture->waker());
+    {
+        Result<void> opened;
+        (void)init.try_send(opened);  // the start may have given up already
+    }
+
+    auto tap = audio::RecordingTap::start(audio::RecordingEnv::from_process());
+    for (;;) {
+        if (stop->requested()) {
+            // Audio captured before the stop belongs to the recording: the
+            // wake-up must not cut off its end. Only what is queued now.
+            while (auto frame = capture->recv_timeout(std::chrono::milliseconds(0))) {
+                tap.write(frame->samples);
+                if (!frames.blocking_send(std::move(*frame))) break;
+            }
+            break;
+        }
+        auto frame = capture->recv_timeout(kCapturePoll);
+        if (!frame) {
+            if (capture->disconnected()) break;
+            continue;
+        }
+        tap.write(frame->samples);
+        if (!frames.blocking_send(std::move(*frame))) break;
+    }
+    tap.finish();
+}
+
+// An exception must not end the process from a thread of our own: the start
+// then sees the thread end without an answer.
+void capture_thread(std::shared_ptr<platform::audio::AudioHost> host, std::optional<std::string> device,
+                    std::shared_ptr<CaptureStop> stop, runtime::Sender<audio::AudioFrame> frames,
+                    runtime::Sender<Result<void>> init) {
+    try {
+        capture_frames(*host, device, stop, frames, init);
+    } catch (const std::exception& e) {
+        log::error(kLog, "Capture thread failed: {}", e.what());
+    } catch (...) {
+        log::error(kLog, "Capture thread failed");
+    }
+}
+
+runtime::Task<Result<void>> cloud_stream_task(std::shared_ptr<const stt::VolcStreamConfig> config,
+                                              runtime::Receiver<audio::AudioFrame> frames,
+                                              runtime::Sender<stt::TranscriptChunk> chunks,
+                                              stt::VolcTransportOptions transport) {
+    Result<std::string> text = co_await stt::volc_stream_transcribe(*config, std::move(frames), std::move(transport));
+    if (!text) {
+        log::error(kLog, "Volc ASR streaming failed: {}", text.error().display());
+        co_return Result<void>();
+    }
+    if (!text->empty()) {
+        stt::TranscriptChunk chunk{.text = std::move(*text), .segment_id = 0, .is_final = true, .duration_ms = 0};
+        (void)co_await chunks.send(std::move(chunk));
+    }
+    co_return Result<void>();
+}
+
+// The local recognizer to use: the cached one when it was built for the
+// same model and language, else a new one.
+Result<std::shared_ptr<stt::SttEngine>> choose_engine(const PipelineInputs& in) {
+    const std::string& want_model = in.stt.engine.model_id;
+    const std::string want_language = stt::normalize_stt_language(in.stt.engine.language);
+    if (in.cached_engine) {
+        if (in.cached_engine->model_id() == want_model && in.cached_engine->language() == want_language) {
+            log::info(kLog, "Pipeline: reusing cached SttEngine");
+            return in.cached_engine;
+        }
+        log::info(kLog, "Pipeline: cached engine mismatch (cached model={} lang={}, want model={} lang={}), creating new",
+                  in.cached_engine->model_id(), in.cached_engine->language(), want_model, want_language);
+    }
+    stt::SttEngineConfig config = in.stt.engine;
+    config.library_file = in.speech_library;
+    return stt::SttEngine::create(config);
+}
+
+std::string session_error_payload(const std::string& message) {
+    json::TextWriter w;
+    w.begin_object();
+    w.key("message");
+    w.string(message);
+    w.key("code");
+    w.string("pipeline_start_failed");
+    w.end_object();
+    return w.take();
+}
+
+}  // namespace
+
+Result<PipelineStart> start_pipeline(PipelineInputs in) {
+    auto stop = std::make_shared<CaptureStop>();
+    auto [frame_tx, frame_rx] = runtime::channel<audio::AudioFrame>(vad::kFrameChannelCapacity);
+    auto [init_tx, init_rx] = runtime::channel<Result<void>>(1);
+    std::thread(capture_thread, in.audio, in.device, stop, std::move(frame_tx), std::move(init_tx)).detach();
+
+    // No capture and no task outlives a failed start.
+    auto failed = [&stop](AppError error) -> Result<PipelineStart> {
+        stop->request();
+        return fail(std::move(error));
+    };
+
+    std::optional<Result<void>> opened = init_rx.blocking_recv_for(runtime::scaled_here(kCaptureOpenLimit));
+    if (!opened) {
+        if (init_rx.ended()) return failed(AppError::audio("Capture thread exited unexpectedly"));
+        return failed(AppError::audio("Audio capture initialization timed out (10s)"));
+    }
+    if (!*opened) return failed(opened->error());
+
+    if (in.stt.volc) {
+        auto config = std::make_shared<const stt::VolcStreamConfig>(*in.stt.volc);
+        auto [chunk_tx, chunk_rx] = runtime::channel<stt::TranscriptChunk>(stt::kChunkChannelCapacity);
+        stt::VolcTransportOptions transport{.trusted_ca_pem = in.volc_trusted_ca_pem};
+        auto stream = runtime::spawn(cloud_stream_task(std::move(config), std::move(frame_rx), std::move(chunk_tx),
+                                                       std::move(transport)));
+        return PipelineStart{std::make_shared<PipelineHandle>(stop, std::nullopt, std::move(stream)),
+                             std::move(chunk_rx), nullptr};
+    }
+
+    auto detector = vad::VadEngine::create(in.vad, in.speech_library);
+    if (!detector) return failed(detector.error());
+    auto [segment_tx, segment_rx] = runtime::channel<vad::SpeechSegment>(vad::kSegmentChannelCapacity);
+    vad::Segmenter segmenter(std::make_unique<vad::VadEngine>(std::move(*detector)), in.vad.min_silence_ms,
+                             vad::kPreRollSamples, kTargetSampleRate);
+    auto segmenting =
+        runtime::spawn(vad::vad_segment_task(std::move(segmenter), std::move(frame_rx), std::move(segment_tx)));
+
+    auto engine = choose_engine(in);
+    if (!engine) {
+        segmenting.abort();
+        return failed(engine.error());
+    }
+    std::shared_ptr<stt::SttEngine> chosen = std::move(*engine);
+    auto [chunk_tx, chunk_rx] = runtime::channel<stt::TranscriptChunk>(stt::kChunkChannelCapacity);
+    auto recognizing = runtime::spawn(stt::local_recognize_task(chosen, std::move(segment_rx), std::move(chunk_tx)));
+    return PipelineStart{std::make_shared<PipelineHandle>(stop, std::move(segmenting), std::move(recognizing)),
+                         std::move(chunk_rx), std::move(chosen)};
+}
+
+runtime::Task<void> transcript_forwarder(std::shared_ptr<SessionHost> host,
+                                         runtime::Receiver<stt::TranscriptChunk> chunks,
+                                         Guarded<std::string> transcript) {
+    while (std::optional<stt::TranscriptChunk> chunk = co_await chunks.recv()) {
+        (void)host->emit("stt:transcript_chunk", json::to_text(*chunk));
+        auto guard = co_await transcript->lock();
+        if (!guard->empty()) guard->push_back(' ');
+        guard->append(chunk->text);
+    }
+}
+
+runtime::Task<void> pipeline_init_task(SessionManager session, PipelineInputs inputs, std::uint64_t generation) {
+    AppState& st = *session.state;
+    {
+        auto guard = co_await st.stt_engine->lock();
+        inputs.cached_engine = *guard;
+    }
+
+    // Shared, not moved into the job: g++ 12 mishandles a coroutine local
+    // moved into a lambda's capture.
+    auto in = std::make_shared<PipelineInputs>(std::move(inputs));
+    auto job = [in] { return start_pipeline(std::move(*in)); };
+    runtime::JoinResult<Result<PipelineStart>> joined = co_await runtime::spawn_blocking(std::move(job));
+
+    std::optional<PipelineStart> started;
+    std::string message;
+    if (!joined) {
+        message = fmt::format("Pipeline task panicked: {}", joined.error().message());
+    } else if (!joined.value()) {
+        message = joined.value().error().display();
+    } else {
+        started.emplace(std::move(joined.value().value()));
+    }
+
+    if (started) {
+        // The check and the store are one step under the pipeline lock: a
+        // reset or a stop moves the generation and takes the pipeline under
+        // the same lock, so a pipeline is either theirs to end or never stored.
+        bool current = false;
+        std::shared_ptr<PipelineHandle> replaced;
+        {
+            auto guard = co_await st.pipeline->lock();
+            current = is_current(st, generation);
+            if (current) replaced = std::exchange(*guard, started->handle);
+        }
+        replaced.reset();
+        if (!current) {
+            log::info(kLog, "Session generation changed during pipeline init, dropping stale pipeline");
+            mark_start_finished(st, generation);
+            started->engine.reset();  // not cached
+            { auto closed = std::move(started->chunks); }
+            started->handle.reset();  // the microphone closes, the tasks are cancelled
+            co_return;
+        }
+        if (started->engine) {
+            auto guard = co_await st.stt_engine->lock();
+            *guard = started->engine;
+        }
+        auto forwarder = runtime::spawn(transcript_forwarder(session.host, std::move(started->chunks), st.transcript));
+        {
+            auto guard = co_await st.forwarder_task->lock();
+            *guard = std::move(forwarder);  // an older one runs on until its channel closes
+        }
+        mark_start_finished(st, generation);
+        co_return;
+    }
+
+    log::error(kLog, "Pipeline start failed: {}", message);
+    // A failed start ends its own session only: one that a cancel, a new
+    // start or a stop has left behind must not touch the newer one.
+    bool current = false;
+    {
+        auto guard = co_await st.session_state->lock();
+        st.pipeline_ready->send_modify([&](PipelineReadiness&) {
+            std::uint64_t expected = generation;
+            current = st.pipeline_generation->compare_exchange_strong(expected, generation + 1);
+        });
+        if (current) {
+            *guard = SessionState::Idle;
+            (void)session.host->emit("session:state_changed", to_json(state_only(SessionState::Idle)));
+        }
+    }
+    if (current) {
+        (void)session.host->emit("session:error", session_error_payload(message));
+    } else {
+        log::info(kLog, "The failed start belonged to an earlier session; the current one is left alone");
+    }
+    mark_start_finished(st, generation);
+}
+
+}  // namespace talvo::session

@@ -1,0 +1,131 @@
+#pragma once
+// The recognition pipeline of one session: a capture thread of its own moves
+// microphone frames into the runtime, where either the voice-activity
+// segmenter and the local recognizer or the cloud recognizer turn them into
+// transcript chunks, which the forwarder announces and gathers.
+//
+// pipeline_init_task runs the blocking start on the blocking pool and stores
+// the running pipeline only while its generation is still the session's;
+// a start that lost its session discards what it built.
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "audio/audio_frame.hpp"
+#include "config/error.hpp"
+#include "runtime/channel.hpp"
+#include "runtime/task.hpp"
+#include "session/manager.hpp"
+#include "stt/engine.hpp"
+#include "stt/volc_protocol.hpp"
+#include "vad/engine.hpp"
+
+namespace talvo::platform::audio {
+class AudioHost;
+}
+
+namespace talvo::session {
+
+// The microphone gets this long to open before the start fails.
+inline constexpr std::chrono::seconds kCaptureOpenLimit{10};
+// How often the capture thread looks at its stop flag while no audio comes
+// (a stop also wakes it at once).
+inline constexpr std::chrono::milliseconds kCapturePoll{100};
+// The rate every stage works at.
+inline constexpr std::uint32_t kTargetSampleRate = 16000;
+
+// The recognizer settings of one session: the local engine's, and the cloud
+// recognizer's when the session uses it.
+struct SessionSttConfig {
+    stt::SttEngineConfig engine;
+    std::optional<stt::VolcStreamConfig> volc;
+};
+
+// The capture thread's stop flag, with a wake-up for the thread's wait on
+// the microphone.
+class CaptureStop {
+public:
+    void request();
+    bool requested() const { return flag_.load(); }
+    // Called by the capture thread once the microphone is open; wakes it at
+    // once when the stop came first.
+    void set_waker(std::function<void()> waker);
+
+private:
+    std::atomic<bool> flag_{false};
+    std::mutex m_;
+    std::function<void()> waker_;
+};
+
+}  // namespace talvo::session
+
+namespace talvo {
+
+// What a started pipeline leaves in the session. Discarding it (the last
+// reference gone) without having taken its tasks stops the capture and
+// cancels them; the stop instead takes the tasks and waits for them.
+class PipelineHandle {
+public:
+    using Task = runtime::JoinHandle<Result<void>>;
+
+    PipelineHandle(std::shared_ptr<session::CaptureStop> stop, std::optional<Task> segmenter,
+                   std::optional<Task> recognizer);
+    ~PipelineHandle();
+    PipelineHandle(const PipelineHandle&) = delete;
+    PipelineHandle& operator=(const PipelineHandle&) = delete;
+
+    void stop_capture() { stop_->request(); }
+    bool capture_stopped() const { return stop_->requested(); }
+    std::optional<Task> take_segmenter() { return std::exchange(segmenter_, std::nullopt); }
+    std::optional<Task> take_recognizer() { return std::exchange(recognizer_, std::nullopt); }
+    bool has_segmenter() const { return segmenter_.has_value(); }
+
+private:
+    std::shared_ptr<session::CaptureStop> stop_;
+    std::optional<Task> segmenter_;   // local path only
+    std::optional<Task> recognizer_;  // local recognition or the cloud stream
+};
+
+}  // namespace talvo
+
+namespace talvo::session {
+
+// Everything one blocking start works from.
+struct PipelineInputs {
+    std::shared_ptr<platform::audio::AudioHost> audio;
+    std::optional<std::string> device;  // none: the default microphone
+    vad::VadConfig vad;
+    SessionSttConfig stt;
+    std::shared_ptr<stt::SttEngine> cached_engine;
+    std::filesystem::path speech_library;
+    std::optional<std::string> volc_trusted_ca_pem;
+};
+
+struct PipelineStart {
+    std::shared_ptr<PipelineHandle> handle;
+    runtime::Receiver<stt::TranscriptChunk> chunks;
+    std::shared_ptr<stt::SttEngine> engine;  // the local engine in use; none on the cloud path
+};
+
+// Starts capture on its own thread, waits for the microphone (at most
+// kCaptureOpenLimit on the runtime's time scale), then starts the stages.
+// Blocking: call it on the blocking pool. A failure leaves no capture and no
+// task running.
+Result<PipelineStart> start_pipeline(PipelineInputs inputs);
+
+// Announces each chunk as "stt:transcript_chunk" and appends its text to
+// the transcript (one space between pieces) until the chunk channel closes.
+runtime::Task<void> transcript_forwarder(std::shared_ptr<SessionHost> host,
+                                         runtime::Receiver<stt::TranscriptChunk> chunks,
+                                         Guarded<std::string> transcript);
+
+// The detached start of a session's pipeline.
+runtime::Task<void> pipeline_init_task(SessionManager session, PipelineInputs inputs, std::uint64_t generation);
+
+}  // namespace talvo::session

@@ -1,0 +1,257 @@
+#include "session/start.hpp"
+
+// g++ 12 pairs Asio's coroutine-frame allocation (aligned_alloc) with the
+// frame's own operator delete when both are inlined, and warns wrongly.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+#include <algorithm>
+#include <chrono>
+#include <system_error>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "base/logging.hpp"
+#include "base/uuid.hpp"
+#include "config/json_codec.hpp"
+#include "config/store.hpp"
+#include "context/context.hpp"
+#include "platform/window/window_system.hpp"
+#include "runtime/sync.hpp"
+#include "stt/model_manager.hpp"
+
+namespace talvo::json {
+
+template <>
+struct Describe<session::SessionMode> {
+    static constexpr auto desc =
+        enumeration(std::pair{session::SessionMode::PushToTalk, std::string_view("push_to_talk")},
+                    std::pair{session::SessionMode::Toggle, std::string_view("toggle")});
+};
+
+template <>
+struct Describe<session::SessionConfig> {
+    using R = session::SessionConfig;
+    static constexpr auto desc = record<R>("SessionConfig",
+                                           field("mode", &R::mode),
+                                           field("enablePolish", &R::enable_polish),
+                                           field("enableTranslation", &R::enable_translation).or_default(),
+                                           field("enableChat", &R::enable_chat).or_default());
+};
+
+}  // namespace talvo::json
+
+namespace talvo::session {
+
+TALVO_JSON_DEFINE(SessionMode)
+TALVO_JSON_DEFINE(SessionConfig)
+
+namespace {
+
+namespace fs = std::filesystem;
+constexpr std::string_view kLog = "talvo_lib::session";
+
+// The built-in relay's resource: what the cloud recognizer is asked for when
+// the endpoint cannot be resolved.
+constexpr std::string_view kFallbackResourceId = kDefaultVolcResourceId;
+// How many hot words the log shows.
+constexpr std::size_t kHotwordPreview = 5;
+
+bool file_exists(const fs::path& p) {
+    std::error_code ec;
+    return fs::exists(p, ec);
+}
+
+std::string join(const std::vector<std::string>& parts, std::size_t count, std::string_view separator) {
+    std::string out;
+    for (std::size_t i = 0; i < parts.size() && i < count; ++i) {
+        if (i) out += separator;
+        out += parts[i];
+    }
+    return out;
+}
+
+stt::VolcStreamConfig cloud_config(const AppConfig& settings, CredentialStore& credentials,
+                                   const ServiceOrigins& origins) {
+    std::vector<std::string> hotwords;
+    hotwords.reserve(settings.dictionary.words.size());
+    for (const auto& w : settings.dictionary.words) hotwords.push_back(w.text);
+    log::info(kLog, "Building Volc STT config with dictionary hotwords",
+              {{"hotword_count", hotwords.size()},
+               {"hotword_preview", join(hotwords, kHotwordPreview, "、")},
+               {"language", settings.stt.language},
+               {"resource_id", settings.volc_asr.resource_id}});
+
+    stt::VolcStreamConfig volc;
+    if (auto endpoint = resolve_asr_endpoint(settings, credentials, origins)) {
+        volc.endpoint = endpoint->url;
+        volc.app_id = endpoint->app_id;
+        volc.access_token = endpoint->access_token;
+        volc.resource_id = endpoint->resource_id;
+        volc.bearer_token = endpoint->bearer_token;
+    } else {
+        log::warn(kLog, "Volc ASR endpoint 解析失败（连接会失败）: {}", endpoint.error().display());
+        volc.endpoint = speech_relay_url(origins.relay_wss, kFallbackResourceId);
+        volc.resource_id = std::string(kFallbackResourceId);
+        volc.bearer_token = std::string();
+    }
+    volc.language = settings.stt.language;
+    volc.hotwords = std::move(hotwords);
+    return volc;
+}
+
+stt::SttEngineConfig local_config(const AppConfig& settings, const fs::path& app_data_dir) {
+    stt::SttEngineConfig engine;
+    engine.model_id = settings.stt.model_id.empty() ? std::string(stt::kDefaultModelId) : settings.stt.model_id;
+    engine.language = settings.stt.language;
+    const auto folder = stt::model_path(stt::models_dir_in(app_data_dir), engine.model_id);
+    if (!folder) return engine;  // not installed: the recognizer's stub
+    if (stt::is_whisper_model(engine.model_id)) {
+        auto encoder = find_model_file(*folder, "encoder");
+        auto decoder = find_model_file(*folder, "decoder");
+        auto tokens = find_model_file(*folder, "tokens");
+        if (encoder && decoder && tokens) {
+            engine.encoder_path = encoder->string();
+            engine.decoder_path = decoder->string();
+            engine.tokens_path = tokens->string();
+        }
+    } else {
+        const fs::path model = *folder / "model.onnx";
+        const fs::path tokens = *folder / "tokens.txt";
+        if (file_exists(model) && file_exists(tokens)) {
+            engine.model_path = model.string();
+            engine.tokens_path = tokens.string();
+        }
+    }
+    return engine;
+}
+
+struct Foreground {
+    platform::window::WindowHandle window = 0;
+    ForegroundContext context;
+};
+
+Foreground read_foreground(const std::shared_ptr<platform::window::WindowSystem>& windows, bool want_selection) {
+    Foreground out;
+    if (!windows) return out;
+    if (auto w = windows->foreground_window()) out.window = *w;
+    out.context = context::capture_foreground_context(*windows, out.window, want_selection);
+    return out;
+}
+
+}  // namespace
+
+std::optional<fs::path> find_model_file(const fs::path& folder, std::string_view pattern) {
+    std::error_code ec;
+    fs::directory_iterator it(folder, ec);
+    if (ec) return std::nullopt;
+    for (; it != fs::directory_iterator(); it.increment(ec)) {
+        if (ec) return std::nullopt;
+        const std::string name = it->path().filename().string();
+        if (name.find(pattern) != std::string::npos) return it->path();
+    }
+    return std::nullopt;
+}
+
+vad::VadConfig vad_model_path(const fs::path& app_data_dir) {
+    vad::VadConfig config;  // the session's values are the defaults
+    if (auto model = stt::model_path(stt::models_dir_in(app_data_dir), stt::kSileroVadId)) {
+        config.model_path = model->string();
+    }
+    return config;
+}
+
+SessionSttConfig build_stt_config(const AppConfig& settings, const fs::path& app_data_dir,
+                                  CredentialStore& credentials, const ServiceOrigins& origins) {
+    SessionSttConfig out;
+    if (settings.stt.provider == "volc" && settings.volc_asr.enabled) {
+        out.volc = cloud_config(settings, credentials, origins);
+    } else {
+        out.engine = local_config(settings, app_data_dir);
+    }
+    return out;
+}
+
+runtime::Task<Result<void>> start_session(SessionManager session, SessionConfig config) {
+    AppState& st = *session.state;
+    auto host = session.host;
+
+    // Checked first: a start refused because a session runs leaves that
+    // session's window, context and modes alone.
+    {
+        auto guard = co_await st.session_state->lock();
+        if (*guard != SessionState::Idle) {
+            co_return fail(AppError::session(
+                fmt::format("Cannot start session from state: {}", session_state_display(*guard))));
+        }
+    }
+
+    auto windows = host->services().windows;
+    const bool want_selection = config.enable_chat;
+    auto read = [windows, want_selection] { return read_foreground(windows, want_selection); };
+    runtime::JoinResult<Foreground> captured = co_await runtime::spawn_blocking(std::move(read));
+    Foreground foreground = captured ? std::move(captured.value()) : Foreground{};
+    st.target_hwnd->store(foreground.window);
+    log::debug(kLog, "start_session: saved target_hwnd=0x{:x}", foreground.window);
+    st.target_pid->store(0);
+    log::debug(kLog, "start_session: saved target_pid={}", 0);
+    log::debug(kLog, "start_session: context app={} title={} selected={}", foreground.context.app_name,
+               foreground.context.window_title, foreground.context.selected_text.has_value());
+    {
+        auto guard = co_await st.foreground_context->lock();
+        *guard = std::move(foreground.context);
+    }
+    st.translation_mode->store(config.enable_translation);
+    st.chat_mode->store(config.enable_chat);
+
+    SessionStateChanged recording = state_only(SessionState::Recording);
+    Result<void> announced = co_await set_state(session, std::move(recording));
+    if (!announced) co_return announced;
+    {
+        auto guard = co_await st.recording_started->lock();
+        *guard = std::chrono::steady_clock::now();
+    }
+    {
+        auto guard = co_await st.last_session_id->lock();
+        *guard = uuid_v4();
+    }
+    {
+        auto guard = co_await st.transcript->lock();
+        guard->clear();
+    }
+    // The session's generation, and the start it waits for, taken together.
+    std::uint64_t generation = 0;
+    st.pipeline_ready->send_modify([&](PipelineReadiness& r) {
+        generation = st.pipeline_generation->fetch_add(1) + 1;
+        r.started = std::max(r.started, generation);
+    });
+    st.session_generation->fetch_add(1);
+
+    AppConfig settings;
+    {
+        auto guard = co_await st.config->lock();
+        settings = clone_app_config(*guard);
+    }
+    const fs::path app_data_dir = st.app_data_dir;
+    vad::VadConfig vad = vad_model_path(app_data_dir);
+    auto build = [host, settings, app_data_dir] {
+        return build_stt_config(settings, app_data_dir, host->credentials(), host->services().origins);
+    };
+    runtime::JoinResult<SessionSttConfig> built = co_await runtime::spawn_blocking(std::move(build));
+    SessionSttConfig stt = built ? std::move(built.value()) : SessionSttConfig{};
+    log::info(kLog, "STT provider resolved",
+              {{"configured", settings.stt.provider},
+               {"active", stt.volc ? "volc_asr (cloud)" : "sensevoice (local)"}});
+
+    PipelineInputs inputs;
+    inputs.audio = host->audio();
+    if (settings.audio.device_id && !settings.audio.device_id->empty()) inputs.device = *settings.audio.device_id;
+    inputs.vad = std::move(vad);
+    inputs.stt = std::move(stt);
+    inputs.speech_library = host->services().speech_library;
+    inputs.volc_trusted_ca_pem = host->services().volc_trusted_ca_pem;
+    runtime::spawn(pipeline_init_task(session, std::move(inputs), generation));
+    co_return Result<void>();
+}
+
+}  // namespace talvo::session

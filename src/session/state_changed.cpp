@@ -1,0 +1,39 @@
+#include "session/state_changed.hpp"
+
+#include <cmath>
+
+#include "config/json_codec.hpp"
+#include "config/json_writer.hpp"
+
+namespace talvo::session {
+
+std::string to_json(const SessionStateChanged& change) {
+    json::TextWriter w;
+    w.begin_object();
+    w.key("state");
+    w.string(session_state_name(change.state));
+    if (change.polished_text) {
+        w.key("polishedText");
+        w.string(*change.polished_text);
+    }
+    if (change.is_chat) {
+        w.key("isChat");
+        w.boolean(true);
+    }
+    if (change.chat_history) {
+        w.key("chatHistory");
+        json::Codec<std::vector<ChatTurn>>::write(w, *change.chat_history);
+    }
+    if (change.duration_seconds) {
+        w.key("durationSeconds");
+        if (std::isfinite(*change.duration_seconds)) {
+            w.f64(*change.duration_seconds);
+        } else {
+            w.null();
+        }
+    }
+    w.end_object();
+    return w.take();
+}
+
+}  // namespace talvo::session

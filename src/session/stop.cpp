@@ -1,0 +1,160 @@
+#include "session/stop.hpp"
+
+// g++ 12 pairs Asio's coroutine-frame allocation (aligned_alloc) with the
+// frame's own operator delete when both are inlined, and warns wrongly.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+#include <chrono>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "base/logging.hpp"
+#include "config/commands.hpp"
+#include "runtime/sync.hpp"
+#include "session/finisher.hpp"
+#include "session/pipeline.hpp"
+#include "session/record.hpp"
+
+namespace talvo::session {
+namespace {
+
+constexpr std::string_view kLog = "talvo_lib::session";
+
+AppError cancelled() { return AppError::session(std::string(kCancelledWhileStopping)); }
+
+std::shared_ptr<TextFinisher> finisher_of(const SessionHost& host) {
+    const auto& f = host.services().finisher;
+    return f ? f : pass_through_finisher();
+}
+
+// Stops the capture and gives each task its limit to finish its last piece
+// of work; one that outlives it runs on, detached.
+runtime::Task<void> drain(std::shared_ptr<PipelineHandle> pipeline) {
+    pipeline->stop_capture();
+    if (auto task = pipeline->take_segmenter()) (void)co_await task->join_for(kStopTaskLimit);
+    if (auto task = pipeline->take_recognizer()) (void)co_await task->join_for(kStopTaskLimit);
+    co_await runtime::sleep(runtime::Duration::zero());  // lets the last chunk reach the forwarder's queue
+}
+
+// Frequencies of the dictionary words in the cleaned-up text, then the
+// settings file; both quietly, no event.
+void count_dictionary_words(SessionHost& host, const std::string& polished) {
+    bool changed = false;
+    host.settings().with_settings([&](AppConfig& live) {
+        const auto hits = find_dictionary_hits(polished, live.dictionary.words);
+        if (!hits.empty()) changed = bump_word_frequencies(live.dictionary.words, hits);
+    });
+    if (changed) (void)save_live_settings(host.settings());
+}
+
+}  // namespace
+
+runtime::Task<Result<std::string>> stop_session(SessionManager session) {
+    AppState& st = *session.state;
+    SessionHost& host = *session.host;
+
+    // The generation this stop belongs to; a cancel, a new start or the
+    // start's own failure moves it, and the stop then leaves the session be.
+    std::uint64_t generation = 0;
+    {
+        auto guard = co_await st.session_state->lock();
+        if (*guard != SessionState::Recording) {
+            co_return fail(AppError::session(
+                fmt::format("Cannot stop session from state: {}", session_state_display(*guard))));
+        }
+        generation = st.pipeline_generation->load();
+        if (auto r = store_and_announce(host, *guard, state_only(SessionState::Processing)); !r) co_return r.error();
+    }
+
+    std::optional<double> duration;
+    {
+        auto guard = co_await st.recording_started->lock();
+        if (*guard) duration = std::chrono::duration<double>(std::chrono::steady_clock::now() - **guard).count();
+        guard->reset();
+    }
+
+    const ReadyWait waited = co_await wait_for_start(st, generation, kStopReadyLimit);
+    switch (waited) {
+        case ReadyWait::Ready: break;
+        case ReadyWait::Moved: co_return fail(cancelled());
+        case ReadyWait::TimedOut:
+            log::warn(kLog, "Timed out waiting for pipeline ready (15 s), proceeding without drain");
+            break;
+        case ReadyWait::Closed: log::warn(kLog, "Pipeline ready channel closed unexpectedly"); break;
+    }
+
+    // From here on a start that is still running belongs to no session: it
+    // drops what it built. Under the pipeline lock, where a start checks its
+    // generation and stores its pipeline.
+    std::shared_ptr<PipelineHandle> pipeline;
+    {
+        auto guard = co_await st.pipeline->lock();
+        std::uint64_t expected = generation;
+        if (!st.pipeline_generation->compare_exchange_strong(expected, generation + 1)) co_return fail(cancelled());
+        ++generation;
+        pipeline = std::exchange(*guard, nullptr);
+    }
+    if (pipeline) co_await drain(std::move(pipeline));
+    if (!is_current(st, generation)) co_return fail(cancelled());
+
+    {
+        auto guard = co_await st.forwarder_task->lock();
+        if (guard->has_value()) {
+            runtime::JoinHandle<void> forwarder = std::move(**guard);
+            guard->reset();
+            auto joined = co_await forwarder.join_for(kStopForwarderLimit);
+            if (!joined) {
+                log::warn(kLog, "Timed out waiting for the transcript forwarder (10 s), using the text so far");
+                forwarder.abort();
+            }
+        }
+    }
+    if (!is_current(st, generation)) co_return fail(cancelled());
+
+    std::string transcript;
+    {
+        auto guard = co_await st.transcript->lock();
+        transcript = *guard;
+    }
+    auto finisher = finisher_of(host);
+
+    if (st.chat_mode->load()) {
+        ChatReply chat = co_await finisher->chat_turn(session, transcript);
+        {
+            auto guard = co_await st.session_state->lock();
+            if (!is_current(st, generation)) co_return fail(cancelled());
+            SessionStateChanged ready{SessionState::Ready, chat.reply, true, chat.history, duration};
+            if (auto r = store_and_announce(host, *guard, ready); !r) co_return r.error();
+            // In the same hold: a session started after this one is never set back to Idle.
+            if (auto r = store_and_announce(host, *guard, state_only(SessionState::Idle)); !r) co_return r.error();
+        }
+        // Named first: g++ 12 frees a temporary made inside a co_await twice.
+        FinishedSession finished{duration, transcript, chat.reply, chat.reply, "chat", true};
+        co_await record_session_data(session, std::move(finished));
+        co_return std::move(chat.reply);
+    }
+
+    const bool translation_mode = st.translation_mode->load();
+    std::string polished = co_await finisher->polish(session, transcript);
+    if (!is_current(st, generation)) co_return fail(cancelled());
+    std::string final_text = co_await finisher->translate(session, polished, translation_mode);
+    {
+        auto guard = co_await st.session_state->lock();
+        if (!is_current(st, generation)) co_return fail(cancelled());
+        SessionStateChanged ready{SessionState::Ready, final_text, false, std::nullopt, duration};
+        if (auto r = store_and_announce(host, *guard, ready); !r) co_return r.error();
+    }
+
+    // Ready is out: the insertion may run (and reset the session) meanwhile;
+    // the counts and the record belong to this stop all the same.
+    auto hold = session.host;
+    auto count = [hold, polished] { count_dictionary_words(*hold, polished); };
+    (void)co_await runtime::spawn_blocking(std::move(count));
+    const char* mode = translation_mode ? "translation" : "dictation";
+    FinishedSession finished{duration, std::move(transcript), std::move(polished), final_text, mode, true};
+    co_await record_session_data(session, std::move(finished));
+    co_return final_text;
+}
+
+}  // namespace talvo::session

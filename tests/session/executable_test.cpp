@@ -1,0 +1,122 @@
+// A dictation in the real talvo executable, driven over the browser bridge
+// as the main window drives it, with a PulseAudio daemon of the test's own
+// whose pipe source is the microphone. No recognition model is installed, so
+// the local recognizer runs as its stub and the text is empty; the session
+// still passes every state and leaves its record.
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <thread>
+
+#include "config/json_value.hpp"
+#include "data_collector/writer/record_store.hpp"
+#include "support/bridge_client.hpp"
+#include "support/private_pulse.hpp"
+#include "support/bridged_talvo.hpp"
+
+namespace talvo::session {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+class TempHome {
+public:
+    TempHome() {
+        std::string t = (fs::temp_directory_path() / "talvo-session-exe-XXXXXX").string();
+        if (::mkdtemp(t.data())) path_ = t;
+    }
+    ~TempHome() {
+        std::error_code ec;
+        if (!path_.empty()) fs::remove_all(path_, ec);
+    }
+    const fs::path& path() const { return path_; }
+
+private:
+    fs::path path_;
+};
+
+std::string read_file(const fs::path& file) {
+    std::ifstream in(file);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+std::vector<std::string> states_of(const std::vector<json::Value>& events) {
+    std::vector<std::string> out;
+    for (const auto& e : events) {
+        if (e.value("event", std::string()) == "session:state_changed") out.push_back(e["payload"].dump());
+    }
+    return out;
+}
+
+TEST(SessionExecutable, StartAndStopThroughTheBridgeWithAPrivateMicrophone) {
+    std::string why_not;
+    auto pulse = test::PrivatePulse::start(why_not);
+    if (!pulse) GTEST_SKIP() << why_not;
+    TempHome home;
+    ASSERT_FALSE(home.path().empty());
+
+    test::BridgedTalvo talvo(TALVO_EXECUTABLE, home.path(), false, {"PULSE_SERVER=" + pulse->server()});
+    ASSERT_TRUE(talvo.started()) << read_file(home.path() / "stderr");
+    test::BridgeClient page;
+    ASSERT_EQ(page.open(talvo.port(), talvo.ipc("main"), talvo.origin()), 101);
+    int id = 0;
+    ASSERT_TRUE(test::wait_until_ready(page, id));
+
+    // The local recognizer: nothing leaves the machine.
+    auto answer = test::bridge_call(page, ++id, "update_config", R"({"partial":{"stt":{"provider":"local"}}})");
+    ASSERT_TRUE(answer.value("ok", false)) << answer.dump();
+
+    std::vector<json::Value> events;
+    answer = test::bridge_call(page, ++id, "start_session",
+                               R"({"config":{"mode":"toggle","enablePolish":true,"enableTranslation":false}})", events,
+                               10s);
+    ASSERT_TRUE(answer.value("ok", false)) << answer.dump();
+    EXPECT_TRUE(answer["value"].is_null());
+
+    // Half a second of a tone into the microphone while it records.
+    std::vector<std::int16_t> tone(8000);
+    for (std::size_t i = 0; i < tone.size(); ++i) tone[i] = (i % 40) < 20 ? 8000 : -8000;
+    std::thread feeder([&] { pulse->feed(tone); });
+    feeder.join();
+
+    answer = test::bridge_call(page, ++id, "stop_session", "{}", events, 30s);
+    ASSERT_TRUE(answer.value("ok", false)) << answer.dump() << read_file(home.path() / "stderr");
+    EXPECT_EQ(answer["value"], "");
+    answer = test::bridge_call(page, ++id, "stop_session", "{}", events, 10s);
+    EXPECT_FALSE(answer.value("ok", true));
+    EXPECT_EQ(answer.dump().find("Cannot stop session from state: Ready") != std::string::npos, true) << answer.dump();
+
+    answer = test::bridge_call(page, ++id, "cancel_session", "{}", events, 10s);
+    ASSERT_TRUE(answer.value("ok", false)) << answer.dump();
+
+    const auto states = states_of(events);
+    ASSERT_EQ(states.size(), 4u) << ::testing::PrintToString(states);
+    EXPECT_EQ(states[0], R"({"state":"recording"})");
+    EXPECT_EQ(states[1], R"({"state":"processing"})");
+    EXPECT_EQ(states[2].rfind(R"({"durationSeconds":)", 0), 0u) << states[2];  // parsed values sort their keys
+    EXPECT_NE(states[2].find(R"("polishedText":"","state":"ready")"), std::string::npos) << states[2];
+    EXPECT_EQ(states[3], R"({"state":"idle"})");
+
+    const fs::path data = home.path() / "data" / "com.talvo.app" / "data";
+    const auto records = data_collector::read_sessions(data);
+    ASSERT_TRUE(records.ok());
+    ASSERT_EQ(records.records.size(), 1u);
+    EXPECT_EQ(records.records[0].mode, "dictation");
+    EXPECT_EQ(records.records[0].stt_provider, "sensevoice");
+    EXPECT_EQ(records.records[0].raw_text, "");
+    EXPECT_TRUE(records.records[0].duration_seconds.has_value());
+
+    EXPECT_EQ(talvo.stop(), 0);
+    const std::string log = read_file(home.path() / "stderr");
+    EXPECT_NE(log.find("stop_session result: Ok(0 chars)"), std::string::npos);
+    EXPECT_EQ(log.find("Pipeline start failed"), std::string::npos) << log;
+}
+
+}  // namespace
+}  // namespace talvo::session

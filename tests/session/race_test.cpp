@@ -1,0 +1,177 @@
+// Races between the session commands and the pipeline start, scripted step
+// by step: a held finishing step, microphones that open late, and starts
+// that report back after the session they belonged to has gone.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "data_collector/writer/record_store.hpp"
+#include "session_harness.hpp"
+
+namespace talvo::session {
+namespace {
+
+using namespace testing;
+using ::testing::ElementsAre;
+
+constexpr const char* kCancelled = "Session error: Session was cancelled while stopping";
+
+bool no_record(const SessionHarness& s) { return !fs::exists(s.data_dir() / "sessions.jsonl"); }
+
+// A recording whose stop is held in its clean-up: the session has reached
+// Processing. The returned gate releases it.
+std::shared_ptr<Gate> hold_in_polish(SessionHarness& s, SessionHarness::Pending& stop) {
+    EXPECT_EQ(s.start().text, "null");
+    EXPECT_TRUE(s.started());
+    auto gate = std::make_shared<Gate>();
+    s.finisher->polish_gate = gate;
+    stop = s.send("stop_session");
+    EXPECT_TRUE(eventually([&] { return gate->arrived() == 1; }));
+    s.finisher->polish_gate = nullptr;  // later stops pass
+    return gate;
+}
+
+TEST(SessionRaces, ACancelDuringProcessingWinsAndTheStopAnnouncesAndRecordsNothing) {
+    SessionHarness s;
+    s.manage();
+    SessionHarness::Pending stop;
+    auto gate = hold_in_polish(s, stop);
+
+    EXPECT_EQ(s.call("cancel_session").text, "null");
+    EXPECT_THAT(s.states(), ElementsAre("recording", "processing", "idle"));
+    gate->open();
+
+    const auto answer = stop.answered();
+    ASSERT_TRUE(answer);
+    EXPECT_FALSE(answer->ok);
+    EXPECT_EQ(answer->text, kCancelled);
+    EXPECT_THAT(s.states(), ElementsAre("recording", "processing", "idle"));
+    EXPECT_EQ(*s.state->session_state->blocking_lock(), SessionState::Idle);
+    EXPECT_TRUE(no_record(s));
+}
+
+TEST(SessionRaces, TheOldStopNeverOverwritesTheRecordingOfANewerStart) {
+    SessionHarness s;
+    s.manage();
+    SessionHarness::Pending old_stop;
+    auto gate = hold_in_polish(s, old_stop);
+
+    EXPECT_EQ(s.call("cancel_session").text, "null");
+    ASSERT_EQ(s.start().text, "null");
+    ASSERT_TRUE(s.started());
+    gate->open();
+
+    const auto answer = old_stop.answered();
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->text, kCancelled);
+    EXPECT_THAT(s.states(), ElementsAre("recording", "processing", "idle", "recording"));
+    EXPECT_EQ(*s.state->session_state->blocking_lock(), SessionState::Recording);
+    EXPECT_TRUE(no_record(s));
+
+    // The new session is whole: its own stop drains its own pipeline.
+    const auto stopped = s.call("stop_session");
+    EXPECT_EQ(stopped.text, R"("dictated text")");
+    EXPECT_EQ(data_collector::read_sessions(s.data_dir()).records.size(), 1u);
+}
+
+TEST(SessionRaces, AStaleFailureAfterANewStartOnlyLogs) {
+    Options o;
+    o.scale = 0.05;  // the cancel waits at most 100 ms for a start in flight
+    platform::audio::FakeDevice bad = mic("Slow Mic", std::chrono::milliseconds(400));
+    bad.build_error = "unplugged";
+    o.devices = {bad, mic("Good Mic")};
+    SessionHarness s(o);
+    AppConfig settings = SessionHarness::local_settings();
+    settings.audio.device_id = "Slow Mic";
+    s.manage(settings);
+    log::ScopedCapture capture;
+
+    ASSERT_EQ(s.start().text, "null");
+    EXPECT_EQ(s.call("cancel_session").text, "null");  // gives up waiting after 100 ms
+    s.state->config->blocking_lock()->audio.device_id = "Good Mic";
+    ASSERT_EQ(s.start().text, "null");
+    ASSERT_TRUE(eventually([&] {
+        return contains(logged(capture, log::Level::Error), "Pipeline start failed: Audio error: unplugged");
+    }));
+
+    EXPECT_TRUE(s.events("session:error").empty());
+    EXPECT_THAT(s.states(), ElementsAre("recording", "idle", "recording"));
+    EXPECT_EQ(*s.state->session_state->blocking_lock(), SessionState::Recording);
+    ASSERT_TRUE(s.started());
+    EXPECT_EQ(s.call("stop_session").text, R"("dictated text")");
+    EXPECT_TRUE(s.audio_call("play Good Mic"));
+}
+
+TEST(SessionRaces, AStaleSuccessDoesNotReleaseTheStopOfANewerSession) {
+    Options o;
+    o.scale = 0.05;  // open limit 500 ms, stop's wait 750 ms, cancel's wait 100 ms
+    o.devices = {mic("Slow Mic", std::chrono::milliseconds(300)), mic("Slower Mic", std::chrono::milliseconds(450))};
+    SessionHarness s(o);
+    AppConfig settings = SessionHarness::local_settings();
+    settings.audio.device_id = "Slow Mic";
+    s.manage(settings);
+    log::ScopedCapture capture;
+
+    ASSERT_EQ(s.start().text, "null");
+    EXPECT_EQ(s.call("cancel_session").text, "null");
+    s.state->config->blocking_lock()->audio.device_id = "Slower Mic";
+    ASSERT_EQ(s.start().text, "null");
+    // The newer stop waits for its own start; the older start ends meanwhile.
+    const auto stopped = s.call("stop_session");
+
+    EXPECT_TRUE(stopped.ok) << stopped.text;
+    // Only the older start was dropped: had its success released the stop,
+    // the newer start would have found its session stopped and been dropped
+    // as well, its microphone closed by no drain.
+    std::size_t dropped = 0;
+    for (const auto& line : logged(capture, log::Level::Info)) {
+        dropped += line == "Session generation changed during pipeline init, dropping stale pipeline";
+    }
+    EXPECT_EQ(dropped, 1u);
+    EXPECT_TRUE(s.audio_call("drop Slow Mic"));
+    EXPECT_TRUE(s.audio_call("drop Slower Mic"));  // drained by the stop
+    EXPECT_TRUE(logged(capture, log::Level::Warn).empty()) << logged(capture, log::Level::Warn).front();
+    EXPECT_THAT(s.states(), ElementsAre("recording", "idle", "recording", "processing", "ready"));
+    EXPECT_FALSE(*s.state->pipeline->blocking_lock());
+    EXPECT_TRUE(*s.state->stt_engine->blocking_lock());  // the newer start's engine, cached
+}
+
+TEST(SessionRaces, AStartCompletingAfterTheStopsLimitIsDroppedAndItsMicrophoneClosed) {
+    SessionHarness s;  // the stop's 15 s become 300 ms
+    s.manage();
+    s.speech.set_create_micros(500'000);
+    log::ScopedCapture capture;
+
+    ASSERT_EQ(s.start().text, "null");
+    EXPECT_EQ(s.call("stop_session").text, R"("")");
+    EXPECT_FALSE(s.audio_call("drop Built-in Mic"));  // still opening its model
+    ASSERT_TRUE(eventually([&] { return s.audio_call("drop Built-in Mic"); }));
+    EXPECT_TRUE(contains(logged(capture, log::Level::Info),
+                         "Session generation changed during pipeline init, dropping stale pipeline"));
+    // The session the stop ended is left as the stop left it.
+    EXPECT_EQ(*s.state->session_state->blocking_lock(), SessionState::Ready);
+    EXPECT_FALSE(*s.state->pipeline->blocking_lock());
+    EXPECT_TRUE(s.events("session:error").empty());
+}
+
+TEST(SessionRaces, AFailedStartWhileTheStopWaitsEndsTheStopToo) {
+    Options o;
+    o.scale = 0.05;
+    platform::audio::FakeDevice bad = mic("Built-in Mic", std::chrono::milliseconds(200));
+    bad.build_error = "unplugged";
+    o.devices = {bad};
+    SessionHarness s(o);
+    s.manage();
+
+    ASSERT_EQ(s.start().text, "null");
+    const auto stopped = s.call("stop_session");
+    EXPECT_EQ(stopped.text, kCancelled);
+    EXPECT_THAT(s.states(), ElementsAre("recording", "processing", "idle"));
+    EXPECT_EQ(s.events("session:error").size(), 1u);
+    EXPECT_TRUE(no_record(s));
+}
+
+}  // namespace
+}  // namespace talvo::session
