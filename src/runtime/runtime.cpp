@@ -30,16 +30,6 @@ thread_local const Executor* t_current = nullptr;
 
 void name_thread(const char* name) { pthread_setname_np(pthread_self(), name); }
 
-std::string describe(const std::exception_ptr& e) {
-    try {
-        std::rethrow_exception(e);
-    } catch (const std::exception& ex) {
-        return ex.what();
-    } catch (...) {
-        return "unknown exception";
-    }
-}
-
 // Runs blocking jobs, one thread per running job: a new thread starts whenever
 // every existing one is busy, up to a cap. Threads stay for later jobs.
 class BlockingPool {
@@ -158,6 +148,16 @@ Duration scaled(const Executor& ex, Duration d) {
 }
 
 const Executor* current_executor() { return t_current; }
+
+std::string describe(const std::exception_ptr& e) {
+    try {
+        std::rethrow_exception(e);
+    } catch (const std::exception& ex) {
+        return ex.what();
+    } catch (...) {
+        return "unknown exception";
+    }
+}
 
 void no_current_runtime() {
     std::fputs("talvo: runtime::spawn called outside the runtime\n", stderr);

@@ -118,6 +118,8 @@ void spawn_erased(const Executor& ex, Task<void> body, std::shared_ptr<JoinCore>
 Task<std::optional<JoinError>> run_blocking_erased(std::function<void()> job);
 // True when `body` finished (without throwing) before the limit.
 Task<bool> timeout_erased(Duration limit, Task<void> body);
+// The text a panic carries: the exception's what(), or "unknown exception".
+std::string describe(const std::exception_ptr& e);
 // The executor of the runtime whose thread calls this, if any.
 const Executor* current_executor();
 [[noreturn]] void no_current_runtime();
