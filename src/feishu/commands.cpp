@@ -4,12 +4,12 @@
 // frame's own operator delete when both are inlined, and warns wrongly.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
-#include <algorithm>
 #include <vector>
 
 #include "config/json_codec.hpp"
 #include "feishu/messages.hpp"
 #include "feishu/records.hpp"
+#include "feishu/sender_names.hpp"
 #include "platform/shell/definitions.hpp"
 #include "ui_assets/ui_assets.hpp"
 
@@ -36,26 +36,13 @@ runtime::Task<CommandAnswer> fetch_messages(LarkCli cli, std::string chat_id, st
     std::vector<std::string> unknown;
     {
         auto names = co_await user_names->lock();
-        for (const auto& m : messages) {
-            if (m.sender_id.empty() || names->contains(m.sender_id)) continue;
-            if (std::find(unknown.begin(), unknown.end(), m.sender_id) == unknown.end()) unknown.push_back(m.sender_id);
-        }
+        note_unknown_senders(*names, messages, unknown);
     }
-    // One at a time, and no lock is held while the tool runs; a failed
-    // look-up is skipped and tried again by the next call.
-    for (const auto& id : unknown) {
-        auto lookup_job = [cli, id] { return get_user_name(cli, id); };
-        auto looked_up = co_await runtime::spawn_blocking(std::move(lookup_job));
-        if (!looked_up || !looked_up.value()) continue;
-        auto names = co_await user_names->lock();
-        (*names)[id] = *looked_up.value();
-    }
-
+    auto looking_up = look_up_names(cli, std::move(unknown), user_names);
+    co_await std::move(looking_up);
     {
         auto names = co_await user_names->lock();
-        for (auto& m : messages) {
-            if (auto it = names->find(m.sender_id); it != names->end()) m.sender_name = it->second;
-        }
+        apply_cached_names(*names, messages);
     }
     co_return CommandAnswer::value(json::to_text(messages));
 }
