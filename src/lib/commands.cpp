@@ -22,12 +22,15 @@
 #include "config/json_value.hpp"
 #include "data_collector/commands.hpp"
 #include "data_collector/sync_command.hpp"
+#include "feishu/ai_reply.hpp"
 #include "feishu/chats.hpp"
 #include "feishu/cli.hpp"
 #include "feishu/commands.hpp"
+#include "feishu/inbox.hpp"
 #include "feishu/install.hpp"
 #include "feishu/records.hpp"
 #include "feishu/status.hpp"
+#include "feishu/watcher.hpp"
 #include "hotkey/hotkeys.hpp"
 #include "lib/app_data_dir.hpp"
 #include "lib/command_table.hpp"
@@ -272,6 +275,51 @@ runtime::Task<CommandAnswer> feishu_fetch_messages_command(std::string chat_id, 
                                               state->feishu_last_message_ids, state->feishu_user_names);
 }
 
+// The watcher outlives the call; it reaches the windows through the
+// application for as long as that has a shell.
+runtime::Task<CommandAnswer> feishu_start_watcher_command(AppHandle& app, std::shared_ptr<AppState> state) {
+    auto cli = lark_cli(app);
+    if (!cli) co_return CommandAnswer::error(detail::not_built_text("feishu_start_watcher"));
+    std::weak_ptr<AppHandle> weak = app.shared_from_this();
+    feishu::EventSink emit = [weak](std::string_view event, std::string_view payload) -> Result<void> {
+        auto handle = weak.lock();
+        if (!handle || !handle->has_shell()) return IoError::other("the application has ended");
+        return handle->shell().emit(event, payload);
+    };
+    auto starting = feishu::start_watcher(state->feishu_watcher, app.executor(), std::move(*cli), std::move(emit),
+                                          state->feishu_last_message_ids);
+    co_await std::move(starting);
+    co_return CommandAnswer::value("null");
+}
+
+runtime::Task<CommandAnswer> feishu_stop_watcher_command(std::shared_ptr<AppState> state) {
+    co_await feishu::stop_watcher(state->feishu_watcher);
+    co_return CommandAnswer::value("null");
+}
+
+runtime::Task<CommandAnswer> feishu_fetch_inbox_command(std::string user_open_id, std::shared_ptr<AppState> state,
+                                                        AppHandle& app) {
+    auto cli = lark_cli(app);
+    if (!cli) co_return CommandAnswer::error(detail::not_built_text("feishu_fetch_inbox"));
+    // Built outside the co_await: g++ 12 destroys a default argument made
+    // inside one twice.
+    auto fetching = feishu::fetch_inbox(std::move(*cli), std::move(user_open_id), state->feishu_user_names,
+                                        feishu::system_millis);
+    co_return co_await std::move(fetching);
+}
+
+// Drafts only: the tool is not run and nothing is sent.
+runtime::Task<Result<feishu::ReplyDraft>> feishu_generate_reply_command(std::vector<feishu::LarkMessage> messages,
+                                                                        std::string user_open_id,
+                                                                        std::shared_ptr<AppState> state,
+                                                                        AppHandle& app) {
+    // Shares the handle's ownership, so the store lives as long as the call.
+    std::shared_ptr<CredentialStore> store(app.shared_from_this(), &app.credentials());
+    auto drafting = feishu::generate_reply(std::move(messages), std::move(user_open_id), state->config,
+                                           std::move(store), feishu::ReplyOptions{});
+    co_return co_await std::move(drafting);
+}
+
 // The shell's window calls may wait on the main thread: run on the blocking
 // pool. A failure answers the shell's own text.
 CommandAnswer feishu_open_window_command(AppHandle& app) {
@@ -442,13 +490,13 @@ std::vector<CommandSpec> command_list() {
 
         // Feishu.
         blocking("feishu_open_window", feishu_open_window_command, app()),
-        not_built("feishu_start_watcher", A, app(), state()),
-        not_built("feishu_stop_watcher", A, state()),
-        not_built("feishu_fetch_inbox", A, arg<Text>("userOpenId"), state()),
+        async("feishu_start_watcher", feishu_start_watcher_command, app(), state()),
+        async("feishu_stop_watcher", feishu_stop_watcher_command, state()),
+        async("feishu_fetch_inbox", feishu_fetch_inbox_command, arg<Text>("userOpenId"), state(), app()),
         async("feishu_fetch_messages", feishu_fetch_messages_command, arg<Text>("chatId"), arg<std::uint32_t>("limit"),
               opt<Text>("chatName"), state(), app()),
-        not_built("feishu_generate_reply", A, arg<std::vector<feishu::LarkMessage>>("messages"),
-                  arg<Text>("userOpenId"), state()),
+        async("feishu_generate_reply", feishu_generate_reply_command,
+              arg<std::vector<feishu::LarkMessage>>("messages"), arg<Text>("userOpenId"), state(), app()),
         async("feishu_lark_cli_status", feishu_lark_cli_status_command, app(), state()),
         async("feishu_install_lark_cli", feishu_install_lark_cli_command, app(), state()),
         async("feishu_uninstall_lark_cli", feishu_uninstall_lark_cli_command, app(), state()),

@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <regex>
@@ -105,6 +106,18 @@ json::Value call(WsClient& ws, int id, const std::string& cmd, const std::string
     return json::Value();
 }
 
+// The executable's environment: its own HOME and XDG folders under `home`,
+// the fake tool first on PATH.
+std::vector<std::string> environment(const fs::path& home, const FakeLarkTool& tool) {
+    return {"HOME=" + home.string(),
+            "XDG_DATA_HOME=" + (home / "data").string(),
+            "XDG_CONFIG_HOME=" + (home / "config").string(),
+            "XDG_CACHE_HOME=" + (home / "cache").string(),
+            "NO_COLOR=1",
+            "PATH=" + (home / "fake-bin").string() + ":/usr/bin:/bin",
+            tool.environment_entry()};
+}
+
 TEST(FeishuEndToEnd, ThePageListsChatsSendsAReplyAndOpensTheFeishuWindowThroughTheRealExecutable) {
     std::string tmpl = (fs::temp_directory_path() / "talvo-feishu-XXXXXX").string();
     const fs::path home = ::mkdtemp(tmpl.data());
@@ -116,9 +129,7 @@ TEST(FeishuEndToEnd, ThePageListsChatsSendsAReplyAndOpensTheFeishuWindowThroughT
                    {{0, R"({"data":{"users":[{"p2p_chat_id":"oc_2","localized_name":"Li"}]}})", "", 0}});
     tool.on_prefix({"api", "POST", "/open-apis/im/v1/messages"}, {{0, R"({"code":0})", "", 0}});
 
-    Talvo talvo({"HOME=" + home.string(), "XDG_DATA_HOME=" + (home / "data").string(),
-                 "XDG_CONFIG_HOME=" + (home / "config").string(), "XDG_CACHE_HOME=" + (home / "cache").string(),
-                 "NO_COLOR=1", "PATH=" + (home / "fake-bin").string() + ":/usr/bin:/bin", tool.environment_entry()});
+    Talvo talvo(environment(home, tool));
     ASSERT_NE(talvo.port(), 0) << "no start line";
 
     WsClient main;
@@ -185,9 +196,7 @@ TEST(FeishuEndToEnd, TheToolsStatusTheRefusedInstallAndTheTerminalThroughTheReal
     tool.on({"--version"}, {{0, " lark-cli version 1.0.20\n", "", 0}});
     const fs::path data = home / "data";
 
-    Talvo talvo({"HOME=" + home.string(), "XDG_DATA_HOME=" + data.string(),
-                 "XDG_CONFIG_HOME=" + (home / "config").string(), "XDG_CACHE_HOME=" + (home / "cache").string(),
-                 "NO_COLOR=1", "PATH=" + (home / "fake-bin").string() + ":/usr/bin:/bin", tool.environment_entry()});
+    Talvo talvo(environment(home, tool));  // XDG_DATA_HOME is `data`
     ASSERT_NE(talvo.port(), 0) << "no start line";
     WsClient feishu_page;
     ASSERT_EQ(feishu_page.open(talvo.port(), talvo.ipc("main")), 101);
@@ -233,6 +242,71 @@ TEST(FeishuEndToEnd, TheToolsStatusTheRefusedInstallAndTheTerminalThroughTheReal
     ss << log.rdbuf();
     EXPECT_EQ(ss.str().find("Blocking work still running at exit"), std::string::npos);
     EXPECT_NE(ss.str().find("terminal: augmented PATH extra=["), std::string::npos);
+    fs::remove_all(home);
+}
+
+TEST(FeishuEndToEnd, TheInboxListsAChatAwaitingAnAnswerAndTheWatcherStartsAndStopsThroughTheRealExecutable) {
+    std::string tmpl = (fs::temp_directory_path() / "talvo-feishu-XXXXXX").string();
+    const fs::path home = ::mkdtemp(tmpl.data());
+    const auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                         std::chrono::system_clock::now().time_since_epoch())
+                         .count();
+    auto message = [&](const std::string& id, const std::string& sender, std::int64_t at) {
+        return R"({"message_id":")" + id + R"(","sender":{"id":")" + sender +
+               R"(","sender_type":"user"},"create_time":")" + std::to_string(at) +
+               R"(","msg_type":"text","body":{"content":"{\"text\":\")" + id + R"(\"}"}})";
+    };
+    FakeLarkTool tool(home / "tool");
+    tool.place(home / "fake-bin" / "lark-cli");
+    tool.on_prefix({"api", "GET", "/open-apis/im/v1/chats"},
+                   {{0,
+                     R"({"data":{"items":[{"chat_id":"oc_new","name":"新","chat_type":"group"},)"
+                     R"({"chat_id":"oc_mine","name":"我的","chat_type":"group"},)"
+                     R"({"chat_id":"oc_stale","name":"旧","chat_type":"group"}]}})",
+                     "", 0}});
+    tool.on_prefix({"contact", "+search-user"}, {{0, R"({"data":{"users":[]}})", "", 0}});
+    auto reads = [&](const std::string& chat, const std::string& items) {
+        tool.on({"api", "GET", "/open-apis/im/v1/messages", "--as", "user", "--params",
+                 R"({"container_id_type":"chat","container_id":")" + chat +
+                     R"(","sort_type":"ByCreateTimeDesc","page_size":20})",
+                 "--format", "json"},
+                {{0, R"({"data":{"items":[)" + items + "]}}", "", 0}});
+    };
+    reads("oc_new", message("n2", "ou_li", now - 60'000) + "," + message("n1", "ou_me", now - 120'000));
+    reads("oc_mine", message("m1", "ou_me", now - 1000));
+    reads("oc_stale", message("s1", "ou_li", now - 3LL * 24 * 3600 * 1000));
+    tool.on_prefix({"api", "GET", "/open-apis/contact/v3/users/ou_li"}, {{0, R"({"data":{"user":{"name":"李"}}})", "", 0}});
+    tool.on_prefix({"api", "GET", "/open-apis/contact/v3/users/ou_me"}, {{0, R"({"data":{"user":{"name":"我"}}})", "", 0}});
+
+    Talvo talvo(environment(home, tool));
+    ASSERT_NE(talvo.port(), 0) << "no start line";
+    WsClient main;
+    ASSERT_EQ(main.open(talvo.port(), talvo.ipc("main")), 101);
+
+    auto inbox = call(main, 1, "feishu_fetch_inbox", R"({"userOpenId":"ou_me"})");
+    ASSERT_EQ(inbox["ok"], true) << inbox.dump();
+    const auto& chats = inbox["value"];
+    ASSERT_TRUE(chats.is_array()) << inbox.dump();
+    ASSERT_EQ(chats.size(), 1u) << inbox.dump();
+    EXPECT_EQ(chats[0]["chatId"], "oc_new");
+    EXPECT_EQ(chats[0]["chatName"], "新");
+    EXPECT_EQ(chats[0]["draft"], "");
+    ASSERT_EQ(chats[0]["messages"].size(), 2u);
+    EXPECT_EQ(chats[0]["messages"][0]["senderName"], "李");
+    EXPECT_EQ(chats[0]["messages"][1]["senderName"], "我");
+
+    auto started = call(main, 2, "feishu_start_watcher", "{}");
+    EXPECT_EQ(started["ok"], true) << started.dump();
+    EXPECT_TRUE(started["value"].is_null());
+    auto stopped = call(main, 3, "feishu_stop_watcher", "{}");
+    EXPECT_EQ(stopped["ok"], true) << stopped.dump();
+    EXPECT_TRUE(stopped["value"].is_null());
+
+    EXPECT_EQ(talvo.stop(), 0);
+    std::ifstream log(home / "talvo.log");
+    std::stringstream ss;
+    ss << log.rdbuf();
+    EXPECT_NE(ss.str().find("feishu: starting lark-event watcher"), std::string::npos);
     fs::remove_all(home);
 }
 
