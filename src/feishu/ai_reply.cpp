@@ -148,10 +148,11 @@ Result<ReplyDraft> draft_reply(const std::vector<LarkMessage>& messages, const s
                                           write_request_body(request)));
     if (!sent) return fail(AppError::feishu(sent.error().detail()));
     if (sent->body_error) return fail(AppError::feishu(*sent->body_error));
+    const std::string body = http::decode_text(sent->body, sent->content_type);
     if (sent->status < 200 || sent->status > 299) {
-        return fail(AppError::feishu(fmt::format("AI API error {}: {}", http::status_display(sent->status), sent->body)));
+        return fail(AppError::feishu(fmt::format("AI API error {}: {}", http::status_display(sent->status), body)));
     }
-    auto reply = read_chat_response(sent->body);
+    auto reply = read_chat_response(body);
     if (!reply) return fail(AppError::feishu("decode AI response: " + reply.error().detail()));
 
     std::string content;

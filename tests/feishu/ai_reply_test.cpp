@@ -130,6 +130,11 @@ TEST_F(ReplyTest, OnlyAnAnswerThatIsExactlyTheDecisionGivesADraft) {
 TEST_F(ReplyTest, EachFailureHasItsOwnText) {
     server_.push(FakeChatServer::Reply::json("model overloaded", 500));
     EXPECT_EQ(draft(conversation()).error().display(), "Feishu error: AI API error 500 Internal Server Error: model overloaded");
+    // The body is read in the charset the reply names.
+    auto gbk = FakeChatServer::Reply::json("\xB7\xFE\xCE\xF1\xB7\xB1\xC3\xA6", 503);
+    gbk.content_type = "text/plain; charset=GBK";
+    server_.push(gbk);
+    EXPECT_EQ(draft(conversation()).error().display(), "Feishu error: AI API error 503 Service Unavailable: 服务繁忙");
     server_.push(FakeChatServer::Reply::json("not json"));
     const auto undecodable = draft(conversation()).error().display();
     EXPECT_TRUE(undecodable.starts_with("Feishu error: decode AI response: ")) << undecodable;
@@ -157,7 +162,7 @@ TEST_F(ReplyTest, EachFailureHasItsOwnText) {
     auto unreachable = draft(conversation());
     EXPECT_EQ(unreachable.error().kind(), AppError::Kind::Feishu);
     EXPECT_GT(unreachable.error().detail().size(), 0u);
-    EXPECT_EQ(server_.requests().size(), 4u);
+    EXPECT_EQ(server_.requests().size(), 5u);
 }
 
 TEST_F(ReplyTest, AnEmptyListStillAsksAndAnswersEmptyIds) {

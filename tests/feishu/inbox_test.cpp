@@ -10,7 +10,7 @@
 #include "argv.hpp"
 #include "config/json_codec.hpp"
 #include "feishu/inbox.hpp"
-#include "marking_launcher.hpp"
+#include "launchers.hpp"
 #include "platform/process/fake_launcher.hpp"
 #include "runtime/runtime.hpp"
 
@@ -177,6 +177,12 @@ TEST_F(InboxTest, AnEmptyChatListIsAnEmptyInboxAndAFailedOneIsTheError) {
     auto failed = rt_.block_on(fetch_inbox(missing, "ou_me", names_, [] { return kNow; }));
     EXPECT_FALSE(failed.ok);
     EXPECT_EQ(failed.text, "Feishu error: lark-cli not found");
+
+    // A chat list whose blocking run fails answers the runtime's text.
+    LarkCli broken(std::make_shared<testing::ThrowingLauncher>(), std::make_shared<const Environment>(), std::nullopt);
+    auto panicked = rt_.block_on(fetch_inbox(broken, "ou_me", names_, [] { return kNow; }));
+    EXPECT_FALSE(panicked.ok);
+    EXPECT_EQ(panicked.text, "task panicked with message \"launcher broke\"");
 }
 
 TEST_F(InboxTest, AtMostEightChecksReadAtOnce) {

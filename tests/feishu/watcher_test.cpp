@@ -17,7 +17,7 @@
 #include "feishu/commands.hpp"
 #include "feishu/messages.hpp"
 #include "feishu/watcher.hpp"
-#include "marking_launcher.hpp"
+#include "launchers.hpp"
 #include "runtime/runtime.hpp"
 #include "tool_fixture.hpp"
 
@@ -364,6 +364,21 @@ TEST_F(CycleTest, AFailedReadOrAnEmptyListReportsNothingAndLeavesTheMarks) {
     EXPECT_EQ((*last_seen_->blocking_lock()), (IdMap{{"oc_1", "old"}}));
     EXPECT_EQ(tool_.tool_runs().size(), reads_after_first + 2) << "only the chat list ran";
     for (const auto& r : capture.records()) EXPECT_NE(r.target, "talvo_lib::feishu::watcher") << r.message;
+}
+
+TEST_F(CycleTest, AChatListWhoseBlockingRunFailsIsOnlyLogged) {
+    LarkCli broken(std::make_shared<testing::ThrowingLauncher>(), std::make_shared<const platform::process::Environment>(),
+                   std::nullopt);
+    Events events;
+    log::ScopedCapture capture;
+    rt_.block_on(watch_cycle(broken, events.sink(), last_seen_));
+    EXPECT_EQ(events.size(), 0u);
+    std::vector<std::string> warnings;
+    for (const auto& r : capture.records()) {
+        if (r.level == log::Level::Warn && r.target == "talvo_lib::feishu::watcher") warnings.push_back(r.message);
+    }
+    EXPECT_EQ(warnings, (std::vector<std::string>{
+                            "feishu: watcher list_chats panicked: task panicked with message \"launcher broke\""}));
 }
 
 }  // namespace

@@ -1,11 +1,14 @@
 #pragma once
-// Passes every run on to another launcher and keeps its start and end
-// times, counting how many message reads run at the same moment. Reads
-// named in `slow` are held back for their delay before they start.
+// Launchers for the tests of the fan-out: one passes every run on to
+// another launcher and keeps its start and end times, counting how many
+// message reads run at the same moment (reads named in `slow` are held back
+// for their delay before they start); one throws at every run, as a broken
+// blocking job would.
 
 #include <algorithm>
 #include <chrono>
 #include <map>
+#include <stdexcept>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -80,6 +83,14 @@ private:
     std::vector<Run> runs_;
     int now_ = 0;
     int most_ = 0;
+};
+
+class ThrowingLauncher final : public platform::process::Launcher {
+public:
+    Result<platform::process::ProcessOutput> run(const std::vector<std::string>&,
+                                                 const platform::process::Environment&) override {
+        throw std::runtime_error("launcher broke");
+    }
 };
 
 }  // namespace talvo::feishu::testing
