@@ -285,13 +285,17 @@ TEST_F(WatcherTest, ACycleLongerThanAPeriodIsFollowedByTheMissedCyclesAtOnce) {
     ASSERT_GE(read_runs.at(0).end - started_, kPeriod * 4) << "ticks 2 to 4 were not overdue";
     // Ticks 2, 3 and 4 fell due during the slow cycle: each of their cycles
     // starts as soon as the one before has ended, without waiting.
+    const auto all_runs = runs_where([](const Args&) { return true; });
     for (std::size_t i = 1; i <= 3; ++i) {
         Clock::time_point previous_end{};
         for (const auto& r : read_runs) {
             if (r.start < lists[i].start) previous_end = std::max(previous_end, r.end);
         }
         EXPECT_GE(lists[i].start, previous_end) << "cycle " << i + 1 << " overlapped the one before";
-        EXPECT_LT(lists[i].start - previous_end, kPeriod / 2) << "cycle " << i + 1 << " waited for a tick";
+        // Its first run (the search for the tool) follows the last read at once.
+        auto next = std::find_if(all_runs.begin(), all_runs.end(), [&](const auto& r) { return r.start >= previous_end; });
+        ASSERT_NE(next, all_runs.end());
+        EXPECT_LT(next->start - previous_end, kPeriod / 2) << "cycle " << i + 1 << " waited for a tick";
     }
     EXPECT_GE(lists[4].start - started_, kPeriod * 5) << "tick 5 keeps its place on the grid";
 }
