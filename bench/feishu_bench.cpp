@@ -11,6 +11,7 @@
 namespace {
 
 using namespace talvo;
+
 struct Fixture : bench::FakeToolOnPath {
     Fixture() {
         tool.on_prefix({"api", "GET", "/open-apis/im/v1/chats"},
