@@ -15,7 +15,10 @@ describe.skipIf(!existsSync(CHROMIUM))('the built page in Chromium', () => {
 
   beforeAll(async () => {
     bridge = await StandInBridge.start();
-    bridge.answer('get_config', { ...defaultConfig(), hotkey: { toggle: 'Ctrl+Alt+K', toggleTranslate: '', toggleChat: '' } });
+    const config = defaultConfig();
+    config.general.onboardingCompleted = true;
+    config.hotkey = { toggle: 'Ctrl+Alt+K', toggleTranslate: '', toggleChat: '' };
+    bridge.answer('get_config', config).answer('register_hotkeys', []);
     browser = await launchChromium(bridge.folder);
   }, 120_000);
 

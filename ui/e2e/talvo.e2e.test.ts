@@ -49,6 +49,7 @@ describe.skipIf(!existsSync(CHROMIUM) || !TALVO || !existsSync(TALVO))('the real
     mkdirSync(appDir, { recursive: true });
     const config = defaultConfig();
     config.hotkey.toggle = 'Ctrl+Shift+F9';
+    config.general.onboardingCompleted = true;
     writeFileSync(join(appDir, 'config.json'), JSON.stringify(config));
     mkdirSync(join(work, 'runtime'), { mode: 0o700 });
 

@@ -5,11 +5,11 @@ import { DictionaryToast } from './windows/dictionary-toast/DictionaryToast';
 import { FallbackCard } from './windows/fallback/FallbackCard';
 import { FeishuWindow } from './windows/feishu/FeishuWindow';
 import { FloatingPill } from './windows/floating/FloatingPill';
-import { MainWindow } from './windows/main/MainWindow';
+import { App as MainApp } from './windows/main/App';
 import { SettingsWindow } from './windows/settings/SettingsWindow';
 
 const ROOTS: Record<PageKey, ComponentType> = {
-  main: MainWindow,
+  main: MainApp,
   floating: FloatingPill,
   chat: ChatWindow,
   fallback: FallbackCard,
