@@ -49,8 +49,7 @@ describe('DictionaryToast', () => {
     await flush();
     await flush();
   }
-  const pointer = (type: 'mouseover' | 'mouseout') =>
-    act(async () => toast().dispatchEvent(new MouseEvent(type, { bubbles: true, relatedTarget: document.body })));
+  const pointer = (type: 'mouseenter' | 'mouseleave') => act(async () => toast().dispatchEvent(new MouseEvent(type)));
 
   beforeEach(async () => {
     vi.useFakeTimers();
@@ -103,10 +102,10 @@ describe('DictionaryToast', () => {
   it('held while the pointer rests on it; leaving restarts the full 5 s', async () => {
     await announce([word('甲')]);
     await wait(4000);
-    await pointer('mouseover');
+    await pointer('mouseenter');
     await wait(20_000);
     expect(shown()).toBe(true);
-    await pointer('mouseout');
+    await pointer('mouseleave');
     await wait(4999);
     expect(shown()).toBe(true);
     await wait(1);
@@ -153,11 +152,11 @@ describe('DictionaryToast', () => {
 
   it('leaving after an undo replaces the 1.8 s close by a full 5 s', async () => {
     await announce([word('甲')]);
-    await pointer('mouseover');
+    await pointer('mouseenter');
     await act(async () => (document.querySelector('[data-testid="toast-undo"]') as HTMLButtonElement).click());
     await flush();
     await wait(500);
-    await pointer('mouseout');
+    await pointer('mouseleave');
     await wait(4999);
     expect(shown()).toBe(true);
     await wait(1);

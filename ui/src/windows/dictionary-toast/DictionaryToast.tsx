@@ -58,6 +58,25 @@ export function DictionaryToast() {
   };
   useEffect(() => cancelHide, []);
 
+  // The pointer over the card holds it. Native listeners: React's leave is
+  // lost when the element under the pointer goes away (the undo button,
+  // once the undo succeeded).
+  const card = useRef<HTMLDivElement>(null);
+  const latest = useRef({ cancelHide, closeIn });
+  latest.current = { cancelHide, closeIn };
+  useEffect(() => {
+    const el = card.current;
+    if (!el) return;
+    const enter = () => latest.current.cancelHide();
+    const leave = () => latest.current.closeIn(SHOWN_MS);
+    el.addEventListener('mouseenter', enter);
+    el.addEventListener('mouseleave', leave);
+    return () => {
+      el.removeEventListener('mouseenter', enter);
+      el.removeEventListener('mouseleave', leave);
+    };
+  }, []);
+
   useEvent<{ words?: DictionaryWord[] | null }>('dictionary:auto-added', (p) => {
     if (!Array.isArray(p.words) || p.words.length === 0) return;
     setWords(p.words);
@@ -98,8 +117,7 @@ export function DictionaryToast() {
         className={`flex h-full w-full items-center gap-3 rounded-2xl bg-neutral-900/95 px-4 text-sm text-white shadow-2xl ring-1 ring-white/10 backdrop-blur transition-all duration-[180ms] ease-out ${
           visible ? 'animate-toast-in translate-y-0 opacity-100' : 'pointer-events-none translate-y-3 opacity-0'
         }`}
-        onMouseEnter={cancelHide}
-        onMouseLeave={() => closeIn(SHOWN_MS)}
+        ref={card}
       >
         <span className="flex h-8 w-8 shrink-0 items-center justify-center rounded-full bg-green-500/20 text-green-400">
           <svg width="16" height="16" viewBox="0 0 24 24" fill="none" stroke="currentColor" strokeWidth="2" aria-hidden="true">
