@@ -42,9 +42,9 @@ describe.skipIf(!existsSync(CHROMIUM))('the built page in Chromium', () => {
 
   it('another label on another path shows its own page', async () => {
     const page = await browser.newPage();
-    await page.goto(bridge.url('settings').replace('/?', '/anything?'));
+    await page.goto(bridge.url('fallback').replace('/?', '/anything?'));
     await page.locator('[data-page]').first().waitFor();
-    expect(await page.locator('[data-page]').first().getAttribute('data-page')).toBe('设置');
+    expect(await page.locator('[data-page]').first().getAttribute('data-page')).toBe('手动粘贴');
     await page.close();
   }, 30_000);
 
