@@ -27,10 +27,10 @@ function localConfig(): AppConfig {
 async function openWindow(browser: Browser, talvo: RealTalvo, label: string) {
   const page = await browser.newPage();
   const calls = recordPageCalls(page);
+  const socket = page.waitForEvent('websocket');
   await page.goto(talvo.url(label));
-  // The page has passed the readiness gate once it has asked for anything.
-  const end = Date.now() + 15_000;
-  while (calls.length === 0 && Date.now() < end) await page.waitForTimeout(20);
+  await socket;
+  // Its listeners are in place a moment after the socket opened.
   await page.waitForTimeout(300);
   return { page, calls };
 }
