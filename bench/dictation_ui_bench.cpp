@@ -30,6 +30,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include "config/app_config.hpp"
 #include "config/json_value.hpp"
 #include "desktop_case.hpp"
 #include "platform/shell/bridge_shell.hpp"
@@ -61,19 +62,24 @@ fs::path temp_folder(const char* name) {
     return ::mkdtemp(templ.data());
 }
 
-// Settings under which a start needs no account: the local model, no clean-up.
+// The whole settings, under which a start needs no account: the local
+// model, no clean-up.
 std::string ready_config() {
-    return R"({"general":{"onboardingCompleted":true},"stt":{"provider":"local","modelId":"sensevoice-small"},)"
-           R"("polish":{"enabled":false}})";
+    auto config = talvo::app_config_to_value(talvo::default_app_config());
+    config["general"]["onboardingCompleted"] = true;
+    config["stt"]["provider"] = "local";
+    config["polish"]["enabled"] = false;
+    return talvo::json::to_compact(config);
 }
 
 // The stand-in's answers, and when the page's session commands arrived.
 class StandIn {
 public:
     bool handle(CommandCall call) {
+        static const std::string kConfig = ready_config();
         static const std::map<std::string, std::string, std::less<>> answers = {
             {"app_is_ready", "true"},
-            {"get_config", ready_config()},
+            {"get_config", kConfig},
             {"register_hotkeys", "[]"},
             {"auth_get_status", R"({"isRegistered":false,"isLoggedIn":false,"user":null,"expiresAt":null,"serverUrl":""})"},
             {"get_app_status", R"({"checks":[],"ready":true})"},
@@ -107,7 +113,7 @@ void BM_HotkeyToSessionCommand(benchmark::State& state) {
     const char* chromium = std::getenv("TALVO_CHROMIUM");
     const std::string browser = chromium ? chromium : "/usr/bin/chromium";
     if (!fs::exists(browser)) {
-        state.SkipWithError("no Chromium at " + browser);
+        state.SkipWithError(("no Chromium at " + browser).c_str());
         return;
     }
     StandIn stand_in;
@@ -226,7 +232,7 @@ void BM_HistoryWriteOver10000Records(benchmark::State& state) {
         ms.push_back(millis(Clock::now() - start));
         events.clear();
         if (!written.value("ok", false)) {
-            state.SkipWithError("update_config failed: " + talvo::json::to_compact(written));
+            state.SkipWithError(("update_config failed: " + talvo::json::to_compact(written)).c_str());
             break;
         }
     }
