@@ -50,17 +50,22 @@ export interface MonitorAnswer {
   scaleFactor: number;
 }
 
-// Builds the page once per test process into `dir`.
+// Builds the page once per test process into `dir`; a second try covers a
+// build that collided with another one running at the same moment.
 let built: Promise<string> | null = null;
 function buildPage(dir: string): Promise<string> {
   built ??= new Promise((resolve, reject) => {
     const out = join(dir, 'dist');
-    const r = spawnSync(join('node_modules', '.bin', 'vite'), ['build', '--logLevel', 'error'], {
-      env: { ...process.env, TALVO_UI_OUT_DIR: out },
-      encoding: 'utf8',
-    });
-    if (r.status === 0) resolve(out);
-    else reject(new Error(`vite build failed: ${r.stderr}`));
+    let stderr = '';
+    for (let attempt = 0; attempt < 2; attempt++) {
+      const r = spawnSync(join('node_modules', '.bin', 'vite'), ['build', '--logLevel', 'error'], {
+        env: { ...process.env, TALVO_UI_OUT_DIR: out },
+        encoding: 'utf8',
+      });
+      if (r.status === 0) return resolve(out);
+      stderr = r.stderr;
+    }
+    reject(new Error(`vite build failed: ${stderr}`));
   });
   return built;
 }
