@@ -13,6 +13,7 @@ import type { AppConfig } from '../src/api/types';
 import { CHROMIUM, launchChromium } from './browser';
 import { startPrivatePulse, type PrivatePulse } from './privatePulse';
 import { BridgeClient, recordPageCalls, startTalvo, talvoBuilt, type RealTalvo } from './realTalvo';
+import { pauseClock } from './standInBridge';
 
 const START = { config: { mode: 'toggle', enablePolish: false } };
 
@@ -24,14 +25,17 @@ function localConfig(): AppConfig {
   return config;
 }
 
-async function openWindow(browser: Browser, talvo: RealTalvo, label: string) {
+// With `clock`, the page's timers run only when the test moves Playwright's clock on.
+async function openWindow(browser: Browser, talvo: RealTalvo, label: string, clock = false) {
   const page = await browser.newPage();
+  if (clock) await page.clock.install();
   const calls = recordPageCalls(page);
   const socket = page.waitForEvent('websocket');
   await page.goto(talvo.url(label));
   await socket;
   // Its listeners are in place a moment after the socket opened.
   await page.waitForTimeout(300);
+  if (clock) await pauseClock(page);
   return { page, calls };
 }
 
@@ -71,8 +75,8 @@ describe.skipIf(!existsSync(CHROMIUM) || !talvoBuilt())('dictation with no sound
   }, 30_000);
 
   it('a start\'s "session:error" shows in the strip and as the pill\'s red mark for 5 s, then the pill hides', async () => {
-    const main = await openWindow(browser, talvo, 'main');
-    const pill = await openWindow(browser, talvo, 'floating');
+    const main = await openWindow(browser, talvo, 'main', true);
+    const pill = await openWindow(browser, talvo, 'floating', true);
     const client = await BridgeClient.connect(talvo, 'main');
     await client.call('start_session', START).catch(() => undefined);
     await until('"session:error"', () => client.events.some((e) => e.event === 'session:error'), 15_000);
@@ -82,13 +86,17 @@ describe.skipIf(!existsSync(CHROMIUM) || !talvoBuilt())('dictation with no sound
     await main.page.getByTestId('error-strip').waitFor();
     expect(await main.page.getByTestId('error-strip').textContent()).toBe(message);
     await pill.page.getByTestId('pill-error').waitFor();
-    const shownAt = Date.now();
     await until('show_floating_noactivate', () => sent(pill.calls, 'show_floating_noactivate') > 0);
-    await pill.page.getByTestId('pill-error').waitFor({ state: 'detached', timeout: 10_000 });
-    // Cleared 5 s after it came, and no sooner.
-    expect(Date.now() - shownAt).toBeGreaterThan(4_000);
+    // Both clocks stood still since the error came: 5 s on them, and no sooner.
+    for (const { page } of [pill, main]) await page.clock.runFor(4_990);
+    expect(await pill.page.getByTestId('pill-error').count()).toBe(1);
+    expect(await main.page.getByTestId('error-strip').count()).toBe(1);
+    for (const { page } of [pill, main]) await page.clock.runFor(10);
+    await pill.page.getByTestId('pill-error').waitFor({ state: 'detached' });
+    await main.page.getByTestId('error-strip').waitFor({ state: 'detached' });
+    expect(sent(pill.calls, 'hide_floating')).toBe(0);
+    await pill.page.clock.runFor(400);
     await until('hide_floating', () => sent(pill.calls, 'hide_floating') > 0, 5_000);
-    await main.page.getByTestId('error-strip').waitFor({ state: 'detached', timeout: 5_000 });
     client.close();
     await main.page.close();
     await pill.page.close();

@@ -70,6 +70,13 @@ function buildPage(dir: string): Promise<string> {
   return built;
 }
 
+// Stops a page's installed clock (it flows with real time until then).
+export async function pauseClock(page: Page): Promise<void> {
+  const now = await page.evaluate(() => Date.now());
+  // A second ahead: the page's clock runs on while this call travels.
+  await page.clock.pauseAt(now + 1_000);
+}
+
 export class StandInBridge {
   readonly calls: StandInCall[] = [];
   // Window labels in the order their sockets connected.
@@ -196,8 +203,9 @@ export class StandInBridge {
   }
 
   // Opens a window's page in a fresh context. With `clock`, Playwright's
-  // clock is installed first, so the page's timers run only when the test
-  // moves the clock on (page.clock.runFor).
+  // clock is installed first and paused once the page is connected, so the
+  // page's timers run only when the test moves the clock on
+  // (page.clock.runFor).
   async open(
     browser: Browser,
     label: string,
@@ -217,6 +225,7 @@ export class StandInBridge {
       if (Date.now() > end) throw new Error(`window ${label} did not connect`);
       await new Promise((r) => setTimeout(r, 10));
     }
+    if (options.clock) await pauseClock(page);
     return page;
   }
 

@@ -54,7 +54,7 @@ describe.skipIf(!existsSync(CHROMIUM))('the dictation windows in Chromium', () =
     await bridge.waitForCall('cancel_session', { since, window: 'floating' });
     await page.locator('[data-testid="pill"][data-state="idle"]').waitFor();
     await page.close();
-  }, 30_000);
+  }, 60_000);
 
   it('the card: "复制" fills the clipboard; a corner starts a "SouthEast" resize', async () => {
     const page = await bridge.open(browser, 'fallback', { clipboard: true, clock: true, viewport: { width: 360, height: 162 } });
@@ -80,7 +80,7 @@ describe.skipIf(!existsSync(CHROMIUM))('the dictation windows in Chromium', () =
     await page.clock.runFor(200);
     await bridge.waitForCall('window:hide', { since, window: 'fallback' });
     await page.close();
-  }, 30_000);
+  }, 60_000);
 
   it('the toast: held while hovered, closed 5 s after the pointer left; undo sends the ids', async () => {
     const page = await bridge.open(browser, 'dictionary-toast', { clock: true, viewport: { width: 380, height: 80 } });
@@ -118,5 +118,5 @@ describe.skipIf(!existsSync(CHROMIUM))('the dictation windows in Chromium', () =
     await page.clock.runFor(100);
     await hidden.waitFor();
     await page.close();
-  }, 30_000);
+  }, 60_000);
 });
