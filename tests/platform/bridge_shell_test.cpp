@@ -21,6 +21,7 @@
 
 #include "base/logging.hpp"
 #include "platform/shell/bridge_shell.hpp"
+#include "platform/shell/desktopless_shell.hpp"
 #include "support/bridge_client.hpp"
 #include "ui_assets/ui_assets.hpp"
 
@@ -382,6 +383,72 @@ TEST(Bridge, WindowsExistWithoutPagesAndAWindowCreatedLaterCanConnect) {
     EXPECT_EQ(*bridge.shell().create_window(feishu), *created) << "one window per label";
     Client page;
     EXPECT_EQ(page.open(bridge.port(), bridge.ipc("feishu")), 101);
+}
+
+TEST(Bridge, APagesOwnWindowOperationsChangeItsWindowRecord) {
+    Bridge bridge;
+    Client page;
+    ASSERT_EQ(page.open(bridge.port(), bridge.ipc("fallback")), 101);
+    page.send(R"({"id":1,"cmd":"window:set-size","args":{"width":360,"height":162}})");
+    page.send(R"({"id":2,"cmd":"window:set-position","args":{"x":780.4,"y":696.6}})");
+    page.send(R"({"id":3,"cmd":"window:show","args":{}})");
+    page.send(R"({"id":4,"cmd":"window:set-always-on-top","args":{"value":true}})");
+    page.send(R"({"id":5,"cmd":"window:toggle-maximize","args":{}})");
+    page.send(R"({"id":6,"cmd":"window:minimize","args":{}})");
+    page.send(R"({"id":7,"cmd":"window:current-monitor","args":{}})");
+    page.send(R"({"id":8,"cmd":"window:scale-factor","args":{}})");
+    page.send(R"({"id":9,"cmd":"window:start-resize-dragging","args":{"direction":"SouthEast"}})");
+    page.send(R"({"id":10,"cmd":"window:start-resize-dragging","args":{"direction":"Up"}})");
+    page.send(R"({"id":11,"cmd":"window:set-size","args":{"width":"wide"}})");
+    page.send(R"({"id":12,"cmd":"window:close","args":{}})");
+    const auto answers = page.read_answers(12);
+    for (const char* id : {"1", "2", "3", "4", "5", "6", "9"}) {
+        EXPECT_EQ(answers.at(id), std::string(R"({"id":)") + id + R"(,"ok":true,"value":null})");
+    }
+    // No monitor: a page keeps the size and place it sets.
+    EXPECT_EQ(answers.at("7"), R"({"id":7,"ok":true,"value":null})");
+    EXPECT_EQ(answers.at("8"), R"({"id":8,"ok":true,"value":1})");
+    for (const char* id : {"10", "11", "12"}) {
+        EXPECT_NE(answers.at(id).find(R"("ok":false)"), std::string::npos) << answers.at(id);
+    }
+    EXPECT_NE(answers.at("12").find("not available in this shell"), std::string::npos) << answers.at("12");
+
+    auto* fallback = dynamic_cast<RecordedWindow*>(bridge.shell().window("fallback").get());
+    ASSERT_NE(fallback, nullptr);
+    const auto s = fallback->state();
+    EXPECT_TRUE(s.visible);
+    EXPECT_EQ(s.size, (LogicalSize{360, 162}));
+    EXPECT_EQ(s.position, (PhysicalPosition{780, 697}));
+    EXPECT_TRUE(s.always_on_top);
+    EXPECT_TRUE(s.maximized);
+    EXPECT_TRUE(s.minimized);
+    EXPECT_EQ(*bridge.shell().window("main")->outer_size(), (PhysicalSize{0, 0})) << "only the calling window changes";
+
+    page.send(R"({"id":13,"cmd":"window:hide","args":{}})");
+    page.send(R"({"id":14,"cmd":"window:toggle-maximize","args":{}})");
+    page.read_answers(2);
+    EXPECT_FALSE(fallback->state().visible);
+    EXPECT_FALSE(fallback->state().maximized);
+}
+
+TEST(Bridge, AnOperationThePermissionSetDoesNotGrantIsRefused) {
+    BridgeOptions options;
+    options.permission_set_json = R"({"windows":["main"],"operations":{"window":["show"]}})";
+    Bridge bridge({}, {}, std::move(options));
+    ASSERT_TRUE(bridge.shell().window("main")->hide().ok());
+    ASSERT_TRUE(bridge.shell().window("floating")->hide().ok());
+    Client main, floating;
+    ASSERT_EQ(main.open(bridge.port(), bridge.ipc("main")), 101);
+    ASSERT_EQ(floating.open(bridge.port(), bridge.ipc("floating")), 101);
+    main.send(R"({"id":1,"cmd":"window:show","args":{}})");
+    EXPECT_EQ(main.read(), R"({"id":1,"ok":true,"value":null})");
+    main.send(R"({"id":2,"cmd":"window:hide","args":{}})");
+    EXPECT_EQ(main.read(), R"({"id":2,"ok":false,"error":"operation `window:hide` is not allowed for window `main`"})");
+    floating.send(R"({"id":3,"cmd":"window:show","args":{}})");
+    EXPECT_EQ(floating.read(),
+              R"({"id":3,"ok":false,"error":"operation `window:show` is not allowed for window `floating`"})");
+    EXPECT_TRUE(bridge.shell().window("main")->is_visible().value());
+    EXPECT_FALSE(bridge.shell().window("floating")->is_visible().value());
 }
 
 TEST(Bridge, FacilitiesWithoutADesktopAnswerPlainly) {

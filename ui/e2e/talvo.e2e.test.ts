@@ -4,19 +4,14 @@
 // and the main window's page talks to the real back end.
 // TALVO_EXECUTABLE names the built executable (scripts/test.sh sets it).
 
-import { spawn, type ChildProcess } from 'node:child_process';
-import { existsSync, mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
+import { existsSync } from 'node:fs';
 import { createServer, type Server } from 'node:http';
-import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { createInterface } from 'node:readline';
 import type { Browser, Page } from 'playwright-core';
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 import { defaultConfig } from '../src/api/defaults';
 import { CHROMIUM, launchChromium } from './browser';
-
-const TALVO = process.env.TALVO_EXECUTABLE ?? '';
-const START_LINE = /^talvo bridge: (http:\/\/127\.0\.0\.1:\d+)\/\?token=([0-9a-f]{64})$/;
+import { startTalvo, talvoBuilt, type RealTalvo } from './realTalvo';
 
 // Tries a bridge socket from inside a page; answers whether it opened.
 async function socketOpens(page: Page, url: string): Promise<boolean> {
@@ -34,10 +29,8 @@ async function socketOpens(page: Page, url: string): Promise<boolean> {
   );
 }
 
-describe.skipIf(!existsSync(CHROMIUM) || !TALVO || !existsSync(TALVO))('the real talvo over its browser bridge', () => {
-  const work = mkdtempSync(join(tmpdir(), 'talvo-bridge-e2e-'));
-  let talvo: ChildProcess;
-  let exited: Promise<number | null>;
+describe.skipIf(!existsSync(CHROMIUM) || !talvoBuilt())('the real talvo over its browser bridge', () => {
+  let talvo: RealTalvo;
   let browser: Browser;
   let base = '';
   let token = '';
@@ -45,45 +38,17 @@ describe.skipIf(!existsSync(CHROMIUM) || !TALVO || !existsSync(TALVO))('the real
   beforeAll(async () => {
     // A settings file with a hotkey the page's own defaults do not have, so
     // what the page shows can only come from get_config.
-    const appDir = join(work, 'data', 'com.talvo.app');
-    mkdirSync(appDir, { recursive: true });
     const config = defaultConfig();
     config.hotkey.toggle = 'Ctrl+Shift+F9';
-    writeFileSync(join(appDir, 'config.json'), JSON.stringify(config));
-    mkdirSync(join(work, 'runtime'), { mode: 0o700 });
-
-    const env: NodeJS.ProcessEnv = {
-      PATH: process.env.PATH,
-      HOME: work,
-      XDG_DATA_HOME: join(work, 'data'),
-      XDG_CONFIG_HOME: join(work, 'config'),
-      XDG_CACHE_HOME: join(work, 'cache'),
-      XDG_RUNTIME_DIR: join(work, 'runtime'),
-      // No session bus: the credential store is never the user's.
-      DBUS_SESSION_BUS_ADDRESS: `unix:path=${join(work, 'no-bus')}`,
-      NO_COLOR: '1',
-    };
-    talvo = spawn(TALVO, ['--bridge'], { env, stdio: ['ignore', 'pipe', 'ignore'] });
-    exited = new Promise((resolve) => talvo.on('exit', (code) => resolve(code)));
-    const lines = createInterface({ input: talvo.stdout! });
-    const line = await new Promise<string>((resolve, reject) => {
-      lines.on('line', (l) => {
-        if (START_LINE.test(l)) resolve(l);
-      });
-      talvo.on('exit', () => reject(new Error('talvo ended before printing its address')));
-    });
-    [, base, token] = line.match(START_LINE)!;
-
-    browser = await launchChromium(join(work, 'chromium'));
+    config.general.onboardingCompleted = true;
+    talvo = await startTalvo(config);
+    ({ base, token } = talvo);
+    browser = await launchChromium(join(talvo.work, 'chromium'));
   }, 60_000);
 
   afterAll(async () => {
     await browser?.close();
-    if (talvo && talvo.exitCode === null) {
-      talvo.kill('SIGTERM');
-      expect(await exited).toBe(0);
-    }
-    rmSync(work, { recursive: true, force: true });
+    if (talvo) expect(await talvo.stop()).toBe(0);
   }, 30_000);
 
   it('the main window passes the readiness gate and shows the hotkey read with get_config', async () => {

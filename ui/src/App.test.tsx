@@ -54,6 +54,7 @@ describe('App', () => {
   it('the main window waits for readiness, then shows the loaded settings', async () => {
     const config = defaultConfig();
     config.hotkey.toggle = 'Ctrl+Shift+K';
+    config.general.onboardingCompleted = true;
     const mock = new MockTransport()
       .fail('app_is_ready', 'state not managed for field `state` on command `app_is_ready`')
       .answer('get_config', config);

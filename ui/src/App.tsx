@@ -4,13 +4,13 @@ import { ChatWindow } from './windows/chat/ChatWindow';
 import { DictionaryToast } from './windows/dictionary-toast/DictionaryToast';
 import { FallbackCard } from './windows/fallback/FallbackCard';
 import { FeishuWindow } from './windows/feishu/FeishuWindow';
-import { FloatingPill } from './windows/floating/FloatingPill';
-import { MainWindow } from './windows/main/MainWindow';
+import { FloatingPanel } from './windows/floating/FloatingPanel';
+import { App as MainApp } from './windows/main/App';
 import { SettingsWindow } from './windows/settings/SettingsWindow';
 
 const ROOTS: Record<PageKey, ComponentType> = {
-  main: MainWindow,
-  floating: FloatingPill,
+  main: MainApp,
+  floating: FloatingPanel,
   chat: ChatWindow,
   fallback: FallbackCard,
   settings: SettingsWindow,

@@ -708,6 +708,10 @@ public:
     }
 
     Result<void> listen() {
+        auto permissions = PagePermissions::from_permission_set(
+            options_.permission_set_json ? *options_.permission_set_json : ui_assets::permission_set_json());
+        if (!permissions) return permissions.take_error();
+        permissions_ = std::move(*permissions);
         auto token = random_token();
         if (!token) return token.take_error();
         NetworkHooks hooks;
@@ -751,13 +755,35 @@ private:
         main_.post([this, call = std::move(call)]() mutable {
             auto respond = call.respond;
             const std::string name = call.name;
+            if (is_page_operation(name)) {
+                run_operation(call);
+                return;
+            }
             if (!commands_ || !commands_(std::move(call))) respond(false, "Command " + name + " not found");
         });
+    }
+
+    // A page's operation on its own window, checked for the calling window.
+    void run_operation(const CommandCall& call) {
+        if (!permissions_.allows(call.window, call.name)) {
+            log::warn(kLog, "Refused a page operation", {{"operation", call.name}, {"window", call.window}});
+            call.respond(false, PagePermissions::refusal(call.window, call.name));
+            return;
+        }
+        auto op = read_page_operation(call.name, call.payload_json.value_or("{}"));
+        if (!op) return call.respond(false, op.error().detail());
+        if (!*op) return call.respond(false, unavailable_operation(call.name));
+        auto window = shell_.recorded_window(call.window);
+        if (!window) return call.respond(false, "window `" + call.window + "` does not exist");
+        auto value = window->apply(**op);
+        if (!value) return call.respond(false, value.error().detail());
+        call.respond(true, std::move(*value));
     }
 
     BridgeOptions options_;
     SetupHook setup_;
     CommandHandler commands_;
+    PagePermissions permissions_;
     MainLoop main_;
     BridgeShell shell_;
     std::shared_ptr<Network> net_;

@@ -23,7 +23,8 @@
 // request within a few seconds, and when too many are open the oldest of
 // them makes room. Refusals are logged once, then counted. The windows exist whether or not a page shows them; they
 // have no native window, no tray and no global shortcuts; the clipboard is
-// the bridge's own.
+// the bridge's own. A page's own-window operations ("window:set-size", ...)
+// are checked against the permission set and kept in its window's record.
 
 #include <chrono>
 #include <cstddef>
@@ -69,6 +70,9 @@ struct BridgeOptions {
     std::optional<std::filesystem::path> app_data_dir;
     // End the application with status 0 on SIGINT or SIGTERM.
     bool exit_on_signals = true;
+    // The permission set's JSON text, which grants the pages their own-window
+    // operations; by default the embedded one.
+    std::optional<std::string> permission_set_json;
     std::size_t max_message_bytes = kBridgeMaxMessageBytes;
     std::size_t max_queued_bytes = kBridgeMaxQueuedBytes;
     std::chrono::milliseconds header_timeout = kBridgeHeaderTimeout;

@@ -49,6 +49,48 @@ Result<void> RecordedWindow::hide() {
         s.focused = false;
     });
 }
+Result<void> RecordedWindow::unminimize() {
+    return change([](auto& s) { s.minimized = false; });
+}
+
+Result<std::string> RecordedWindow::apply(const PageOperation& op) {
+    using Kind = PageOperation::Kind;
+    std::lock_guard lock(m_);
+    switch (op.kind) {
+        case Kind::Show:
+            state_.visible = true;
+            break;
+        case Kind::Hide:
+            state_.visible = false;
+            state_.focused = false;
+            break;
+        case Kind::Minimize:
+            state_.minimized = true;
+            break;
+        case Kind::ToggleMaximize:
+            state_.maximized = !state_.maximized;
+            break;
+        case Kind::SetSize:
+            state_.size = op.size;
+            break;
+        case Kind::SetPosition:
+            state_.position =
+                PhysicalPosition{static_cast<std::int32_t>(std::lround(op.x)), static_cast<std::int32_t>(std::lround(op.y))};
+            break;
+        case Kind::SetAlwaysOnTop:
+            state_.always_on_top = op.value;
+            break;
+        case Kind::StartDragging:
+        case Kind::StartResizeDragging:
+            break;
+        case Kind::CurrentMonitor:
+            return monitor_json(std::nullopt);
+        case Kind::ScaleFactor:
+            return std::string("1");
+    }
+    return std::string("null");
+}
+
 Result<void> RecordedWindow::set_focus() {
     return change([](auto& s) { s.focused = true; });
 }
@@ -72,6 +114,12 @@ DesktoplessShell::DesktoplessShell(const Context& ctx, std::function<IoError(std
 }
 
 std::shared_ptr<Window> DesktoplessShell::window(std::string_view label) {
+    std::lock_guard lock(windows_m_);
+    auto it = windows_.find(label);
+    return it == windows_.end() ? nullptr : it->second;
+}
+
+std::shared_ptr<RecordedWindow> DesktoplessShell::recorded_window(std::string_view label) {
     std::lock_guard lock(windows_m_);
     auto it = windows_.find(label);
     return it == windows_.end() ? nullptr : it->second;

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "platform/autostart/autostart.hpp"
+#include "platform/shell/page_operations.hpp"
 #include "platform/shell/shell.hpp"
 
 namespace talvo::platform::shell {
@@ -22,6 +23,9 @@ struct RecordedWindowState {
     bool focusable = true;
     bool ignore_cursor_events = false;
     bool focused = false;
+    bool minimized = false;
+    bool maximized = false;
+    bool always_on_top = false;
     bool shadow = true;
     std::optional<Rgba> background;
     std::optional<Rgba> webview_background;
@@ -45,12 +49,18 @@ public:
     Result<void> set_ignore_cursor_events(bool on) override;
     Result<void> show() override;
     Result<void> hide() override;
-    Result<void> unminimize() override { return {}; }
+    Result<void> unminimize() override;
     Result<void> set_focus() override;
     Result<void> set_shadow(bool on) override;
     Result<void> set_background_color(Rgba c) override;
     Result<void> set_webview_background_color(Rgba c) override;
     NativeWindow* native() override { return nullptr; }
+
+    // A page's own-window operation, on the record: without a monitor the
+    // window keeps what the page sets (one logical pixel is one physical
+    // pixel), and a drag has no pointer to follow, so nothing moves. The
+    // answer is the operation's JSON value.
+    Result<std::string> apply(const PageOperation& op);
 
 private:
     Result<void> change(const std::function<void(RecordedWindowState&)>& f);
@@ -66,6 +76,7 @@ public:
     DesktoplessShell(const Context& ctx, std::function<IoError(std::string_view what)> missing);
 
     std::shared_ptr<Window> window(std::string_view label) override;
+    std::shared_ptr<RecordedWindow> recorded_window(std::string_view label);
     Result<std::shared_ptr<Window>> create_window(const WindowDefinition& definition) override;
 
     bool has_tray_icon(std::string_view) override { return false; }

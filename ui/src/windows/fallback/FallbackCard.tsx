@@ -1,5 +1,247 @@
-import { Placeholder } from '../Placeholder';
+// The paste-it-yourself card: when an insertion fails, the text is shown
+// with a copy button so that it is never lost.
+
+import { useEffect, useRef, useState } from 'react';
+import { useEvent } from '../../ipc/subscribe';
+import { currentWindow, type Monitor, type ResizeDirection } from '../../ipc/window';
+import { CARD_WIDTH, cardPlacement, fittedHeight, maxContentHeight } from './layout';
+
+// A change of the content fits the window this much later; a newer change restarts it.
+export const FIT_DELAY_MS = 50;
+export const COPIED_CLOSE_MS = 2_000;
+export const FADE_MS = 120;
+
+const EDGE = 6;
+const CORNER = 12;
+
+// The eight handles along the border: edges keep clear of the corners.
+const HANDLES: { direction: ResizeDirection; style: React.CSSProperties; cursor: string }[] = [
+  { direction: 'North', style: { top: 0, left: CORNER, right: CORNER, height: EDGE }, cursor: 'ns-resize' },
+  { direction: 'South', style: { bottom: 0, left: CORNER, right: CORNER, height: EDGE }, cursor: 'ns-resize' },
+  { direction: 'West', style: { left: 0, top: CORNER, bottom: CORNER, width: EDGE }, cursor: 'ew-resize' },
+  { direction: 'East', style: { right: 0, top: CORNER, bottom: CORNER, width: EDGE }, cursor: 'ew-resize' },
+  { direction: 'NorthWest', style: { top: 0, left: 0, width: CORNER, height: CORNER }, cursor: 'nwse-resize' },
+  { direction: 'NorthEast', style: { top: 0, right: 0, width: CORNER, height: CORNER }, cursor: 'nesw-resize' },
+  { direction: 'SouthWest', style: { bottom: 0, left: 0, width: CORNER, height: CORNER }, cursor: 'nesw-resize' },
+  { direction: 'SouthEast', style: { bottom: 0, right: 0, width: CORNER, height: CORNER }, cursor: 'nwse-resize' },
+];
+
+async function monitorOrNull(): Promise<Monitor | null> {
+  try {
+    return await currentWindow.currentMonitor();
+  } catch {
+    return null;
+  }
+}
 
 export function FallbackCard() {
-  return <Placeholder name="手动粘贴" />;
+  const [text, setText] = useState('');
+  const [visible, setVisibleState] = useState(false);
+  const [copied, setCopied] = useState(false);
+  // Read by the fit, which runs later than the render that scheduled it.
+  const visibleRef = useRef(false);
+  const dragging = useRef(false);
+  const resizedByUser = useRef(false);
+  const lastFitted = useRef<{ width: number; height: number } | null>(null);
+  const shownOnce = useRef(false);
+  const copiedClose = useRef<ReturnType<typeof setTimeout> | null>(null);
+  const content = useRef<HTMLDivElement>(null);
+
+  const cancelCopiedClose = () => {
+    if (copiedClose.current !== null) clearTimeout(copiedClose.current);
+    copiedClose.current = null;
+  };
+  const setVisible = (v: boolean) => {
+    visibleRef.current = v;
+    if (!v) cancelCopiedClose();
+    setVisibleState(v);
+  };
+
+  useEvent<{ success?: boolean; text?: string | null }>('injection:result', (p) => {
+    if (p.success === true || typeof p.text !== 'string' || p.text.trim() === '') return;
+    const next = p.text;
+    setText(next);
+    setCopied(false);
+    cancelCopiedClose();
+    resizedByUser.current = false;
+    lastFitted.current = null;
+    void (async () => {
+      const monitor = await monitorOrNull();
+      if (monitor) {
+        const place = cardPlacement(monitor, next.length);
+        try {
+          await currentWindow.setSize(place.width, place.height);
+          await currentWindow.setPosition(place.x, place.y);
+        } catch {
+          // The card still shows, at the window's previous size and place.
+        }
+      }
+      await currentWindow.show().catch((e) => console.warn('[FallbackCard] show failed', e));
+      await currentWindow.setAlwaysOnTop(true).catch(() => undefined);
+      shownOnce.current = true;
+      setVisible(true);
+    })();
+  });
+
+  useEvent<{ state?: string }>('session:state_changed', (p) => {
+    if (p.state === 'recording') setVisible(false);
+  });
+
+  // Faded out: the window goes and the card forgets its text.
+  useEffect(() => {
+    if (visible || !shownOnce.current) return;
+    const t = setTimeout(() => {
+      currentWindow.hide().catch((e) => console.warn('[FallbackCard] hide failed', e));
+      setCopied(false);
+      setText('');
+    }, FADE_MS);
+    return () => clearTimeout(t);
+  }, [visible]);
+
+  // Fits the window's height to the laid-out text while the card shows.
+  useEffect(() => {
+    if (!visible || !content.current) return;
+    const block = content.current;
+    let timer: ReturnType<typeof setTimeout> | null = null;
+    const stopped = () => !visibleRef.current || dragging.current || resizedByUser.current;
+    const fit = async () => {
+      if (stopped()) return;
+      const maxContent = maxContentHeight(await monitorOrNull());
+      if (stopped()) return;
+      const height = fittedHeight(block.scrollHeight, maxContent);
+      const last = lastFitted.current;
+      if (last && last.width === CARD_WIDTH && last.height === height) return;
+      lastFitted.current = { width: CARD_WIDTH, height };
+      currentWindow.setSize(CARD_WIDTH, height).catch(() => undefined);
+    };
+    const schedule = () => {
+      if (timer !== null) clearTimeout(timer);
+      timer = setTimeout(() => void fit(), FIT_DELAY_MS);
+    };
+    schedule();
+    const mutations = new MutationObserver(schedule);
+    mutations.observe(block, { childList: true, subtree: true, characterData: true });
+    const resizes = typeof ResizeObserver === 'undefined' ? null : new ResizeObserver(schedule);
+    resizes?.observe(block);
+    return () => {
+      if (timer !== null) clearTimeout(timer);
+      mutations.disconnect();
+      resizes?.disconnect();
+    };
+  }, [visible]);
+
+  useEffect(() => {
+    const up = () => {
+      dragging.current = false;
+    };
+    window.addEventListener('mouseup', up);
+    return () => {
+      window.removeEventListener('mouseup', up);
+      cancelCopiedClose();
+    };
+  }, []);
+
+  const copy = async () => {
+    try {
+      await navigator.clipboard.writeText(text);
+    } catch {
+      // The button reports it all the same.
+    }
+    setCopied(true);
+    cancelCopiedClose();
+    copiedClose.current = setTimeout(() => {
+      copiedClose.current = null;
+      setVisible(false);
+    }, COPIED_CLOSE_MS);
+  };
+
+  return (
+    <div data-page="手动粘贴" className="h-full w-full">
+      <div
+        data-testid="fallback-card"
+        data-visible={visible}
+        className={`relative flex h-full w-full flex-col overflow-hidden rounded-2xl bg-[#1a1a1a] text-white ring-1 ring-white/10 transition-opacity duration-[120ms] ease-out ${
+          visible ? 'opacity-100' : 'pointer-events-none opacity-0'
+        }`}
+      >
+        <div
+          data-testid="fallback-header"
+          className="flex min-h-10 shrink-0 cursor-move select-none items-center gap-2 px-3"
+          onMouseDown={(e) => {
+            if (e.button !== 0) return;
+            dragging.current = true;
+            currentWindow.startDragging().catch(() => undefined);
+          }}
+        >
+          <svg width="14" height="14" viewBox="0 0 24 24" fill="none" stroke="#f59e0b" strokeWidth="2" aria-hidden="true">
+            <rect x="8" y="2" width="8" height="4" rx="1" />
+            <path d="M16 4h2a2 2 0 0 1 2 2v4M8 4H6a2 2 0 0 0-2 2v14a2 2 0 0 0 2 2h6M21 14l-4 4 4 4M17 18h-6" />
+          </svg>
+          <span className="flex-1 text-[11px] text-amber-500">请手动粘贴</span>
+          <button
+            type="button"
+            title="关闭"
+            aria-label="关闭"
+            className="rounded p-1 text-white/50 hover:bg-white/10 hover:text-white"
+            onMouseDown={(e) => e.stopPropagation()}
+            onClick={() => setVisible(false)}
+          >
+            <svg width="12" height="12" viewBox="0 0 12 12" aria-hidden="true">
+              <path d="M2.5 2.5l7 7M9.5 2.5l-7 7" stroke="currentColor" strokeWidth="1.4" />
+            </svg>
+          </button>
+        </div>
+        <div className="min-h-0 flex-1 overflow-y-auto px-3 [scrollbar-width:thin]">
+          <div ref={content} data-testid="fallback-content">
+            <p className="text-[11px] text-white/40">未检测到文本框，识别结果已保存：</p>
+            <p data-testid="fallback-text" className="whitespace-pre-wrap break-words text-xs text-white/80">
+              {text}
+            </p>
+          </div>
+        </div>
+        <div className="flex h-11 shrink-0 items-center justify-end border-t border-white/10 px-3">
+          <button
+            type="button"
+            data-testid="fallback-copy"
+            className="flex items-center gap-1 rounded px-2 py-1 text-xs hover:bg-white/10"
+            onClick={() => void copy()}
+          >
+            {copied ? (
+              <>
+                <svg width="12" height="12" viewBox="0 0 12 12" aria-hidden="true">
+                  <path d="M2 6.5l2.5 2.5L10 3.5" fill="none" stroke="#22c55e" strokeWidth="1.6" />
+                </svg>
+                <span className="text-green-500">已复制</span>
+              </>
+            ) : (
+              <>
+                <svg width="12" height="12" viewBox="0 0 24 24" fill="none" stroke="currentColor" strokeWidth="2" aria-hidden="true">
+                  <rect x="9" y="9" width="13" height="13" rx="2" />
+                  <path d="M5 15H4a2 2 0 0 1-2-2V4a2 2 0 0 1 2-2h9a2 2 0 0 1 2 2v1" />
+                </svg>
+                <span>复制</span>
+              </>
+            )}
+          </button>
+        </div>
+        {HANDLES.map((h) => (
+          <div
+            key={h.direction}
+            data-resize={h.direction}
+            className="absolute"
+            style={{ ...h.style, cursor: h.cursor }}
+            onMouseDown={(e) => {
+              if (e.button !== 0) return;
+              e.stopPropagation();
+              resizedByUser.current = true;
+              dragging.current = true;
+              currentWindow.startResizeDragging(h.direction).catch(() => {
+                dragging.current = false;
+              });
+            }}
+          />
+        ))}
+      </div>
+    </div>
+  );
 }

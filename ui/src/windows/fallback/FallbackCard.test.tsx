@@ -1,0 +1,181 @@
+import { act } from 'react';
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { setTransport } from '../../ipc';
+import { MockTransport } from '../../ipc/mock';
+import type { Monitor } from '../../ipc/window';
+import { mount, type Mounted } from '../../test/render';
+import { FallbackCard } from './FallbackCard';
+import { cardPlacement, firstCardHeight, fittedHeight, maxContentHeight } from './layout';
+
+const monitor = (width: number, height: number, scaleFactor: number): Monitor => ({
+  position: { x: 0, y: 0 },
+  size: { width, height },
+  scaleFactor,
+});
+
+describe('the card layout', () => {
+  it.each<[number, number]>([
+    [0, 110],
+    [10, 110],
+    [28, 110],
+    [29, 126],
+    [100, 162],
+    [1000, 280],
+  ])('%i units: first height %i', (length, height) => {
+    expect(firstCardHeight(length)).toBe(height);
+  });
+
+  it.each<[string, Monitor, number, { x: number; y: number; height: number }]>([
+    ['scale 1, 10 units', monitor(1920, 1080, 1), 10, { x: 780, y: 723, height: 110 }],
+    ['scale 1, 100 units', monitor(1920, 1080, 1), 100, { x: 780, y: 697, height: 162 }],
+    ['scale 1, 1,000 units', monitor(1920, 1080, 1), 1000, { x: 780, y: 638, height: 280 }],
+    ['scale 1.5, 10 units', monitor(1920, 1080, 1.5), 10, { x: 460, y: 463, height: 110 }],
+    ['scale 1.5, 100 units', monitor(1920, 1080, 1.5), 100, { x: 460, y: 437, height: 162 }],
+    ['scale 1.5, 1,000 units', monitor(1920, 1080, 1.5), 1000, { x: 460, y: 378, height: 280 }],
+  ])('placement at %s', (_, m, length, expected) => {
+    expect(cardPlacement(m, length)).toEqual({ width: 360, ...expected });
+  });
+
+  it('the fit: the laid-out text up to half the monitor, never under 110', () => {
+    expect(maxContentHeight(null)).toBe(360);
+    expect(maxContentHeight(monitor(1920, 1080, 1))).toBe(540 - 88);
+    expect(maxContentHeight(monitor(1920, 1080, 1.5))).toBe(360 - 88);
+    expect(maxContentHeight(monitor(800, 300, 1))).toBe(80);
+    expect(fittedHeight(0, 360)).toBe(110);
+    expect(fittedHeight(100.4, 360)).toBe(189);
+    expect(fittedHeight(5000, 452)).toBe(540);
+  });
+});
+
+describe('FallbackCard', () => {
+  let mock: MockTransport;
+  let page: Mounted | null = null;
+  let clipboard: string[];
+
+  const flush = () => act(() => vi.advanceTimersByTimeAsync(0));
+  const wait = (ms: number) => act(() => vi.advanceTimersByTimeAsync(ms));
+  async function fire(event: string, payload: unknown) {
+    await act(async () => mock.emit(event, payload));
+    await flush();
+    await flush();
+  }
+  const card = () => document.querySelector('[data-testid="fallback-card"]') as HTMLElement;
+  const ops = () => mock.calls.filter((c) => c.cmd.startsWith('window:')).map((c) => [c.cmd, c.args]);
+
+  beforeEach(async () => {
+    vi.useFakeTimers();
+    clipboard = [];
+    Object.defineProperty(navigator, 'clipboard', {
+      configurable: true,
+      value: { writeText: async (t: string) => void clipboard.push(t) },
+    });
+    mock = new MockTransport().answer('window:current-monitor', monitor(1920, 1080, 1.5));
+    for (const op of ['window:set-size', 'window:set-position', 'window:show', 'window:hide', 'window:set-always-on-top', 'window:start-resize-dragging', 'window:start-dragging']) {
+      mock.answer(op, null);
+    }
+    setTransport(mock);
+    page = mount(<FallbackCard />);
+    await flush();
+  });
+
+  afterEach(() => {
+    page?.unmount();
+    page = null;
+    setTransport(null);
+    vi.useRealTimers();
+  });
+
+  it('a failed insertion places the card, shows it on top, then fits it to the text', async () => {
+    await fire('injection:result', { success: false, method: 'clipboard', error: 'no focus', text: 'x'.repeat(100) });
+    expect(ops()).toEqual([
+      ['window:current-monitor', {}],
+      ['window:set-size', { width: 360, height: 162 }],
+      ['window:set-position', { x: 460, y: 437 }],
+      ['window:show', {}],
+      ['window:set-always-on-top', { value: true }],
+    ]);
+    expect(card().dataset.visible).toBe('true');
+    expect(document.querySelector('[data-testid="fallback-text"]')?.textContent).toBe('x'.repeat(100));
+    expect(card().textContent).toContain('请手动粘贴');
+    expect(card().textContent).toContain('未检测到文本框，识别结果已保存：');
+    const content = document.querySelector('[data-testid="fallback-content"]')!;
+    Object.defineProperty(content, 'scrollHeight', { configurable: true, value: 64 });
+    mock.calls.length = 0;
+    await wait(50);
+    await flush();
+    expect(mock.callsOf('window:set-size').map((c) => c.args)).toEqual([{ width: 360, height: 152 }]);
+  });
+
+  it.each<[string, unknown]>([
+    ['a successful insertion, text and all', { success: true, text: 'inserted' }],
+    ['only spaces and line breaks', { success: false, text: '  \n \n' }],
+    ['no text', { success: false }],
+  ])('%s shows nothing', async (_, payload) => {
+    await fire('injection:result', payload);
+    expect(ops()).toEqual([]);
+    expect(card().dataset.visible).toBe('false');
+  });
+
+  it('"复制" fills the clipboard, reads "已复制", and the card goes 2 s later, text and all', async () => {
+    await fire('injection:result', { success: false, text: '请粘贴我' });
+    const copy = document.querySelector('[data-testid="fallback-copy"]') as HTMLButtonElement;
+    expect(copy.textContent).toBe('复制');
+    await act(async () => copy.click());
+    await flush();
+    expect(clipboard).toEqual(['请粘贴我']);
+    expect(copy.textContent).toBe('已复制');
+    await wait(1999);
+    expect(card().dataset.visible).toBe('true');
+    await wait(1);
+    expect(card().dataset.visible).toBe('false');
+    await wait(120);
+    expect(mock.callsOf('window:hide')).toHaveLength(1);
+    expect(document.querySelector('[data-testid="fallback-text"]')?.textContent).toBe('');
+  });
+
+  it('a new failure within 2 s of a copy is not closed by the old copy', async () => {
+    await fire('injection:result', { success: false, text: 'first' });
+    await act(async () => (document.querySelector('[data-testid="fallback-copy"]') as HTMLButtonElement).click());
+    await wait(1000);
+    await fire('injection:result', { success: false, text: 'second' });
+    await wait(1500);
+    expect(card().dataset.visible).toBe('true');
+    expect(document.querySelector('[data-testid="fallback-text"]')?.textContent).toBe('second');
+  });
+
+  it('the next recording closes the card; the close button too', async () => {
+    await fire('injection:result', { success: false, text: 'a' });
+    await fire('session:state_changed', { state: 'recording', isChat: true });
+    expect(card().dataset.visible).toBe('false');
+    await fire('injection:result', { success: false, text: 'b' });
+    await act(async () => (document.querySelector('button[title="关闭"]') as HTMLButtonElement).click());
+    expect(card().dataset.visible).toBe('false');
+  });
+
+  it('after a resize drag the card no longer fits itself until the next text', async () => {
+    await fire('injection:result', { success: false, text: 'a' });
+    const corner = document.querySelector('[data-resize="SouthEast"]')!;
+    expect(document.querySelectorAll('[data-resize]')).toHaveLength(8);
+    await act(async () => corner.dispatchEvent(new MouseEvent('mousedown', { bubbles: true, button: 0 })));
+    expect(mock.callsOf('window:start-resize-dragging').map((c) => c.args)).toEqual([{ direction: 'SouthEast' }]);
+    expect(mock.callsOf('window:start-dragging')).toHaveLength(0);
+    await act(async () => window.dispatchEvent(new MouseEvent('mouseup')));
+    mock.calls.length = 0;
+    await wait(100);
+    expect(mock.callsOf('window:set-size')).toHaveLength(0);
+    await fire('injection:result', { success: false, text: 'b' });
+    await wait(100);
+    expect(mock.callsOf('window:set-size').length).toBeGreaterThanOrEqual(2);
+  });
+
+  it('without a monitor the card still shows, where the window was', async () => {
+    mock.answer('window:current-monitor', null);
+    await fire('injection:result', { success: false, text: 'a' });
+    expect(ops()).toEqual([
+      ['window:current-monitor', {}],
+      ['window:show', {}],
+      ['window:set-always-on-top', { value: true }],
+    ]);
+    expect(card().dataset.visible).toBe('true');
+  });
+});

@@ -1,0 +1,303 @@
+import { act } from 'react';
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { defaultConfig } from '../../api/defaults';
+import type { AppConfig } from '../../api/types';
+import { setTransport } from '../../ipc';
+import { MockTransport } from '../../ipc/mock';
+import { accountStore } from '../../stores/account';
+import { resetSession, sessionStateStore } from '../../stores/session';
+import { settingsStore } from '../../stores/settings';
+import { viewStore } from '../../stores/view';
+import { mount, type Mounted } from '../../test/render';
+import { App, KEEP_ALIVE_INTERVAL_MS } from './App';
+
+// Settings whose services are ready without an account: the local model,
+// no clean-up.
+function readyConfig(): AppConfig {
+  const c = defaultConfig();
+  c.general.onboardingCompleted = true;
+  c.stt.provider = 'local';
+  c.polish.enabled = false;
+  return c;
+}
+
+const MODELS = [{ id: 'sensevoice-small', name: 'SenseVoice', description: '', size: 1, languages: [], downloaded: true }];
+const signedOut = { isRegistered: false, isLoggedIn: false, user: null, expiresAt: null, serverUrl: '' };
+
+let mock: MockTransport;
+let page: Mounted | null = null;
+
+// Lets promise callbacks run; fake timers move only when the test says.
+const flush = () => act(() => vi.advanceTimersByTimeAsync(0));
+const wait = (ms: number) => act(() => vi.advanceTimersByTimeAsync(ms));
+async function fire(event: string, payload: unknown = null) {
+  await act(async () => mock.emit(event, payload));
+  await flush();
+}
+const sent = () => mock.calls.map((c) => c.cmd).filter((c) => c === 'start_session' || c === 'stop_session');
+
+async function start(config: AppConfig = readyConfig(), script: (m: MockTransport) => void = () => undefined) {
+  mock = new MockTransport()
+    .answer('app_is_ready', true)
+    .answer('get_config', config)
+    .answer('register_hotkeys', [])
+    .answer('auth_refresh_if_needed', null)
+    .answer('auth_get_status', signedOut)
+    .answer('get_app_status', { checks: [], ready: true })
+    .answer('get_stt_models', MODELS)
+    .answer('start_session', null)
+    .answer('stop_session', '')
+    .answer('request_platform_permissions', null)
+    .answer('app_exit', null)
+    .answer('update_config', config)
+    .answer('update_hotkeys', []);
+  for (const op of ['window:show', 'window:hide', 'window:minimize', 'window:toggle-maximize']) mock.answer(op, null);
+  script(mock);
+  setTransport(mock);
+  page = mount(<App />);
+  await flush();
+  await flush();
+}
+
+beforeEach(() => {
+  vi.useFakeTimers();
+  vi.spyOn(console, 'info').mockImplementation(() => undefined);
+  settingsStore.set({ config: defaultConfig(), isLoaded: false });
+  accountStore.set({ status: null, loading: false, error: null, feishuAvailable: false });
+  viewStore.set({ activeView: 'main' });
+  resetSession();
+});
+
+afterEach(() => {
+  page?.unmount();
+  page = null;
+  setTransport(null);
+  vi.useRealTimers();
+});
+
+const $ = (selector: string) => page!.container.ownerDocument.querySelector(selector);
+const button = (name: string) => $(`button[aria-label="${name}"]`) as HTMLButtonElement;
+async function click(el: Element | null) {
+  await act(async () => (el as HTMLElement).click());
+  await flush();
+}
+
+describe('the dictation driver', () => {
+  type Step =
+    | ['press' | 'release', 'toggle' | 'translate' | 'chat']
+    | ['state', string]
+    | ['wait', number];
+  const P = (k: 'toggle' | 'translate' | 'chat' = 'toggle'): Step => ['press', k];
+  const R = (k: 'toggle' | 'translate' | 'chat' = 'toggle'): Step => ['release', k];
+  const EVENT = { toggle: 'toggle', translate: 'toggle_translate', chat: 'toggle_chat' };
+
+  it.each<[string, Step[], string[]]>([
+    ['a tap of 100 ms leaves it recording; the next press stops it',
+      [P(), ['state', 'recording'], ['wait', 100], R(), ['wait', 1000], P(), R()],
+      ['start_session', 'stop_session']],
+    ['held 2 s, the release stops it',
+      [P(), ['state', 'recording'], ['wait', 2000], R()],
+      ['start_session', 'stop_session']],
+    ['a release before "recording" is ignored, even after a long hold',
+      [P(), ['wait', 1000], R(), ['state', 'recording'], ['wait', 5000]],
+      ['start_session']],
+    ['... and the session goes on until the next press',
+      [P(), ['wait', 1000], R(), ['state', 'recording'], ['wait', 5000], P()],
+      ['start_session', 'stop_session']],
+    ['any hotkey stops a recording',
+      [P('translate'), ['state', 'recording'], ['wait', 50], R('translate'), P('chat')],
+      ['start_session', 'stop_session']],
+    ['the release of the stopping press does not stop again',
+      [P(), ['state', 'recording'], R(), P(), ['wait', 2000], R()],
+      ['start_session', 'stop_session']],
+    ['nothing is sent while processing, polishing or ready',
+      [['state', 'processing'], P(), R(), P('chat'), ['state', 'polishing'], P('translate'), ['state', 'ready'], P()],
+      []],
+    ['a press before "recording" asks for a start again',
+      [P(), P()],
+      ['start_session', 'start_session']],
+  ])('%s', async (_, steps, expected) => {
+    await start();
+    for (const [what, arg] of steps) {
+      if (what === 'wait') await wait(arg as number);
+      else if (what === 'state') await fire('session:state_changed', { state: arg });
+      else await fire(`hotkey:${EVENT[arg as 'toggle']}_${what === 'press' ? 'pressed' : 'released'}`);
+    }
+    expect(sent()).toEqual(expected);
+  });
+
+  it('each hotkey starts with its own options', async () => {
+    const config = readyConfig();
+    config.polish.enabled = true;
+    config.ai.useBuiltin = false;
+    config.ai.baseUrl = 'http://x';
+    config.ai.apiKey = 'k';
+    await start(config);
+    for (const kind of ['toggle', 'toggle_translate', 'toggle_chat']) await fire(`hotkey:${kind}_pressed`);
+    expect(mock.callsOf('start_session').map((c) => c.args.config)).toEqual([
+      { mode: 'toggle', enablePolish: true, enableTranslation: false },
+      { mode: 'toggle', enablePolish: true, enableTranslation: true },
+      { mode: 'toggle', enablePolish: false, enableTranslation: false, enableChat: true },
+    ]);
+  });
+
+  it('signed out on the built-in services: no start, the dashboard shows why for 5 s', async () => {
+    const config = defaultConfig();  // built-in recognizer and clean-up, onboarding not done
+    await start(config);
+    expect(viewStore.get().activeView).toBe('onboarding');
+    await fire('hotkey:toggle_pressed');
+    expect(sent()).toEqual([]);
+    expect(viewStore.get().activeView).toBe('main');
+    expect(mock.callsOf('window:show').length).toBe(2);  // at mount and now
+    expect($('[data-testid="error-strip"]')?.textContent).toBe('请检查服务是否已就绪');
+    expect(mock.callsOf('request_platform_permissions')).toHaveLength(0);
+    await wait(4999);
+    expect($('[data-testid="error-strip"]')).not.toBeNull();
+    await wait(1);
+    expect($('[data-testid="error-strip"]')).toBeNull();
+  });
+
+  it('permissions missing: the message, then the permission request', async () => {
+    await start();
+    mock.answer('get_app_status', { checks: [], ready: false });
+    await fire('hotkey:toggle_pressed');
+    expect(sent()).toEqual([]);
+    expect(sessionStateStore.get().error).toBe('系统权限未就绪，请允许麦克风和辅助功能');
+    expect(mock.callsOf('request_platform_permissions')).toHaveLength(1);
+  });
+
+  it('session errors: each clears on its own timer; a state change clears at once', async () => {
+    await start();
+    await fire('session:error', { message: 'Audio error: no device' });
+    await wait(3000);
+    await fire('session:error', { message: 'second' });
+    expect(sessionStateStore.get().error).toBe('second');
+    await wait(2000);
+    expect(sessionStateStore.get().error).toBeNull();
+    await fire('session:error', { message: 'third' });
+    await fire('session:state_changed', { state: 'idle' });
+    expect(sessionStateStore.get().error).toBeNull();
+  });
+
+  it('a refused start is only logged', async () => {
+    await start();
+    const errors = vi.spyOn(console, 'error').mockImplementation(() => undefined);
+    mock.fail('start_session', 'Session error: not idle');
+    await fire('hotkey:toggle_chat_pressed');
+    expect(errors).toHaveBeenCalledWith('Failed to start chat session', expect.anything());
+    expect(sessionStateStore.get().error).toBeNull();
+  });
+});
+
+describe('the main window', () => {
+  it('registers the hotkeys once and shows what the back end replaced until "✕"', async () => {
+    const config = readyConfig();
+    config.hotkey = { toggle: 'Ctrl+Nope', toggleTranslate: 'Alt+Slash', toggleChat: 'Bad+Key' };
+    await start(config, (m) =>
+      m.answer('register_hotkeys', [
+        { field: 'toggle', oldValue: 'Ctrl+Nope', newValue: 'Alt+Period' },
+        { field: 'toggleChat', oldValue: 'Bad+Key', newValue: 'Alt+Space' },
+      ]),
+    );
+    expect(mock.callsOf('register_hotkeys')).toEqual([{ cmd: 'register_hotkeys', args: { config: config.hotkey } }]);
+    expect($('[data-testid="hotkey-banner"]')?.textContent).toBe(
+      '⚠检测到 2 个无效热键已自动修正：toggle（Ctrl+Nope → Alt+Period）toggleChat（Bad+Key → Alt+Space），请前往设置确认。✕',
+    );
+    await fire('config:updated');
+    expect(mock.callsOf('register_hotkeys')).toHaveLength(1);
+    await click(button('关闭提示'));
+    expect($('[data-testid="hotkey-banner"]')).toBeNull();
+  });
+
+  it('keeps the sign-in fresh at mount and every 10 minutes, a failed renewal included', async () => {
+    await start(readyConfig(), (m) => m.fail('auth_refresh_if_needed', 'Auth error: offline'));
+    expect(mock.callsOf('auth_refresh_if_needed')).toHaveLength(1);
+    expect(mock.callsOf('auth_get_status').length).toBeGreaterThanOrEqual(1);
+    const reads = mock.callsOf('auth_get_status').length;
+    await wait(KEEP_ALIVE_INTERVAL_MS);
+    expect(mock.callsOf('auth_refresh_if_needed')).toHaveLength(2);
+    expect(mock.callsOf('auth_get_status').length).toBe(reads + 1);
+    page!.unmount();
+    page = null;
+    await wait(KEEP_ALIVE_INTERVAL_MS);
+    expect(mock.callsOf('auth_refresh_if_needed')).toHaveLength(2);
+  });
+
+  it('"tray:show_window" leaves the onboarding for the dashboard', async () => {
+    await start(defaultConfig());
+    expect($('[data-page="引导"]')).not.toBeNull();
+    await fire('tray:show_window');
+    expect($('[data-page="main"]')).not.toBeNull();
+  });
+
+  it.each<[string, boolean, string]>([
+    ['to the tray', true, 'window:hide'],
+    ['to the taskbar', false, 'window:minimize'],
+  ])('minimize goes %s', async (_, toTray, op) => {
+    const config = readyConfig();
+    config.general.minimizeToTray = toTray;
+    await start(config);
+    await click(button('Minimize window'));
+    expect(mock.calls.map((c) => c.cmd).filter((c) => c.startsWith('window:') && c !== 'window:show')).toEqual([op]);
+    await click(button('Toggle maximize window'));
+    expect(mock.callsOf('window:toggle-maximize')).toHaveLength(1);
+  });
+
+  it.each<[string, 'quit' | 'minimize', string]>([
+    ['quit', 'quit', 'app_exit'],
+    ['minimize', 'minimize', 'window:hide'],
+  ])('close with the close action %s acts at once', async (_, action, cmd) => {
+    const config = readyConfig();
+    config.general.closeAction = action;
+    await start(config);
+    await click(button('Close window'));
+    expect($('[data-testid="close-dialog"]')).toBeNull();
+    expect(mock.callsOf(cmd)).toHaveLength(1);
+  });
+
+  it('the close dialog: "退出程序" with "不再提示" stores "quit" and exits; "取消" does nothing', async () => {
+    await start();
+    await click(button('Close window'));
+    expect($('[data-testid="close-dialog"]')?.textContent).toContain('选择关闭窗口时的行为');
+    expect(($('input[value="minimize"]') as HTMLInputElement).checked).toBe(true);
+    await click($('[data-testid="close-dialog"]'));  // outside the panel: nothing
+    expect($('[data-testid="close-dialog"]')).not.toBeNull();
+    const byText = (t: string) => [...document.querySelectorAll('button')].find((b) => b.textContent === t)!;
+    await click(byText('取消'));
+    expect($('[data-testid="close-dialog"]')).toBeNull();
+    expect(mock.callsOf('app_exit')).toHaveLength(0);
+
+    await click(button('Close window'));
+    await click($('input[value="quit"]'));
+    await click($('input[type="checkbox"]'));
+    await click(byText('确认'));
+    expect($('[data-testid="close-dialog"]')).toBeNull();
+    expect(mock.callsOf('update_config').map((c) => c.args)).toEqual([
+      { partial: { general: { ...readyConfig().general, closeAction: 'quit' } } },
+    ]);
+    expect(mock.callsOf('app_exit')).toHaveLength(1);
+  });
+
+  it('the settings modal opens from the dashboard and closes on the overlay', async () => {
+    await start();
+    const open = [...document.querySelectorAll('button')].find((b) => b.textContent === '设置')!;
+    await click(open);
+    expect($('[data-testid="settings-modal"]')).not.toBeNull();
+    await click($('[data-testid="settings-modal"] [data-page]'));
+    expect($('[data-testid="settings-modal"]')).not.toBeNull();
+    await click($('[data-testid="settings-modal"]'));
+    expect($('[data-testid="settings-modal"]')).toBeNull();
+  });
+
+  it('listeners whose registration completes after the page went are removed', async () => {
+    mock = new MockTransport();
+    await start(readyConfig(), (m) => m.holdListens());
+    page!.unmount();
+    page = null;
+    mock.releaseListens();
+    await flush();
+    for (const e of ['hotkey:toggle_pressed', 'session:state_changed', 'config:updated', 'tray:show_window']) {
+      expect(mock.listenerCount(e)).toBe(0);
+    }
+  });
+});
