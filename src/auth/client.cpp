@@ -63,21 +63,25 @@ Result<TokenResponse> exchange_code_for_token(std::string_view server_url,
                                               std::string_view client_id,
                                               std::string_view code,
                                               std::string_view redirect_uri,
-                                              std::string_view code_verifier) {
+                                              std::string_view code_verifier,
+                                              const http::Options& options) {
     const std::string body = form_body({{"grant_type", "authorization_code"},
                                         {"code", code},
                                         {"client_id", client_id},
                                         {"redirect_uri", redirect_uri},
                                         {"code_verifier", code_verifier}});
-    return detail::exchange<TokenResponse>(detail::post(token_url(server_url), kFormType, body), kExchangeRefused);
+    return detail::exchange<TokenResponse>(detail::post(token_url(server_url), kFormType, body), kExchangeRefused,
+                                           options);
 }
 
-Result<UserInfoResponse> fetch_userinfo(std::string_view server_url, std::string_view access_token) {
+Result<UserInfoResponse> fetch_userinfo(std::string_view server_url,
+                                        std::string_view access_token,
+                                        const http::Options& options) {
     http::Request r;
     r.method = http::Request::Method::Get;
     r.url = fmt::format("{}/auth/oauth/userinfo", trim_trailing_slashes(server_url));
     r.headers.push_back({"Authorization", fmt::format("Bearer {}", access_token)});
-    return detail::exchange<UserInfoResponse>(r, kUserinfoRefused);
+    return detail::exchange<UserInfoResponse>(r, kUserinfoRefused, options);
 }
 
 Result<TokenResponse> refresh_token(std::string_view server_url,

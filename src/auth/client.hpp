@@ -16,6 +16,7 @@
 
 #include "config/error.hpp"
 #include "config/json.hpp"
+#include "platform/http/http_client.hpp"
 
 namespace talvo::auth {
 
@@ -52,15 +53,19 @@ Result<TokenResponse> parse_token_response(std::string_view body);
 Result<UserInfoResponse> parse_userinfo_response(std::string_view body);
 
 // POST "{server}/auth/oauth/token", form grant_type=authorization_code,
-// code, client_id, redirect_uri, code_verifier.
+// code, client_id, redirect_uri, code_verifier. `options`: the client's
+// limits (its defaults unless a test shortens them).
 Result<TokenResponse> exchange_code_for_token(std::string_view server_url,
                                               std::string_view client_id,
                                               std::string_view code,
                                               std::string_view redirect_uri,
-                                              std::string_view code_verifier);
+                                              std::string_view code_verifier,
+                                              const http::Options& options = {});
 
 // GET "{server}/auth/oauth/userinfo" with "Authorization: Bearer <token>".
-Result<UserInfoResponse> fetch_userinfo(std::string_view server_url, std::string_view access_token);
+Result<UserInfoResponse> fetch_userinfo(std::string_view server_url,
+                                        std::string_view access_token,
+                                        const http::Options& options = {});
 
 // POST "{server}/auth/oauth/token", form grant_type=refresh_token,
 // refresh_token, client_id.

@@ -94,14 +94,6 @@ Result<Renewal> renew(const Context& ctx, const AuthConfig& auth, const std::str
     return Renewal{std::move(reply->access_token), std::move(reply->refresh_token), reply->expires_in};
 }
 
-std::int64_t expiry_after(std::int64_t now, std::int64_t lifetime) {
-    constexpr auto kMax = std::numeric_limits<std::int64_t>::max();
-    constexpr auto kMin = std::numeric_limits<std::int64_t>::min();
-    if (lifetime > 0 && now > kMax - lifetime) return kMax;
-    if (lifetime < 0 && now < kMin - lifetime) return kMin;
-    return now + lifetime;
-}
-
 bool renewal_due(std::int64_t expires_at, std::int64_t now) {
     // expires_at - now < kRenewBeforeSeconds, without overflowing.
     return expires_at <= now || expires_at - now < kRenewBeforeSeconds;
@@ -278,6 +270,14 @@ Outcome save_tokens(CredentialStore& credentials, std::string_view access_token,
 std::int64_t now_unix_secs(const Clock& clock) {
     const auto since = std::chrono::floor<std::chrono::seconds>(clock().time_since_epoch()).count();
     return since < 0 ? 0 : static_cast<std::int64_t>(since);
+}
+
+std::int64_t expiry_after(std::int64_t now, std::int64_t lifetime) {
+    constexpr auto kMax = std::numeric_limits<std::int64_t>::max();
+    constexpr auto kMin = std::numeric_limits<std::int64_t>::min();
+    if (lifetime > 0 && now > kMax - lifetime) return kMax;
+    if (lifetime < 0 && now < kMin - lifetime) return kMin;
+    return now + lifetime;
 }
 
 std::variant<json::Value, std::string> map_user_serialize_error(SignInFlow flow, Result<json::Value> outcome) {

@@ -117,6 +117,9 @@ Outcome save_tokens(CredentialStore& credentials, std::string_view access_token,
 // Whole seconds since the Unix epoch; 0 for a clock before it.
 std::int64_t now_unix_secs(const Clock& clock);
 
+// now + lifetime, held at the ends of the 64-bit range instead of overflowing.
+std::int64_t expiry_after(std::int64_t now, std::int64_t lifetime);
+
 enum class SignInFlow { Account, Feishu };
 // The summary's JSON value, or the writer's message (logged as the flow's WARN).
 std::variant<json::Value, std::string> map_user_serialize_error(SignInFlow flow, Result<json::Value> outcome);

@@ -1,11 +1,14 @@
 #pragma once
 // What the sign-in commands take from outside besides the application state:
-// the built-in service's address and the clock. The application uses the
-// defaults; tests point the address at a loopback server and set the clock.
+// the built-in service's address, the clock and the limits of the sign-in
+// flows' requests. The application uses the defaults; tests point the
+// address at a loopback server, set the clock and shorten the limits.
 
 #include <chrono>
 #include <functional>
 #include <string>
+
+#include "platform/http/http_client.hpp"
 
 namespace talvo::auth {
 
@@ -16,6 +19,9 @@ struct Environment {
     // sign-in's configuration and token renewal.
     std::string service_origin = default_service_origin();
     Clock clock = [] { return std::chrono::system_clock::now(); };
+    // The HTTP client's connect and stall limits, kept by every request of
+    // a sign-in so that a server that never answers cannot hold it forever.
+    http::Options http;
 
     static std::string default_service_origin();
 };

@@ -4,7 +4,9 @@
 
 namespace talvo::auth::detail {
 
-Result<http::Response> send(const http::Request& request) { return http::Client().send(request); }
+Result<http::Response> send(const http::Request& request, const http::Options& options) {
+    return http::Client(options).send(request);
+}
 
 http::Request post(std::string url, std::string_view content_type, std::string body) {
     http::Request r;

@@ -73,11 +73,11 @@ Result<FeishuRefreshResponse> parse_feishu_refresh_response(std::string_view bod
     return json::from_text<FeishuRefreshResponse>(body);
 }
 
-Result<std::optional<FeishuLoginConfig>> fetch_feishu_config(std::string_view base) {
+Result<std::optional<FeishuLoginConfig>> fetch_feishu_config(std::string_view base, const http::Options& options) {
     http::Request r;
     r.method = http::Request::Method::Get;
     r.url = fmt::format("{}/auth/feishu/config", trim_trailing_slashes(base));
-    auto reply = detail::send(r);
+    auto reply = detail::send(r, options);
     if (!reply) return reply.take_error();
     if (!detail::is_success(reply->status)) return std::optional<FeishuLoginConfig>();
     auto config = detail::read_reply<FeishuLoginConfig>(*reply);
@@ -108,11 +108,12 @@ std::string feishu_exchange_body(std::string_view code, std::string_view redirec
 
 Result<FeishuTokenAndUser> exchange_feishu_code(std::string_view base,
                                                 std::string_view code,
-                                                std::string_view redirect_uri) {
+                                                std::string_view redirect_uri,
+                                                const http::Options& options) {
     return detail::exchange<FeishuTokenAndUser>(
         detail::post(fmt::format("{}/auth/feishu", trim_trailing_slashes(base)), kJsonType,
                      feishu_exchange_body(code, redirect_uri)),
-        kExchangeRefused);
+        kExchangeRefused, options);
 }
 
 Result<FeishuRefreshResponse> refresh_feishu_token(std::string_view base, std::string_view refresh_token) {

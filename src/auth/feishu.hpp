@@ -12,6 +12,7 @@
 
 #include "config/error.hpp"
 #include "config/json.hpp"
+#include "platform/http/http_client.hpp"
 
 namespace talvo::auth {
 
@@ -66,7 +67,8 @@ Result<FeishuRefreshResponse> parse_feishu_refresh_response(std::string_view bod
 // other status, whose body is not read, or an empty client id), an Http
 // error when the request fails or the reply cannot be read. The accounts
 // address is handed over as given.
-Result<std::optional<FeishuLoginConfig>> fetch_feishu_config(std::string_view base);
+// `options`: the client's limits (its defaults unless a test shortens them).
+Result<std::optional<FeishuLoginConfig>> fetch_feishu_config(std::string_view base, const http::Options& options = {});
 
 // "{accounts}/open-apis/authen/v1/authorize?client_id=…&redirect_uri=…
 // &response_type=code&state=…", the three values percent-encoded.
@@ -82,7 +84,8 @@ std::string feishu_exchange_body(std::string_view code, std::string_view redirec
 // "飞书登录失败 (<status>): <body>".
 Result<FeishuTokenAndUser> exchange_feishu_code(std::string_view base,
                                                 std::string_view code,
-                                                std::string_view redirect_uri);
+                                                std::string_view redirect_uri,
+                                                const http::Options& options = {});
 
 // POST "{base}/auth/feishu/refresh" with {"refresh_token":…} as JSON; a
 // refusal is Auth "刷新 token 失败 (<status>): <body>".

@@ -18,6 +18,7 @@
 
 #include "audio/commands.hpp"
 #include "auth/commands.hpp"
+#include "auth/login.hpp"
 #include "config/commands.hpp"
 #include "config/json_value.hpp"
 #include "data_collector/commands.hpp"
@@ -36,6 +37,7 @@
 #include "lib/command_table.hpp"
 #include "lib/dispatcher.hpp"
 #include "lib/session_host.hpp"
+#include "lib/exit_requested.hpp"
 #include "lib/settings_host.hpp"
 #include "permissions/permissions.hpp"
 #include "lib/floating.hpp"
@@ -340,6 +342,20 @@ CommandAnswer sign_in_command(AppHandle& app, const std::shared_ptr<AppState>& s
     return Fn(context);
 }
 
+// The two sign-ins run on the runtime (their waits and requests go to the
+// blocking pool themselves); a background sync goes through the hook.
+template <runtime::Task<CommandAnswer> (*Flow)(auth::Context, auth::SignInParts)>
+runtime::Task<CommandAnswer> sign_in_flow_command(AppHandle& app, std::shared_ptr<AppState> state) {
+    const auth::Context context{*state, app.credentials(), app.shell(), app.subsystems().auth};
+    auth::SignInParts parts;
+    parts.browser = app.subsystems().opener.get();
+    parts.exit_requested = &EXIT_REQUESTED;
+    parts.start_cloud_sync = [&app, state](AppConfig settings) {
+        AppSettingsHost(app, state).start_cloud_sync(std::move(settings));
+    };
+    co_return co_await Flow(context, std::move(parts));
+}
+
 CommandAnswer auth_feishu_available_command(AppHandle& app, const std::shared_ptr<AppState>&) {
     return auth::auth_feishu_available(app.subsystems().auth);
 }
@@ -452,8 +468,8 @@ std::vector<CommandSpec> command_list() {
               state()),
 
         // Account sign-in.
-        not_built("auth_login", A, app(), state()),
-        not_built("auth_login_feishu", A, app(), state()),
+        async("auth_login", sign_in_flow_command<auth::auth_login>, app(), state()),
+        async("auth_login_feishu", sign_in_flow_command<auth::auth_login_feishu>, app(), state()),
         blocking("auth_logout", sign_in_command<auth::auth_logout>, app(), state()),
         blocking("auth_get_status", sign_in_command<auth::auth_get_status>, app(), state()),
         blocking("auth_refresh_if_needed", sign_in_command<auth::auth_refresh_if_needed>, app(), state()),

@@ -290,6 +290,11 @@ Duration scaled_here(Duration d) {
     return ex ? detail::scaled(*ex, d) : d;
 }
 
+double time_scale(const Executor& ex) {
+    const detail::RuntimeService* svc = detail::service_of(ex);
+    return svc ? svc->time_scale : 1.0;
+}
+
 Task<void> sleep(Duration d) {
     auto ex = co_await detail::asio::this_coro::executor;
     detail::asio::steady_timer timer(ex, detail::scaled(ex, d));

@@ -252,6 +252,10 @@ Duration scaled_here(Duration d);
 // Sleeps for `d`, scaled by the runtime's time scale.
 Task<void> sleep(Duration d);
 
+// The time scale of the runtime behind `ex` (1 for any other executor), for
+// limits kept outside the runtime's timers (a wait on the blocking pool).
+double time_scale(const Executor& ex);
+
 // Runs `body` with a time limit (scaled by the runtime's time scale). Empty
 // when the limit passed first; `body` is then cancelled. A value that `body`
 // produced while being cancelled is still returned, so nothing received from

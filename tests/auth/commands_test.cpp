@@ -15,6 +15,7 @@
 #include "config/json_value.hpp"
 #include "config/json_writer.hpp"
 #include "platform/opener/fake_opener.hpp"
+#include "sign_in_checks.hpp"
 #include "support/fake_sign_in_servers.hpp"
 
 namespace talvo::auth {
@@ -72,28 +73,14 @@ struct World {
         h.facility->put_secret(kCredentialService, kCredentialAccount, text + "}");
     }
 
-    std::map<std::string, std::string> secrets() const {
-        const auto text = h.facility->secret(kCredentialService, kCredentialAccount);
-        if (!text) return {};
-        auto value = json::parse_value(*text);
-        std::map<std::string, std::string> out;
-        for (auto it = value->begin(); it != value->end(); ++it) out[it.key()] = it.value().get<std::string>();
-        return out;
-    }
+    std::map<std::string, std::string> secrets() const { return testing::stored_secrets(*h.facility); }
 
     AuthConfig settings() const { return state->config->blocking_lock()->auth; }
 
-    int updates() const {
-        int n = 0;
-        for (const auto& e : h.shell->emits()) n += e.event == "config:updated" && e.payload == "null";
-        return n;
-    }
+    int updates() const { return testing::config_updates(*h.shell); }
 
     std::vector<log::CapturedRecord> records(std::string_view message_start) const {
-        std::vector<log::CapturedRecord> out;
-        for (const auto& r : logs.records())
-            if (r.message.rfind(message_start, 0) == 0) out.push_back(r);
-        return out;
+        return testing::records_starting(logs, message_start);
     }
 
     lib::testing::Answer call(const std::string& name) { return h.answer(name); }

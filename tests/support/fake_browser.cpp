@@ -93,16 +93,22 @@ void FakeBrowser::set(Mode mode, std::string line) {
     line_ = std::move(line);
 }
 
+void FakeBrowser::act_as(Page page) {
+    std::lock_guard lock(m_);
+    mode_ = Mode::Page;
+    page_ = std::move(page);
+}
+
 Result<void> FakeBrowser::open(const std::string& url) {
     std::lock_guard lock(m_);
     opened_.push_back(url);
     finished_ = false;
     answer_.reset();
-    visits_.emplace_back([this, url, mode = mode_, line = line_] { visit(url, mode, line); });
+    visits_.emplace_back([this, url, mode = mode_, line = line_, page = page_] { visit(url, mode, line, page); });
     return {};
 }
 
-void FakeBrowser::visit(std::string url, Mode mode, std::string line) {
+void FakeBrowser::visit(std::string url, Mode mode, std::string line, Page page) {
     std::optional<std::string> answer;
     std::string trouble;
     if (mode == Mode::SendLine) {
@@ -110,6 +116,11 @@ void FakeBrowser::visit(std::string url, Mode mode, std::string line) {
         const auto redirect = loopback_address(form_value(decode_form(query), "redirect_uri"));
         if (!redirect) trouble = "no loopback redirect_uri in " + url;
         else answer = exchange_raw(redirect->port, line);
+    } else if (mode == Mode::Page) {
+        const std::string next = page(url);
+        const auto callback = loopback_address(next);
+        if (!callback) trouble = "the page at " + url + " sent the browser nowhere: " + next;
+        else answer = exchange_raw(callback->port, browser_request(*callback));
     } else if (mode != Mode::Nothing) {
         const auto page = loopback_address(url);
         const auto reply = page ? exchange_raw(page->port, browser_request(*page)) : std::nullopt;
@@ -151,6 +162,11 @@ PortOccupier::PortOccupier(std::vector<unsigned short> ports) {
         addr.sin_family = AF_INET;
         addr.sin_port = htons(port);
         addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        // As the sign-in's own listener binds: a port whose last connection
+        // lingers in TIME_WAIT is free, one that another socket listens on
+        // is not.
+        const int one = 1;
+        if (fd >= 0) (void)::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
         if (fd < 0 || ::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 1) != 0) {
             why_ = fmt::format("port {} is taken on this machine: {}", port, std::strerror(errno));
             if (fd >= 0) ::close(fd);

@@ -3,13 +3,16 @@
 // sign-in address. It records every address and, on its own thread, does
 // what the test asked: follows the authorization address through the
 // server's redirect to the loopback listener (as a browser would), does the
-// same with a forged state, sends one scripted request line to the redirect
-// address's port, or does nothing. The listener's answer is kept.
+// same with a forged state, acts as a page it is given without fetching it
+// (the page names where the browser goes next), sends one scripted request
+// line to the redirect address's port, or does nothing. The listener's
+// answer is kept.
 //
 // Only plain-HTTP addresses on 127.0.0.1 are visited.
 
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -22,13 +25,17 @@ namespace talvo::test {
 
 class FakeBrowser final : public platform::opener::Opener {
 public:
-    enum class Mode { Follow, ForgeState, SendLine, Nothing };
+    enum class Mode { Follow, ForgeState, Page, SendLine, Nothing };
+    // A page that is not fetched: given the opened address, the address the
+    // browser is sent on to (empty: the page stops it).
+    using Page = std::function<std::string(const std::string& url)>;
 
     FakeBrowser() = default;
     ~FakeBrowser() override;
 
     void follow() { set(Mode::Follow, {}); }
     void forge_state() { set(Mode::ForgeState, {}); }
+    void act_as(Page page);
     // Sends `bytes` as they are (the request line and whatever follows).
     void send_line(std::string bytes) { set(Mode::SendLine, std::move(bytes)); }
     void do_nothing() { set(Mode::Nothing, {}); }
@@ -45,12 +52,13 @@ public:
 
 private:
     void set(Mode mode, std::string line);
-    void visit(std::string url, Mode mode, std::string line);
+    void visit(std::string url, Mode mode, std::string line, Page page);
 
     mutable std::mutex m_;
     std::condition_variable done_;
     Mode mode_ = Mode::Follow;
     std::string line_;
+    Page page_;
     std::vector<std::string> opened_;
     std::vector<std::thread> visits_;
     bool finished_ = false;

@@ -196,7 +196,8 @@ struct FakeAccountServer::State {
             return oauth_error(400, "invalid_request", "bad authorization request");
         }
         std::lock_guard lock(m);
-        const std::string code = next("code");
+        // Longer than the six characters a log may show of it.
+        const std::string code = next("code") + "-Xq7Lm2Pz";
         codes[code] = Code{form_value(q, "code_challenge"), redirect_uri};
         return text_reply(302, fmt::format("{}?code={}&state={}", redirect_uri, code,
                                            percent_encode(form_value(q, "state"))));
@@ -307,10 +308,10 @@ void FakeAccountServer::set_lifetime(std::int64_t seconds) {
 
 struct FakeFeishuService::State {
     std::string client_id;
-    std::string base;  // set once the server is up
-    std::mutex m;
+    mutable std::mutex m;
     int counter = 0;
     std::set<std::string> refresh_tokens;
+    std::map<std::string, std::string> codes;  // code -> its redirect address
 
     ScriptedReply config(const HttpRequest& r) {
         if (r.method != "GET") return text_reply(405, "");
@@ -318,8 +319,48 @@ struct FakeFeishuService::State {
         std::string body = R"({"client_id":)";
         json::append_quoted(body, client_id);
         body += R"(,"accounts_base_url":)";
-        json::append_quoted(body, base);
+        json::append_quoted(body, kAccountsBaseUrl);
         return ScriptedReply::json(body + "}");
+    }
+
+    std::string page(const std::string& url) {
+        const std::string prefix = std::string(kAccountsBaseUrl) + "/open-apis/authen/v1/authorize?";
+        if (url.rfind(prefix, 0) != 0) return {};
+        const auto q = decode_form(query_of(url));
+        const std::string redirect_uri = form_value(q, "redirect_uri");
+        if (form_value(q, "client_id") != client_id || form_value(q, "response_type") != "code" ||
+            form_value(q, "state").empty() || redirect_uri.rfind("http://127.0.0.1:", 0) != 0 ||
+            target_path(redirect_uri).find("/callback") == std::string::npos) {
+            return {};
+        }
+        std::lock_guard lock(m);
+        const std::string code = fmt::format("fcode-{}-Rt5Wn3", ++counter);
+        codes[code] = redirect_uri;
+        return fmt::format("{}?code={}&state={}", redirect_uri, code, percent_encode(form_value(q, "state")));
+    }
+
+    ScriptedReply exchange(const HttpRequest& r) {
+        const auto type = r.headers.find("content-type");
+        auto body = json::parse_value(r.body);
+        if (r.method != "POST" || type == r.headers.end() || type->second != "application/json" || !body ||
+            !body->is_object() || body->size() != 2 || !(*body)["code"].is_string() ||
+            !(*body)["redirect_uri"].is_string()) {
+            return text_reply(400, "bad exchange request");
+        }
+        std::lock_guard lock(m);
+        const auto it = codes.find((*body)["code"].get<std::string>());
+        if (it == codes.end()) return text_reply(400, "unknown or used code");
+        const std::string bound = it->second;
+        codes.erase(it);
+        if (bound != (*body)["redirect_uri"].get<std::string>()) return text_reply(400, "redirect_uri mismatch");
+        const int n = ++counter;
+        const std::string refresh = fmt::format("frt-{}", n);
+        refresh_tokens.insert(refresh);
+        return ScriptedReply::json(fmt::format(
+            R"({{"access_token":"fat-{}","refresh_token":"{}","token_type":"Bearer","expires_in":{},"scope":"",)"
+            R"("sub":"{}","username":"飞书用户","email":"feishu@example.com","nickname":"小林",)"
+            R"("avatar_url":"https://avatar.example/1.png"}})",
+            n, refresh, kDefaultLifetime, kUserSub));
     }
 
     ScriptedReply refresh(const HttpRequest& r) {
@@ -341,6 +382,7 @@ struct FakeFeishuService::State {
     ScriptedReply route(const HttpRequest& r) {
         const std::string_view path = target_path(r.target);
         if (path == "/auth/feishu/config") return config(r);
+        if (path == "/auth/feishu") return exchange(r);
         if (path == "/auth/feishu/refresh") return refresh(r);
         return text_reply(404, "not found");
     }
@@ -349,8 +391,6 @@ struct FakeFeishuService::State {
 FakeFeishuService::FakeFeishuService(std::string client_id) : state_(std::make_shared<State>()) {
     state_->client_id = std::move(client_id);
     peer_ = std::make_unique<ScriptedPeer>([state = state_](const HttpRequest& r) { return state->route(r); });
-    std::lock_guard lock(state_->m);
-    state_->base = peer_->base_url();
 }
 
 FakeFeishuService::~FakeFeishuService() { peer_->stop(); }
@@ -361,5 +401,12 @@ std::string FakeFeishuService::grant_refresh_token() {
     state_->refresh_tokens.insert(token);
     return token;
 }
+
+bool FakeFeishuService::refresh_token_valid(const std::string& token) const {
+    std::lock_guard lock(state_->m);
+    return state_->refresh_tokens.count(token) > 0;
+}
+
+std::string FakeFeishuService::accounts_page(const std::string& authorize_url) { return state_->page(authorize_url); }
 
 }  // namespace talvo::test

@@ -1,7 +1,9 @@
 #pragma once
 // The sign-in's outside peers on loopback, for tests: the account server
 // (authorization page, token, user-information and revocation paths) and the
-// Feishu sign-in paths of the built-in service. Each records every request,
+// Feishu sign-in paths of the built-in service (configuration, code exchange
+// and refresh, with Feishu's authorization page as a function a stand-in
+// browser can act as). Each records every request,
 // answers scripted replies per path first (in order) and otherwise behaves
 // as the real service would: codes are bound to their PKCE challenge and
 // redirect address, refresh tokens rotate, and a spent or unknown refresh
@@ -86,8 +88,12 @@ private:
 class FakeFeishuService {
 public:
     static constexpr std::int64_t kDefaultLifetime = 7200;
+    // Where the configuration sends the browser; never fetched.
+    static constexpr const char* kAccountsBaseUrl = "https://accounts.feishu.test";
+    // The user the exchange answers with.
+    static constexpr const char* kUserSub = "ou_fake";
 
-    // Offers the sign-in with this client id; its accounts site is itself.
+    // Offers the sign-in with this client id.
     explicit FakeFeishuService(std::string client_id = "cli_fake");
     ~FakeFeishuService();
 
@@ -97,6 +103,14 @@ public:
     // A refresh token of an earlier Feishu sign-in, valid now. The refresh
     // path keeps it valid (its reply carries no new one).
     std::string grant_refresh_token();
+    bool refresh_token_valid(const std::string& token) const;
+
+    // Feishu's authorization page for a browser that acts as it: checks the
+    // address (the accounts site, this client id, response_type=code, a
+    // loopback redirect to /callback, a state) and answers where the
+    // browser goes next: the redirect address with a new code, bound to that
+    // address, and the state; empty for an address the page refuses.
+    std::string accounts_page(const std::string& authorize_url);
 
 private:
     struct State;
