@@ -25,8 +25,10 @@ export interface DictionaryWord {
   id: string;
   text: string;
   source: string;
-  description: string | null;
-  frequency: number;
+  // Left out when there is none.
+  description?: string | null;
+  // New words carry none; the back end counts that as 0.
+  frequency?: number;
 }
 
 export interface ChatTurn {

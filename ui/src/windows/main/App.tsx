@@ -14,7 +14,7 @@ import { useSettings } from '../../stores/settings';
 import { useStore } from '../../stores/store';
 import { setActiveView, viewStore } from '../../stores/view';
 import { Placeholder } from '../Placeholder';
-import { DashboardPlaceholder } from './DashboardPlaceholder';
+import { Dashboard } from './dashboard/Dashboard';
 import { createDictationDriver, HOTKEY_EVENTS, type HotkeyKind } from './driver';
 import { HotkeyBanner } from './HotkeyBanner';
 import { SettingsModal } from './SettingsModal';
@@ -115,7 +115,7 @@ export function App() {
   if (activeView === 'onboarding') return <Placeholder name="引导" />;
   return (
     <>
-      <DashboardPlaceholder onOpenSettings={() => setSettingsOpen(true)} />
+      <Dashboard onOpenSettings={() => setSettingsOpen(true)} />
       <HotkeyBanner migrations={migrations} onDismiss={() => setMigrations([])} />
       {settingsOpen && <SettingsModal onClose={() => setSettingsOpen(false)} />}
     </>

@@ -1,14 +1,39 @@
-// The latest session error or readiness refusal, under the title bar.
+// The amber strip under the title bar with the latest session error; it
+// slides in, and out again once the error is cleared.
 
+import { useEffect, useState } from 'react';
 import { sessionStateStore } from '../../stores/session';
 import { useStore } from '../../stores/store';
 
+const LEAVE_MS = 150;
+
 export function ErrorStrip() {
   const error = useStore(sessionStateStore, (s) => s.error);
-  if (!error) return null;
+  const [shown, setShown] = useState<string | null>(error);
+  const leaving = error === null && shown !== null;
+
+  useEffect(() => {
+    if (error !== null) {
+      setShown(error);
+      return;
+    }
+    const timer = setTimeout(() => setShown(null), LEAVE_MS);
+    return () => clearTimeout(timer);
+  }, [error]);
+
+  const text = error ?? shown;
+  if (text === null) return null;
   return (
-    <div role="alert" data-testid="error-strip" className="animate-strip-in bg-amber-500/15 px-4 py-2 text-sm text-amber-700 dark:text-amber-300">
-      {error}
+    // A leaving strip is no alert any more, only its fading picture.
+    <div
+      role={leaving ? undefined : 'alert'}
+      aria-hidden={leaving || undefined}
+      data-testid={leaving ? undefined : 'error-strip'}
+      className={`mx-8 mt-2 rounded-lg border border-amber-300 bg-amber-50 px-4 py-2 text-sm text-amber-800 transition-all duration-150 dark:border-amber-700/60 dark:bg-amber-900/30 dark:text-amber-200 ${
+        leaving ? '-translate-y-1.5 opacity-0' : 'animate-strip-in'
+      }`}
+    >
+      {text}
     </div>
   );
 }

@@ -1,0 +1,95 @@
+// The back end a dashboard page test talks to: a mock whose `get_config`
+// answers the stored settings and whose `update_config` merges its patch
+// into them, as the back end does (lists replaced whole).
+
+import { act } from 'react';
+import { vi } from 'vitest';
+import { defaultConfig } from '../api/defaults';
+import type { AppConfig } from '../api/types';
+import { setTransport } from '../ipc';
+import { MockTransport } from '../ipc/mock';
+import { accountStore } from '../stores/account';
+import { settingsStore } from '../stores/settings';
+
+export interface PageBackEnd {
+  mock: MockTransport;
+  // What the back end holds; a test may change it behind the page's back.
+  stored: AppConfig;
+  // The `partial` of every update_config, in order.
+  patches(): Record<string, unknown>[];
+}
+
+export function pageBackEnd(config: AppConfig = defaultConfig()): PageBackEnd {
+  const backEnd: PageBackEnd = {
+    mock: new MockTransport(),
+    stored: structuredClone(config),
+    patches: () => backEnd.mock.callsOf('update_config').map((c) => c.args.partial as Record<string, unknown>),
+  };
+  backEnd.mock
+    .answer('app_is_ready', true)
+    .on('get_config', () => structuredClone(backEnd.stored))
+    .on('update_config', ({ partial }) => {
+      const patch = partial as Record<string, Record<string, unknown>>;
+      const next = structuredClone(backEnd.stored) as unknown as Record<string, Record<string, unknown>>;
+      for (const [section, fields] of Object.entries(patch)) next[section] = { ...next[section], ...fields };
+      backEnd.stored = next as unknown as AppConfig;
+      return structuredClone(backEnd.stored);
+    })
+    .answer('auth_get_status', { isRegistered: false, isLoggedIn: false, user: null, expiresAt: null, serverUrl: '' })
+    .answer('get_app_status', { checks: [], ready: true })
+    .answer('get_stt_models', []);
+  setTransport(backEnd.mock);
+  settingsStore.set({ config: structuredClone(config), isLoaded: true });
+  accountStore.set({ status: null, loading: false, error: null, feishuAvailable: false });
+  return backEnd;
+}
+
+// Lets pending promise callbacks run, under real or fake timers.
+export async function flush(): Promise<void> {
+  for (let i = 0; i < 5; i++) {
+    await act(async () => {
+      if (vi.isFakeTimers()) await vi.advanceTimersByTimeAsync(0);
+      else await new Promise((r) => setTimeout(r, 0));
+    });
+  }
+}
+
+export async function click(el: Element | null | undefined): Promise<void> {
+  if (!el) throw new Error('nothing to click');
+  await act(async () => (el as HTMLElement).click());
+  await flush();
+}
+
+export function byText(root: ParentNode, selector: string, text: string): HTMLElement | undefined {
+  return [...root.querySelectorAll<HTMLElement>(selector)].find((e) => e.textContent?.trim() === text.trim());
+}
+
+// Types into a React-controlled input or text area.
+export async function typeInto(el: Element | null | undefined, value: string): Promise<void> {
+  const field = el as HTMLInputElement | HTMLTextAreaElement;
+  const proto = field instanceof HTMLTextAreaElement ? HTMLTextAreaElement.prototype : HTMLInputElement.prototype;
+  await act(async () => {
+    Object.getOwnPropertyDescriptor(proto, 'value')!.set!.call(field, value);
+    field.dispatchEvent(new Event('input', { bubbles: true }));
+  });
+}
+
+export const record = (id: string, extra: Partial<AppConfig['history']['records'][number]> = {}) => ({
+  id,
+  createdAt: new Date().toISOString(),
+  recordType: 'transcription' as const,
+  rawText: `raw ${id}`,
+  polishedText: null,
+  injectedText: `text ${id}`,
+  chatTurns: [],
+  poorQuality: false,
+  ...extra,
+});
+
+export const word = (id: string, text: string, source = 'manual', description?: string) => ({
+  id,
+  text,
+  source,
+  frequency: 0,
+  ...(description ? { description } : {}),
+});

@@ -1,0 +1,172 @@
+import { act } from 'react';
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { defaultConfig } from '../../../api/defaults';
+import type { HistoryRecord } from '../../../api/types';
+import { setTransport } from '../../../ipc';
+import { settingsStore } from '../../../stores/settings';
+import { click, flush, pageBackEnd, record, type PageBackEnd } from '../../../test/pageBackEnd';
+import { mount, type Mounted } from '../../../test/render';
+import { COPIED_MARK_MS, HistoryPage } from './HistoryPage';
+
+let backEnd: PageBackEnd;
+let page: Mounted | null = null;
+const writeText = vi.fn<(text: string) => Promise<void>>();
+
+async function show(records: HistoryRecord[], cloudSync = false) {
+  const config = defaultConfig();
+  config.history.records = records;
+  config.general.cloudSyncEnabled = cloudSync;
+  backEnd = pageBackEnd(config);
+  page = mount(<HistoryPage />);
+  await flush();
+}
+
+const $ = (s: string) => page!.container.querySelector(s);
+const entries = () => [...page!.container.querySelectorAll('[data-testid="history-entry"]')];
+const entryButton = (i: number, title: string) => entries()[i].querySelector(`button[title="${title}"]`);
+const storedIds = () => backEnd.stored.history.records.map((r) => r.id);
+
+beforeEach(() => {
+  writeText.mockReset().mockResolvedValue(undefined);
+  Object.defineProperty(navigator, 'clipboard', { value: { writeText }, configurable: true });
+});
+afterEach(() => {
+  page?.unmount();
+  page = null;
+  setTransport(null);
+  vi.useRealTimers();
+});
+
+const chat = (id: string, turns: HistoryRecord['chatTurns']) => record(id, { recordType: 'chat', rawText: `asked ${id}`, chatTurns: turns });
+
+describe('the history page', () => {
+  it('"清空" on three records writes an empty list at once and shows the empty texts', async () => {
+    await show([record('a'), record('b'), record('c')]);
+    await click([...page!.container.querySelectorAll('button')].find((b) => b.textContent === '清空'));
+    expect(backEnd.patches()).toEqual([{ history: { records: [] } }]);
+    expect(page!.container.textContent).toContain('暂无历史记录');
+    expect(page!.container.textContent).toContain('使用语音输入后，记录将在此显示');
+    expect(page!.container.textContent).not.toContain('清空');
+  });
+
+  it('delete writes the list without that record', async () => {
+    await show([record('a'), record('b'), record('c')]);
+    await click(entryButton(1, '删除记录'));
+    expect(backEnd.patches()).toHaveLength(1);
+    expect(storedIds()).toEqual(['a', 'c']);
+    expect(entries()).toHaveLength(2);
+  });
+
+  it('flagging twice sets poorQuality, then clears it; the title follows', async () => {
+    await show([record('a')]);
+    await click(entryButton(0, '反馈质量不佳'));
+    expect(backEnd.stored.history.records[0].poorQuality).toBe(true);
+    expect(entryButton(0, '取消质量不佳标记')).not.toBeNull();
+    await click(entryButton(0, '取消质量不佳标记'));
+    expect(backEnd.stored.history.records[0].poorQuality).toBe(false);
+    expect(entryButton(0, '反馈质量不佳')).not.toBeNull();
+  });
+
+  describe('writes build on the records as stored, not on the page copy', () => {
+    it('a record another window added meanwhile survives a delete, a flag and "清空"', async () => {
+      await show([record('a'), record('b')]);
+      backEnd.stored.history.records.unshift(record('new'));
+      await click(entryButton(1, '删除记录'));
+      expect(storedIds()).toEqual(['new', 'a']);
+      backEnd.stored.history.records.unshift(record('newer'));
+      await click(entryButton(0, '反馈质量不佳'));
+      expect(storedIds()).toEqual(['newer', 'new', 'a']);
+      backEnd.stored.history.records.unshift(record('newest'));
+      // The page has reloaded after each write; only what it showed is cleared.
+      settingsStore.set({ config: { ...settingsStore.get().config, history: { records: [record('newer'), record('new'), record('a')] } } });
+      await flush();
+      await click([...page!.container.querySelectorAll('button')].find((b) => b.textContent === '清空'));
+      expect(storedIds()).toEqual(['newest']);
+    });
+
+    it('a record already gone is not written again', async () => {
+      await show([record('a'), record('b')]);
+      backEnd.stored.history.records = [record('b')];
+      await click(entryButton(0, '反馈质量不佳'));
+      // The page now shows what is stored.
+      expect(entries()).toHaveLength(1);
+      backEnd.stored.history.records = [];
+      await click(entryButton(0, '删除记录'));
+      expect(backEnd.patches()).toEqual([]);
+      expect(entries()).toHaveLength(0);
+    });
+
+    it('quick writes run one after another, each reading first', async () => {
+      await show([record('a'), record('b'), record('c')]);
+      await act(async () => {
+        (entryButton(0, '删除记录') as HTMLElement).click();
+        (entryButton(2, '删除记录') as HTMLElement).click();
+      });
+      await flush();
+      expect(backEnd.mock.calls.map((c) => c.cmd).filter((c) => c.endsWith('config'))).toEqual([
+        'get_config',
+        'update_config',
+        'get_config',
+        'update_config',
+      ]);
+      expect(storedIds()).toEqual(['b']);
+    });
+  });
+
+  it('copy puts the text on the clipboard and shows "已复制！" for 1,500 ms, a timer per copy', async () => {
+    vi.useFakeTimers();
+    await show([record('a'), record('b')]);
+    await click(entryButton(0, '复制'));
+    expect(writeText).toHaveBeenLastCalledWith('text a');
+    expect(entries()[0].textContent).toContain('已复制！');
+    await act(() => vi.advanceTimersByTimeAsync(1000));
+    await click(entryButton(1, '复制'));
+    expect(entries()[1].textContent).toContain('已复制！');
+    expect(entries()[0].textContent).not.toContain('已复制！');
+    // The first copy's timer clears the second copy's mark.
+    await act(() => vi.advanceTimersByTimeAsync(COPIED_MARK_MS - 1000));
+    expect(page!.container.textContent).not.toContain('已复制！');
+  });
+
+  it('a failed clipboard write shows nothing', async () => {
+    vi.spyOn(console, 'warn').mockImplementation(() => undefined);
+    writeText.mockRejectedValue(new Error('denied'));
+    await show([record('a')]);
+    await click(entryButton(0, '复制'));
+    expect(page!.container.textContent).not.toContain('已复制！');
+  });
+
+  it('a conversation: collapsed to question, last answer and count; one open at a time; copy takes the last answer', async () => {
+    await show([
+      chat('c1', [
+        { role: 'user', content: 'q1' },
+        { role: 'assistant', content: 'first answer' },
+        { role: 'user', content: 'q2' },
+        { role: 'assistant', content: 'last\nanswer' },
+      ]),
+      chat('c2', [{ role: 'user', content: 'only a question' }]),
+    ]);
+    expect(entries()[0].textContent).toContain('asked c1last\nanswer点击查看完整对话 (4 条)');
+    expect(entries()[1].textContent).toContain('点击查看完整对话 (1 条)');
+
+    await click(entries()[0].querySelector('button:not([title])'));
+    expect(entries()[0].textContent).toContain('你q1AIfirst answer你q2AIlast\nanswer收起');
+    await click(entries()[1].querySelector('button:not([title])'));
+    expect(entries()[0].textContent).toContain('点击查看完整对话 (4 条)');
+    expect(entries()[1].textContent).toContain('你only a question收起');
+
+    await click(entryButton(0, '复制'));
+    expect(writeText).toHaveBeenLastCalledWith('last\nanswer');
+    await click(entryButton(1, '复制'));
+    expect(writeText).toHaveBeenLastCalledWith('');
+    expect(entries()[1].textContent).toContain('已复制！');
+  });
+
+  it.each<[boolean, string]>([
+    [false, '历史记录与使用数据仅保存在这台设备上。使用云端识别或 AI 润色时，语音和文字会发送给相应服务。'],
+    [true, '已开启云端同步：历史记录与使用数据会同步到您的 kavrund 账号。使用云端识别或 AI 润色时，语音和文字会发送给相应服务。'],
+  ])('the privacy note with cloud sync %s', async (sync, text) => {
+    await show([], sync);
+    expect($('[data-testid="privacy-note"]')?.textContent).toBe(` 数据与隐私${text}`);
+  });
+});
