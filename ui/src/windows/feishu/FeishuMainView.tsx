@@ -61,13 +61,19 @@ export function FeishuMainView({ onSwitchApp }: { onSwitchApp: () => void }) {
 
   const chatsRef = useRef(chats);
   chatsRef.current = chats;
+  const selectedRef = useRef(selectedId);
+  selectedRef.current = selectedId;
 
   const loadChats = useCallback(async () => {
     setLoadingChats(true);
     setError('');
     try {
       const list = await feishu.listChats();
-      setChats(list);
+      // A chat opened from the search stays listed while it is selected.
+      setChats((held) => {
+        const open = held.find((c) => c.chatId === selectedRef.current);
+        return open && !list.some((c) => c.chatId === open.chatId) ? [...list, open] : list;
+      });
       if (list.length > 0) setSelectedId((id) => id ?? list[0].chatId);
       setChatsLoaded((n) => n + 1);
     } catch (e) {
