@@ -77,6 +77,23 @@ function screen(page: Page): Promise<string> {
   return page.locator('.xterm-rows').innerText();
 }
 
+// What `stty size` says once the shell has followed the widget's grid (the
+// rows the widget draws): the resize travels page → bridge → terminal.
+async function shellSize(page: Page): Promise<{ rows: number; cols: number }> {
+  let last = { rows: 0, cols: 0 };
+  for (let attempt = 0; attempt < 5; attempt++) {
+    await page.waitForTimeout(300);
+    const rows = await page.locator('.xterm-rows > div').count();
+    await page.keyboard.type('clear; stty size');
+    await page.keyboard.press('Enter');
+    await expect.poll(() => screen(page), { timeout: 10_000 }).toMatch(/^\d+ \d+$/m);
+    const m = (await screen(page)).match(/^(\d+) (\d+)$/m)!;
+    last = { rows: Number(m[1]), cols: Number(m[2]) };
+    if (last.rows === rows) return last;
+  }
+  throw new Error(`the shell stayed at ${last.rows}x${last.cols}`);
+}
+
 describe.skipIf(!existsSync(CHROMIUM) || !TALVO || !existsSync(TALVO) || !existsSync(FAKE_TOOL))(
   'the Feishu window of the real talvo',
   () => {
@@ -162,26 +179,18 @@ describe.skipIf(!existsSync(CHROMIUM) || !TALVO || !existsSync(TALVO) || !exists
       await expect.poll(() => screen(page), { timeout: 10_000 }).toContain('你好-42');
 
       await page.setViewportSize({ width: 800, height: 620 });
-      await page.waitForTimeout(500);
-      const rows = await page.locator('.xterm-rows > div').count();
-      await page.keyboard.type('stty size');
-      await page.keyboard.press('Enter');
-      await expect.poll(() => screen(page), { timeout: 10_000 }).toMatch(new RegExp(`\\n${rows} \\d+`));
-      const cols = Number((await screen(page)).match(new RegExp(`\\n${rows} (\\d+)`))![1]);
+      const small = await shellSize(page);
       await page.setViewportSize({ width: 1000, height: 700 });
-      await page.waitForTimeout(500);
-      await page.keyboard.type('stty size');
-      await page.keyboard.press('Enter');
-      await expect
-        .poll(async () => [...(await screen(page)).matchAll(/\n(\d+) (\d+)/g)].map((m) => Number(m[2])).at(-1), {
-          timeout: 10_000,
-        })
-        .toBeGreaterThan(cols);
+      const large = await shellSize(page);
+      expect(large.cols).toBeGreaterThan(small.cols);
+      expect(large.rows).toBeGreaterThan(small.rows);
 
       await page.keyboard.type('sleep 30; echo not-interrupted');
       await page.keyboard.press('Enter');
       await page.waitForTimeout(500);
       await page.keyboard.press('Control+c');
+      // Keys typed while the shell redraws its line may land out of order.
+      await expect.poll(() => screen(page), { timeout: 5000 }).toMatch(/\^C\n\S+/);
       await page.keyboard.type('echo after-$((20+1))');
       await page.keyboard.press('Enter');
       await expect.poll(() => screen(page), { timeout: 5000 }).toContain('after-21');

@@ -79,6 +79,21 @@ describe('the embedded terminal', () => {
     expect(mock.callsOf('terminal_write').at(-1)!.args).toEqual({ data: [108, 115, 32, 0xc3, 0xa9, 13] });
   });
 
+  it('input typed while a write is under way follows it, in order, in the next write', async () => {
+    const w = await started();
+    const answers: (() => void)[] = [];
+    mock.on('terminal_write', () => new Promise<null>((r) => answers.push(() => r(null))));
+    const writes = () => mock.callsOf('terminal_write').map((c) => c.args.data);
+    w.input!(new TextEncoder().encode('e'));
+    w.input!(new TextEncoder().encode('c'));
+    w.input!(new TextEncoder().encode('ho'));
+    await settle();
+    expect(writes()).toEqual([[101]]);
+    answers.shift()!();
+    await settle();
+    expect(writes()).toEqual([[101], [99, 104, 111]]);
+  });
+
   it('Ctrl+C copies a selection and keeps it from the shell; without one it passes on', async () => {
     const w = await started();
     w.selection = 'copied text';

@@ -9,14 +9,38 @@ import { createXtermWidget, type TerminalWidget } from './terminalWidget';
 
 const encoder = new TextEncoder();
 
-function sendBytes(bytes: Uint8Array): void {
-  terminal.write(Array.from(bytes)).catch((e) => console.error('[terminal] write failed:', e));
+// Sends input in the order it was typed. The back end may run two calls that
+// are under way at once in either order, so one write at a time is in
+// flight; what is typed meanwhile goes out with the next.
+export function orderedWriter(write: (data: number[]) => Promise<unknown>): (bytes: Uint8Array) => void {
+  let inFlight = false;
+  let pending: number[] = [];
+  const flush = () => {
+    if (inFlight || pending.length === 0) return;
+    const data = pending;
+    pending = [];
+    inFlight = true;
+    write(data)
+      .catch((e) => console.error('[terminal] write failed:', e))
+      .finally(() => {
+        inFlight = false;
+        flush();
+      });
+  };
+  return (bytes) => {
+    pending = pending.concat(Array.from(bytes));
+    flush();
+  };
 }
 
 // Ctrl+C copies a selection (else the shell gets the interrupt); Ctrl+V
 // pastes the clipboard's text in one write. Answers whether the widget
 // should still handle the key.
-export function terminalKeyHandler(widget: TerminalWidget, clipboard: Pick<Clipboard, 'readText' | 'writeText'>) {
+export function terminalKeyHandler(
+  widget: TerminalWidget,
+  clipboard: Pick<Clipboard, 'readText' | 'writeText'>,
+  sendBytes: (bytes: Uint8Array) => void,
+) {
   return (e: KeyboardEvent): boolean => {
     if (e.type !== 'keydown' || !e.ctrlKey || e.shiftKey || e.altKey || e.metaKey) return true;
     const key = e.key.toLowerCase();
@@ -59,7 +83,8 @@ export function EmbeddedTerminal({
     const container = box.current!;
     const widget = createWidget();
     widget.open(container);
-    widget.setKeyHandler(terminalKeyHandler(widget, navigator.clipboard));
+    const sendBytes = orderedWriter(terminal.write);
+    widget.setKeyHandler(terminalKeyHandler(widget, navigator.clipboard, sendBytes));
     widget.onInput(sendBytes);
 
     let gone = false;
