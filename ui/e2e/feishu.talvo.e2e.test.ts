@@ -84,11 +84,14 @@ async function shellSize(page: Page): Promise<{ rows: number; cols: number }> {
   for (let attempt = 0; attempt < 5; attempt++) {
     await page.waitForTimeout(300);
     const rows = await page.locator('.xterm-rows > div').count();
-    await page.keyboard.type('clear; stty size');
+    await page.keyboard.type('clear');
     await page.keyboard.press('Enter');
-    await expect.poll(() => screen(page), { timeout: 10_000 }).toMatch(/^\d+ \d+$/m);
-    const m = (await screen(page)).match(/^(\d+) (\d+)$/m)!;
-    last = { rows: Number(m[1]), cols: Number(m[2]) };
+    await expect.poll(async () => /^\d+ \d+$/m.test(await screen(page)), { timeout: 10_000 }).toBe(false);
+    await page.keyboard.type('stty size');
+    await page.keyboard.press('Enter');
+    let m: RegExpMatchArray | null = null;
+    await expect.poll(async () => (m = (await screen(page)).match(/^(\d+) (\d+)$/m)) !== null, { timeout: 10_000 }).toBe(true);
+    last = { rows: Number(m![1]), cols: Number(m![2]) };
     if (last.rows === rows) return last;
   }
   throw new Error(`the shell stayed at ${last.rows}x${last.cols}`);
