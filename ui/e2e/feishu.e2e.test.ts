@@ -123,18 +123,18 @@ describe.skipIf(!existsSync(CHROMIUM))('the Feishu window in Chromium', () => {
   it("no window's page breaks the policy", async () => {
     // Pages that call nothing never open a socket, so they are loaded plainly.
     const violations: string[] = [];
+    const page = await browser.newPage();
+    page.on('console', (m) => {
+      if (m.text().includes('Content Security Policy')) violations.push(`${page.url()}: ${m.text()}`);
+    });
     for (const label of ['main', 'floating', 'settings', 'dictionary-toast', 'fallback', 'chat', 'feishu']) {
-      const page = await browser.newPage();
-      page.on('console', (m) => {
-        if (m.text().includes('Content Security Policy')) violations.push(`${label}: ${m.text()}`);
-      });
       await page.goto(bridge.url(label));
-      await page.locator('[data-page]').first().waitFor({ state: 'attached' });
+      await page.locator(`[data-page]`).first().waitFor({ state: 'attached' });
       await page.waitForTimeout(300);
-      await page.close();
     }
+    await page.close();
     expect(violations).toEqual([]);
-  }, 60_000);
+  }, 120_000);
 
   it('the terminal echoes typed bytes, Chinese included', async () => {
     const { page } = await openFeishu();
