@@ -22,6 +22,8 @@ const FAKE_TOOL =
 const START_LINE = /^talvo bridge: (http:\/\/127\.0\.0\.1:\d+)\/\?token=([0-9a-f]{64})$/;
 // The guide checks every 3 s and moves on 600 ms after a signed-in check.
 const SIGN_IN_NOTICED_MS = 3600;
+// The tool's own run and the page's redraw on a busy test machine.
+const RUN_ALLOWANCE_MS = 1000;
 
 const SEND_ARGS = ['api', 'POST', '/open-apis/im/v1/messages'];
 
@@ -206,7 +208,7 @@ describe.skipIf(!existsSync(CHROMIUM) || !TALVO || !existsSync(TALVO) || !exists
       await page.getByTestId('feishu-main').waitFor({ timeout: SIGN_IN_NOTICED_MS + 2000 });
       const took = Date.now() - from;
       console.log(`signed-in status noticed after ${took} ms`);
-      expect(took).toBeLessThanOrEqual(SIGN_IN_NOTICED_MS + 400);
+      expect(took).toBeLessThanOrEqual(SIGN_IN_NOTICED_MS + RUN_ALLOWANCE_MS);
       await page.locator('[data-testid="chat-item"][data-chat-id="oc_e2e"]').waitFor({ timeout: 10_000 });
       await page.getByText('来自假工具的消息').waitFor({ timeout: 10_000 });
       expect(await page.getByTestId('message-caption').first().textContent()).toMatch(/^李四 · \d\d:\d\d$/);

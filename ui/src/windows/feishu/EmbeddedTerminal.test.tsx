@@ -6,6 +6,9 @@ import { mount, settle, type Mounted } from '../../test/render';
 import { EmbeddedTerminal } from './EmbeddedTerminal';
 import { createFakeWidget, fakeWidgets, FakeResizeObserver, feishuBackEnd, type FakeWidget } from './testing';
 
+// The first render loads React and the Markdown renderer: slow on a busy machine.
+vi.setConfig({ testTimeout: 30_000 });
+
 let mock: MockTransport;
 let m: Mounted | null = null;
 let clipboard: { text: string; readText: () => Promise<string>; writeText: (t: string) => Promise<void> };

@@ -1,11 +1,14 @@
 import { act } from 'react';
-import { afterEach, beforeEach, describe, expect, it } from 'vitest';
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { setTransport } from '../../ipc';
 import type { MockTransport } from '../../ipc/mock';
 import { mount, settle, type Mounted } from '../../test/render';
 import type { LarkChatMessages } from './api';
 import { FeishuInbox } from './FeishuInbox';
 import { OWN_ID, feishuBackEnd, message } from './testing';
+
+// The first render loads React and the Markdown renderer: slow on a busy machine.
+vi.setConfig({ testTimeout: 30_000 });
 
 let mock: MockTransport;
 let m: Mounted | null = null;

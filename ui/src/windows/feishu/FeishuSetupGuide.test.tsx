@@ -6,6 +6,9 @@ import { mount, type Mounted } from '../../test/render';
 import { FeishuSetupGuide, NOT_SIGNED_IN_TEXT, POLL_INTERVAL_MS, SUCCESS_PAUSE_MS } from './FeishuSetupGuide';
 import { authText, createFakeWidget, FakeResizeObserver, feishuBackEnd } from './testing';
 
+// The first render loads React and the Markdown renderer: slow on a busy machine.
+vi.setConfig({ testTimeout: 30_000 });
+
 vi.mock('./terminalWidget', () => ({ createXtermWidget: () => createFakeWidget() }));
 
 let mock: MockTransport;

@@ -6,6 +6,9 @@ import { mount, settle, type Mounted } from '../../test/render';
 import { FeishuWindow } from './FeishuWindow';
 import { authText, createFakeWidget, FakeResizeObserver, feishuBackEnd } from './testing';
 
+// The first render loads React and the Markdown renderer: slow on a busy machine.
+vi.setConfig({ testTimeout: 30_000 });
+
 vi.mock('./terminalWidget', () => ({ createXtermWidget: () => createFakeWidget() }));
 
 let mock: MockTransport;

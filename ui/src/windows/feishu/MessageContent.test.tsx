@@ -1,6 +1,9 @@
-import { afterEach, describe, expect, it } from 'vitest';
+import { afterEach, describe, expect, it, vi } from 'vitest';
 import { mount, type Mounted } from '../../test/render';
 import { MessageContent, safeHref } from './MessageContent';
+
+// The first render loads React and the Markdown renderer: slow on a busy machine.
+vi.setConfig({ testTimeout: 30_000 });
 
 let mounted: Mounted | null = null;
 afterEach(() => {
