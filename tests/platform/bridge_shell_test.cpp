@@ -21,6 +21,7 @@
 
 #include "base/logging.hpp"
 #include "platform/shell/bridge_shell.hpp"
+#include "platform/shell/csp.hpp"
 #include "platform/shell/desktopless_shell.hpp"
 #include "support/bridge_client.hpp"
 #include "ui_assets/ui_assets.hpp"
@@ -52,7 +53,8 @@ Context app_context() {
 // A bridge application running on a main thread of its own, as talvo runs it.
 class Bridge {
 public:
-    explicit Bridge(CommandHandler commands = {}, SetupHook setup = {}, BridgeOptions options = {}) {
+    explicit Bridge(CommandHandler commands = {}, SetupHook setup = {}, BridgeOptions options = {},
+                    Context context = app_context()) {
         options.announce = [this](const std::string& line) { lines_.push_back(line); };
         options.exit_on_signals = false;
         auto builder = make_bridge_builder(std::move(options));
@@ -66,7 +68,7 @@ public:
             set_up.set_value();
             return r;
         });
-        auto app = builder->build(app_context());
+        auto app = builder->build(std::move(context));
         EXPECT_TRUE(app.ok()) << app.error().display();
         app_ = std::move(*app);
         thread_ = std::thread([this] {
@@ -123,6 +125,7 @@ struct HttpAnswer {
     std::string content_type;
     std::string content_encoding;
     std::string body;
+    std::string policy;
 };
 
 HttpAnswer http_get(std::uint16_t port, const std::string& target, std::optional<std::string> accept_encoding,
@@ -141,7 +144,8 @@ HttpAnswer http_get(std::uint16_t port, const std::string& target, std::optional
     http::read(stream, buffer, parser);
     const auto& res = parser.get();
     return {static_cast<int>(res.result_int()), std::string(res[http::field::content_type]),
-            std::string(res[http::field::content_encoding]), res.body()};
+            std::string(res[http::field::content_encoding]), res.body(),
+            std::string(res["Content-Security-Policy"])};
 }
 
 std::string plain(const ui_assets::EmbeddedAsset& asset) { return *ui_assets::decompress_asset(asset); }
@@ -530,6 +534,25 @@ TEST(Bridge, ServesTheEmbeddedFilesWithTheirTypesAndThePageForEveryOtherPath) {
     const auto head = http_get(bridge.port(), "/assets/index.js", std::nullopt, http::verb::head);
     EXPECT_EQ(head.status, 200);
     EXPECT_EQ(head.content_type, script.content_type);
+}
+
+TEST(Bridge, EveryFileCarriesTheFrontEndsPolicyWithThePageScriptsDigestAndTheBridgesSocket) {
+    Context ctx = app_context();
+    ctx.content_security_policy = "default-src 'self'; script-src 'self'; connect-src 'self'; object-src 'none'";
+    Bridge bridge({}, {}, {}, ctx);
+    const auto page = plain(ui_assets::find_embedded_asset("/index.html"));
+    const auto digests = inline_script_digests(page);
+    ASSERT_EQ(digests.size(), 1u);
+    const std::string expected = "default-src 'self'; script-src 'self' " + digests[0] +
+                                 "; connect-src 'self' ws://127.0.0.1:" + std::to_string(bridge.port()) +
+                                 "; object-src 'none'";
+    for (const char* target : {"/?window=feishu", "/assets/index.js", "/assets/index.css"}) {
+        EXPECT_EQ(http_get(bridge.port(), target, std::nullopt).policy, expected) << target;
+    }
+
+    // Without a policy in the definitions, none is sent.
+    Bridge plain_bridge;
+    EXPECT_EQ(http_get(plain_bridge.port(), "/", std::nullopt).policy, "");
 }
 
 // ---- Limits -----------------------------------------------------------------

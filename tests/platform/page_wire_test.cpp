@@ -230,6 +230,24 @@ TEST(ContentSecurityPolicy, TheDigestsJoinScriptSrcOrMakeOne) {
     EXPECT_EQ(policy_with_inline_scripts("default-src 'self'", "<p></p>"), "default-src 'self'");
 }
 
+TEST(ContentSecurityPolicy, SourcesJoinTheirDirectiveOrAddItAfterItsFallback) {
+    struct Case {
+        const char* policy;
+        const char* expected;
+    };
+    const Case cases[] = {
+        {"default-src 'self'; connect-src 'self'; object-src 'none'",
+         "default-src 'self'; connect-src 'self' ws://h:1; object-src 'none'"},
+        {"default-src 'self'; CONNECT-SRC 'self'  ", "default-src 'self'; CONNECT-SRC 'self' ws://h:1"},
+        {"default-src 'self';", "default-src 'self'; connect-src 'self' ws://h:1"},
+        {"", "connect-src 'self' ws://h:1"},
+        {"connect-src-elem x; connect-src y", "connect-src-elem x; connect-src y ws://h:1"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(policy_with_sources(c.policy, "connect-src", "'self'", "ws://h:1"), c.expected) << c.policy;
+    }
+}
+
 TEST(ContentSecurityPolicy, TheFrontEndsPageHasItsThemeScriptDigested) {
     auto page = ui_assets::decompress_asset(ui_assets::find_embedded_asset("/"));
     ASSERT_TRUE(page.ok());

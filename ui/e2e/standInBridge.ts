@@ -16,6 +16,7 @@
 // refused as the dispatcher refuses an unknown name.
 
 import { spawnSync } from 'node:child_process';
+import { createHash } from 'node:crypto';
 import { mkdtempSync, readFileSync, rmSync } from 'node:fs';
 import { createServer, type Server } from 'node:http';
 import { tmpdir } from 'node:os';
@@ -25,6 +26,18 @@ import { WebSocketServer, type WebSocket } from 'ws';
 import { defaultConfig } from '../src/api/defaults';
 
 export const STAND_IN_TOKEN = 'stand-in-token';
+
+// The policy the real bridge sends: the definitions' one with the page's
+// inline scripts allowed by digest and the bridge's socket reachable.
+export function bridgePolicy(html: string, host: string): string {
+  const defs = JSON.parse(readFileSync(join(import.meta.dirname, '..', 'windows.json'), 'utf8'));
+  const digests = [...html.matchAll(/<script(\s[^>]*)?>([\s\S]*?)<\/script>/gi)]
+    .filter((m) => !/\ssrc\s*=/i.test(m[1] ?? ''))
+    .map((m) => `'sha256-${createHash('sha256').update(m[2]).digest('base64')}'`);
+  return (defs.app.security.csp as string)
+    .replace(/script-src ([^;]*)/, (_, v) => `script-src ${[v, ...digests].join(' ')}`)
+    .replace(/connect-src ([^;]*)/, (_, v) => `connect-src ${v} ws://${host}`);
+}
 export const NOT_MANAGED = 'state not managed for field `state` on command `app_is_ready`';
 
 const TYPES: Record<string, string> = {
@@ -81,6 +94,8 @@ export class StandInBridge {
   readonly calls: StandInCall[] = [];
   // Window labels in the order their sockets connected.
   readonly connections: string[] = [];
+  // Content-security-policy violations the pages reported on their consoles.
+  readonly policyViolations: string[] = [];
   // Whether `app_is_ready` succeeds; while false it answers the shell's
   // "state not managed" refusal.
   ready = true;
@@ -112,7 +127,9 @@ export class StandInBridge {
     server.on('request', (req, res) => {
       const path = new URL(req.url ?? '/', 'http://x').pathname;
       const file = Object.hasOwn(TYPES, path) ? path : '/index.html';
-      res.writeHead(200, { 'Content-Type': TYPES[file] });
+      const host = `127.0.0.1:${(server.address() as { port: number }).port}`;
+      const page = readFileSync(join(bridge.dist, '/index.html'), 'utf8');
+      res.writeHead(200, { 'Content-Type': TYPES[file], 'Content-Security-Policy': bridgePolicy(page, host) });
       res.end(readFileSync(join(bridge.dist, file)));
     });
     server.on('upgrade', (req, socket, head) => {
@@ -217,6 +234,9 @@ export class StandInBridge {
     }
     const page = await context.newPage();
     page.on('close', () => void context.close());
+    page.on('console', (m) => {
+      if (m.text().includes('Content Security Policy')) this.policyViolations.push(`${label}: ${m.text()}`);
+    });
     if (options.clock) await page.clock.install();
     const before = this.connections.filter((l) => l === label).length;
     await page.goto(this.url(label));

@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "base/logging.hpp"
+#include "platform/shell/csp.hpp"
 #include "platform/shell/desktopless_shell.hpp"
 #include "platform/shell/ipc_texts.hpp"
 #include "ui_assets/ui_assets.hpp"
@@ -337,6 +338,9 @@ public:
 
     std::uint16_t port() const { return port_; }
     const std::string& token() const { return token_; }
+    const std::string& host() const { return host_; }
+    // Sent with every file; set before start.
+    void set_policy(std::string policy) { policy_ = std::move(policy); }
 
     void start(bool handle_signals) {
         if (handle_signals) {
@@ -602,12 +606,15 @@ private:
         res.set(http::field::cache_control, "no-cache");
         // The page address carries the token: never hand it on as a referrer.
         res.set("Referrer-Policy", "no-referrer");
+        res.set("X-Content-Type-Options", "nosniff");
+        if (!policy_.empty()) res.set("Content-Security-Policy", policy_);
         res.prepare_payload();
         if (req.method() == http::verb::head) res.body().clear();  // Content-Length stays
         return res;
     }
 
     const std::string token_;
+    std::string policy_;
     NetworkHooks hooks_;
     const std::size_t max_message_bytes_;
     const std::size_t max_queued_bytes_;
@@ -695,12 +702,23 @@ void announce_on_stdout(const std::string& line) {
     std::fflush(stdout);
 }
 
+// The front end's policy as the bridge sends it: the page's inline scripts
+// allowed by digest, and its socket reachable.
+std::string bridge_policy(const std::string& policy, const std::string& host) {
+    std::string out = policy;
+    if (auto page = ui_assets::decompress_asset(ui_assets::find_embedded_asset("/"))) {
+        out = policy_with_inline_scripts(out, *page);
+    }
+    return policy_with_sources(out, "connect-src", "'self'", "ws://" + host);
+}
+
 class BridgeApp final : public App {
 public:
     BridgeApp(Context ctx, BridgeOptions options, SetupHook setup, CommandHandler commands)
         : options_(std::move(options)),
           setup_(std::move(setup)),
           commands_(std::move(commands)),
+          policy_(ctx.content_security_policy),
           shell_(ctx, main_, options_.app_data_dir) {}
 
     ~BridgeApp() override {
@@ -721,6 +739,7 @@ public:
         auto net = Network::listen(options_, std::move(*token), std::move(hooks));
         if (!net) return net.take_error();
         net_ = std::move(*net);
+        if (policy_) net_->set_policy(bridge_policy(*policy_, net_->host()));
         shell_.attach(net_);
         return {};
     }
@@ -783,6 +802,7 @@ private:
     BridgeOptions options_;
     SetupHook setup_;
     CommandHandler commands_;
+    std::optional<std::string> policy_;
     PagePermissions permissions_;
     MainLoop main_;
     BridgeShell shell_;

@@ -69,9 +69,14 @@ std::string policy_with_inline_scripts(std::string_view policy, std::string_view
     const auto digests = inline_script_digests(html);
     if (digests.empty()) return std::string(policy);
     std::string sources;
-    for (const auto& d : digests) sources += " " + d;
+    for (const auto& d : digests) sources += (sources.empty() ? "" : " ") + d;
+    return policy_with_sources(policy, "script-src", "'self'", sources);
+}
 
-    // Directives are separated by ';'; find the one named script-src.
+std::string policy_with_sources(std::string_view policy, std::string_view name, std::string_view fallback,
+                                std::string_view sources) {
+    const std::string wanted = lowered(name);
+    // Directives are separated by ';'; find the one with that name.
     std::string out;
     bool added = false;
     std::size_t start = 0;
@@ -83,8 +88,9 @@ std::string policy_with_inline_scripts(std::string_view policy, std::string_view
         while (name_at < directive.size() && is_space(directive[name_at])) ++name_at;
         std::size_t name_end = name_at;
         while (name_end < directive.size() && !is_space(directive[name_end])) ++name_end;
-        if (!added && lowered(std::string_view(directive).substr(name_at, name_end - name_at)) == "script-src") {
+        if (!added && lowered(std::string_view(directive).substr(name_at, name_end - name_at)) == wanted) {
             while (!directive.empty() && is_space(directive.back())) directive.pop_back();
+            directive += " ";
             directive += sources;
             added = true;
         }
@@ -95,7 +101,7 @@ std::string policy_with_inline_scripts(std::string_view policy, std::string_view
     }
     if (!added) {
         while (!out.empty() && (is_space(out.back()) || out.back() == ';')) out.pop_back();
-        out += (out.empty() ? "script-src 'self'" : "; script-src 'self'") + sources;
+        out += (out.empty() ? "" : "; ") + std::string(name) + " " + std::string(fallback) + " " + std::string(sources);
     }
     return out;
 }

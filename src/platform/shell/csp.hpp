@@ -16,4 +16,10 @@ std::vector<std::string> inline_script_digests(std::string_view html);
 // directive (one is added when it has none).
 std::string policy_with_inline_scripts(std::string_view policy, std::string_view html);
 
+// `policy` with `sources` (space-separated) appended to the directive named
+// `directive`; when it has none, the directive is added as
+// `<directive> <fallback> <sources>`.
+std::string policy_with_sources(std::string_view policy, std::string_view directive, std::string_view fallback,
+                                std::string_view sources);
+
 }  // namespace talvo::platform::shell

@@ -1,0 +1,237 @@
+// @vitest-environment node
+// The Feishu window of the real talvo executable in bridge mode, in headless
+// Chromium, with the fake `lark-cli` first on talvo's PATH: the setup guide
+// and its real shell, the switch to the main view once the tool is signed
+// in, the chats from the tool and a reply sent through it.
+// TALVO_EXECUTABLE names the built executable; the fake tool is found beside
+// it in the build folder (or at TALVO_FAKE_LARK_CLI).
+
+import { spawn, type ChildProcess } from 'node:child_process';
+import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, symlinkSync, writeFileSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { dirname, join } from 'node:path';
+import { createInterface } from 'node:readline';
+import type { Browser, Page } from 'playwright-core';
+import { afterAll, beforeAll, describe, expect, it } from 'vitest';
+import WebSocket from 'ws';
+import { CHROMIUM, launchChromium } from './browser';
+
+const TALVO = process.env.TALVO_EXECUTABLE ?? '';
+const FAKE_TOOL =
+  process.env.TALVO_FAKE_LARK_CLI ?? (TALVO ? join(dirname(TALVO), '..', 'tests', 'support', 'fake_lark_cli') : '');
+const START_LINE = /^talvo bridge: (http:\/\/127\.0\.0\.1:\d+)\/\?token=([0-9a-f]{64})$/;
+// The guide checks every 3 s and moves on 600 ms after a signed-in check.
+const SIGN_IN_NOTICED_MS = 3600;
+// The tool's own run and the page's redraw on a busy test machine.
+const RUN_ALLOWANCE_MS = 1000;
+
+const SEND_ARGS = ['api', 'POST', '/open-apis/im/v1/messages'];
+
+function scenario(log: string, signedIn: boolean) {
+  const answer = (stdout: unknown) => [{ stdout: typeof stdout === 'string' ? stdout : JSON.stringify(stdout) }];
+  return {
+    log,
+    rules: [
+      { argv: ['--version'], answers: answer('lark-cli version 1.0.0\n') },
+      {
+        argv: ['auth', 'status'],
+        answers: answer(signedIn ? { identity: 'user', userOpenId: 'ou_me' } : { identity: 'bot' }),
+      },
+      {
+        prefix: ['api', 'GET', '/open-apis/im/v1/chats'],
+        answers: answer({ data: { items: [{ chat_id: 'oc_e2e', name: '端到端群', chat_type: 'group' }] } }),
+      },
+      { prefix: ['contact', '+search-user'], answers: answer({ data: { users: [] } }) },
+      {
+        prefix: ['api', 'GET', '/open-apis/im/v1/messages'],
+        answers: answer({
+          data: {
+            items: [
+              {
+                message_id: 'om_1',
+                chat_id: 'oc_e2e',
+                msg_type: 'text',
+                create_time: String(Date.now() - 60_000),
+                sender: { id: 'ou_li', sender_type: 'user' },
+                body: { content: JSON.stringify({ text: '来自假工具的消息' }) },
+              },
+            ],
+          },
+        }),
+      },
+      { prefix: ['api', 'GET', '/open-apis/contact/v3/users/ou_li'], answers: answer({ data: { user: { name: '李四' } } }) },
+      { prefix: SEND_ARGS, answers: answer({ code: 0 }) },
+    ],
+  };
+}
+
+// The tool's runs so far, each as its argument list.
+function toolRuns(log: string): string[][] {
+  if (!existsSync(log)) return [];
+  return readFileSync(log, 'utf8')
+    .split('\n')
+    .filter(Boolean)
+    .map((l) => (JSON.parse(l) as { args: string[] }).args);
+}
+
+// The terminal's visible text.
+function screen(page: Page): Promise<string> {
+  return page.locator('.xterm-rows').innerText();
+}
+
+// What `stty size` says once the shell has followed the widget's grid (the
+// rows the widget draws): the resize travels page → bridge → terminal.
+async function shellSize(page: Page): Promise<{ rows: number; cols: number }> {
+  let last = { rows: 0, cols: 0 };
+  for (let attempt = 0; attempt < 5; attempt++) {
+    await page.waitForTimeout(300);
+    const rows = await page.locator('.xterm-rows > div').count();
+    await page.keyboard.type('clear');
+    await page.keyboard.press('Enter');
+    await expect.poll(async () => /^\d+ \d+$/m.test(await screen(page)), { timeout: 10_000 }).toBe(false);
+    await page.keyboard.type('stty size');
+    await page.keyboard.press('Enter');
+    let m: RegExpMatchArray | null = null;
+    await expect.poll(async () => (m = (await screen(page)).match(/^(\d+) (\d+)$/m)) !== null, { timeout: 10_000 }).toBe(true);
+    last = { rows: Number(m![1]), cols: Number(m![2]) };
+    if (last.rows === rows) return last;
+  }
+  throw new Error(`the shell stayed at ${last.rows}x${last.cols}`);
+}
+
+describe.skipIf(!existsSync(CHROMIUM) || !TALVO || !existsSync(TALVO) || !existsSync(FAKE_TOOL))(
+  'the Feishu window of the real talvo',
+  () => {
+    const work = mkdtempSync(join(tmpdir(), 'talvo-feishu-e2e-'));
+    const scenarioFile = join(work, 'scenario.json');
+    const callLog = join(work, 'calls.jsonl');
+    let talvo: ChildProcess;
+    let exited: Promise<number | null>;
+    let browser: Browser;
+    let base = '';
+    let token = '';
+    let page: Page;
+
+    beforeAll(async () => {
+      writeFileSync(scenarioFile, JSON.stringify(scenario(callLog, false)));
+      mkdirSync(join(work, 'bin'));
+      symlinkSync(FAKE_TOOL, join(work, 'bin', 'lark-cli'));
+      mkdirSync(join(work, 'runtime'), { mode: 0o700 });
+      const env: NodeJS.ProcessEnv = {
+        PATH: `${join(work, 'bin')}:/usr/bin:/bin`,
+        HOME: work,
+        SHELL: '/bin/bash',
+        // The shell reads its input as UTF-8, as in a user's session.
+        LANG: 'C.UTF-8',
+        XDG_DATA_HOME: join(work, 'data'),
+        XDG_CONFIG_HOME: join(work, 'config'),
+        XDG_CACHE_HOME: join(work, 'cache'),
+        XDG_RUNTIME_DIR: join(work, 'runtime'),
+        DBUS_SESSION_BUS_ADDRESS: `unix:path=${join(work, 'no-bus')}`,
+        FAKE_LARK_CLI_SCENARIO: scenarioFile,
+        NO_COLOR: '1',
+      };
+      talvo = spawn(TALVO, ['--bridge'], { env, stdio: ['ignore', 'pipe', 'ignore'] });
+      exited = new Promise((resolve) => talvo.on('exit', (code) => resolve(code)));
+      const lines = createInterface({ input: talvo.stdout! });
+      const line = await new Promise<string>((resolve, reject) => {
+        lines.on('line', (l) => {
+          if (START_LINE.test(l)) resolve(l);
+        });
+        talvo.on('exit', () => reject(new Error('talvo ended before printing its address')));
+      });
+      [, base, token] = line.match(START_LINE)!;
+
+      // The integrations page opens the window; here a socket of the main window does.
+      const ws = new WebSocket(`${base.replace('http', 'ws')}/ipc?window=main&token=${token}`);
+      await new Promise((resolve, reject) => {
+        ws.on('open', resolve);
+        ws.on('error', reject);
+      });
+      const opened = await new Promise<{ ok: boolean }>((resolve) => {
+        ws.on('message', (raw) => {
+          const m = JSON.parse(String(raw));
+          if (m.id === 1) resolve(m);
+        });
+        ws.send(JSON.stringify({ id: 1, cmd: 'feishu_open_window', args: {} }));
+      });
+      expect(opened.ok).toBe(true);
+      ws.close();
+
+      browser = await launchChromium(join(work, 'chromium'));
+      const context = await browser.newContext({ viewport: { width: 1000, height: 700 } });
+      page = await context.newPage();
+      await page.goto(`${base}/?token=${token}&window=feishu`);
+    }, 60_000);
+
+    afterAll(async () => {
+      await browser?.close();
+      if (talvo && talvo.exitCode === null) {
+        talvo.kill('SIGTERM');
+        expect(await exited).toBe(0);
+      }
+      rmSync(work, { recursive: true, force: true });
+    }, 30_000);
+
+    it('signed out, the guide shows a real shell: echo, stty size after a resize, Ctrl+C', async () => {
+      await page.getByTestId('setup-guide').waitFor({ timeout: 15_000 });
+      const terminal = page.locator('.xterm-helper-textarea');
+      await page.locator('.xterm-rows').waitFor();
+      await terminal.focus();
+
+      await page.keyboard.type('echo 你好-$((6*7))');
+      await page.keyboard.press('Enter');
+      await expect.poll(() => screen(page), { timeout: 10_000 }).toContain('你好-42');
+
+      await page.setViewportSize({ width: 800, height: 620 });
+      const small = await shellSize(page);
+      await page.setViewportSize({ width: 1000, height: 700 });
+      const large = await shellSize(page);
+      expect(large.cols).toBeGreaterThan(small.cols);
+      expect(large.rows).toBeGreaterThan(small.rows);
+
+      await page.keyboard.type('sleep 30; echo not-interrupted');
+      await page.keyboard.press('Enter');
+      await page.waitForTimeout(500);
+      await page.keyboard.press('Control+c');
+      // Keys typed while the shell redraws its line may land out of order.
+      await expect.poll(() => screen(page), { timeout: 5000 }).toMatch(/\^C\n\S+/);
+      await page.keyboard.type('echo after-$((20+1))');
+      await page.keyboard.press('Enter');
+      await expect.poll(() => screen(page), { timeout: 5000 }).toContain('after-21');
+      expect(await screen(page)).not.toMatch(/^not-interrupted$/m);
+    }, 90_000);
+
+    it('once the tool is signed in, the main view shows within 3.6 s with the chats from the tool', async () => {
+      writeFileSync(scenarioFile, JSON.stringify(scenario(callLog, true)));
+      const from = Date.now();
+      await page.getByTestId('feishu-main').waitFor({ timeout: SIGN_IN_NOTICED_MS + 2000 });
+      const took = Date.now() - from;
+      console.log(`signed-in status noticed after ${took} ms`);
+      expect(took).toBeLessThanOrEqual(SIGN_IN_NOTICED_MS + RUN_ALLOWANCE_MS);
+      await page.locator('[data-testid="chat-item"][data-chat-id="oc_e2e"]').waitFor({ timeout: 10_000 });
+      await page.getByText('来自假工具的消息').waitFor({ timeout: 10_000 });
+      expect(await page.getByTestId('message-caption').first().textContent()).toMatch(/^李四 · \d\d:\d\d$/);
+    }, 30_000);
+
+    it('a reply sent from the conversation reaches the tool with the exact arguments', async () => {
+      const text = '收到 "quoted" $(id) `id`\n第二行';
+      await page.getByTestId('reply-input').fill(text);
+      await page.getByTestId('reply-input').press('Control+Enter');
+      await expect.poll(() => toolRuns(callLog).filter((r) => r[1] === 'POST').length, { timeout: 10_000 }).toBe(1);
+      const sent = toolRuns(callLog).find((r) => r[1] === 'POST')!;
+      expect(sent).toEqual([
+        ...SEND_ARGS,
+        '--as',
+        'user',
+        '--params',
+        '{"receive_id_type":"chat_id"}',
+        '--data',
+        JSON.stringify({ receive_id: 'oc_e2e', msg_type: 'text', content: JSON.stringify({ text }) }),
+        '--format',
+        'json',
+      ]);
+      await expect.poll(() => page.getByTestId('reply-input').inputValue()).toBe('');
+    }, 30_000);
+  },
+);

@@ -1,0 +1,144 @@
+// A real shell of the back end in a terminal widget, from the widget's
+// creation to its removal: output arrives as "terminal:data" byte lists,
+// input goes out as UTF-8 bytes, the shell follows the widget's size.
+
+import { useEffect, useRef, type CSSProperties } from 'react';
+import type { Unlisten } from '../../ipc';
+import { terminal } from './api';
+import { createXtermWidget, type TerminalWidget } from './terminalWidget';
+
+const encoder = new TextEncoder();
+
+// Sends input in the order it was typed. The back end may run two calls that
+// are under way at once in either order, so one write at a time is in
+// flight; what is typed meanwhile goes out with the next.
+export function orderedWriter(write: (data: number[]) => Promise<unknown>): (bytes: Uint8Array) => void {
+  let inFlight = false;
+  let pending: number[] = [];
+  const flush = () => {
+    if (inFlight || pending.length === 0) return;
+    const data = pending;
+    pending = [];
+    inFlight = true;
+    write(data)
+      .catch((e) => console.error('[terminal] write failed:', e))
+      .finally(() => {
+        inFlight = false;
+        flush();
+      });
+  };
+  return (bytes) => {
+    pending = pending.concat(Array.from(bytes));
+    flush();
+  };
+}
+
+// Ctrl+C copies a selection (else the shell gets the interrupt); Ctrl+V
+// pastes the clipboard's text in one write. Answers whether the widget
+// should still handle the key.
+export function terminalKeyHandler(
+  widget: TerminalWidget,
+  clipboard: Pick<Clipboard, 'readText' | 'writeText'>,
+  sendBytes: (bytes: Uint8Array) => void,
+) {
+  return (e: KeyboardEvent): boolean => {
+    if (e.type !== 'keydown' || !e.ctrlKey || e.shiftKey || e.altKey || e.metaKey) return true;
+    const key = e.key.toLowerCase();
+    if (key === 'c' && widget.hasSelection()) {
+      e.preventDefault();
+      clipboard.writeText(widget.getSelection()).catch(() => {});
+      return false;
+    }
+    if (key === 'v') {
+      // The browser's own paste would reach the widget a second time.
+      e.preventDefault();
+      clipboard
+        .readText()
+        .then((text) => {
+          if (text) sendBytes(encoder.encode(text));
+        })
+        .catch(() => {});
+      return false;
+    }
+    return true;
+  };
+}
+
+export function EmbeddedTerminal({
+  className,
+  style,
+  onStarted,
+  createWidget = createXtermWidget,
+}: {
+  className?: string;
+  style?: CSSProperties;
+  onStarted?: () => void;
+  createWidget?: () => TerminalWidget;
+}) {
+  const box = useRef<HTMLDivElement>(null);
+  const started = useRef(onStarted);
+  started.current = onStarted;
+
+  useEffect(() => {
+    const container = box.current!;
+    const widget = createWidget();
+    widget.open(container);
+    const sendBytes = orderedWriter(terminal.write);
+    widget.setKeyHandler(terminalKeyHandler(widget, navigator.clipboard, sendBytes));
+    widget.onInput(sendBytes);
+
+    let gone = false;
+    let spawned = false;
+    let sent = '';
+    const sendSize = () => {
+      const size = `${widget.cols}x${widget.rows}`;
+      if (size === sent) return;
+      sent = size;
+      terminal.resize(widget.cols, widget.rows).catch((e) => console.error('[terminal] resize failed:', e));
+    };
+
+    let unlisten: Unlisten | null = null;
+    const listening = terminal
+      .onData((bytes) => {
+        if (!gone) widget.write(Uint8Array.from(bytes));
+      })
+      .then((u) => {
+        if (gone) u();
+        else unlisten = u;
+      })
+      .catch((e) => console.error('[terminal] cannot listen:', e));
+
+    let frame = requestAnimationFrame(() => {
+      frame = 0;
+      widget.fit();
+      // Listening first, so the shell's first prompt is not missed.
+      void listening
+        .then(() => (gone ? null : terminal.spawn()))
+        .then(() => {
+          if (gone) return;
+          spawned = true;
+          sendSize();
+          started.current?.();
+        })
+        .catch((e) => console.error('[terminal] spawn failed:', e));
+    });
+
+    const observer = new ResizeObserver(() => {
+      if (gone) return;
+      widget.fit();
+      if (spawned) sendSize();
+    });
+    observer.observe(container);
+
+    return () => {
+      gone = true;
+      if (frame) cancelAnimationFrame(frame);
+      unlisten?.();
+      terminal.kill().catch((e) => console.error('[terminal] kill failed:', e));
+      observer.disconnect();
+      widget.dispose();
+    };
+  }, [createWidget]);
+
+  return <div ref={box} data-testid="embedded-terminal" className={className} style={style} />;
+}

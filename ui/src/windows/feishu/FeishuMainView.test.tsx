@@ -1,0 +1,225 @@
+import { act } from 'react';
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { setTransport } from '../../ipc';
+import type { MockTransport } from '../../ipc/mock';
+import { mount, settle, type Mounted } from '../../test/render';
+import { FeishuMainView, MESSAGE_LIMIT } from './FeishuMainView';
+import { OWN_ID, chat, createFakeWidget, FakeResizeObserver, feishuBackEnd, message } from './testing';
+
+// The first render loads React and the Markdown renderer: slow on a busy machine.
+vi.setConfig({ testTimeout: 30_000 });
+
+vi.mock('./terminalWidget', () => ({ createXtermWidget: () => createFakeWidget() }));
+
+let mock: MockTransport;
+let m: Mounted | null = null;
+
+beforeEach(() => {
+  mock = feishuBackEnd();
+  setTransport(mock);
+  vi.stubGlobal('ResizeObserver', FakeResizeObserver);
+});
+afterEach(() => {
+  m?.unmount();
+  m = null;
+  setTransport(null);
+  vi.unstubAllGlobals();
+});
+
+async function start() {
+  m = mount(<FeishuMainView onSwitchApp={() => {}} />);
+  await settle();
+  await settle();
+  return m.container;
+}
+
+const q = (sel: string) => m!.container.querySelector(sel) as HTMLElement | null;
+const all = (sel: string) => [...m!.container.querySelectorAll(sel)] as HTMLElement[];
+
+async function click(el: HTMLElement | null) {
+  expect(el).not.toBeNull();
+  act(() => el!.click());
+  await settle();
+  await settle();
+}
+
+async function type(el: HTMLElement | null, value: string) {
+  const input = el as HTMLInputElement | HTMLTextAreaElement;
+  const proto = Object.getPrototypeOf(input);
+  act(() => {
+    Object.getOwnPropertyDescriptor(proto, 'value')!.set!.call(input, value);
+    input.dispatchEvent(new Event('input', { bubbles: true }));
+  });
+  await settle();
+}
+
+async function key(el: HTMLElement | null, init: KeyboardEventInit) {
+  act(() => {
+    el!.dispatchEvent(new KeyboardEvent('keydown', { bubbles: true, ...init }));
+  });
+  await settle();
+  await settle();
+}
+
+describe('starting', () => {
+  it('loads the chats, selects the first, loads its 20 newest messages by name, starts the watcher and learns the own id', async () => {
+    await start();
+    expect(all('[data-testid="chat-item"]').map((e) => e.dataset.chatId)).toEqual(['oc_1', 'oc_2', 'oc_3']);
+    expect(q('[aria-current="true"]')?.dataset.chatId).toBe('oc_1');
+    const fetches = mock.callsOf('feishu_fetch_messages').map((c) => c.args);
+    expect(fetches.length).toBeGreaterThan(0);
+    for (const a of fetches) expect(a).toEqual({ chatId: 'oc_1', limit: MESSAGE_LIMIT, chatName: '飞书群' });
+    expect(mock.callsOf('feishu_start_watcher').length).toBeGreaterThan(0);
+    // The own message is captioned 我, the other with its sender and the time.
+    expect(all('[data-testid="message-caption"]').map((e) => e.textContent)).toEqual(['Li · 09:30', '我 · 09:30']);
+  });
+
+  it('each selection restarts: chats again, watcher stopped and started, the new chat loaded', async () => {
+    await start();
+    const before = {
+      list: mock.callsOf('feishu_list_chats').length,
+      start: mock.callsOf('feishu_start_watcher').length,
+      stop: mock.callsOf('feishu_stop_watcher').length,
+    };
+    await click(all('[data-testid="chat-item"]')[1]);
+    expect(mock.callsOf('feishu_list_chats').length).toBe(before.list + 1);
+    expect(mock.callsOf('feishu_stop_watcher').length).toBe(before.stop + 1);
+    expect(mock.callsOf('feishu_start_watcher').length).toBe(before.start + 1);
+    expect(mock.callsOf('feishu_fetch_messages').at(-1)!.args).toEqual({ chatId: 'oc_2', limit: 20, chatName: 'Wang' });
+    expect(q('[data-testid="conversation-name"]')?.textContent).toBe('Wang');
+    expect(mock.listenerCount('feishu:new-message')).toBe(1);
+  });
+
+  it('the view going away stops listening and stops the watcher', async () => {
+    await start();
+    const stops = mock.callsOf('feishu_stop_watcher').length;
+    m!.unmount();
+    m = null;
+    expect(mock.callsOf('feishu_stop_watcher').length).toBe(stops + 1);
+    expect(mock.listenerCount('feishu:new-message')).toBe(0);
+  });
+});
+
+describe('the watcher', () => {
+  it('keeps a message once per id; one of another chat is held but not shown until that chat is loaded', async () => {
+    await start();
+    const shown = () => all('[data-testid="message"]').length;
+    expect(shown()).toBe(2);
+    act(() => mock.emit('feishu:new-message', message({ messageId: 'new-1', chatId: 'oc_1' })));
+    act(() => mock.emit('feishu:new-message', message({ messageId: 'new-1', chatId: 'oc_1' })));
+    act(() => mock.emit('feishu:new-message', message({ messageId: 'oc_1-2', chatId: 'oc_1' })));
+    expect(shown()).toBe(3);
+    act(() => mock.emit('feishu:new-message', message({ messageId: 'elsewhere', chatId: 'oc_3', content: 'held' })));
+    expect(shown()).toBe(3);
+    await click(all('[data-testid="chat-item"]')[2]);
+    expect(m!.container.textContent).not.toContain('held');
+    expect(shown()).toBe(2);
+  });
+});
+
+describe('the reply box', () => {
+  it('Ctrl+Enter sends the text as typed and reloads the conversation', async () => {
+    mock.answer('feishu_send_reply', null);
+    await start();
+    await type(q('[data-testid="reply-input"]'), ' 好的\n明天见 ');
+    const loads = mock.callsOf('feishu_fetch_messages').length;
+    await key(q('[data-testid="reply-input"]'), { key: 'Enter', ctrlKey: true });
+    expect(mock.callsOf('feishu_send_reply').map((c) => c.args)).toEqual([{ chatId: 'oc_1', text: ' 好的\n明天见 ' }]);
+    expect(mock.callsOf('feishu_fetch_messages').length).toBe(loads + 1);
+    expect((q('[data-testid="reply-input"]') as HTMLTextAreaElement).value).toBe('');
+  });
+
+  it('"发送" stays disabled while the reply is blank', async () => {
+    await start();
+    await type(q('[data-testid="reply-input"]'), '   ');
+    expect((q('[data-testid="send"]') as HTMLButtonElement).disabled).toBe(true);
+  });
+
+  it('"AI 生成" puts a draft in the box; a blank draft changes nothing', async () => {
+    const drafts = ['  ', '收到，马上处理'];
+    mock.on('feishu_generate_reply', () => ({ messageId: 'm', chatId: 'oc_1', draft: drafts.shift(), edited: false }));
+    await start();
+    await type(q('[data-testid="reply-input"]'), 'mine');
+    await click(q('[data-testid="generate"]'));
+    expect((q('[data-testid="reply-input"]') as HTMLTextAreaElement).value).toBe('mine');
+    const call = mock.callsOf('feishu_generate_reply')[0].args;
+    expect(call.userOpenId).toBe(OWN_ID);
+    expect((call.messages as { messageId: string }[]).map((x) => x.messageId)).toEqual(['oc_1-2', 'oc_1-1']);
+    await click(q('[data-testid="generate"]'));
+    expect((q('[data-testid="reply-input"]') as HTMLTextAreaElement).value).toBe('收到，马上处理');
+  });
+});
+
+describe('search', () => {
+  it('an open id opens a one-to-one chat without a call', async () => {
+    await start();
+    await type(q('[data-testid="search-input"]'), '  ou_abc ');
+    await key(q('[data-testid="search-input"]'), { key: 'Enter' });
+    expect(mock.callsOf('feishu_search_contacts')).toHaveLength(0);
+    const item = q('[data-chat-id="ou_abc"]');
+    expect(item?.getAttribute('aria-current')).toBe('true');
+    expect(item?.textContent).toContain('单聊');
+    expect(mock.callsOf('feishu_fetch_messages').at(-1)!.args).toEqual({ chatId: 'ou_abc', limit: 20, chatName: 'ou_abc' });
+  });
+
+  it('a name searches; adding a result selects it once', async () => {
+    mock.answer('feishu_search_contacts', [chat('oc_9', '赵六', 'p2p'), chat('oc_2', 'Wang', 'p2p')]);
+    await start();
+    await type(q('[data-testid="search-input"]'), '赵');
+    await click(q('[data-testid="search-button"]'));
+    expect(mock.callsOf('feishu_search_contacts').map((c) => c.args)).toEqual([{ query: '赵' }]);
+    await click(all('[data-testid="search-add"]')[1]);
+    expect(all('[data-testid="chat-item"]').filter((e) => e.dataset.chatId === 'oc_2')).toHaveLength(1);
+    expect(q('[aria-current="true"]')?.dataset.chatId).toBe('oc_2');
+    expect(q('[data-testid="search-results"]')).toBeNull();
+  });
+
+  it('Escape empties the text and the results', async () => {
+    mock.answer('feishu_search_contacts', [chat('oc_9', '赵六', 'p2p')]);
+    await start();
+    await type(q('[data-testid="search-input"]'), '赵');
+    await key(q('[data-testid="search-input"]'), { key: 'Enter' });
+    expect(q('[data-testid="search-results"]')).not.toBeNull();
+    await key(q('[data-testid="search-input"]'), { key: 'Escape' });
+    expect(q('[data-testid="search-results"]')).toBeNull();
+    expect((q('[data-testid="search-input"]') as HTMLInputElement).value).toBe('');
+  });
+});
+
+describe('errors, diagnostics and the terminal', () => {
+  it('a missing_scope failure shows the re-login hint under the error', async () => {
+    mock.fail('feishu_send_reply', 'lark-cli(lark-cli) exit 1: {"error":"missing_scope im:message.send_as_user"}');
+    await start();
+    await type(q('[data-testid="reply-input"]'), 'hi');
+    await click(q('[data-testid="send"]'));
+    expect(q('[data-testid="error-bar"]')?.textContent).toContain('missing_scope');
+    expect(q('[data-testid="scope-hint"]')?.textContent).toBe(
+      '权限不足：请在终端运行 lark-cli auth login --scope "im:message.send_as_user" 重新授权，然后刷新页面。',
+    );
+  });
+
+  it('another failure shows no hint', async () => {
+    mock.fail('feishu_list_chats', 'lark-cli not found');
+    await start();
+    expect(q('[data-testid="error-bar"]')?.textContent).toBe('lark-cli not found');
+    expect(q('[data-testid="scope-hint"]')).toBeNull();
+  });
+
+  it('"诊断信息" shows the status over the conversation', async () => {
+    mock.answer('feishu_auth_status', JSON.stringify({ logged_in: false, user_open_id: '', cli: '', raw: 'bot only' }));
+    await start();
+    await click(q('[data-testid="diagnostics"]'));
+    expect(q('[data-testid="diagnostics-strip"]')?.textContent).toContain('cli: 未找到');
+    expect(q('[data-testid="diagnostics-strip"]')?.textContent).toContain('bot ✗（需要重新 lark-cli auth login）');
+    expect(q('[data-testid="diagnostics-strip"]')?.textContent).toContain('raw: bot only');
+  });
+
+  it('"终端" shows a 192 px terminal and hides it again, which ends its shell', async () => {
+    await start();
+    await click(q('[data-testid="terminal-toggle"]'));
+    expect(q('[data-testid="embedded-terminal"]')?.style.height).toBe('192px');
+    await click(q('[data-testid="terminal-toggle"]'));
+    expect(q('[data-testid="embedded-terminal"]')).toBeNull();
+    expect(mock.callsOf('terminal_kill')).toHaveLength(1);
+  });
+});

@@ -1,0 +1,78 @@
+import { act } from 'react';
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { setTransport } from '../../ipc';
+import type { MockTransport } from '../../ipc/mock';
+import { mount, settle, type Mounted } from '../../test/render';
+import { FeishuWindow } from './FeishuWindow';
+import { authText, createFakeWidget, FakeResizeObserver, feishuBackEnd } from './testing';
+
+// The first render loads React and the Markdown renderer: slow on a busy machine.
+vi.setConfig({ testTimeout: 30_000 });
+
+vi.mock('./terminalWidget', () => ({ createXtermWidget: () => createFakeWidget() }));
+
+let mock: MockTransport;
+let m: Mounted | null = null;
+
+beforeEach(() => {
+  vi.stubGlobal('ResizeObserver', FakeResizeObserver);
+  mock = feishuBackEnd();
+  setTransport(mock);
+});
+afterEach(() => {
+  m?.unmount();
+  m = null;
+  setTransport(null);
+  vi.unstubAllGlobals();
+});
+
+const view = () => m!.container.querySelector('[data-page]')?.getAttribute('data-view');
+
+describe('the Feishu window', () => {
+  it('checks the tool first', () => {
+    mock.on('feishu_auth_status', () => new Promise(() => {}));
+    m = mount(<FeishuWindow />);
+    expect(m.container.textContent).toContain('正在检查飞书 CLI…');
+  });
+
+  it.each<[string, (mk: MockTransport) => void, string]>([
+    ['signed in', () => {}, 'ready'],
+    ['not signed in', (mk) => mk.answer('feishu_auth_status', authText(false)), 'need-setup'],
+    ['the tool missing', (mk) => mk.fail('feishu_auth_status', 'lark-cli not found'), 'need-setup'],
+    ['a status that does not parse', (mk) => mk.answer('feishu_auth_status', 'Error: not json'), 'need-setup'],
+  ])('%s shows %s', async (_, script, expected) => {
+    script(mock);
+    m = mount(<FeishuWindow />);
+    await settle();
+    await settle();
+    expect(view()).toBe(expected);
+    expect(m.container.querySelector(expected === 'ready' ? '[data-testid="feishu-main"]' : '[data-testid="setup-guide"]')).not.toBeNull();
+  });
+
+  it('"切换应用" shows the guide in its forced form, which the verify button leaves', async () => {
+    m = mount(<FeishuWindow />);
+    await settle();
+    await settle();
+    act(() => (m!.container.querySelector('[data-testid="switch-app"]') as HTMLElement).click());
+    await settle();
+    expect(view()).toBe('switch-app');
+    // The main view went away: its watcher is stopped.
+    expect(mock.callsOf('feishu_stop_watcher').length).toBeGreaterThan(0);
+    act(() => (m!.container.querySelector('[data-testid="setup-verify"]') as HTMLElement).click());
+    await settle();
+    expect(m.container.textContent).toContain('授权成功');
+    await act(async () => {
+      await new Promise((r) => setTimeout(r, 650));
+    });
+    expect(view()).toBe('ready');
+  });
+
+  it('the title bar minimizes and hides its own window', async () => {
+    mock.answer('window:minimize', null).answer('window:hide', null);
+    m = mount(<FeishuWindow />);
+    await settle();
+    act(() => (m!.container.querySelector('[title="最小化"]') as HTMLElement).click());
+    act(() => (m!.container.querySelector('[title="关闭"]') as HTMLElement).click());
+    expect(mock.calls.filter((c) => c.cmd.startsWith('window:')).map((c) => c.cmd)).toEqual(['window:minimize', 'window:hide']);
+  });
+});
