@@ -84,7 +84,7 @@ describe.skipIf(!existsSync(CHROMIUM))('the Feishu window in Chromium', () => {
     const dialogs: string[] = [];
     page.on('dialog', (d) => {
       dialogs.push(d.message());
-      void d.dismiss();
+      void d.dismiss().catch(() => {});
     });
     return { page, dialogs };
   }

@@ -63,15 +63,16 @@ export interface MonitorAnswer {
   scaleFactor: number;
 }
 
-// Builds the page once per test process into `dir`; a second try covers a
-// build that collided with another one running at the same moment.
+// Builds the page once per test process into `dir` (its own folder, so
+// Vite's project lock between parallel test files is bypassed); a second try
+// covers a build that collided with another one running at the same moment.
 let built: Promise<string> | null = null;
 function buildPage(dir: string): Promise<string> {
   built ??= new Promise((resolve, reject) => {
     const out = join(dir, 'dist');
     let stderr = '';
     for (let attempt = 0; attempt < 2; attempt++) {
-      const r = spawnSync(join('node_modules', '.bin', 'vite'), ['build', '--logLevel', 'error'], {
+      const r = spawnSync(join('node_modules', '.bin', 'vite'), ['build', '--logLevel', 'error', '--bypass-lock'], {
         env: { ...process.env, TALVO_UI_OUT_DIR: out },
         encoding: 'utf8',
       });
@@ -233,7 +234,8 @@ export class StandInBridge {
       await context.grantPermissions(['clipboard-read', 'clipboard-write'], { origin: this.base });
     }
     const page = await context.newPage();
-    page.on('close', () => void context.close());
+    // The browser may already be closing the context itself.
+    page.on('close', () => void context.close().catch(() => {}));
     page.on('console', (m) => {
       if (m.text().includes('Content Security Policy')) this.policyViolations.push(`${label}: ${m.text()}`);
     });
