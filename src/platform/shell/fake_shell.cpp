@@ -158,6 +158,25 @@ void FakeShell::fail(std::string call, std::string text, std::optional<int> time
 void FakeShell::set_clipboard(std::optional<std::string> text) {
     std::lock_guard lock(m_);
     clipboard_ = std::move(text);
+    clipboard_non_text_.reset();
+    clipboard_stale_reads_left_ = 0;
+}
+
+void FakeShell::set_clipboard_non_text(std::string kind) {
+    std::lock_guard lock(m_);
+    clipboard_.reset();
+    clipboard_non_text_ = std::move(kind);
+    clipboard_stale_reads_left_ = 0;
+}
+
+void FakeShell::lag_clipboard_reads(int reads) {
+    std::lock_guard lock(m_);
+    clipboard_lag_reads_ = reads;
+}
+
+void FakeShell::set_main_thread_mode(MainThreadMode mode) {
+    std::lock_guard lock(m_);
+    main_thread_mode_ = mode;
 }
 
 void FakeShell::answer_dialog(std::optional<std::filesystem::path> chosen) {
@@ -212,6 +231,11 @@ std::optional<std::string> FakeShell::clipboard() const {
     return clipboard_;
 }
 
+std::optional<std::string> FakeShell::clipboard_non_text() const {
+    std::lock_guard lock(m_);
+    return clipboard_non_text_;
+}
+
 bool FakeShell::autostart() const {
     std::lock_guard lock(m_);
     return autostart_;
@@ -264,11 +288,18 @@ std::size_t FakeShell::run_main_thread_tasks() {
     std::size_t n = 0;
     for (;;) {
         std::function<void()> fn;
+        bool drop = false;
         {
             std::lock_guard lock(m_);
-            if (main_thread_.empty()) return n;
+            if (main_thread_.empty() || main_thread_mode_ == MainThreadMode::Hold) return n;
             fn = std::move(main_thread_.front());
             main_thread_.pop_front();
+            drop = main_thread_mode_ == MainThreadMode::Drop;
+            if (drop) calls_.push_back("main_thread drop");
+        }
+        if (drop) {
+            fn = nullptr;  // destroyed unrun, outside the lock: its captures may call back
+            continue;
         }
         fn();
         ++n;
@@ -360,14 +391,23 @@ Result<std::string> FakeShell::read_clipboard_text() {
     std::lock_guard lock(m_);
     auto r = record("clipboard read");
     if (!r) return r.take_error();
-    if (!clipboard_) return IoError::other("The clipboard contents were not available in the requested format");
-    return *clipboard_;
+    const std::optional<std::string>* seen = &clipboard_;
+    if (clipboard_stale_reads_left_ > 0) {
+        --clipboard_stale_reads_left_;
+        seen = &clipboard_stale_;
+    }
+    if (!*seen) return IoError::other("The clipboard contents were not available in the requested format");
+    return **seen;
 }
 
 Result<void> FakeShell::write_clipboard_text(std::string_view text) {
     std::lock_guard lock(m_);
     auto r = record("clipboard write", std::string(text));
-    if (r) clipboard_ = std::string(text);
+    if (!r) return r;
+    clipboard_stale_ = clipboard_;
+    clipboard_stale_reads_left_ = clipboard_lag_reads_;
+    clipboard_ = std::string(text);
+    clipboard_non_text_.reset();
     return r;
 }
 

@@ -59,6 +59,17 @@ public:
     void add_tray_icon(std::string id);
     void fail(std::string call, std::string text = "scripted failure", std::optional<int> times = std::nullopt);
     void set_clipboard(std::optional<std::string> text);  // none: holds no text
+    // The clipboard holds content that is not text (a picture, say): reads
+    // fail as for an empty clipboard; a write of text replaces it.
+    void set_clipboard_non_text(std::string kind = "image/png");
+    // After every later write, the next `reads` reads still answer what the
+    // clipboard held before it, as a slow clipboard owner does.
+    void lag_clipboard_reads(int reads);
+    // What the main thread does with queued closures: runs them, holds them
+    // (a hung main loop: nothing runs until the mode changes), or drops them
+    // unrun (destroyed without being called).
+    enum class MainThreadMode { Run, Hold, Drop };
+    void set_main_thread_mode(MainThreadMode mode);
     // Answers of the next save dialogs, in order; without one a dialog is cancelled.
     void answer_dialog(std::optional<std::filesystem::path> chosen);
     void set_app_data_dir(std::filesystem::path dir);
@@ -73,6 +84,8 @@ public:
     std::vector<MenuItem> tray_menu(std::string_view tray_id) const;
     std::vector<Shortcut> registered_shortcuts() const;
     std::optional<std::string> clipboard() const;
+    // The kind of non-text content the clipboard holds, if it holds such.
+    std::optional<std::string> clipboard_non_text() const;
     bool autostart() const;
     std::optional<int> exit_code() const;
 
@@ -85,7 +98,8 @@ public:
     bool press_shortcut(const Shortcut& shortcut, KeyState state);
     void tray_icon_event(std::string_view tray_id, const TrayIconEvent& event);
     void menu_event(std::string_view item_id);
-    // Runs what was queued for the main thread; answers how many ran.
+    // Runs what was queued for the main thread (or drops it, or leaves it
+    // queued, as the main-thread mode says); answers how many ran.
     std::size_t run_main_thread_tasks();
 
     // ---- Shell ----
@@ -140,6 +154,11 @@ private:
     };
     std::vector<Registered> shortcuts_;
     std::optional<std::string> clipboard_;
+    std::optional<std::string> clipboard_non_text_;
+    int clipboard_lag_reads_ = 0;
+    int clipboard_stale_reads_left_ = 0;
+    std::optional<std::string> clipboard_stale_;
+    MainThreadMode main_thread_mode_ = MainThreadMode::Run;
     std::deque<std::optional<std::filesystem::path>> dialog_answers_;
     bool autostart_ = false;
     std::filesystem::path app_data_dir_ = "/tmp/talvo-fake-app-data";

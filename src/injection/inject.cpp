@@ -1,0 +1,103 @@
+#include "injection/inject.hpp"
+
+// g++ 12 pairs Asio's coroutine-frame allocation (aligned_alloc) with the
+// frame's own operator delete when both are inlined, and warns wrongly.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+#include <utility>
+
+#include "base/logging.hpp"
+#include "injection/focus_checks.hpp"
+#include "injection/injectors.hpp"
+#include "platform/input/input.hpp"
+#include "platform/shell/shell.hpp"
+
+namespace talvo::injection {
+namespace {
+
+constexpr std::string_view kLog = "talvo_lib::injection";
+
+std::string optional_count(const std::optional<std::size_t>& n) { return n ? fmt::format("Some({})", *n) : "None"; }
+
+// The clipboard path, then typing when it fails; on the blocking pool, as
+// both wait with thread sleeps.
+struct Outcomes {
+    Result<void> clipboard;
+    Result<void> keyboard;
+};
+
+Outcomes run_injectors(const std::string& text, platform::shell::Shell& shell,
+                       const std::shared_ptr<platform::input::InputSystem>& input) {
+    Outcomes out{inject_via_clipboard(text, shell, input), {}};
+    if (!out.clipboard) {
+        log::warn(kLog, "Clipboard injection failed, falling back to keyboard");
+        out.keyboard = inject_via_keyboard(text, *input);
+    }
+    return out;
+}
+
+}  // namespace
+
+runtime::Task<InjectionResult> inject_text(session::SessionManager session, platform::shell::Shell& shell,
+                                           InjectionServices services, std::string text) {
+    log::info(kLog, "inject_text invoked, text_len={}", text.size());
+
+    const bool focused = co_await is_text_input_focused(services.focus);
+    log::debug(kLog, "pre-check: is_text_input_focused={}", focused);
+
+    InjectionResult result;
+    std::optional<std::size_t> before;
+    if (!focused) {
+        // Nothing is written or typed: the keys would land in a control that
+        // takes no text (a button would be pressed by the Return of a line).
+        result = {false, InjectionMethod::Clipboard, std::string(kNoTextInputFocused)};
+    } else {
+        before = co_await focus_text_len(services.focus);
+        log::debug(kLog, "pre-inject text_len_before={}", optional_count(before));
+
+        auto input = services.input;
+        platform::shell::Shell* shell_ptr = &shell;
+        auto job = [text, shell_ptr, input] { return run_injectors(text, *shell_ptr, input); };
+        auto blocking = runtime::spawn_blocking(std::move(job));
+        auto joined = co_await std::move(blocking);
+        if (joined) {
+            result = combine_injection_results(joined.value().clipboard, joined.value().keyboard);
+        } else {
+            result = {false, InjectionMethod::Clipboard, "insertion failed: " + joined.error().display()};
+        }
+
+        if (result.success && before) {
+            co_await runtime::sleep(kPostCheckDelay);
+            const auto after = co_await focus_text_len(services.focus);
+            log::debug(kLog, "post-inject text_len_after={}", optional_count(after));
+            if (after && *after == *before && *before > 0) {
+                log::info(kLog, "post-check: text unchanged ({} chars), injection failed silently", *before);
+                result = {false, InjectionMethod::Clipboard, std::string(kTextUnchangedAfterPaste)};
+            }
+        }
+    }
+
+    (void)session.host->emit("injection:result", event_payload(result, text));
+
+    auto reset = session::reset_session(session);
+    const Result<void> was_reset = co_await std::move(reset);
+    if (!was_reset) log::warn(kLog, "Failed to reset session state after injection: {}", was_reset.error().display());
+
+    if (result.success) {
+        const std::uint64_t generation = session.state->session_generation->fetch_add(1) + 1;
+        if (services.correction_monitor) {
+            auto monitor = services.correction_monitor(MonitorStart{session, services.focus, text, generation});
+            runtime::spawn(std::move(monitor));  // detached: nothing waits for it
+        }
+    }
+    co_return result;
+}
+
+runtime::Task<CommandAnswer> inject_text_command(session::SessionManager session, platform::shell::Shell& shell,
+                                                 InjectionServices services, std::string text) {
+    auto task = inject_text(std::move(session), shell, std::move(services), std::move(text));
+    const InjectionResult result = co_await std::move(task);
+    co_return CommandAnswer::value(to_json(result));
+}
+
+}  // namespace talvo::injection

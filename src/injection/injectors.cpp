@@ -1,0 +1,187 @@
+#include "injection/injectors.hpp"
+
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "base/logging.hpp"
+#include "platform/input/input.hpp"
+#include "platform/shell/shell.hpp"
+#include "runtime/task.hpp"
+
+namespace talvo::injection {
+namespace {
+
+constexpr std::string_view kLog = "talvo_lib::injection";
+
+using platform::input::InputContext;
+using platform::input::InputSystem;
+using platform::input::Key;
+
+void pause(std::chrono::milliseconds d) { std::this_thread::sleep_for(runtime::scaled_here(d)); }
+
+AppError context_failure(const AppError& e) {
+    return AppError::injection(fmt::format("Failed to create input context: {}", e.detail()));
+}
+
+// The one-slot channel between the injector and the paste step on the main
+// thread. The injector may give up; a step that starts after that does
+// nothing.
+struct PasteSlot {
+    std::mutex m;
+    std::condition_variable cv;
+    std::optional<Result<void>> outcome;
+    bool closed = false;     // the step ended (or was dropped) without an outcome
+    bool abandoned = false;  // the injector stopped waiting
+};
+
+// The sending end, owned by the queued step: dropping the step unrun closes
+// the channel.
+class PasteSender {
+public:
+    explicit PasteSender(std::shared_ptr<PasteSlot> slot) : slot_(std::move(slot)) {}
+    PasteSender(const PasteSender&) = delete;
+    PasteSender& operator=(const PasteSender&) = delete;
+    ~PasteSender() {
+        if (sent_) return;
+        {
+            std::lock_guard lock(slot_->m);
+            slot_->closed = true;
+        }
+        slot_->cv.notify_all();
+    }
+
+    // False when the injector has given up: the step must send nothing.
+    bool still_wanted() {
+        std::lock_guard lock(slot_->m);
+        return !slot_->abandoned;
+    }
+
+    void send(Result<void> outcome) {
+        sent_ = true;
+        {
+            std::lock_guard lock(slot_->m);
+            slot_->outcome.emplace(std::move(outcome));
+        }
+        slot_->cv.notify_all();
+    }
+
+private:
+    std::shared_ptr<PasteSlot> slot_;
+    bool sent_ = false;
+};
+
+// Ctrl down, "v", Ctrl up. Once Ctrl went down it always comes up again,
+// whatever "v" did, so no key stays held for the user.
+Result<void> send_paste_keys(InputContext& ctx) {
+    if (auto r = ctx.press(Key::Control); !r) return AppError::injection(r.error().detail());
+    auto v = ctx.click(Key::V);
+    auto up = ctx.release(Key::Control);
+    if (!v) return AppError::injection(v.error().detail());
+    if (!up) return AppError::injection(up.error().detail());
+    return {};
+}
+
+// Runs on the main thread.
+void paste_keystroke(InputSystem& input, PasteSender& sender) {
+    if (!sender.still_wanted()) return;
+    auto ctx = input.create_context();
+    if (!ctx) {
+        sender.send(context_failure(ctx.error()));
+        return;
+    }
+    Result<void> outcome = send_paste_keys(**ctx);
+    ctx.value().reset();  // the context goes before the outcome is reported
+    sender.send(std::move(outcome));
+}
+
+// The paste step's outcome, or why there is none.
+struct Awaited {
+    Result<void> outcome;
+    bool reported = false;  // the step ran and sent its outcome
+};
+
+// Waits for the paste step, at most kMainThreadPasteLimit; after that the
+// step, should it still start, sends nothing.
+Awaited await_paste(PasteSlot& slot) {
+    std::unique_lock lock(slot.m);
+    slot.cv.wait_for(lock, runtime::scaled_here(kMainThreadPasteLimit),
+                     [&] { return slot.outcome.has_value() || slot.closed; });
+    if (slot.outcome) return {std::move(*slot.outcome), true};
+    if (slot.closed) return {AppError::injection("Main thread channel error: receiving on a closed channel"), false};
+    slot.abandoned = true;
+    return {AppError::injection(
+                fmt::format("Main thread did not perform the paste within {}ms", kMainThreadPasteLimit.count())),
+            false};
+}
+
+}  // namespace
+
+std::optional<std::string> read_clipboard_text(platform::shell::Shell& shell) {
+    auto text = shell.read_clipboard_text();
+    if (!text) return std::nullopt;
+    return std::move(text).value();
+}
+
+Result<void> inject_via_clipboard(std::string_view text, platform::shell::Shell& shell,
+                                  std::shared_ptr<InputSystem> input) {
+    const std::optional<std::string> saved = read_clipboard_text(shell);
+
+    if (auto written = shell.write_clipboard_text(text); !written) {
+        return AppError::injection(fmt::format("Failed to write to clipboard: {}", written.error().detail()));
+    }
+
+    bool confirmed = false;
+    for (int attempt = 0; attempt < kConfirmAttempts && !confirmed; ++attempt) {
+        const auto shown = read_clipboard_text(shell);
+        confirmed = shown && *shown == text;
+        pause(confirmed ? kConfirmedPause : kConfirmRetryPause);
+    }
+    if (!confirmed) {
+        log::warn(kLog, "clipboard did not confirm write within {}ms; pasting anyway",
+                  kConfirmAttempts * kConfirmRetryPause.count());
+    }
+
+    auto slot = std::make_shared<PasteSlot>();
+    auto sender = std::make_shared<PasteSender>(slot);
+    std::function<void()> step = [sender, input] { paste_keystroke(*input, *sender); };
+    sender.reset();  // the queued step alone holds the sending end
+    if (auto queued = shell.run_on_main_thread(std::move(step)); !queued) {
+        return AppError::injection(fmt::format("Failed to dispatch to main thread: {}", queued.error().detail()));
+    }
+
+    Awaited awaited = await_paste(*slot);
+    // Without an outcome nobody knows what reached the application: the text
+    // stays on the clipboard for the user.
+    if (!awaited.reported) return std::move(awaited.outcome);
+
+    pause(kRestoreDelay);
+    if (saved) (void)shell.write_clipboard_text(*saved);
+    return std::move(awaited.outcome);
+}
+
+Result<void> inject_via_keyboard(std::string_view text, InputSystem& input) {
+    auto ctx = input.create_context();
+    if (!ctx) return context_failure(ctx.error());
+    InputContext& keys = **ctx;
+    std::size_t start = 0;
+    for (;;) {
+        const std::size_t end = text.find('\n', start);
+        const std::string_view line = text.substr(start, end == std::string_view::npos ? text.npos : end - start);
+        if (!line.empty()) {
+            if (auto r = keys.type_text(line); !r) {
+                return AppError::injection(fmt::format("Failed to inject text: {}", r.error().detail()));
+            }
+        }
+        if (end == std::string_view::npos) break;
+        if (auto r = keys.click(Key::Return); !r) {
+            return AppError::injection(fmt::format("Failed to inject newline: {}", r.error().detail()));
+        }
+        start = end + 1;
+    }
+    return {};
+}
+
+}  // namespace talvo::injection

@@ -1,0 +1,53 @@
+#pragma once
+// The two ways text reaches the focused application: through the clipboard
+// and a Ctrl+V that the main thread sends, or typed line by line. Both block
+// the calling thread (run them on the blocking pool); their pauses follow the
+// time scale of the runtime whose thread calls them.
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "config/error.hpp"
+
+namespace talvo::platform::shell {
+class Shell;
+}
+namespace talvo::platform::input {
+class InputSystem;
+}
+
+namespace talvo::injection {
+
+using namespace std::chrono_literals;
+
+// A clipboard owner may show a new text late: read it back this often, this
+// far apart, before pasting anyway.
+inline constexpr int kConfirmAttempts = 25;
+inline constexpr std::chrono::milliseconds kConfirmRetryPause = 20ms;
+// Lets the owner settle once the text shows.
+inline constexpr std::chrono::milliseconds kConfirmedPause = 30ms;
+// The application reads the clipboard when it handles Ctrl+V, a moment
+// after the keys: the old text goes back only after this.
+inline constexpr std::chrono::milliseconds kRestoreDelay = 200ms;
+// A main loop that does not run the paste in this time is taken as hung; the
+// text is typed instead.
+inline constexpr std::chrono::milliseconds kMainThreadPasteLimit = 5000ms;
+
+// The shell's clipboard text; none when it holds no text or cannot be read.
+std::optional<std::string> read_clipboard_text(platform::shell::Shell& shell);
+
+// Writes the text, waits until the clipboard shows it (at most
+// kConfirmAttempts reads), has the main thread send Ctrl+V (waiting at most
+// kMainThreadPasteLimit) and, kRestoreDelay after the paste, puts back the
+// text the clipboard held before. A paste step that starts after the limit
+// passed sends nothing.
+Result<void> inject_via_clipboard(std::string_view text, platform::shell::Shell& shell,
+                                  std::shared_ptr<platform::input::InputSystem> input);
+
+// Types the text; every line feed becomes a Return key.
+Result<void> inject_via_keyboard(std::string_view text, platform::input::InputSystem& input);
+
+}  // namespace talvo::injection

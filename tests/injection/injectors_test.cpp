@@ -1,0 +1,221 @@
+// The clipboard and keyboard injectors against the virtual desktop, on a
+// runtime at a tenth of real time.
+
+#include <gtest/gtest.h>
+
+#include "base/logging.hpp"
+#include "desk_fixture.hpp"
+#include "injection/injectors.hpp"
+
+namespace talvo::injection {
+namespace {
+
+using namespace testing;
+using Lines = std::vector<std::string>;
+using Clock = std::chrono::steady_clock;
+
+constexpr double kScale = 0.1;
+
+std::size_t count(const Lines& lines, const std::string& line) {
+    return static_cast<std::size_t>(std::count(lines.begin(), lines.end(), line));
+}
+
+std::vector<std::string> warnings(const log::ScopedCapture& capture) {
+    std::vector<std::string> out;
+    for (const auto& r : capture.records()) {
+        if (r.level == log::Level::Warn && r.target == "talvo_lib::injection") out.push_back(r.message);
+    }
+    return out;
+}
+
+Result<void> paste(Desk& d, std::string text) {
+    return d.on_pool([&d, text] { return inject_via_clipboard(text, *d.shell, d.desk); });
+}
+
+TEST(ClipboardInjector, PastesTheTextAndPutsTheOldTextBackAfterTheRestoreDelay) {
+    Desk d(kScale);
+    MainLoop loop(d.shell);
+    d.desk->focus_edit("abc");
+    d.shell->set_clipboard("old");
+    auto r = paste(d, "new");
+    const auto returned = Clock::now();
+    ASSERT_TRUE(r) << r.error().display();
+    EXPECT_EQ(d.desk->field_text(), "abcnew");
+    EXPECT_EQ(d.shell->clipboard(), "old");
+    EXPECT_EQ(d.desk->log(), (Lines{"create", "press Control", "click v", "paste new", "release Control"}));
+    // The restore comes after the (scaled) delay, not with the paste.
+    const auto pasted = d.desk->logged_at("paste new");
+    ASSERT_TRUE(pasted);
+    EXPECT_GE(returned - *pasted, std::chrono::duration_cast<Clock::duration>(kRestoreDelay * kScale * 0.9));
+    const Lines calls = d.shell->calls();
+    EXPECT_EQ(calls.back(), "clipboard write old");
+}
+
+TEST(ClipboardInjector, NonTextContentIsNotSavedAndTheTextStaysOnTheClipboard) {
+    Desk d(kScale);
+    MainLoop loop(d.shell);
+    d.desk->focus_edit();
+    d.shell->set_clipboard_non_text();
+    ASSERT_TRUE(paste(d, "new"));
+    EXPECT_EQ(d.desk->field_text(), "new");
+    EXPECT_EQ(d.shell->clipboard(), "new");
+    EXPECT_EQ(count(d.shell->calls(), "clipboard write new"), 1u);
+}
+
+TEST(ClipboardInjector, AReadBackThatNeverMatchesReads25TimesWarnsAndPastesAnyway) {
+    Desk d(kScale);
+    MainLoop loop(d.shell);
+    d.desk->focus_edit();
+    d.shell->set_clipboard("old");
+    d.shell->lag_clipboard_reads(1000);
+    log::ScopedCapture capture;
+    ASSERT_TRUE(paste(d, "new"));
+    EXPECT_EQ(count(d.shell->calls(), "clipboard read"), 1u + 25u);
+    EXPECT_EQ(warnings(capture), (Lines{"clipboard did not confirm write within 500ms; pasting anyway"}));
+    EXPECT_EQ(d.desk->field_text(), "new");
+}
+
+TEST(ClipboardInjector, AFirstReadMatchPastesAfterOneRead) {
+    Desk d(kScale);
+    MainLoop loop(d.shell);
+    d.desk->focus_edit();
+    d.shell->set_clipboard("old");
+    log::ScopedCapture capture;
+    ASSERT_TRUE(paste(d, "new"));
+    EXPECT_EQ(count(d.shell->calls(), "clipboard read"), 2u);  // the save and one confirmation
+    EXPECT_TRUE(warnings(capture).empty());
+}
+
+TEST(ClipboardInjector, AFailedWriteIsAnInjectionErrorAndQueuesNoPaste) {
+    Desk d(kScale);
+    MainLoop loop(d.shell);
+    d.desk->focus_edit("abc");
+    d.shell->set_clipboard("old");
+    d.shell->fail("clipboard write", "owner gone");
+    auto r = paste(d, "new");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().display(), "Injection error: Failed to write to clipboard: owner gone");
+    EXPECT_EQ(count(d.shell->calls(), "main_thread queue"), 0u);
+    EXPECT_EQ(d.shell->clipboard(), "old");
+    EXPECT_EQ(d.desk->field_text(), "abc");
+}
+
+TEST(ClipboardInjector, AFailingVStillReleasesControl) {
+    Desk d(kScale);
+    MainLoop loop(d.shell);
+    d.desk->focus_edit();
+    d.shell->set_clipboard("old");
+    d.desk->fail("click v", "BadAccess");
+    auto r = paste(d, "new");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().display(), "Injection error: BadAccess");
+    EXPECT_EQ(d.desk->log(), (Lines{"create", "press Control", "click v", "release Control"}));
+    EXPECT_EQ(d.shell->clipboard(), "old");  // the step reported back: restored
+}
+
+TEST(ClipboardInjector, AFailingControlPressSendsNothingMore) {
+    Desk d(kScale);
+    MainLoop loop(d.shell);
+    d.desk->focus_edit();
+    d.desk->fail("press Control", "BadAccess");
+    auto r = paste(d, "new");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().display(), "Injection error: BadAccess");
+    EXPECT_EQ(d.desk->log(), (Lines{"create", "press Control"}));
+}
+
+TEST(ClipboardInjector, FailuresOfTheMainThreadPathNameTheirCauseAndLeaveTheText) {
+    struct Row {
+        const char* name;
+        std::function<void(Desk&)> script;
+        const char* error;
+    };
+    const Row rows[] = {
+        {"the queue refuses", [](Desk& d) { d.shell->fail("main_thread queue", "event loop gone"); },
+         "Injection error: Failed to dispatch to main thread: event loop gone"},
+        {"the closure is dropped unrun",
+         [](Desk& d) { d.shell->set_main_thread_mode(FakeShell::MainThreadMode::Drop); },
+         "Injection error: Main thread channel error: receiving on a closed channel"},
+        {"the input context cannot be made", [](Desk& d) { d.desk->fail("create", "no display"); },
+         "Injection error: Failed to create input context: no display"},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.name);
+        Desk d(kScale);
+        MainLoop loop(d.shell);
+        d.desk->focus_edit();
+        d.shell->set_clipboard("old");
+        r.script(d);
+        auto out = paste(d, "new");
+        ASSERT_FALSE(out);
+        EXPECT_EQ(out.error().display(), r.error);
+        EXPECT_EQ(d.desk->field_text(), "");
+    }
+}
+
+TEST(ClipboardInjector, AHungMainThreadEndsWithinItsLimitAndALatePasteDoesNothing) {
+    Desk d(0.02);  // 5 s become 100 ms
+    d.desk->focus_edit();
+    d.shell->set_clipboard("old");
+    d.shell->set_main_thread_mode(FakeShell::MainThreadMode::Hold);
+    const auto started = Clock::now();
+    auto r = paste(d, "new");
+    EXPECT_LT(Clock::now() - started, 2s);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().display(), "Injection error: Main thread did not perform the paste within 5000ms");
+    // The main loop wakes up later: the step it finally runs sends no keys.
+    d.shell->set_main_thread_mode(FakeShell::MainThreadMode::Run);
+    EXPECT_EQ(d.shell->run_main_thread_tasks(), 1u);
+    EXPECT_EQ(d.desk->log(), Lines{});
+    EXPECT_EQ(d.desk->field_text(), "");
+}
+
+struct TypedRow {
+    const char* text;
+    Lines log;
+    std::string field;
+};
+
+TEST(KeyboardInjector, TypesLinesWithAReturnForEveryLineFeed) {
+    const TypedRow rows[] = {
+        {"a\n\nb", {"create", "type a", "click Return", "click Return", "type b"}, "a\n\nb"},
+        {"a\n", {"create", "type a", "click Return"}, "a\n"},
+        {"a\r\nb", {"create", "type a\r", "click Return", "type b"}, "a\r\nb"},
+        {"", {"create"}, ""},
+        {"你好 a😀b", {"create", "type 你好 a😀b"}, "你好 a😀b"},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.text);
+        Desk d(kScale);
+        d.desk->focus_edit();
+        ASSERT_TRUE(inject_via_keyboard(r.text, *d.desk));
+        EXPECT_EQ(d.desk->log(), r.log);
+        EXPECT_EQ(d.desk->field_text(), r.field);
+    }
+}
+
+TEST(KeyboardInjector, TheFirstFailureEndsTypingWithItsText) {
+    struct Row {
+        const char* step;
+        const char* error;
+        Lines log;
+    };
+    const Row rows[] = {
+        {"type", "Injection error: Failed to inject text: X error", {"create", "type a"}},
+        {"click Return", "Injection error: Failed to inject newline: X error", {"create", "type a", "click Return"}},
+        {"create", "Injection error: Failed to create input context: X error", {"create"}},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.step);
+        Desk d(kScale);
+        d.desk->focus_edit();
+        d.desk->fail(r.step, "X error");
+        auto out = inject_via_keyboard("a\nb", *d.desk);
+        ASSERT_FALSE(out);
+        EXPECT_EQ(out.error().display(), r.error);
+        EXPECT_EQ(d.desk->log(), r.log);
+    }
+}
+
+}  // namespace
+}  // namespace talvo::injection
