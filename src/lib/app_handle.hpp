@@ -14,6 +14,7 @@
 #include "auth/environment.hpp"
 #include "config/app_config.hpp"
 #include "config/error.hpp"
+#include "injection/services.hpp"
 #include "platform/shell/shell.hpp"
 #include "runtime/task.hpp"
 #include "session/services.hpp"
@@ -110,6 +111,10 @@ struct Subsystems {
     // The dictation session's foreground window, speech library, endpoints
     // and text finishing.
     session::SessionServices session;
+    // Text insertion's input simulation, focus probe and correction monitor;
+    // a missing input or probe is a desktop without it (nothing typed,
+    // automation unavailable).
+    injection::InjectionServices injection;
 };
 
 class AppHandle : public std::enable_shared_from_this<AppHandle> {

@@ -23,6 +23,8 @@
 #include "config/json_value.hpp"
 #include "data_collector/commands.hpp"
 #include "data_collector/sync_command.hpp"
+#include "data_collector/writer/record_store.hpp"
+#include "dictionary/commands.hpp"
 #include "feishu/ai_reply.hpp"
 #include "feishu/chats.hpp"
 #include "feishu/cli.hpp"
@@ -33,6 +35,7 @@
 #include "feishu/status.hpp"
 #include "feishu/watcher.hpp"
 #include "hotkey/hotkeys.hpp"
+#include "injection/inject.hpp"
 #include "lib/app_data_dir.hpp"
 #include "lib/command_table.hpp"
 #include "lib/dispatcher.hpp"
@@ -42,6 +45,8 @@
 #include "permissions/permissions.hpp"
 #include "lib/floating.hpp"
 #include "platform/audio/audio_input.hpp"
+#include "platform/focus/focus.hpp"
+#include "platform/input/input.hpp"
 #include "platform/process/process.hpp"
 #include "polish/commands.hpp"
 #include "session/commands.hpp"
@@ -212,6 +217,35 @@ runtime::Task<CommandAnswer> stop_session_command(AppHandle& app, std::shared_pt
 
 runtime::Task<CommandAnswer> cancel_session_command(AppHandle& app, std::shared_ptr<AppState> state) {
     return session::cancel_session_command(session_manager(app, std::move(state)));
+}
+
+// ---- Text insertion (a task; the injectors and the focus probes go to the
+// blocking pool themselves) ------------------------------------------------------
+
+injection::InjectionServices injection_services(const AppHandle& app) {
+    injection::InjectionServices s = app.subsystems().injection;
+    if (!s.input) s.input = platform::input::make_unavailable_input_system("no input simulation on this desktop");
+    if (!s.focus) s.focus = platform::focus::make_unavailable_focus_probe();
+    return s;
+}
+
+runtime::Task<CommandAnswer> inject_text_command(AppHandle& app, std::shared_ptr<AppState> state, std::string text) {
+    return injection::inject_text_command(session_manager(app, std::move(state)), app.shell(),
+                                          injection_services(app), std::move(text));
+}
+
+// ---- Dictionary (the settings lock and the file writes: blocking pool) --------
+
+CommandAnswer undo_auto_dictionary_command(AppHandle& app, std::shared_ptr<AppState> state,
+                                           const std::vector<std::string>& ids) {
+    AppSettingsHost host(app, std::move(state));
+    const dictionary::MarkUndo mark_undo = [](const std::filesystem::path& dir,
+                                              const std::vector<std::string>& words) -> std::optional<std::string> {
+        auto status = data_collector::mark_undo(dir, words);
+        if (status) return std::nullopt;
+        return status.error();
+    };
+    return dictionary::undo_auto_dictionary(host, ids, mark_undo);
 }
 
 // ---- Agent tools (the confirmation map's lock is awaited) ----------------------
@@ -459,8 +493,8 @@ std::vector<CommandSpec> command_list() {
         blocking("update_hotkeys", register_hotkeys_command, app(), state(), arg<HotkeyConfig>("config")),
 
         // Text injection and dictionary learning.
-        not_built("inject_text", A, app(), state(), arg<Text>("text")),
-        not_built("undo_auto_dictionary", A, app(), state(), arg<Texts>("ids")),
+        async("inject_text", inject_text_command, app(), state(), arg<Text>("text")),
+        blocking("undo_auto_dictionary", undo_auto_dictionary_command, app(), state(), arg<Texts>("ids")),
 
         // Agent tools.
         async("abort_tool_execution", abort_tool_execution_command, state()),

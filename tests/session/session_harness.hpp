@@ -117,6 +117,8 @@ struct Options {
     std::optional<std::size_t> default_device = 0;
     std::optional<std::string> cloud_origin;  // "ws://127.0.0.1:<port>": the cloud recognizer's
     bool install_local_model = true;
+    // Input simulation, focus probe and correction monitor for inject_text.
+    injection::InjectionServices injection;
 };
 
 // A local-recognizer session on a dictation of "dictated text" by default.
@@ -260,6 +262,7 @@ private:
         s.session.speech_library = TALVO_FAKE_SHERPA;
         s.session.finisher = finisher;
         if (options.cloud_origin) s.session.origins.volc_direct = *options.cloud_origin;
+        s.injection = options.injection;
         return s;
     }
 };

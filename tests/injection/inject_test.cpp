@@ -1,0 +1,289 @@
+// inject_text through the dispatcher, over the virtual desktop: the outcome
+// rows, the order of event, Idle and answer, the correction monitor's start
+// and the bounded waits.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "app_harness.hpp"
+#include "base/logging.hpp"
+#include "config/json_value.hpp"
+#include "injection/inject.hpp"
+#include "platform/virtual_desktop/virtual_desktop.hpp"
+
+namespace talvo::injection {
+namespace {
+
+using namespace std::chrono_literals;
+using lib::testing::AppHarness;
+using platform::focus::ControlType;
+using platform::focus::FocusedElement;
+using platform::shell::FakeShell;
+using platform::virtual_desktop::VirtualDesktop;
+using Lines = std::vector<std::string>;
+
+constexpr double kScale = 0.1;  // the probes' 2 s become 200 ms
+
+runtime::Task<void> no_work() { co_return; }
+
+struct Started {
+    std::string text;
+    std::uint64_t generation;
+    bool operator==(const Started&) const = default;
+};
+
+struct Monitors {
+    std::mutex m;
+    std::vector<Started> started;
+    std::vector<Started> list() {
+        std::lock_guard lock(m);
+        return started;
+    }
+};
+
+class Inject {
+public:
+    Inject() : h(subsystems(), lib::all_commands(), kScale) {
+        desk->attach_shell(h.shell);
+        state = h.manage_state();
+        h.shell->set_clipboard("old");
+    }
+    ~Inject() { desk->release_probes(); }
+
+    lib::testing::Answer inject(const std::string& text) {
+        return h.answer("inject_text", json::to_compact(json::Value{{"text", text}}));
+    }
+
+    std::vector<FakeShell::Emit> events() const {
+        std::vector<FakeShell::Emit> out;
+        for (const auto& e : h.shell->emits()) {
+            if (e.event == "injection:result" || e.event == "session:state_changed") out.push_back(e);
+        }
+        return out;
+    }
+    std::uint64_t generation() const { return state->session_generation->load(); }
+
+    std::shared_ptr<Monitors> monitors = std::make_shared<Monitors>();
+    std::shared_ptr<VirtualDesktop> desk;
+    AppHarness h;
+    std::shared_ptr<AppState> state;
+
+private:
+    lib::Subsystems subsystems() {
+        lib::Subsystems s;
+        // The desktop shares the harness's shell once the harness has made it.
+        desk = std::make_shared<VirtualDesktop>(nullptr);
+        s.injection.input = desk;
+        s.injection.focus = desk;
+        s.injection.correction_monitor = [m = monitors](MonitorStart start) {
+            std::lock_guard lock(m->m);
+            m->started.push_back({start.text, start.generation});
+            return no_work();
+        };
+        return s;
+    }
+};
+
+std::string answer_of(bool success, const char* method, std::optional<std::string> error) {
+    return std::string(R"({"success":)") + (success ? "true" : "false") + R"(,"method":")" + method +
+           R"(","error":)" + (error ? "\"" + *error + "\"" : "null") + "}";
+}
+
+FocusedElement element(ControlType type, std::optional<std::string> value = std::nullopt) {
+    FocusedElement e;
+    e.control_type = type;
+    e.value = std::move(value);
+    return e;
+}
+
+
+TEST(InjectText, APasteIntoAnEditAnswersSuccessReportsResultThenIdleAndStartsOneMonitor) {
+    Inject t;
+    t.desk->focus_edit("abc");
+    const auto before = t.generation();
+    auto a = t.inject("new");
+    ASSERT_TRUE(a.ok) << a.text;
+    EXPECT_EQ(a.text, answer_of(true, "clipboard", std::nullopt));
+    EXPECT_EQ(t.desk->field_text(), "abcnew");
+    EXPECT_EQ(t.h.shell->clipboard(), "old");
+    // The event (keys in alphabetical order), then Idle, both before the answer.
+    const auto events = t.events();
+    ASSERT_EQ(events.size(), 2u);
+    EXPECT_EQ(events[0].event, "injection:result");
+    EXPECT_EQ(events[0].payload, R"({"error":null,"method":"clipboard","success":true,"text":"new"})");
+    EXPECT_EQ(events[1].payload, R"({"state":"idle"})");
+    EXPECT_EQ(t.generation(), before + 1);
+    EXPECT_EQ(t.monitors->list(), (std::vector<Started>{{"new", before + 1}}));
+}
+
+TEST(InjectText, AButtonWithTheFocusGetsNothingAndTheAnswerSaysNoTextInput) {
+    Inject t;
+    t.desk->focus_on(element(ControlType::Button));
+    const auto before = t.generation();
+    auto a = t.inject("new");
+    ASSERT_TRUE(a.ok);
+    EXPECT_EQ(a.text, answer_of(false, "clipboard", "no_text_input_focused"));
+    EXPECT_EQ(t.desk->log(), Lines{"probe"});  // no length read, no keys
+    for (const auto& c : t.h.shell->calls()) EXPECT_EQ(c.rfind("clipboard write", 0), std::string::npos) << c;
+    EXPECT_EQ(t.h.shell->clipboard(), "old");
+    const auto events = t.events();
+    ASSERT_EQ(events.size(), 2u);
+    EXPECT_EQ(events[0].payload,
+              R"({"error":"no_text_input_focused","method":"clipboard","success":false,"text":"new"})");
+    EXPECT_EQ(events[1].payload, R"({"state":"idle"})");
+    EXPECT_EQ(t.generation(), before);
+    EXPECT_TRUE(t.monitors->list().empty());
+}
+
+struct LengthRow {
+    const char* name;
+    std::optional<std::string> field;  // the Edit's value; none: no readable value
+    bool ignores_paste;
+    std::string expected;
+    std::size_t probes;
+};
+
+TEST(InjectText, ThePostCheckFailsOnlyAnUnchangedNonEmptyField) {
+    const LengthRow rows[] = {
+        {"10 before, 10 after", "0123456789", true, answer_of(false, "clipboard", "text_unchanged_after_paste"), 3},
+        {"an empty field that stays empty", "", true, answer_of(true, "clipboard", std::nullopt), 3},
+        {"a field that grew", "0123456789", false, answer_of(true, "clipboard", std::nullopt), 3},
+        {"no readable value: no post-check", std::nullopt, true, answer_of(true, "clipboard", std::nullopt), 2},
+        {"a😀b is 3 characters, unchanged", "a😀b", true, answer_of(false, "clipboard", "text_unchanged_after_paste"),
+         3},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.name);
+        Inject t;
+        t.desk->focus_on(element(ControlType::Edit, r.field));
+        t.desk->ignore_input(r.ignores_paste);
+        log::ScopedCapture capture;
+        const auto before = t.generation();
+        auto a = t.inject("new");
+        EXPECT_EQ(a.text, r.expected);
+        EXPECT_EQ(t.desk->count("probe"), r.probes);
+        const bool success = a.text.find(R"("success":true)") != std::string::npos;
+        EXPECT_EQ(t.generation(), before + (success ? 1 : 0));
+        EXPECT_EQ(t.monitors->list().size(), success ? 1u : 0u);
+        if (r.field == "a😀b") {
+            bool logged = false;
+            for (const auto& rec : capture.records()) logged |= rec.message == "pre-inject text_len_before=Some(3)";
+            EXPECT_TRUE(logged);
+        }
+    }
+}
+
+TEST(InjectText, TheInjectorsOutcomesFoldIntoTheAnswer) {
+    struct Row {
+        const char* name;
+        std::function<void(Inject&)> script;
+        std::string expected;
+        std::string field;
+    };
+    const Row rows[] = {
+        {"the clipboard write fails, typing works",
+         [](Inject& t) { t.h.shell->fail("clipboard write", "owner gone"); },
+         answer_of(true, "keyboard", std::nullopt), "abcnew"},
+        {"both fail",
+         [](Inject& t) {
+             t.h.shell->fail("clipboard write", "owner gone");
+             t.desk->fail("create", "no display");
+         },
+         answer_of(false, "clipboard",
+                   "clipboard: Injection error: Failed to write to clipboard: owner gone; keyboard: Injection error: "
+                   "Failed to create input context: no display"),
+         "abc"},
+        {"the paste's v fails, typing works",
+         [](Inject& t) { t.desk->fail("click v", "BadAccess"); },
+         answer_of(true, "keyboard", std::nullopt), "abcnew"},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.name);
+        Inject t;
+        t.desk->focus_edit("abc");
+        r.script(t);
+        auto a = t.inject("new");
+        EXPECT_EQ(a.text, r.expected);
+        EXPECT_EQ(t.desk->field_text(), r.field);
+    }
+}
+
+TEST(InjectText, AHungMainThreadEndsWithinItsLimitAndTheTextIsTypedOnce) {
+    Inject t;
+    t.desk->focus_edit("abc");
+    t.h.shell->set_main_thread_mode(FakeShell::MainThreadMode::Hold);
+    const auto started = std::chrono::steady_clock::now();
+    auto a = t.inject("new");
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 3s);  // 5 s scaled to 500 ms
+    EXPECT_EQ(a.text, answer_of(true, "keyboard", std::nullopt));
+    t.h.shell->set_main_thread_mode(FakeShell::MainThreadMode::Run);
+    t.h.shell->run_main_thread_tasks();
+    EXPECT_EQ(t.desk->field_text(), "abcnew");
+}
+
+TEST(InjectText, AHungProbeCountsAsDoubtAndEndsWithinItsLimit) {
+    Inject t;
+    t.desk->focus_edit("abc");
+    t.desk->hold_probes();
+    const auto started = std::chrono::steady_clock::now();
+    auto a = t.inject("new");
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 3s);  // two probes of 2 s, scaled
+    EXPECT_EQ(a.text, answer_of(true, "clipboard", std::nullopt));
+    EXPECT_EQ(t.desk->count("probe"), 2u);  // the pre-check and the length before; no post-check
+    t.desk->release_probes();
+    EXPECT_EQ(t.desk->field_text(), "abcnew");
+}
+
+TEST(InjectText, AutomationUnavailableCountsAsATextInputWithoutPostCheck) {
+    Inject t;
+    t.desk->focus_edit("abc");
+    t.desk->automation_unavailable();
+    auto a = t.inject("new");
+    EXPECT_EQ(a.text, answer_of(true, "clipboard", std::nullopt));
+    EXPECT_EQ(t.desk->count("probe"), 2u);
+}
+
+TEST(InjectText, AFailedResetIsLoggedAndChangesNeitherAnswerNorEvent) {
+    Inject t;
+    t.desk->focus_edit("abc");
+    t.h.shell->fail("emit session:state_changed", "window gone");
+    log::ScopedCapture capture;
+    auto a = t.inject("new");
+    EXPECT_EQ(a.text, answer_of(true, "clipboard", std::nullopt));
+    bool warned = false;
+    for (const auto& rec : capture.records()) {
+        warned |= rec.level == log::Level::Warn &&
+                  rec.message.rfind("Failed to reset session state after injection: ", 0) == 0;
+    }
+    EXPECT_TRUE(warned);
+    EXPECT_EQ(t.monitors->list().size(), 1u);
+}
+
+TEST(InjectText, AMissingTextArgumentIsRefusedByTheDispatcher) {
+    Inject t;
+    auto a = t.h.answer("inject_text", "{}");
+    EXPECT_FALSE(a.ok);
+    EXPECT_NE(a.text.find("invalid args `text`"), std::string::npos) << a.text;
+    EXPECT_TRUE(t.desk->log().empty());
+}
+
+TEST(CombineInjectionResults, TheTableOfOutcomes) {
+    const Result<void> ok;
+    const Result<void> c = AppError::injection("c");
+    const Result<void> k = AppError::injection("k");
+    EXPECT_EQ(combine_injection_results(ok, ok), (InjectionResult{true, InjectionMethod::Clipboard, std::nullopt}));
+    EXPECT_EQ(combine_injection_results(c, ok), (InjectionResult{true, InjectionMethod::Keyboard, std::nullopt}));
+    EXPECT_EQ(combine_injection_results(c, k),
+              (InjectionResult{false, InjectionMethod::Clipboard,
+                               "clipboard: Injection error: c; keyboard: Injection error: k"}));
+}
+
+TEST(InjectionResultJson, TheAnswerAndTheEventHaveTheirKeyOrders) {
+    const InjectionResult failed{false, InjectionMethod::Keyboard, "x \"y\""};
+    EXPECT_EQ(to_json(failed), R"({"success":false,"method":"keyboard","error":"x \"y\""})");
+    EXPECT_EQ(event_payload(failed, "a\nb"), R"({"error":"x \"y\"","method":"keyboard","success":false,"text":"a\nb"})");
+}
+
+}  // namespace
+}  // namespace talvo::injection
