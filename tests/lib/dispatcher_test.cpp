@@ -166,9 +166,9 @@ TEST(Dispatcher, ReadinessChangesOnceWhenTheStateIsHandedOver) {
 TEST(Dispatcher, CommandsWithoutTheirModuleAnswerThatTheyAreNotAvailableYet) {
     AppHarness h;
     h.manage_state();
-    auto a = h.answer("feishu_stop_watcher");
+    auto a = h.answer("auth_login");
     EXPECT_FALSE(a.ok);
-    EXPECT_EQ(a.text, "command feishu_stop_watcher is not available yet in this build");
+    EXPECT_EQ(a.text, "command auth_login is not available yet in this build");
     auto s = h.answer("feishu_check_cli");
     EXPECT_EQ(s.text, "command feishu_check_cli is not available yet in this build");
 }
