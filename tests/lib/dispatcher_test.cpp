@@ -164,11 +164,16 @@ TEST(Dispatcher, ReadinessChangesOnceWhenTheStateIsHandedOver) {
 }
 
 TEST(Dispatcher, CommandsWithoutTheirModuleAnswerThatTheyAreNotAvailableYet) {
+    // Which commands still wait for their module changes as modules land:
+    // the answer is checked on a table of its own.
+    AppHarness pending({}, make_command_table({not_built("pending_command", CommandKind::Async, state(),
+                                                         arg<std::string>("text"))}));
+    pending.manage_state();
+    auto a = pending.answer("pending_command", R"({"text":"hi"})");
+    EXPECT_FALSE(a.ok);
+    EXPECT_EQ(a.text, "command pending_command is not available yet in this build");
     AppHarness h;
     h.manage_state();
-    auto a = h.answer("auth_login");
-    EXPECT_FALSE(a.ok);
-    EXPECT_EQ(a.text, "command auth_login is not available yet in this build");
     auto s = h.answer("feishu_check_cli");
     EXPECT_EQ(s.text, "command feishu_check_cli is not available yet in this build");
 }
