@@ -155,9 +155,10 @@ void FakeShell::fail(std::string call, std::string text, std::optional<int> time
     failures_[std::move(call)] = Failure{std::move(text), times};
 }
 
-void FakeShell::set_clipboard(std::optional<std::string> text) {
+void FakeShell::set_clipboard(std::optional<std::string> text, bool secret) {
     std::lock_guard lock(m_);
     clipboard_ = std::move(text);
+    clipboard_secret_ = secret;
 }
 
 void FakeShell::answer_dialog(std::optional<std::filesystem::path> chosen) {
@@ -364,10 +365,21 @@ Result<std::string> FakeShell::read_clipboard_text() {
     return *clipboard_;
 }
 
+Result<ClipboardText> FakeShell::read_clipboard() {
+    std::lock_guard lock(m_);
+    auto r = record("clipboard read");
+    if (!r) return r.take_error();
+    if (!clipboard_) return IoError::other("The clipboard contents were not available in the requested format");
+    return ClipboardText{*clipboard_, clipboard_secret_};
+}
+
 Result<void> FakeShell::write_clipboard_text(std::string_view text) {
     std::lock_guard lock(m_);
     auto r = record("clipboard write", std::string(text));
-    if (r) clipboard_ = std::string(text);
+    if (r) {
+        clipboard_ = std::string(text);
+        clipboard_secret_ = false;
+    }
     return r;
 }
 

@@ -58,7 +58,8 @@ public:
     void add_window(std::string label, FakeWindowState state = {});
     void add_tray_icon(std::string id);
     void fail(std::string call, std::string text = "scripted failure", std::optional<int> times = std::nullopt);
-    void set_clipboard(std::optional<std::string> text);  // none: holds no text
+    // none: holds no text; `secret`: its owner marked it secret.
+    void set_clipboard(std::optional<std::string> text, bool secret = false);
     // Answers of the next save dialogs, in order; without one a dialog is cancelled.
     void answer_dialog(std::optional<std::filesystem::path> chosen);
     void set_app_data_dir(std::filesystem::path dir);
@@ -99,6 +100,7 @@ public:
     Result<void> unregister_all_shortcuts() override;
     Result<void> register_shortcut(const Shortcut& shortcut, ShortcutHandler handler) override;
     Result<std::string> read_clipboard_text() override;
+    Result<ClipboardText> read_clipboard() override;
     Result<void> write_clipboard_text(std::string_view text) override;
     void save_file_dialog(const SaveDialogOptions& options,
                           std::function<void(std::optional<std::filesystem::path>)> answer) override;
@@ -140,6 +142,7 @@ private:
     };
     std::vector<Registered> shortcuts_;
     std::optional<std::string> clipboard_;
+    bool clipboard_secret_ = false;
     std::deque<std::optional<std::filesystem::path>> dialog_answers_;
     bool autostart_ = false;
     std::filesystem::path app_data_dir_ = "/tmp/talvo-fake-app-data";
