@@ -1,5 +1,7 @@
 #include "base/unicode.hpp"
 
+#include "base/scalars.hpp"
+
 #include <unicode/locid.h>
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>
@@ -115,6 +117,32 @@ std::size_t scalar_count(std::string_view text) {
         i += b < 0x80 ? 1 : decode_at(text, i).len;
     }
     return n;
+}
+
+std::u32string to_scalars(std::string_view text) {
+    std::u32string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size();) {
+        const auto b = static_cast<unsigned char>(text[i]);
+        if (b < 0x80) {
+            out.push_back(b);
+            ++i;
+            continue;
+        }
+        const Decoded d = decode_at(text, i);
+        out.push_back(d.c >= 0 ? static_cast<char32_t>(d.c) : U'\uFFFD');
+        i += d.len;
+    }
+    return out;
+}
+
+std::string_view prefix_scalars(std::string_view text, std::size_t n) {
+    std::size_t i = 0;
+    for (std::size_t k = 0; k < n && i < text.size(); ++k) {
+        const auto b = static_cast<unsigned char>(text[i]);
+        i += b < 0x80 ? 1 : decode_at(text, i).len;
+    }
+    return text.substr(0, i);
 }
 
 std::size_t utf16_length(std::string_view text) {

@@ -1,6 +1,7 @@
 #include "dictionary/commands.hpp"
 
 #include "base/logging.hpp"
+#include "config/json_codec.hpp"
 #include "config/json_value.hpp"
 #include "config/store.hpp"
 
@@ -58,6 +59,24 @@ CommandAnswer undo_auto_dictionary(SettingsHost& host, const std::vector<std::st
         }
     }
     return CommandAnswer::value("null");
+}
+
+std::optional<std::string> add_learned_words(SettingsHost& host, const std::vector<JudgeWord>& accepted) {
+    const auto app_dir = host.app_data_dir();
+    AutoAddedWords added;
+    std::optional<std::string> failure;
+    host.with_settings([&](AppConfig& live) {
+        added.words = to_auto_dictionary_words(accepted);
+        std::vector<DictionaryWord> list = added.words;
+        list.insert(list.end(), live.dictionary.words.begin(), live.dictionary.words.end());
+        const PatchOutcome outcome = apply_config_patch(app_dir, live, words_patch(list), host.credentials());
+        if (!outcome.ok()) failure = outcome.error();
+    });
+    if (failure) return failure;
+
+    (void)host.emit("config:updated", "null");
+    (void)host.emit("dictionary:auto-added", json::to_text(added));
+    return std::nullopt;
 }
 
 }  // namespace talvo::dictionary

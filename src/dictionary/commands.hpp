@@ -1,7 +1,8 @@
 #pragma once
 // undo_auto_dictionary: removes learned words the user turned down from the
 // dictionary, tells every window, and marks the judge sample that produced
-// them as undone.
+// them as undone. add_learned_words: the other way, words the judge accepted
+// put in front of the dictionary.
 
 #include <filesystem>
 #include <functional>
@@ -12,6 +13,7 @@
 
 #include "config/commands.hpp"
 #include "config/dictionary.hpp"
+#include "dictionary/judge.hpp"
 
 namespace talvo::dictionary {
 
@@ -30,5 +32,11 @@ using MarkUndo =
 // pool. Answers null, or the settings' save error as the command's error.
 CommandAnswer undo_auto_dictionary(SettingsHost& host, const std::vector<std::string>& ids,
                                    const MarkUndo& mark_undo);
+
+// Puts one learned word per accepted word in front of the dictionary and
+// saves the settings, the lock held across both; then "config:updated" and
+// "dictionary:auto-added" with the new words. Blocking: run it on the
+// blocking pool. The error is the settings update's text (no event then).
+std::optional<std::string> add_learned_words(SettingsHost& host, const std::vector<JudgeWord>& accepted);
 
 }  // namespace talvo::dictionary

@@ -137,4 +137,12 @@ runtime::Task<std::optional<std::string>> focus_read_text(std::shared_ptr<platfo
     co_return focused_text(*probed);
 }
 
+runtime::Task<std::optional<FocusedField>> focus_read_field(std::shared_ptr<platform::focus::FocusProbe> probe) {
+    auto probed = co_await probe_bounded(std::move(probe));
+    if (!probed) co_return std::nullopt;
+    auto text = focused_text(*probed);
+    if (!text) co_return std::nullopt;
+    co_return FocusedField{std::move(*text), (*probed)->top_level_window};
+}
+
 }  // namespace talvo::injection

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -44,5 +45,13 @@ std::optional<std::string> focused_text(const Result<FocusedElement>& probed);
 runtime::Task<bool> is_text_input_focused(std::shared_ptr<platform::focus::FocusProbe> probe);
 runtime::Task<std::optional<std::size_t>> focus_text_len(std::shared_ptr<platform::focus::FocusProbe> probe);
 runtime::Task<std::optional<std::string>> focus_read_text(std::shared_ptr<platform::focus::FocusProbe> probe);
+
+// The focused field's text with the top-level window that holds it.
+struct FocusedField {
+    std::string text;
+    std::optional<std::uint64_t> top_level_window;
+};
+// As focus_read_text, with the window: nothing when there is no text.
+runtime::Task<std::optional<FocusedField>> focus_read_field(std::shared_ptr<platform::focus::FocusProbe> probe);
 
 }  // namespace talvo::injection

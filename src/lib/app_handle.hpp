@@ -113,7 +113,7 @@ struct Subsystems {
     session::SessionServices session;
     // Text insertion's input simulation, focus probe and correction monitor;
     // a missing input or probe is a desktop without it (nothing typed,
-    // automation unavailable).
+    // automation unavailable), a missing monitor the real one.
     injection::InjectionServices injection;
 };
 

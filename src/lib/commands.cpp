@@ -36,6 +36,7 @@
 #include "feishu/watcher.hpp"
 #include "hotkey/hotkeys.hpp"
 #include "injection/inject.hpp"
+#include "injection/monitor/monitor.hpp"
 #include "lib/app_data_dir.hpp"
 #include "lib/command_table.hpp"
 #include "lib/dispatcher.hpp"
@@ -227,6 +228,7 @@ injection::InjectionServices injection_services(const AppHandle& app) {
     injection::InjectionServices s = app.subsystems().injection;
     if (!s.input) s.input = platform::input::make_unavailable_input_system("no input simulation on this desktop");
     if (!s.focus) s.focus = platform::focus::make_unavailable_focus_probe();
+    if (!s.correction_monitor) s.correction_monitor = injection::correction_monitor();
     return s;
 }
 

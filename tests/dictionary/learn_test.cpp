@@ -1,0 +1,87 @@
+// add_learned_words over an in-memory settings host: the new words in front,
+// the file written, then the two events; a failed save sends none.
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "app_harness.hpp"
+#include "config/json_value.hpp"
+#include "config/store.hpp"
+#include "dictionary/commands.hpp"
+#include "support/fake_settings_host.hpp"
+
+namespace talvo::dictionary {
+namespace {
+
+using Texts = std::vector<std::string>;
+
+DictionaryWord manual(std::string id, std::string text) {
+    DictionaryWord w;
+    w.id = std::move(id);
+    w.text = std::move(text);
+    w.source = "manual";
+    w.frequency = 3;
+    return w;
+}
+
+Texts texts_of(const std::vector<DictionaryWord>& words) {
+    Texts out;
+    for (const auto& w : words) out.push_back(w.text);
+    return out;
+}
+
+TEST(AddLearnedWords, NewWordsGoInFrontTheFileIsWrittenThenBothEventsGo) {
+    lib::testing::TempDir dir;
+    test::FakeSettingsHost host(dir.path());
+    host.live.dictionary.words = {manual("m1", "Kubernetes")};
+    const auto stats_before = host.live.stats;
+
+    ASSERT_EQ(add_learned_words(host, {{"GitHub", "代码托管"}, {"K8s", std::nullopt}}), std::nullopt);
+    const auto& words = host.live.dictionary.words;
+    ASSERT_EQ(texts_of(words), (Texts{"GitHub", "K8s", "Kubernetes"}));
+    EXPECT_EQ(words[0].source, "auto");
+    EXPECT_EQ(words[0].description, "代码托管");
+    EXPECT_EQ(words[0].frequency, 0u);
+    EXPECT_EQ(words[2], manual("m1", "Kubernetes"));
+    EXPECT_EQ(host.live.stats, stats_before);
+    EXPECT_TRUE(host.live.dictionary.auto_learn_enabled);
+
+    auto saved = load_config(dir.path(), host.credentials());
+    ASSERT_TRUE(saved);
+    EXPECT_EQ(saved->dictionary.words, words);
+
+    ASSERT_EQ(host.events.size(), 2u);
+    EXPECT_EQ(host.events[0], "config:updated null");
+    const std::string added = host.events[1];
+    ASSERT_EQ(added.rfind("dictionary:auto-added ", 0), 0u);
+    auto payload = json::parse_value(added.substr(std::string("dictionary:auto-added ").size()));
+    ASSERT_TRUE(payload);
+    const json::Value expected = {{"words",
+                                   {{{"id", words[0].id}, {"text", "GitHub"}, {"source", "auto"},
+                                     {"description", "代码托管"}, {"frequency", 0}},
+                                    {{"id", words[1].id}, {"text", "K8s"}, {"source", "auto"}, {"frequency", 0}}}}};
+    EXPECT_EQ(*payload, expected);
+}
+
+TEST(AddLearnedWords, TheLaterRunsWordsStandBeforeTheEarlierOnes) {
+    lib::testing::TempDir dir;
+    test::FakeSettingsHost host(dir.path());
+    host.live.dictionary.words = {manual("m1", "old")};
+    ASSERT_EQ(add_learned_words(host, {{"first", std::nullopt}}), std::nullopt);
+    ASSERT_EQ(add_learned_words(host, {{"second", std::nullopt}}), std::nullopt);
+    EXPECT_EQ(texts_of(host.live.dictionary.words), (Texts{"second", "first", "old"}));
+}
+
+TEST(AddLearnedWords, AFailedSaveAnswersItsTextAndSendsNoEvent) {
+    lib::testing::TempDir dir;
+    std::ofstream(dir.path() / "file") << "not a folder";
+    test::FakeSettingsHost host(dir.path() / "file" / "app");
+    auto error = add_learned_words(host, {{"GitHub", std::nullopt}});
+    ASSERT_TRUE(error);
+    EXPECT_FALSE(error->empty());
+    EXPECT_TRUE(host.events.empty());
+}
+
+}  // namespace
+}  // namespace talvo::dictionary
