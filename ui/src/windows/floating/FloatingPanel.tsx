@@ -241,7 +241,7 @@ export function FloatingPanel() {
   );
 }
 
-function Bars() {
+export function Bars() {
   return (
     <span data-testid="pill-bars" className="pointer-events-none flex items-center gap-[3px]">
       {BAR_FACTORS.map((f, i) => (

@@ -1,0 +1,399 @@
+import { act } from 'react';
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { defaultConfig } from '../../api/defaults';
+import type { AppConfig, ChatTurn } from '../../api/types';
+import { setTransport } from '../../ipc';
+import { MockTransport } from '../../ipc/mock';
+import { mount, type Mounted } from '../../test/render';
+import { ChatWindow } from './ChatWindow';
+import {
+  chatRecordFields,
+  chatWindowPosition,
+  displayedMessages,
+  resultPreview,
+  toolLabel,
+} from './conversation';
+
+let mock: MockTransport;
+let config: AppConfig;
+let page: Mounted | null = null;
+// Answers of send_chat_message, in order; each settles when the test says.
+let sends: { text: string; answer: () => void; fail: (e: Error) => void }[];
+
+const flush = () => act(() => vi.advanceTimersByTimeAsync(0));
+const wait = (ms: number) => act(() => vi.advanceTimersByTimeAsync(ms));
+async function fire(event: string, payload: unknown = null) {
+  await act(async () => mock.emit(event, payload));
+  await flush();
+}
+const state = (s: string, extra: Record<string, unknown> = {}) => fire('session:state_changed', { state: s, ...extra });
+const chunk = (text: string) => fire('stt:transcript_chunk', { text, segment_id: 0, is_final: true, duration_ms: 1 });
+const delta = (accumulated: string) => fire('chat:delta', { delta: '', accumulated });
+const q = (id: string) => document.querySelector(`[data-testid="${id}"]`) as HTMLElement | null;
+const bubbles = () =>
+  [...document.querySelectorAll('[data-testid="chat-message"]')].map(
+    (m) => `${(m as HTMLElement).dataset.role}:${m.querySelector('[data-testid="chat-bubble"]')!.textContent}`,
+  );
+const button = (label: string) =>
+  [...document.querySelectorAll('button')].find((b) => b.textContent === label || b.getAttribute('aria-label') === label)!;
+const records = () => config.history.records;
+const u = (content: string): ChatTurn => ({ role: 'user', content });
+const a = (content: string): ChatTurn => ({ role: 'assistant', content });
+
+async function click(el: Element) {
+  await act(async () => (el as HTMLElement).click());
+  await flush();
+}
+
+async function type(text: string) {
+  const field = q('chat-input') as HTMLInputElement;
+  await act(async () => {
+    const setter = Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, 'value')!.set!;
+    setter.call(field, text);
+    field.dispatchEvent(new Event('input', { bubbles: true }));
+  });
+  await act(async () => {
+    field.dispatchEvent(new KeyboardEvent('keydown', { key: 'Enter', bubbles: true }));
+  });
+  await flush();
+}
+
+beforeEach(async () => {
+  vi.useFakeTimers();
+  config = defaultConfig();
+  config.stats.totalCharsRaw = 10;
+  config.stats.totalDictationSeconds = 2;
+  sends = [];
+  mock = new MockTransport()
+    .answer('floating_activate', null)
+    .answer('floating_deactivate', null)
+    .answer('abort_tool_execution', null)
+    .answer('clear_chat_history', null)
+    .answer('tool_confirm_response', null)
+    .answer('window:set-size', null)
+    .answer('window:set-position', null)
+    .answer('window:show', null)
+    .answer('window:hide', null)
+    .answer('window:set-always-on-top', null)
+    .answer('window:current-monitor', { position: { x: 0, y: 0 }, size: { width: 2560, height: 1440 }, scaleFactor: 2 })
+    .on('send_chat_message', (args) =>
+      new Promise<void>((answer, fail) => sends.push({ text: args.text as string, answer: () => answer(), fail })))
+    .on('get_config', () => structuredClone(config))
+    .on('update_config', (args) => {
+      const partial = args.partial as { history: AppConfig['history']; stats: Partial<AppConfig['stats']> };
+      config = { ...config, history: partial.history, stats: { ...config.stats, ...partial.stats } };
+      return structuredClone(config);
+    });
+  setTransport(mock);
+  page = mount(<ChatWindow />);
+  await flush();
+});
+
+afterEach(() => {
+  page?.unmount();
+  page = null;
+  setTransport(null);
+  vi.useRealTimers();
+});
+
+// A spoken chat turn as the back end announces it.
+async function spokenTurn(words: string, history: ChatTurn[], durationSeconds = 3.5) {
+  await state('recording', { isChat: true });
+  await chunk(words);
+  await state('processing', { isChat: true });
+  await delta('…');
+  await state('ready', { polishedText: history[history.length - 1].content, isChat: true, chatHistory: history, durationSeconds });
+  await state('idle');
+}
+
+// A typed turn: the message, the back end's events, then the call's answer.
+async function typedTurn(text: string, history: ChatTurn[]) {
+  await type(text);
+  await state('processing', { isChat: true });
+  await delta(history[history.length - 1].content);
+  await state('ready', { polishedText: history[history.length - 1].content, isChat: true, chatHistory: history });
+  await state('idle');
+  await act(async () => sends.shift()!.answer());
+  await flush();
+}
+
+describe('the chat window\'s pure parts', () => {
+  it('the displayed list adds the transcript and the answer only while one streams', () => {
+    const stored = [u('q1'), a('a1')];
+    const rows: [string, string, ChatTurn[]][] = [
+      ['', '', stored],
+      ['spoken', '', stored],
+      ['spoken', 'ans', [...stored, u('spoken'), a('ans')]],
+      ['', 'ans', [...stored, a('ans')]],
+    ];
+    for (const [transcript, streaming, expected] of rows) {
+      expect(displayedMessages(stored, transcript, streaming)).toEqual(expected);
+    }
+  });
+
+  it('tool labels, with unknown names shown as they are', () => {
+    expect(toolLabel('delete_path')).toBe('删除文件');
+    expect(toolLabel('memory_set_core')).toBe('设置核心记忆');
+    expect(toolLabel('web_fetch')).toBe('抓取网页');
+    expect(toolLabel('toString')).toBe('toString');
+    expect(toolLabel('custom_tool')).toBe('custom_tool');
+  });
+
+  it('a result is cut at 50 UTF-16 units plus "…"', () => {
+    expect(resultPreview('x'.repeat(50))).toBe('x'.repeat(50));
+    expect(resultPreview('x'.repeat(51))).toBe(`${'x'.repeat(50)}…`);
+    expect(resultPreview('😀'.repeat(30))).toBe(`${'😀'.repeat(25)}…`);
+  });
+
+  it('the first place: centred, 55 % down, in logical pixels of the monitor\'s size', () => {
+    const rows: [number, number, number, { x: number; y: number }][] = [
+      [1920, 1080, 1, { x: 780, y: 354 }],
+      [2560, 1440, 2, { x: 460, y: 156 }],
+      [1366, 768, 1.25, { x: 366, y: 98 }],
+    ];
+    for (const [width, height, scaleFactor, expected] of rows) {
+      expect(chatWindowPosition({ position: { x: 100, y: 100 }, size: { width, height }, scaleFactor })).toEqual(expected);
+    }
+  });
+
+  it('the record\'s raw text is the last user turn, or empty', () => {
+    expect(chatRecordFields([u('a'), a('b'), u('c')], null).rawText).toBe('c');
+    expect(chatRecordFields([a('b')], 1).rawText).toBe('');
+  });
+});
+
+describe('the chat window', () => {
+  it('a spoken turn: bars, loader, the transcript above the growing answer, then the history and one record', async () => {
+    await state('recording', { isChat: true });
+    expect(q('chat-status')!.textContent).toBe('录音中…');
+    expect(mock.callsOf('abort_tool_execution')).toHaveLength(1);
+    expect(mock.callsOf('floating_deactivate')).toHaveLength(1);
+    await chunk('今天');
+    await chunk('天气');
+    await state('processing', { isChat: true });
+    expect(q('chat-status')!.textContent).toBe('处理中…');
+    expect(q('spinner')).not.toBeNull();
+    await delta('晴');
+    await delta('晴，25 度');
+    expect(bubbles()).toEqual(['user:今天天气', 'assistant:晴，25 度']);
+
+    await state('ready', { polishedText: '晴，25 度', isChat: true, chatHistory: [u('今天天气'), a('晴，25 度')], durationSeconds: 2.5 });
+    await state('idle');
+    expect(bubbles()).toEqual(['user:今天天气', 'assistant:晴，25 度']);
+    expect(records()).toHaveLength(1);
+    const r = records()[0];
+    expect(Object.keys(r)).toEqual(['id', 'createdAt', 'recordType', 'rawText', 'polishedText', 'injectedText', 'chatTurns', 'durationSeconds']);
+    expect(r).toMatchObject({ recordType: 'chat', rawText: '今天天气', polishedText: null, injectedText: '', durationSeconds: 2.5 });
+    expect(r.chatTurns).toEqual([u('今天天气'), a('晴，25 度')]);
+    expect(config.stats).toMatchObject({ totalCharsRaw: 14, totalDictationSeconds: 4.5 });
+    // The state follows the chat's Idle, which has no chat flag.
+    expect(q('chat-panel')!.dataset.state).toBe('idle');
+  });
+
+  it('the window is sized and placed on its first showing only, then shown on top; hidden when closed', async () => {
+    await state('recording', { isChat: true });
+    await flush();
+    expect(mock.callsOf('window:set-size').map((c) => c.args)).toEqual([{ width: 360, height: 480 }]);
+    expect(mock.callsOf('window:set-position').map((c) => c.args)).toEqual([{ x: 460, y: 156 }]);
+    const order = mock.calls.map((c) => c.cmd).filter((c) => c.startsWith('window:'));
+    expect(order).toEqual(['window:set-size', 'window:current-monitor', 'window:set-position', 'window:show', 'window:set-always-on-top']);
+    expect(mock.callsOf('window:set-always-on-top')[0].args).toEqual({ value: true });
+
+    await click(button('关闭'));
+    expect(mock.callsOf('window:hide')).toHaveLength(1);
+    expect(mock.callsOf('floating_deactivate')).toHaveLength(2);
+    await state('recording', { isChat: true });
+    await flush();
+    expect(mock.callsOf('window:set-size')).toHaveLength(2);
+    expect(mock.callsOf('window:set-position')).toHaveLength(1);
+    expect(mock.callsOf('window:show')).toHaveLength(2);
+  });
+
+  it('a typed message shows at once and streams with no empty user bubble, recorded without a duration', async () => {
+    await type('  你好  ');
+    expect(sends.map((s) => s.text)).toEqual(['你好']);
+    expect((q('chat-input') as HTMLInputElement).value).toBe('');
+    expect((q('chat-input') as HTMLInputElement).disabled).toBe(true);
+    expect(bubbles()).toEqual(['user:你好']);
+    await state('processing', { isChat: true });
+    await delta('你');
+    await delta('你好！');
+    expect(bubbles()).toEqual(['user:你好', 'assistant:你好！']);
+    await state('ready', { polishedText: '你好！', isChat: true, chatHistory: [u('你好'), a('你好！')] });
+    await state('idle');
+    await act(async () => sends.shift()!.answer());
+    await flush();
+    expect(bubbles()).toEqual(['user:你好', 'assistant:你好！']);
+    expect(records()).toHaveLength(1);
+    expect('durationSeconds' in records()[0]).toBe(false);
+    expect(config.stats).toMatchObject({ totalCharsRaw: 12, totalDictationSeconds: 2 });
+    expect((q('chat-input') as HTMLInputElement).disabled).toBe(false);
+  });
+
+  it('a blank message sends nothing; a second one while sending is dropped', async () => {
+    await type('   ');
+    expect(sends).toHaveLength(0);
+    await type('one');
+    await act(async () => {
+      const form = q('chat-input')!.closest('form')!;
+      form.dispatchEvent(new Event('submit', { bubbles: true, cancelable: true }));
+    });
+    expect(sends).toHaveLength(1);
+  });
+
+  it('a failed send takes the typed message off again and leaves the field empty', async () => {
+    const errors = vi.spyOn(console, 'error').mockImplementation(() => undefined);
+    await typedTurn('first', [u('first'), a('one')]);
+    await type('second');
+    expect(bubbles()).toEqual(['user:first', 'assistant:one', 'user:second']);
+    await act(async () => sends.shift()!.fail(new Error('Cannot send message from state: Recording')));
+    await flush();
+    expect(bubbles()).toEqual(['user:first', 'assistant:one']);
+    expect((q('chat-input') as HTMLInputElement).value).toBe('');
+    expect(errors.mock.calls[0][0]).toBe('[ChatWindow] send_chat_message failed');
+  });
+
+  it('recording: each Ready longer than the recorded length writes once; close, then a voice turn writes all turns once; clearing starts anew', async () => {
+    const rows: { step: () => Promise<void>; records: number; last?: ChatTurn[] }[] = [
+      { step: () => typedTurn('q1', [u('q1'), a('a1')]), records: 1, last: [u('q1'), a('a1')] },
+      // An unchanged length writes nothing.
+      {
+        step: async () => {
+          await state('ready', { isChat: true, chatHistory: [u('q1'), a('a1')] });
+          await state('idle');
+        },
+        records: 1,
+      },
+      { step: () => click(button('关闭')), records: 1 },
+      { step: () => spokenTurn('q2', [u('q1'), a('a1'), u('q2'), a('a2')]), records: 2, last: [u('q1'), a('a1'), u('q2'), a('a2')] },
+      { step: () => click(button('清空对话')), records: 2 },
+      { step: () => spokenTurn('q3', [u('q3'), a('a3')]), records: 3, last: [u('q3'), a('a3')] },
+    ];
+    for (const [i, row] of rows.entries()) {
+      await row.step();
+      expect(records(), `step ${i}`).toHaveLength(row.records);
+      if (row.last) expect(records()[0].chatTurns, `step ${i}`).toEqual(row.last);
+    }
+    expect(mock.callsOf('clear_chat_history')).toHaveLength(1);
+  });
+
+  it('"清空对话" empties the list and keeps the window open on its empty view', async () => {
+    await typedTurn('q1', [u('q1'), a('a1')]);
+    await click(button('清空对话'));
+    expect(bubbles()).toEqual([]);
+    expect(q('chat-empty')).not.toBeNull();
+    expect(mock.callsOf('window:hide')).toHaveLength(0);
+    expect(button('清空对话')).toBeUndefined();
+  });
+
+  it('trigger_chat_mode\'s Ready and Idle open the window on its empty view and write nothing', async () => {
+    await state('ready', { isChat: true, chatHistory: [] });
+    await state('idle', { isChat: true });
+    expect(mock.callsOf('window:show')).toHaveLength(1);
+    expect(q('chat-empty')!.textContent).toContain('欢迎使用助手');
+    expect(records()).toHaveLength(0);
+  });
+
+  it('a dictation that is not a chat is not followed until a chat is active', async () => {
+    await state('recording');
+    await chunk('dictated');
+    await state('processing');
+    expect(q('chat-panel')!.dataset.state).toBe('idle');
+    expect(q('chat-status')).toBeNull();
+    expect(mock.callsOf('window:show')).toHaveLength(0);
+    await fire('session:error', { message: 'not for chat' });
+    expect(q('chat-error')).toBeNull();
+  });
+
+  it('an error shows in the header for 5 s, each error with its own timer', async () => {
+    await state('recording', { isChat: true });
+    await fire('session:error', { message: 'Audio error: no device' });
+    expect(q('chat-error')!.textContent).toBe('Audio error: no device');
+    await wait(3_000);
+    await fire('session:error', { message: 'second' });
+    await wait(2_000);
+    expect(q('chat-error')).toBeNull();
+  });
+
+  it('a confirmation row: "删除文件: <path>", "拒绝" sends approved false and the row goes', async () => {
+    await type('删掉它');
+    await fire('tool:confirm_request', { call_id: 'c1', tool_name: 'delete_path', arguments_summary: '/tmp/x.txt' });
+    expect(q('tool-label')!.textContent).toBe('删除文件: /tmp/x.txt');
+    expect(q('chat-input')).toBeNull();
+    await click(button('拒绝'));
+    expect(mock.callsOf('tool_confirm_response').map((c) => c.args)).toEqual([{ callId: 'c1', approved: false }]);
+    expect(q('tool-row')).toBeNull();
+    expect(q('chat-input')).not.toBeNull();
+  });
+
+  it('"允许" shows the tool running until the next delta; "终止" aborts it', async () => {
+    await fire('tool:confirm_request', { call_id: 'c2', tool_name: 'run_command', arguments_summary: '' });
+    expect(q('tool-label')!.textContent).toBe('执行命令');
+    await click(button('允许'));
+    expect(mock.callsOf('tool_confirm_response').map((c) => c.args)).toEqual([{ callId: 'c2', approved: true }]);
+    expect(q('tool-row')!.textContent).toContain('执行中…');
+    await delta('done');
+    expect(q('tool-row')).toBeNull();
+
+    await fire('tool:executing', { tool_name: 'web_search' });
+    expect(q('tool-label')!.textContent).toBe('网络搜索');
+    const before = mock.callsOf('abort_tool_execution').length;
+    await click(button('终止'));
+    expect(mock.callsOf('abort_tool_execution')).toHaveLength(before + 1);
+    expect(q('tool-row')).toBeNull();
+  });
+
+  it('a confirmation timeout removes the row', async () => {
+    await fire('tool:confirm_request', { call_id: 'c3', tool_name: 'write_file', arguments_summary: 'a.txt' });
+    await fire('tool:confirm_timeout', { call_id: 'c3' });
+    expect(q('tool-row')).toBeNull();
+    expect(mock.callsOf('tool_confirm_response')).toHaveLength(0);
+  });
+
+  it('a result row shows 50 units and "…" and goes after 3 s; the input row comes back', async () => {
+    await fire('tool:executing', { tool_name: 'read_file' });
+    await fire('tool:result', { tool_name: 'read_file', output: 'y'.repeat(120), success: true });
+    expect(q('result-row')!.textContent).toContain('读取文件');
+    expect(q('result-output')!.textContent).toBe(`${'y'.repeat(50)}…`);
+    expect(q('chat-input')).toBeNull();
+    await wait(2_999);
+    expect(q('result-row')).not.toBeNull();
+    await wait(1);
+    expect(q('result-row')).toBeNull();
+    expect(q('chat-input')).not.toBeNull();
+  });
+
+  it('copy writes the last assistant message and shows "已复制" for 2 s', async () => {
+    const written: string[] = [];
+    Object.defineProperty(navigator, 'clipboard', {
+      configurable: true,
+      value: { writeText: async (t: string) => void written.push(t) },
+    });
+    await typedTurn('q', [u('q'), a('answer one')]);
+    await click(q('chat-copy')!);
+    expect(written).toEqual(['answer one']);
+    expect(q('chat-copy')!.textContent).toBe('已复制');
+    await wait(2_000);
+    expect(q('chat-copy')!.textContent).toBe('复制');
+  });
+
+  it('the field\'s focus makes the window take keys, and its loss gives them back', async () => {
+    const field = q('chat-input')!;
+    await act(async () => field.focus());
+    expect(mock.callsOf('floating_activate')).toHaveLength(1);
+    await act(async () => field.blur());
+    expect(mock.callsOf('floating_deactivate')).toHaveLength(1);
+  });
+
+  it('the transcript goes 300 ms after a chat Idle', async () => {
+    await state('recording', { isChat: true });
+    await chunk('spoken');
+    await delta('partial');
+    expect(bubbles()).toEqual(['user:spoken', 'assistant:partial']);
+    await state('idle', { isChat: true });
+    await wait(299);
+    expect(bubbles()).toEqual(['user:spoken', 'assistant:partial']);
+    await wait(1);
+    expect(bubbles()).toEqual(['assistant:partial']);
+  });
+});
