@@ -1,6 +1,6 @@
 // The settings panel over the dashboard; a click on the overlay closes it.
 
-import { Placeholder } from '../Placeholder';
+import { SettingsPanel } from '../settings/SettingsPanel';
 
 export function SettingsModal({ onClose }: { onClose: () => void }) {
   return (
@@ -12,8 +12,7 @@ export function SettingsModal({ onClose }: { onClose: () => void }) {
       }}
     >
       <div className="animate-panel-in h-[580px] max-h-[calc(100vh-48px)] w-[820px] max-w-[calc(100vw-48px)] overflow-hidden rounded-2xl bg-white shadow-2xl dark:bg-neutral-900">
-        {/* SettingsPanel takes this place; its close action calls onClose. */}
-        <Placeholder name="设置面板" />
+        <SettingsPanel onClose={onClose} />
       </div>
     </div>
   );

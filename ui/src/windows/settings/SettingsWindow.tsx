@@ -1,5 +1,12 @@
-import { Placeholder } from '../Placeholder';
+// The settings window's page: the settings view, whose close hides the window.
+
+import { currentWindow } from '../../ipc/window';
+import { SettingsPanel } from './SettingsPanel';
 
 export function SettingsWindow() {
-  return <Placeholder name="设置" />;
+  return (
+    <div data-page="设置" className="h-full w-full">
+      <SettingsPanel onClose={() => currentWindow.hide().catch((e) => console.warn('[settings] hide failed', e))} />
+    </div>
+  );
 }

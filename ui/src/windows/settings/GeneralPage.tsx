@@ -1,0 +1,101 @@
+// General: theme, language, start at login and the tray.
+
+import { useState } from 'react';
+import { errorText, invoke } from '../../ipc';
+import { useSettings } from '../../stores/settings';
+import { useStore } from '../../stores/store';
+import { setTheme, viewStore } from '../../stores/view';
+import { Heading, Select, SwitchRow } from './controls';
+import { shownLanguage } from './engines';
+import { writeSection } from './write';
+
+const LANGUAGES = [
+  ['en-US', 'English'],
+  ['zh-CN', '中文（简体）'],
+  ['ja-JP', '日本語'],
+] as const;
+
+export function GeneralPage() {
+  const { config } = useSettings();
+  const theme = useStore(viewStore, (s) => s.theme);
+  const [autostartError, setAutostartError] = useState<string | null>(null);
+  const [switching, setSwitching] = useState(false);
+
+  // The system's entry first; the setting only records what took effect.
+  const switchAutostart = async (enabled: boolean) => {
+    setAutostartError(null);
+    setSwitching(true);
+    try {
+      await invoke('set_autostart', { enabled });
+      await writeSection('general', { autoStart: enabled });
+    } catch (e) {
+      setAutostartError(errorText(e));
+    } finally {
+      setSwitching(false);
+    }
+  };
+
+  return (
+    <div className="space-y-6">
+      <section>
+        <Heading>外观主题</Heading>
+        <div className="flex gap-2">
+          {(
+            [
+              ['light', '浅色'],
+              ['dark', '深色'],
+            ] as const
+          ).map(([value, label]) => (
+            <button
+              key={value}
+              type="button"
+              aria-pressed={theme === value}
+              onClick={() => setTheme(value)}
+              className={`flex-1 rounded-lg border px-3 py-2 text-sm ${
+                theme === value
+                  ? 'border-indigo-500 bg-indigo-50 text-indigo-600 dark:bg-indigo-500/15 dark:text-indigo-300'
+                  : 'border-neutral-200 dark:border-white/10'
+              }`}
+            >
+              {label}
+            </button>
+          ))}
+        </div>
+      </section>
+      <section>
+        <Heading>界面语言</Heading>
+        <Select
+          label="界面语言"
+          value={shownLanguage(config.general.language)}
+          options={LANGUAGES}
+          onChange={(language) => void writeSection('general', { language })}
+        />
+      </section>
+      <section>
+        <Heading>开机启动</Heading>
+        <SwitchRow
+          title="登录时启动"
+          line="开机后自动启动 talvo"
+          on={config.general.autoStart}
+          disabled={switching}
+          onChange={(on) => void switchAutostart(on)}
+        >
+          {autostartError !== null && (
+            <p data-testid="autostart-error" className="mt-2 text-xs text-red-500">
+              {autostartError}
+            </p>
+          )}
+        </SwitchRow>
+      </section>
+      <section>
+        <Heading>托盘</Heading>
+        <SwitchRow
+          title="最小化到托盘"
+          line="关闭窗口时保持 talvo 在系统托盘运行"
+          on={config.general.minimizeToTray}
+          onChange={(minimizeToTray) => void writeSection('general', { minimizeToTray })}
+        />
+      </section>
+    </div>
+  );
+}

@@ -1,0 +1,277 @@
+// Recognition: the engine cards with the local model's download, the own
+// credentials, the voice-activity model, the models folder and the language.
+
+import { useCallback, useEffect, useRef, useState } from 'react';
+import { getSttModels } from '../../api/commands';
+import type { ModelInfo } from '../../api/types';
+import { errorText, invoke, listen, type Unlisten } from '../../ipc';
+import { useSettings } from '../../stores/settings';
+import { Heading, LiveField, SecretField, Select } from './controls';
+import {
+  ENGINE_CARDS,
+  VAD_MODEL_ID,
+  engineChoice,
+  isDownloaded,
+  selectedEngine,
+  type EngineCard,
+} from './engines';
+import { BinIcon, CheckIcon, DownloadIcon, FolderIcon, KeyIcon } from './icons';
+import { writeSection, writeSettings } from './write';
+
+const LANGUAGES = [
+  ['auto', '自动检测'],
+  ['zh-CN', '普通话（简体）'],
+  ['en', '英语'],
+  ['zh', '粤语 / 闽南语'],
+  ['yue', '粤语'],
+  ['ja', '日语'],
+  ['ko', '韩语'],
+] as const;
+
+type VadStatus = 'checking' | 'installed' | 'missing';
+const VAD_TEXT: Record<VadStatus, string> = { checking: '检查中…', installed: '已安装', missing: '未安装' };
+
+export function RecognitionPage() {
+  const { config } = useSettings();
+  const [models, setModels] = useState<ModelInfo[]>([]);
+  const [progress, setProgress] = useState<Record<string, number>>({});
+  const [downloading, setDownloading] = useState<ReadonlySet<string>>(new Set());
+  const [downloadErrors, setDownloadErrors] = useState<Record<string, string>>({});
+  const [vad, setVad] = useState<VadStatus>('checking');
+  // Progress listeners of downloads started here, released when the page goes.
+  const listeners = useRef(new Set<Unlisten>());
+  const mounted = useRef(true);
+
+  const reloadModels = useCallback(() => {
+    getSttModels().then(
+      (list) => {
+        if (mounted.current) setModels(list);
+      },
+      (e) => console.warn('[settings] get_stt_models failed:', e),
+    );
+  }, []);
+
+  useEffect(() => {
+    mounted.current = true;
+    reloadModels();
+    invoke<{ downloaded?: boolean }>('get_vad_status').then(
+      (s) => mounted.current && setVad(s?.downloaded === true ? 'installed' : 'missing'),
+      () => mounted.current && setVad('missing'),
+    );
+    const held = listeners.current;
+    return () => {
+      mounted.current = false;
+      for (const release of held) release();
+      held.clear();
+    };
+  }, [reloadModels]);
+
+  const setDownloadingOf = (id: string, on: boolean) =>
+    setDownloading((s) => {
+      const next = new Set(s);
+      if (on) next.add(id);
+      else next.delete(id);
+      return next;
+    });
+
+  const download = async (id: string) => {
+    setDownloadErrors(({ [id]: _, ...rest }) => rest);
+    setDownloadingOf(id, true);
+    setProgress((p) => ({ ...p, [id]: 0 }));
+    let release: Unlisten | null = null;
+    try {
+      release = await listen<{ modelId: string; percent: number }>('stt:download_progress', (p) => {
+        setProgress((all) => ({ ...all, [p.modelId]: p.percent }));
+        if (p.percent >= 100) {
+          setDownloadingOf(p.modelId, false);
+          reloadModels();
+        }
+      });
+      if (!mounted.current) release();
+      else listeners.current.add(release);
+    } catch (e) {
+      console.warn('[settings] progress listener failed:', e);
+    }
+    try {
+      await invoke('download_stt_model', { modelId: id });
+    } catch (e) {
+      if (mounted.current) setDownloadErrors((all) => ({ ...all, [id]: errorText(e) }));
+    } finally {
+      if (release) {
+        release();
+        listeners.current.delete(release);
+      }
+      if (mounted.current) setDownloadingOf(id, false);
+      reloadModels();
+    }
+  };
+
+  const remove = async (id: string) => {
+    try {
+      await invoke('delete_stt_model', { modelId: id });
+    } catch (e) {
+      console.error('Failed to delete model', e);
+    }
+    reloadModels();
+  };
+
+  const downloadVad = async () => {
+    setVad('checking');
+    try {
+      await invoke('download_stt_model', { modelId: VAD_MODEL_ID });
+      if (mounted.current) setVad('installed');
+    } catch {
+      if (mounted.current) setVad('missing');
+    }
+  };
+
+  const selected = selectedEngine(config);
+
+  return (
+    <div className="space-y-6">
+      <section>
+        <Heading>识别方式</Heading>
+        <div className="space-y-2">
+          {ENGINE_CARDS.map((card) => (
+            <EngineCardView
+              key={card.key}
+              card={card}
+              selected={selected === card.key}
+              downloaded={card.local && isDownloaded(models, card.key)}
+              downloading={downloading.has(card.key)}
+              percent={progress[card.key] ?? 0}
+              error={downloadErrors[card.key] ?? null}
+              onChoose={() => void writeSettings((c) => engineChoice(card.key, c, models))}
+              onDownload={() => void download(card.key)}
+              onDelete={() => void remove(card.key)}
+            />
+          ))}
+        </div>
+      </section>
+
+      {selected === 'volc-custom' && (
+        <section data-testid="volc-credentials" className="space-y-3 rounded-xl bg-neutral-50 p-4 dark:bg-white/5">
+          <div className="flex items-center gap-2 text-sm font-medium">
+            <KeyIcon />
+            豆包语音 API 配置
+          </div>
+          <LiveField label="App ID" stored={config.volcAsr.appId} placeholder="输入 App ID"
+            onWrite={(appId) => void writeSection('volcAsr', { appId })} />
+          <SecretField label="Access Token" stored={config.volcAsr.accessToken} placeholder="输入 Access Token"
+            onWrite={(accessToken) => void writeSection('volcAsr', { accessToken })} />
+          <LiveField label="Resource ID" mono stored={config.volcAsr.resourceId} placeholder="volc.seedasr.sauc.duration"
+            onWrite={(resourceId) => void writeSection('volcAsr', { resourceId })} />
+        </section>
+      )}
+
+      <section className="space-y-2 text-sm">
+        <p data-testid="vad-status">
+          语音检测模型 (Silero VAD): {VAD_TEXT[vad]}
+          {vad === 'missing' && (
+            <button type="button" onClick={() => void downloadVad()} className="ml-2 text-indigo-500 hover:underline">
+              下载 (2 MB)
+            </button>
+          )}
+        </p>
+        <button
+          type="button"
+          onClick={() => invoke('open_models_dir').catch(() => undefined)}
+          className="flex items-center gap-1 text-indigo-500 hover:underline"
+        >
+          <FolderIcon />
+          打开模型目录
+        </button>
+      </section>
+
+      <section>
+        <Heading>识别语言偏好</Heading>
+        <Select label="识别语言偏好" value={config.stt.language} options={LANGUAGES}
+          onChange={(language) => void writeSection('stt', { language })} />
+      </section>
+    </div>
+  );
+}
+
+function EngineCardView(props: {
+  card: EngineCard;
+  selected: boolean;
+  downloaded: boolean;
+  downloading: boolean;
+  percent: number;
+  error: string | null;
+  onChoose: () => void;
+  onDownload: () => void;
+  onDelete: () => void;
+}) {
+  const { card, selected, downloaded, downloading } = props;
+  const unavailable = card.local && !downloaded;
+  const percent = Math.round(props.percent);
+  return (
+    <div
+      role="radio"
+      aria-checked={selected}
+      aria-disabled={unavailable}
+      data-testid={`engine-${card.key}`}
+      tabIndex={0}
+      onClick={props.onChoose}
+      onKeyDown={(e) => {
+        if (e.key === 'Enter' || e.key === ' ') props.onChoose();
+      }}
+      className={`rounded-xl border px-4 py-3 ${
+        selected ? 'border-indigo-500 bg-indigo-50 dark:bg-indigo-500/10' : 'border-neutral-200 dark:border-white/10'
+      } ${unavailable ? 'cursor-not-allowed opacity-60' : 'cursor-pointer'}`}
+    >
+      <div className="flex items-center gap-3">
+        <div className="min-w-0 flex-1">
+          <div className="text-sm font-medium">{card.label}</div>
+          <div className="text-xs text-neutral-500 dark:text-neutral-400">{card.line}</div>
+        </div>
+        {card.local && !downloaded && !downloading && (
+          <button
+            type="button"
+            onClick={(e) => {
+              e.stopPropagation();
+              props.onDownload();
+            }}
+            className="flex items-center gap-1 rounded-lg bg-indigo-500 px-2.5 py-1 text-xs text-white hover:bg-indigo-600"
+          >
+            <DownloadIcon />
+            下载
+          </button>
+        )}
+        {card.local && downloaded && (
+          <button
+            type="button"
+            title="删除模型"
+            aria-label="删除模型"
+            onClick={(e) => {
+              e.stopPropagation();
+              props.onDelete();
+            }}
+            className="rounded p-1 text-neutral-400 hover:text-red-500"
+          >
+            <BinIcon />
+          </button>
+        )}
+        {selected && (
+          <span data-testid="engine-check" className="text-indigo-500">
+            <CheckIcon />
+          </span>
+        )}
+      </div>
+      {downloading && (
+        <div data-testid="download-progress" className="mt-2">
+          <div className="mb-1 text-xs text-neutral-500">正在下载… {percent}%</div>
+          <div className="h-1.5 overflow-hidden rounded-full bg-neutral-200 dark:bg-white/10">
+            <div data-testid="download-bar" className="h-full bg-indigo-500" style={{ width: `${percent}%` }} />
+          </div>
+        </div>
+      )}
+      {props.error !== null && (
+        <p data-testid="download-error" className="mt-2 text-xs text-red-500">
+          {props.error}
+        </p>
+      )}
+    </div>
+  );
+}

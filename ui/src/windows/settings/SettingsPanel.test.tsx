@@ -1,0 +1,378 @@
+import { act } from 'react';
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { defaultConfig } from '../../api/defaults';
+import type { AppConfig, ModelInfo } from '../../api/types';
+import { setTransport } from '../../ipc';
+import { MockTransport } from '../../ipc/mock';
+import { settingsStore } from '../../stores/settings';
+import { viewStore } from '../../stores/view';
+import { mount, type Mounted } from '../../test/render';
+import { engineChoice, selectedEngine, shownLanguage, type EngineKey } from './engines';
+import { SettingsPanel } from './SettingsPanel';
+
+let mock: MockTransport;
+let config: AppConfig;
+let models: ModelInfo[];
+let page: Mounted | null = null;
+let closed = 0;
+let downloads: { modelId: string; answer: () => void; fail: (e: Error) => void }[];
+
+const flush = () => act(() => vi.advanceTimersByTimeAsync(0));
+const wait = (ms: number) => act(() => vi.advanceTimersByTimeAsync(ms));
+const q = (id: string) => document.querySelector(`[data-testid="${id}"]`) as HTMLElement | null;
+const byLabel = (label: string) => document.querySelector(`[aria-label="${label}"]`) as HTMLInputElement;
+const button = (text: string) => [...document.querySelectorAll('button')].find((b) => b.textContent?.trim() === text)!;
+const updates = () => mock.callsOf('update_config').map((c) => c.args.partial as Record<string, unknown>);
+
+const sensevoice = (downloaded: boolean): ModelInfo => ({
+  id: 'sensevoice-small', name: 'SenseVoice Small', description: '', size: 234, languages: [], downloaded,
+});
+
+async function click(el: Element) {
+  await act(async () => (el as HTMLElement).click());
+  await flush();
+}
+
+async function goTo(label: string) {
+  const nav = [...document.querySelectorAll('nav button')].find((b) => b.textContent === label)!;
+  await click(nav);
+}
+
+async function change(el: HTMLInputElement | HTMLSelectElement, value: string) {
+  await act(async () => {
+    const proto = el instanceof HTMLSelectElement ? HTMLSelectElement.prototype : HTMLInputElement.prototype;
+    Object.getOwnPropertyDescriptor(proto, 'value')!.set!.call(el, value);
+    el.dispatchEvent(new Event(el instanceof HTMLSelectElement ? 'change' : 'input', { bubbles: true }));
+  });
+  await flush();
+}
+
+async function key(el: HTMLElement, type: 'keydown' | 'keyup', init: KeyboardEventInit) {
+  await act(async () => {
+    el.dispatchEvent(new KeyboardEvent(type, { bubbles: true, cancelable: true, ...init }));
+  });
+  await flush();
+}
+
+beforeEach(async () => {
+  vi.useFakeTimers();
+  config = defaultConfig();
+  models = [sensevoice(false)];
+  downloads = [];
+  closed = 0;
+  settingsStore.set({ config: defaultConfig(), isLoaded: false });
+  mock = new MockTransport()
+    .answer('app_is_ready', true)
+    .on('get_config', () => structuredClone(config))
+    .on('update_config', (args) => {
+      const partial = args.partial as Partial<AppConfig>;
+      config = { ...config, ...structuredClone(partial) } as AppConfig;
+      return structuredClone(config);
+    })
+    .on('update_hotkeys', () => [])
+    .on('get_stt_models', () => structuredClone(models))
+    .answer('get_vad_status', { downloaded: false, size: 2 })
+    .answer('open_models_dir', null)
+    .answer('set_autostart', null)
+    .on('delete_stt_model', () => {
+      models = [sensevoice(false)];
+      return null;
+    })
+    .on('download_stt_model', (args) =>
+      new Promise<void>((answer, fail) => downloads.push({ modelId: args.modelId as string, answer: () => answer(), fail })));
+  setTransport(mock);
+  page = mount(<SettingsPanel onClose={() => closed++} />);
+  await flush();
+  await flush();
+});
+
+afterEach(() => {
+  page?.unmount();
+  page = null;
+  setTransport(null);
+  vi.useRealTimers();
+});
+
+describe('the engine cards', () => {
+  const cfg = (provider: string, useBuiltin: boolean, modelId: string) => {
+    const c = defaultConfig();
+    c.stt.provider = provider;
+    c.volcAsr.useBuiltin = useBuiltin;
+    c.stt.modelId = modelId;
+    return c;
+  };
+
+  it('the selected card follows provider, built-in credentials and model id', () => {
+    const rows: [string, boolean, string, EngineKey | null][] = [
+      ['volc', true, 'sensevoice-small', 'volc'],
+      ['volc', false, 'sensevoice-small', 'volc-custom'],
+      ['sensevoice', true, 'sensevoice-small', 'sensevoice-small'],
+      ['sensevoice', false, '', 'sensevoice-small'],
+      ['local', true, 'whisper-base', null],
+    ];
+    for (const [provider, builtin, modelId, expected] of rows) {
+      expect(selectedEngine(cfg(provider, builtin, modelId)), `${provider} ${builtin} ${modelId}`).toBe(expected);
+    }
+  });
+
+  it('choosing a card writes both whole sections, the local one only once downloaded', () => {
+    const c = cfg('sensevoice', true, 'sensevoice-small');
+    c.volcAsr.appId = 'kept';
+    expect(engineChoice('volc', c, [])).toEqual({
+      stt: { ...c.stt, provider: 'volc' }, volcAsr: { ...c.volcAsr, enabled: true, useBuiltin: true },
+    });
+    expect(engineChoice('volc-custom', c, [])).toEqual({
+      stt: { ...c.stt, provider: 'volc' }, volcAsr: { ...c.volcAsr, enabled: true, useBuiltin: false },
+    });
+    expect(engineChoice('sensevoice-small', c, [sensevoice(false)])).toBeNull();
+    expect(engineChoice('sensevoice-small', c, [sensevoice(true)])).toEqual({
+      stt: { ...c.stt, provider: 'sensevoice', modelId: 'sensevoice-small' }, volcAsr: { ...c.volcAsr, enabled: false },
+    });
+  });
+
+  it('the short language forms show as their regional option', () => {
+    expect(['zh', 'en', 'ja', 'zh-CN', 'fr'].map(shownLanguage)).toEqual(['zh-CN', 'en-US', 'ja-JP', 'zh-CN', 'fr']);
+  });
+});
+
+describe('the settings panel', () => {
+  it('starts on the general page; the close button runs the close action', async () => {
+    expect(q('settings-title')!.textContent).toBe('通用');
+    await click(byLabel('Close window'));
+    expect(closed).toBe(1);
+  });
+
+  it('each control writes its whole section with the one field changed', async () => {
+    const stored = () => structuredClone(config);
+    const rows: { page: string; act: () => Promise<void>; section: keyof AppConfig; field: string; value: unknown }[] = [
+      { page: '通用', act: () => change(byLabel('界面语言') as unknown as HTMLSelectElement, 'en-US'), section: 'general', field: 'language', value: 'en-US' },
+      { page: '通用', act: () => click(byLabel('最小化到托盘')), section: 'general', field: 'minimizeToTray', value: false },
+      { page: '语音识别', act: () => change(byLabel('识别语言偏好') as unknown as HTMLSelectElement, 'yue'), section: 'stt', field: 'language', value: 'yue' },
+      { page: 'AI 润色', act: () => click(byLabel('启用 AI 润色')), section: 'polish', field: 'enabled', value: false },
+      { page: 'AI 润色', act: () => click(button('自定义配置')), section: 'ai', field: 'useBuiltin', value: false },
+      { page: 'AI 润色', act: () => change(byLabel('模型'), 'gpt-x'), section: 'ai', field: 'model', value: 'gpt-x' },
+      { page: '翻译', act: () => change(byLabel('目标语言') as unknown as HTMLSelectElement, 'ja-JP'), section: 'translation', field: 'targetLanguage', value: 'ja-JP' },
+    ];
+    for (const row of rows) {
+      await goTo(row.page);
+      const before = stored();
+      const n = updates().length;
+      await row.act();
+      await flush();
+      expect(updates().length, row.field).toBe(n + 1);
+      expect(updates()[n], row.field).toEqual({ [row.section]: { ...before[row.section], [row.field]: row.value } });
+    }
+  });
+
+  it('"zh" shows as 中文（简体） and stays stored until another language is chosen', async () => {
+    config.general.language = 'zh';
+    await act(async () => mock.emit('config:updated'));
+    await flush();
+    await flush();
+    expect((byLabel('界面语言') as unknown as HTMLSelectElement).value).toBe('zh-CN');
+    expect(updates()).toHaveLength(0);
+  });
+
+  it('the theme is the view store\'s, not a setting', async () => {
+    await click(button('浅色'));
+    expect(viewStore.get().theme).toBe('light');
+    await click(button('深色'));
+    expect(viewStore.get().theme).toBe('dark');
+    expect(updates()).toHaveLength(0);
+  });
+
+  it('start at login switches the system\'s entry first and writes autoStart only after it succeeded', async () => {
+    await click(byLabel('登录时启动'));
+    expect(mock.callsOf('set_autostart').map((c) => c.args)).toEqual([{ enabled: true }]);
+    expect(updates()).toEqual([{ general: { ...defaultConfig().general, autoStart: true } }]);
+    expect(byLabel('登录时启动').getAttribute('aria-checked')).toBe('true');
+
+    mock.fail('set_autostart', 'Io error: permission denied');
+    await click(byLabel('登录时启动'));
+    expect(mock.callsOf('set_autostart').at(-1)!.args).toEqual({ enabled: false });
+    expect(updates()).toHaveLength(1);
+    expect(byLabel('登录时启动').getAttribute('aria-checked')).toBe('true');
+    expect(q('autostart-error')!.textContent).toBe('Io error: permission denied');
+
+    mock.answer('set_autostart', null);
+    await click(byLabel('登录时启动'));
+    expect(q('autostart-error')).toBeNull();
+    expect(config.general.autoStart).toBe(false);
+  });
+
+  it('the privacy clearing and the update check are shown disabled', async () => {
+    await goTo('隐私');
+    expect(button('清除所有历史与缓存删除临时音频文件和转写日志').disabled).toBe(true);
+    await goTo('关于');
+    expect(button('检查更新').disabled).toBe(true);
+    expect(q('app-version')!.textContent).toBe('版本 0.1.2');
+  });
+});
+
+describe('the shortcut fields', () => {
+  beforeEach(() => goTo('快捷键'));
+  const field = () => byLabel('语音输入（切换） shortcut');
+  const focus = async () => {
+    await act(async () => field().focus());
+    await flush();
+  };
+
+  it('Ctrl+C is refused for 3 s and nothing is sent', async () => {
+    await focus();
+    expect(document.body.textContent).toContain('请按下想修改的按键组合');
+    await key(field(), 'keydown', { key: 'Control', code: 'ControlLeft', location: 1, ctrlKey: true });
+    await key(field(), 'keydown', { key: 'c', code: 'KeyC', ctrlKey: true });
+    expect(field().value).toBe('Ctrl+C');
+    await key(field(), 'keyup', { key: 'c', code: 'KeyC', ctrlKey: true });
+    expect(field().value).toBe('Alt+Period');
+    expect(document.activeElement).not.toBe(field());
+    expect(q('shortcut-reserved')!.textContent).toBe('此快捷键已被系统保留，请使用其他组合键');
+    expect(updates()).toHaveLength(0);
+    expect(mock.callsOf('update_hotkeys')).toHaveLength(0);
+    await wait(2_999);
+    expect(q('shortcut-reserved')).not.toBeNull();
+    await wait(1);
+    expect(q('shortcut-reserved')).toBeNull();
+  });
+
+  it('a lone Left Alt is refused; a new refusal restarts the 3 s', async () => {
+    await focus();
+    await key(field(), 'keydown', { key: 'Alt', code: 'AltLeft', location: 1, altKey: true });
+    expect(field().value).toBe('LAlt');
+    await key(field(), 'keyup', { key: 'Alt', code: 'AltLeft', location: 1 });
+    expect(q('shortcut-reserved')).not.toBeNull();
+    await wait(2_000);
+    await focus();
+    await key(field(), 'keydown', { key: 'Alt', code: 'AltLeft', location: 1, altKey: true });
+    await key(field(), 'keyup', { key: 'Alt', code: 'AltLeft', location: 1 });
+    await wait(2_000);
+    expect(q('shortcut-reserved')).not.toBeNull();
+    await wait(1_000);
+    expect(q('shortcut-reserved')).toBeNull();
+    expect(updates()).toHaveLength(0);
+  });
+
+  it('Escape leaves with no change', async () => {
+    await focus();
+    await key(field(), 'keydown', { key: 'Escape', code: 'Escape' });
+    expect(document.activeElement).not.toBe(field());
+    await key(field(), 'keyup', { key: 'Escape', code: 'Escape' });
+    expect(updates()).toHaveLength(0);
+  });
+
+  it('Alt then Period is committed: the whole hotkey section, then update_hotkeys with it', async () => {
+    const chat = byLabel('随便说（切换） shortcut');
+    await act(async () => chat.focus());
+    await key(chat, 'keydown', { key: 'Alt', code: 'AltLeft', location: 1, altKey: true });
+    await key(chat, 'keydown', { key: '.', code: 'Period', altKey: true });
+    await key(chat, 'keyup', { key: '.', code: 'Period', altKey: true });
+    await flush();
+    // A punctuation key is captured as its character.
+    const section = { ...defaultConfig().hotkey, toggleChat: 'Alt+.' };
+    expect(updates()).toEqual([{ hotkey: section }]);
+    expect(mock.callsOf('update_hotkeys').map((c) => c.args)).toEqual([{ config: section }]);
+  });
+});
+
+describe('the recognition page', () => {
+  beforeEach(async () => {
+    await goTo('语音识别');
+    await flush();
+  });
+  const card = (key: string) => q(`engine-${key}`)!;
+
+  it('the local card is faded and writes nothing until its model is downloaded', async () => {
+    expect(card('sensevoice-small').getAttribute('aria-disabled')).toBe('true');
+    await click(card('sensevoice-small'));
+    expect(updates()).toHaveLength(0);
+    await click(card('volc-custom'));
+    expect(updates()).toHaveLength(1);
+    expect(q('volc-credentials')).not.toBeNull();
+  });
+
+  it('a download: 37 % over a bar of that width, at 100 the line goes, the list reloads and the card can be chosen', async () => {
+    await click(button('下载'));
+    expect(downloads.map((d) => d.modelId)).toEqual(['sensevoice-small']);
+    await act(async () => mock.emit('stt:download_progress', { modelId: 'sensevoice-small', percent: 37.2 }));
+    expect(q('download-progress')!.textContent).toContain('正在下载… 37%');
+    expect(q('download-bar')!.style.width).toBe('37%');
+    models = [sensevoice(true)];
+    const loads = mock.callsOf('get_stt_models').length;
+    await act(async () => mock.emit('stt:download_progress', { modelId: 'sensevoice-small', percent: 100 }));
+    await flush();
+    expect(q('download-progress')).toBeNull();
+    expect(mock.callsOf('get_stt_models').length).toBe(loads + 1);
+    expect(byLabel('删除模型')).not.toBeNull();
+    await act(async () => downloads.shift()!.answer());
+    await flush();
+    expect(mock.listenerCount('stt:download_progress')).toBe(0);
+    await click(card('sensevoice-small'));
+    expect(updates().at(-1)).toMatchObject({ stt: { provider: 'sensevoice', modelId: 'sensevoice-small' }, volcAsr: { enabled: false } });
+    await click(byLabel('删除模型'));
+    expect(mock.callsOf('delete_stt_model').map((c) => c.args)).toEqual([{ modelId: 'sensevoice-small' }]);
+    expect(button('下载')).toBeDefined();
+  });
+
+  it('a failed download shows the back end\'s text under its card until the next try', async () => {
+    await click(button('下载'));
+    await act(async () => downloads.shift()!.fail(new Error('Download error: checksum mismatch')));
+    await flush();
+    expect(q('download-error')!.textContent).toBe('Download error: checksum mismatch');
+    expect(q('download-progress')).toBeNull();
+    await click(button('下载'));
+    expect(q('download-error')).toBeNull();
+  });
+
+  it('the voice-activity model: 未安装, its download, then 已安装', async () => {
+    expect(q('vad-status')!.textContent).toContain('语音检测模型 (Silero VAD): 未安装');
+    await click(button('下载 (2 MB)'));
+    expect(q('vad-status')!.textContent).toContain('检查中…');
+    expect(downloads.map((d) => d.modelId)).toEqual(['silero-vad']);
+    await act(async () => downloads.shift()!.answer());
+    await flush();
+    expect(q('vad-status')!.textContent).toBe('语音检测模型 (Silero VAD): 已安装');
+    await click(button('打开模型目录'));
+    expect(mock.callsOf('open_models_dir')).toHaveLength(1);
+  });
+
+  it('App ID writes every change; the token is written only on leave or Enter', async () => {
+    await click(card('volc-custom'));
+    const n = updates().length;
+    const appId = byLabel('App ID');
+    await act(async () => appId.focus());
+    await change(appId, 'a');
+    await change(appId, 'ab');
+    expect(updates().slice(n).map((p) => (p.volcAsr as AppConfig['volcAsr']).appId)).toEqual(['a', 'ab']);
+    expect(updates()[n + 1]).toEqual({ volcAsr: { ...defaultConfig().volcAsr, enabled: true, useBuiltin: false, appId: 'ab' } });
+
+    const token = byLabel('Access Token');
+    await act(async () => token.focus());
+    await change(token, 'secret-1');
+    await change(token, 'secret-12');
+    expect(updates()).toHaveLength(n + 2);
+    await act(async () => token.blur());
+    await flush();
+    expect(updates()).toHaveLength(n + 3);
+    expect((updates()[n + 2].volcAsr as AppConfig['volcAsr']).accessToken).toBe('secret-12');
+    await act(async () => token.focus());
+    await change(token, 'secret-123');
+    await key(token, 'keydown', { key: 'Enter' });
+    expect((updates().at(-1)!.volcAsr as AppConfig['volcAsr']).accessToken).toBe('secret-123');
+  });
+});
+
+describe('the polish page', () => {
+  it('the API key is written only on leave', async () => {
+    config.ai.useBuiltin = false;
+    await act(async () => mock.emit('config:updated'));
+    await flush();
+    await goTo('AI 润色');
+    const keyField = byLabel('API Key');
+    await act(async () => keyField.focus());
+    await change(keyField, 'sk-test');
+    expect(updates()).toHaveLength(0);
+    await act(async () => keyField.blur());
+    await flush();
+    expect(updates()).toEqual([{ ai: { ...defaultConfig().ai, useBuiltin: false, apiKey: 'sk-test' } }]);
+  });
+});

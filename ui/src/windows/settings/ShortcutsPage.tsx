@@ -1,0 +1,113 @@
+// Shortcuts: three fields that capture a key combination and commit it on
+// the first release.
+
+import { useEffect, useRef, useState } from 'react';
+import type { HotkeyConfig } from '../../api/types';
+import { captureShortcut, isReservedShortcut } from '../../lib/shortcut';
+import { useSettings } from '../../stores/settings';
+import { writeSection } from './write';
+
+export const RESERVED_SHOWN_MS = 3_000;
+export const RESERVED_TEXT = '此快捷键已被系统保留，请使用其他组合键';
+
+const FIELDS: { key: keyof HotkeyConfig; title: string; line: string; optional: boolean }[] = [
+  { key: 'toggle', title: '语音输入（切换）', line: '按一次开始，再按一次停止', optional: false },
+  { key: 'toggleTranslate', title: '翻译输入（切换）', line: '按一次开始，再按一次停止，自动翻译', optional: true },
+  { key: 'toggleChat', title: '随便说（切换）', line: '按一次开始提问，再按一次停止，AI 回答显示在悬浮窗', optional: true },
+];
+
+export function ShortcutsPage() {
+  const { config } = useSettings();
+  return (
+    <div className="space-y-3">
+      {FIELDS.map((f) => (
+        <ShortcutField key={f.key} field={f} current={config.hotkey[f.key]} />
+      ))}
+    </div>
+  );
+}
+
+function ShortcutField({ field, current }: { field: (typeof FIELDS)[number]; current: string }) {
+  const [shown, setShown] = useState(current);
+  const [capturing, setCapturing] = useState(false);
+  const [warning, setWarning] = useState(false);
+  const shownRef = useRef(current);
+  const warningTimer = useRef<ReturnType<typeof setTimeout> | null>(null);
+  const input = useRef<HTMLInputElement>(null);
+
+  useEffect(() => () => {
+    if (warningTimer.current) clearTimeout(warningTimer.current);
+  }, []);
+
+  const show = (value: string) => {
+    shownRef.current = value;
+    setShown(value);
+  };
+  const leave = () => {
+    setCapturing(false);
+    input.current?.blur();
+  };
+
+  const refuse = () => {
+    show(current);
+    setWarning(true);
+    if (warningTimer.current) clearTimeout(warningTimer.current);
+    warningTimer.current = setTimeout(() => setWarning(false), RESERVED_SHOWN_MS);
+  };
+
+  return (
+    <div className="rounded-xl bg-neutral-50 px-4 py-3 dark:bg-white/5">
+      <div className="flex items-center gap-3">
+        <div className="min-w-0 flex-1">
+          <div className="text-sm font-medium">{field.title}</div>
+          <div className="text-xs text-neutral-500 dark:text-neutral-400">{field.line}</div>
+        </div>
+        <input
+          ref={input}
+          readOnly
+          aria-label={`${field.title} shortcut`}
+          data-capturing={capturing}
+          value={capturing ? shown : current}
+          placeholder={field.optional ? '未设置（可选）' : '按下快捷键'}
+          onFocus={() => {
+            show(current);
+            setCapturing(true);
+          }}
+          onBlur={() => setCapturing(false)}
+          onKeyDown={(e) => {
+            e.preventDefault();
+            if (!capturing) return;
+            if (e.key === 'Escape') {
+              leave();
+              return;
+            }
+            const captured = captureShortcut(e.nativeEvent);
+            if (captured) show(captured);
+          }}
+          onKeyUp={(e) => {
+            if (!capturing || e.key === 'Escape') return;
+            const value = shownRef.current;
+            if (value !== '' && value !== current) {
+              if (isReservedShortcut(value)) refuse();
+              else void writeSection('hotkey', { [field.key]: value });
+            }
+            leave();
+          }}
+          className={`w-[180px] rounded-lg border px-3 py-1.5 text-center font-mono text-sm outline-none ${
+            capturing
+              ? 'border-indigo-500 bg-indigo-50 ring-2 ring-indigo-500/30 dark:bg-indigo-500/15'
+              : 'border-neutral-200 bg-white dark:border-white/10 dark:bg-neutral-800'
+          }`}
+        />
+      </div>
+      {/* Always takes its space, so nothing moves when a line shows. */}
+      <p className="mt-1 h-4 text-right text-[11px]">
+        {warning ? (
+          <span data-testid="shortcut-reserved" className="text-red-500">{RESERVED_TEXT}</span>
+        ) : capturing ? (
+          <span className="text-indigo-500">请按下想修改的按键组合</span>
+        ) : null}
+      </p>
+    </div>
+  );
+}

@@ -1,0 +1,145 @@
+// Small controls the settings pages share.
+
+import { useEffect, useState, type ReactNode } from 'react';
+
+export function Switch({ on, label, onChange, disabled }: { on: boolean; label: string; onChange: (on: boolean) => void; disabled?: boolean }) {
+  return (
+    <button
+      type="button"
+      role="switch"
+      aria-checked={on}
+      aria-label={label}
+      disabled={disabled}
+      onClick={() => onChange(!on)}
+      className={`relative h-5 w-9 shrink-0 rounded-full transition-colors disabled:opacity-50 ${on ? 'bg-indigo-500' : 'bg-neutral-300 dark:bg-neutral-600'}`}
+    >
+      <span
+        className={`absolute top-0.5 left-0.5 h-4 w-4 rounded-full bg-white shadow transition-transform ${on ? 'translate-x-4' : ''}`}
+      />
+    </button>
+  );
+}
+
+export function SwitchRow(props: {
+  title: string;
+  line: string;
+  on: boolean;
+  onChange: (on: boolean) => void;
+  highlighted?: boolean;
+  disabled?: boolean;
+  children?: ReactNode;
+}) {
+  return (
+    <div
+      className={`rounded-xl px-4 py-3 ${props.highlighted ? 'bg-indigo-50 dark:bg-indigo-500/10' : 'bg-neutral-50 dark:bg-white/5'}`}
+    >
+      <div className="flex items-center gap-3">
+        <div className="min-w-0 flex-1">
+          <div className="text-sm font-medium">{props.title}</div>
+          <div className="text-xs text-neutral-500 dark:text-neutral-400">{props.line}</div>
+        </div>
+        <Switch on={props.on} label={props.title} onChange={props.onChange} disabled={props.disabled} />
+      </div>
+      {props.children}
+    </div>
+  );
+}
+
+export function Heading({ children }: { children: ReactNode }) {
+  return <h3 className="mb-2 text-xs font-semibold tracking-wide text-neutral-500 dark:text-neutral-400">{children}</h3>;
+}
+
+export function Select(props: {
+  label: string;
+  value: string;
+  options: readonly (readonly [string, string])[];
+  onChange: (value: string) => void;
+}) {
+  return (
+    <select
+      aria-label={props.label}
+      value={props.value}
+      onChange={(e) => props.onChange(e.target.value)}
+      className="w-full rounded-lg border border-neutral-200 bg-white px-3 py-2 text-sm dark:border-white/10 dark:bg-neutral-800"
+    >
+      {props.options.map(([value, label]) => (
+        <option key={value} value={value}>
+          {label}
+        </option>
+      ))}
+    </select>
+  );
+}
+
+// The field's own copy of a stored value: it follows the store while the
+// field does not have the focus, so a late answer never rewrites what the
+// user is typing.
+export function useFieldCopy(stored: string): [string, (v: string) => void, { onFocus: () => void; onBlur: () => void }] {
+  const [copy, setCopy] = useState(stored);
+  const [focused, setFocused] = useState(false);
+  useEffect(() => {
+    if (!focused) setCopy(stored);
+  }, [stored, focused]);
+  return [copy, setCopy, { onFocus: () => setFocused(true), onBlur: () => setFocused(false) }];
+}
+
+export const fieldClass =
+  'w-full rounded-lg border border-neutral-200 bg-white px-3 py-2 text-sm outline-none focus:border-indigo-400 dark:border-white/10 dark:bg-neutral-800';
+
+// A text field whose every change writes at once.
+export function LiveField(props: {
+  label: string;
+  stored: string;
+  placeholder: string;
+  mono?: boolean;
+  onWrite: (value: string) => void;
+}) {
+  const [copy, setCopy, focus] = useFieldCopy(props.stored);
+  return (
+    <label className="block">
+      <span className="mb-1 block text-xs text-neutral-500 dark:text-neutral-400">{props.label}</span>
+      <input
+        aria-label={props.label}
+        value={copy}
+        placeholder={props.placeholder}
+        {...focus}
+        onChange={(e) => {
+          setCopy(e.target.value);
+          props.onWrite(e.target.value);
+        }}
+        className={`${fieldClass} ${props.mono ? 'font-mono' : ''}`}
+      />
+    </label>
+  );
+}
+
+// A secret: edits stay in the field's copy until it is left or Enter is
+// pressed, and only a changed copy is written.
+export function SecretField(props: { label: string; stored: string; placeholder: string; onWrite: (value: string) => void }) {
+  const [copy, setCopy, focus] = useFieldCopy(props.stored);
+  const commit = () => {
+    if (copy !== props.stored) props.onWrite(copy);
+  };
+  return (
+    <label className="block">
+      <span className="mb-1 block text-xs text-neutral-500 dark:text-neutral-400">{props.label}</span>
+      <input
+        type="password"
+        aria-label={props.label}
+        value={copy}
+        placeholder={props.placeholder}
+        autoComplete="off"
+        onFocus={focus.onFocus}
+        onBlur={() => {
+          focus.onBlur();
+          commit();
+        }}
+        onChange={(e) => setCopy(e.target.value)}
+        onKeyDown={(e) => {
+          if (e.key === 'Enter') commit();
+        }}
+        className={fieldClass}
+      />
+    </label>
+  );
+}

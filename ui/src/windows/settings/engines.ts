@@ -1,0 +1,50 @@
+// The recognition page's engine cards: which one the settings select and what
+// choosing one writes.
+
+import type { AppConfig, ConfigPatch, ModelInfo } from '../../api/types';
+
+export const LOCAL_MODEL_ID = 'sensevoice-small';
+export const VAD_MODEL_ID = 'silero-vad';
+
+export type EngineKey = 'volc' | 'volc-custom' | typeof LOCAL_MODEL_ID;
+
+export interface EngineCard {
+  key: EngineKey;
+  label: string;
+  line: string;
+  local: boolean;
+}
+
+export const ENGINE_CARDS: readonly EngineCard[] = [
+  { key: 'volc', label: '豆包语音 (云端)', line: '云端 · 无需下载', local: false },
+  { key: 'volc-custom', label: '自定义配置', line: '填写自有豆包语音 API 凭据', local: false },
+  { key: LOCAL_MODEL_ID, label: 'SenseVoice Small (本地)', line: '阿里达摩院 · 234 MB · 轻量快速', local: true },
+];
+
+// A model id no card shows selects none.
+export function selectedEngine(config: AppConfig): EngineKey | null {
+  if (config.stt.provider === 'volc') return config.volcAsr.useBuiltin ? 'volc' : 'volc-custom';
+  const modelId = config.stt.modelId === '' ? LOCAL_MODEL_ID : config.stt.modelId;
+  return ENGINE_CARDS.some((c) => c.key === modelId) ? (modelId as EngineKey) : null;
+}
+
+export const isDownloaded = (models: ModelInfo[], id: string) => models.some((m) => m.id === id && m.downloaded);
+
+// The whole `stt` and `volcAsr` sections with the card's fields, or null
+// when the card cannot be chosen (a local model not downloaded yet).
+export function engineChoice(key: EngineKey, config: AppConfig, models: ModelInfo[]): ConfigPatch | null {
+  const { stt, volcAsr } = config;
+  switch (key) {
+    case 'volc':
+      return { stt: { ...stt, provider: 'volc' }, volcAsr: { ...volcAsr, enabled: true, useBuiltin: true } };
+    case 'volc-custom':
+      return { stt: { ...stt, provider: 'volc' }, volcAsr: { ...volcAsr, enabled: true, useBuiltin: false } };
+    default:
+      if (!isDownloaded(models, key)) return null;
+      return { stt: { ...stt, provider: 'sensevoice', modelId: key }, volcAsr: { ...volcAsr, enabled: false } };
+  }
+}
+
+// The language select shows the short stored forms as their regional option.
+const LANGUAGE_SHOWN: Record<string, string> = { en: 'en-US', zh: 'zh-CN', ja: 'ja-JP' };
+export const shownLanguage = (stored: string) => (Object.hasOwn(LANGUAGE_SHOWN, stored) ? LANGUAGE_SHOWN[stored] : stored);
