@@ -210,7 +210,8 @@ function EngineCardView(props: {
     <div
       role="radio"
       aria-checked={selected}
-      aria-disabled={unavailable}
+      // Not aria-disabled: that would disable the download button inside too.
+      data-unavailable={unavailable}
       data-testid={`engine-${card.key}`}
       tabIndex={0}
       onClick={props.onChoose}

@@ -282,7 +282,7 @@ describe('the recognition page', () => {
   const card = (key: string) => q(`engine-${key}`)!;
 
   it('the local card is faded and writes nothing until its model is downloaded', async () => {
-    expect(card('sensevoice-small').getAttribute('aria-disabled')).toBe('true');
+    expect(card('sensevoice-small').dataset.unavailable).toBe('true');
     await click(card('sensevoice-small'));
     expect(updates()).toHaveLength(0);
     await click(card('volc-custom'));

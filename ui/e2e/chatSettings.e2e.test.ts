@@ -1,0 +1,164 @@
+// @vitest-environment node
+// The chat window and the settings view in headless Chromium against the
+// stand-in bridge: what a user sees and does.
+
+import { existsSync } from 'node:fs';
+import type { Browser, Page } from 'playwright-core';
+import { afterAll, beforeAll, beforeEach, describe, expect, it } from 'vitest';
+import { defaultConfig } from '../src/api/defaults';
+import type { AppConfig } from '../src/api/types';
+import { CHROMIUM, launchChromium } from './browser';
+import { StandInBridge } from './standInBridge';
+
+// The page's listeners are in place a moment after its socket opened.
+const settleIn = (page: Page) => page.waitForTimeout(200);
+const bubbles = (page: Page) =>
+  page.locator('[data-testid="chat-message"]').evaluateAll((els) =>
+    els.map((e) => `${(e as HTMLElement).dataset.role}:${e.querySelector('[data-testid="chat-bubble"]')!.textContent}`));
+
+describe.skipIf(!existsSync(CHROMIUM))('the chat window and the settings in Chromium', () => {
+  let bridge: StandInBridge;
+  let browser: Browser;
+  let config: AppConfig;
+
+  beforeAll(async () => {
+    bridge = await StandInBridge.start();
+    browser = await launchChromium(bridge.folder);
+  }, 120_000);
+
+  afterAll(async () => {
+    await browser?.close();
+    await bridge?.close();
+  });
+
+  beforeEach(() => {
+    config = defaultConfig();
+    for (const cmd of ['floating_activate', 'floating_deactivate', 'abort_tool_execution', 'tool_confirm_response',
+      'clear_chat_history', 'send_chat_message', 'open_models_dir']) {
+      bridge.answer(cmd, null);
+    }
+    bridge.on('get_config', () => structuredClone(config));
+    bridge.on('update_config', (args) => {
+      config = { ...config, ...(args.partial as Partial<AppConfig>) } as AppConfig;
+      return structuredClone(config);
+    });
+    bridge.answer('update_hotkeys', []);
+  });
+
+  it('a typed message: shown at once, the answer grows in its bubble, then the stored turn', async () => {
+    const page = await bridge.open(browser, 'chat', { clipboard: true, viewport: { width: 360, height: 480 } });
+    await settleIn(page);
+    const since = bridge.calls.length;
+    await page.getByTestId('chat-input').fill('写一首诗');
+    await page.getByTestId('chat-input').press('Enter');
+    expect((await bridge.waitForCall('send_chat_message', { since })).args).toEqual({ text: '写一首诗' });
+    expect(await bubbles(page)).toEqual(['user:写一首诗']);
+    expect((await bridge.waitForCall('window:set-position', { since })).args).toEqual({ x: 780, y: 354 });
+
+    bridge.emit('session:state_changed', { state: 'processing', isChat: true }, 'chat');
+    await page.getByText('处理中…').waitFor();
+    let text = '';
+    for (const piece of ['床前', '明月', '光，\n疑是', '地上霜']) {
+      text += piece;
+      bridge.emit('chat:delta', { delta: piece, accumulated: text }, 'chat');
+      await page.locator('[data-role="assistant"] [data-testid="chat-bubble"]', { hasText: piece }).waitFor();
+    }
+    expect(await bubbles(page)).toEqual(['user:写一首诗', `assistant:${text}`]);
+    // Line breaks are kept in the bubble.
+    const lines = await page.locator('[data-role="assistant"] [data-testid="chat-bubble"]').evaluate((e) => e.getClientRects()[0].height);
+    expect(lines).toBeGreaterThan(30);
+
+    bridge.emit('session:state_changed', { state: 'ready', isChat: true, polishedText: text,
+      chatHistory: [{ role: 'user', content: '写一首诗' }, { role: 'assistant', content: text }] }, 'chat');
+    bridge.emit('session:state_changed', { state: 'idle' }, 'chat');
+    await bridge.waitForCall('update_config', { since });
+    expect(config.history.records[0]).toMatchObject({ recordType: 'chat', rawText: '写一首诗' });
+
+    await page.getByTestId('chat-copy').click();
+    await page.getByText('已复制').waitFor();
+    expect(await page.evaluate(() => navigator.clipboard.readText())).toBe(text);
+    await page.close();
+  }, 60_000);
+
+  it('a confirmation row, "拒绝", then a running tool with "终止" and a result row', async () => {
+    const page = await bridge.open(browser, 'chat', { viewport: { width: 360, height: 480 } });
+    await settleIn(page);
+    const since = bridge.calls.length;
+    bridge.emit('session:state_changed', { state: 'recording', isChat: true }, 'chat');
+    await page.getByText('录音中…').waitFor();
+    expect(await page.locator('.pill-bar').count()).toBe(7);
+    bridge.emit('tool:confirm_request', { call_id: 'call-7', tool_name: 'delete_path', arguments_summary: '/home/u/a.txt' }, 'chat');
+    await page.getByText('删除文件: /home/u/a.txt').waitFor();
+    await page.getByRole('button', { name: '拒绝' }).click();
+    expect((await bridge.waitForCall('tool_confirm_response', { since })).args).toEqual({ callId: 'call-7', approved: false });
+    await page.getByTestId('tool-row').waitFor({ state: 'detached' });
+
+    bridge.emit('tool:executing', { tool_name: 'run_command' }, 'chat');
+    await page.getByText('执行命令').waitFor();
+    await page.getByText('执行中…').waitFor();
+    const aborts = bridge.callsOf('abort_tool_execution').length;
+    await page.getByRole('button', { name: '终止' }).click();
+    await page.getByTestId('tool-row').waitFor({ state: 'detached' });
+    expect(bridge.callsOf('abort_tool_execution').length).toBe(aborts + 1);
+
+    bridge.emit('tool:result', { tool_name: 'web_fetch', output: 'z'.repeat(80), success: true }, 'chat');
+    await page.getByTestId('result-row').waitFor();
+    expect(await page.getByTestId('result-output').textContent()).toBe(`${'z'.repeat(50)}…`);
+    await page.getByTestId('result-row').waitFor({ state: 'detached', timeout: 5_000 });
+    await page.getByTestId('chat-input').waitFor();
+    await page.close();
+  }, 60_000);
+
+  it('the shortcut field refuses Ctrl+C and commits Alt+K with update_hotkeys', async () => {
+    const page = await bridge.open(browser, 'settings', { viewport: { width: 820, height: 580 } });
+    await settleIn(page);
+    await page.getByRole('button', { name: '快捷键' }).click();
+    const field = page.getByLabel('语音输入（切换） shortcut');
+    await field.click();
+    await page.getByText('请按下想修改的按键组合').waitFor();
+    await page.keyboard.press('Control+c');
+    await page.getByText('此快捷键已被系统保留，请使用其他组合键').waitFor();
+    expect(await field.inputValue()).toBe('Alt+Period');
+    expect(bridge.callsOf('update_hotkeys', 'settings')).toHaveLength(0);
+
+    const since = bridge.calls.length;
+    await field.click();
+    await page.keyboard.down('Alt');
+    await page.keyboard.press('k');
+    await page.keyboard.up('Alt');
+    const section = { ...defaultConfig().hotkey, toggle: 'Alt+K' };
+    expect((await bridge.waitForCall('update_config', { since })).args).toEqual({ partial: { hotkey: section } });
+    expect((await bridge.waitForCall('update_hotkeys', { since })).args).toEqual({ config: section });
+    await page.close();
+  }, 60_000);
+
+  it('a model download: the bar follows "stt:download_progress"; at 100 the card offers delete', async () => {
+    let downloaded = false;
+    bridge.on('get_stt_models', () => [{ id: 'sensevoice-small', name: 'SenseVoice Small', description: '', size: 234,
+      languages: ['zh'], downloaded }]);
+    bridge.answer('get_vad_status', { downloaded: true, size: 2 });
+    let finish: () => void = () => undefined;
+    bridge.on('download_stt_model', () => new Promise<void>((r) => (finish = r)));
+    const page = await bridge.open(browser, 'settings', { viewport: { width: 820, height: 580 } });
+    await settleIn(page);
+    await page.getByRole('button', { name: '语音识别' }).click();
+    await page.getByText('已安装').waitFor();
+    await page.getByRole('button', { name: '下载', exact: true }).click();
+    await bridge.waitForCall('download_stt_model');
+    bridge.emit('stt:download_progress', { modelId: 'sensevoice-small', percent: 37 }, 'settings');
+    await page.getByText('正在下载… 37%').waitFor();
+    const bar = await page.getByTestId('download-bar').boundingBox();
+    const track = await page.getByTestId('download-bar').locator('..').boundingBox();
+    expect(bar!.width / track!.width).toBeCloseTo(0.37, 2);
+    downloaded = true;
+    bridge.emit('stt:download_progress', { modelId: 'sensevoice-small', percent: 100 }, 'settings');
+    await page.getByTestId('download-progress').waitFor({ state: 'detached' });
+    await page.getByRole('button', { name: '删除模型' }).waitFor();
+    finish();
+    const since = bridge.calls.length;
+    await page.getByTestId('engine-sensevoice-small').click();
+    const write = await bridge.waitForCall('update_config', { since });
+    expect(write.args.partial).toMatchObject({ stt: { provider: 'sensevoice', modelId: 'sensevoice-small' } });
+    await page.close();
+  }, 60_000);
+});
