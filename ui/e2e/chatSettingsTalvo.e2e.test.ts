@@ -1,0 +1,157 @@
+// @vitest-environment node
+// The chat window and the settings through the real talvo in bridge mode, in
+// headless Chromium: a typed message answered by a fake chat-completions
+// service on loopback, a tool call the user refuses, and the start-at-login
+// switch with the entry it makes in the test's own config folder.
+
+import { existsSync } from 'node:fs';
+import { createServer, type Server } from 'node:http';
+import { join } from 'node:path';
+import type { Browser, Page } from 'playwright-core';
+import { afterAll, beforeAll, describe, expect, it } from 'vitest';
+import { defaultConfig } from '../src/api/defaults';
+import type { AppConfig } from '../src/api/types';
+import { CHROMIUM, launchChromium } from './browser';
+import { startTalvo, talvoBuilt, type RealTalvo } from './realTalvo';
+
+const API_KEY = 'e2e-chat-key';
+
+// One scripted streamed answer per request, in order; every request body is kept.
+class FakeChatService {
+  readonly requests: { messages: { role: string; content?: string | null; tool_call_id?: string }[] }[] = [];
+  readonly answers: string[][] = [];
+  private server: Server | null = null;
+  base = '';
+
+  async start(): Promise<void> {
+    this.server = createServer((req, res) => {
+      let body = '';
+      req.on('data', (c) => (body += c));
+      req.on('end', () => {
+        if (req.url !== '/v1/chat/completions' || req.headers.authorization !== `Bearer ${API_KEY}`) {
+          res.writeHead(401, { 'Content-Type': 'application/json' });
+          res.end('{"error":{"message":"unauthorized"}}');
+          return;
+        }
+        this.requests.push(JSON.parse(body));
+        const events = this.answers.shift() ?? [textChunk('（没有更多回答）'), stop()];
+        res.writeHead(200, { 'Content-Type': 'text/event-stream' });
+        void (async () => {
+          for (const e of events) {
+            res.write(`data: ${e}\n\n`);
+            await new Promise((r) => setTimeout(r, 30));
+          }
+          res.end('data: [DONE]\n\n');
+        })();
+      });
+    });
+    await new Promise<void>((r) => this.server!.listen(0, '127.0.0.1', r));
+    this.base = `http://127.0.0.1:${(this.server.address() as { port: number }).port}/v1`;
+  }
+
+  stop(): Promise<void> {
+    return new Promise((r) => (this.server ? this.server.close(() => r()) : r()));
+  }
+}
+
+const chunk = (delta: unknown, finish: string | null = null) =>
+  JSON.stringify({ id: 'c', object: 'chat.completion.chunk', choices: [{ index: 0, delta, finish_reason: finish }] });
+const textChunk = (content: string) => chunk({ content });
+const stop = () => chunk({}, 'stop');
+const toolCall = (id: string, name: string, args: string) =>
+  chunk({ tool_calls: [{ index: 0, id, type: 'function', function: { name, arguments: args } }] });
+
+async function until(what: string, check: () => boolean | Promise<boolean>, timeoutMs = 20_000) {
+  const end = Date.now() + timeoutMs;
+  while (!(await check())) {
+    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
+    await new Promise((r) => setTimeout(r, 50));
+  }
+}
+
+async function openWindow(browser: Browser, talvo: RealTalvo, label: string, viewport: { width: number; height: number }) {
+  const page = await browser.newPage({ viewport });
+  const socket = page.waitForEvent('websocket');
+  await page.goto(talvo.url(label));
+  await socket;
+  await page.waitForTimeout(300);
+  return page;
+}
+
+describe.skipIf(!existsSync(CHROMIUM) || !talvoBuilt())('chat and settings through the real executable', () => {
+  const service = new FakeChatService();
+  let talvo: RealTalvo;
+  let browser: Browser;
+
+  beforeAll(async () => {
+    await service.start();
+    const config: AppConfig = defaultConfig();
+    config.general.onboardingCompleted = true;
+    config.ai = { ...config.ai, useBuiltin: false, provider: 'openai', baseUrl: service.base, model: 'fake-model', apiKey: API_KEY };
+    talvo = await startTalvo(config);
+    browser = await launchChromium(join(talvo.work, 'chromium'));
+  }, 60_000);
+
+  afterAll(async () => {
+    await browser?.close();
+    if (talvo) expect(await talvo.stop()).toBe(0);
+    await service.stop();
+  }, 30_000);
+
+  it('a typed message streams in and lands in config.json as one chat record', async () => {
+    service.answers.push([textChunk('你好，'), textChunk('我是'), textChunk('助手。'), stop()]);
+    const page: Page = await openWindow(browser, talvo, 'chat', { width: 360, height: 480 });
+    await page.getByTestId('chat-input').fill('你是谁');
+    await page.getByTestId('chat-input').press('Enter');
+    const answer = page.locator('[data-role="assistant"] [data-testid="chat-bubble"]');
+    await answer.filter({ hasText: '你好，我是助手。' }).waitFor({ timeout: 20_000 });
+    expect(service.requests[0].messages.at(-1)).toMatchObject({ role: 'user', content: '你是谁' });
+    await until('the chat record', () => talvo.storedConfig().history.records.length === 1);
+    await page.waitForTimeout(500);
+    const records = talvo.storedConfig().history.records;
+    expect(records).toHaveLength(1);
+    expect(records[0]).toMatchObject({ recordType: 'chat', rawText: '你是谁', injectedText: '' });
+    expect(records[0].chatTurns).toEqual([
+      { role: 'user', content: '你是谁' },
+      { role: 'assistant', content: '你好，我是助手。' },
+    ]);
+    expect('durationSeconds' in records[0]).toBe(false);
+    await page.close();
+  }, 60_000);
+
+  it('a tool call needing confirmation shows the row; "拒绝" sends "User denied execution" as its result', async () => {
+    const target = join(talvo.work, 'keep-me.txt');
+    service.answers.push([toolCall('call_del_1', 'delete_path', JSON.stringify({ path: target })), chunk({}, 'tool_calls')]);
+    service.answers.push([textChunk('好的，不删除。'), stop()]);
+    const page = await openWindow(browser, talvo, 'chat', { width: 360, height: 480 });
+    const before = service.requests.length;
+    await page.getByTestId('chat-input').fill('删除那个文件');
+    await page.getByTestId('chat-input').press('Enter');
+    const row = page.getByTestId('tool-row');
+    await row.waitFor({ timeout: 20_000 });
+    expect(await row.textContent()).toContain('删除文件: ');
+    expect(await row.textContent()).toContain('keep-me.txt');
+    await page.getByRole('button', { name: '拒绝' }).click();
+    await page.locator('[data-testid="chat-bubble"]', { hasText: '好的，不删除。' }).waitFor({ timeout: 20_000 });
+    expect(service.requests.length).toBe(before + 2);
+    const toolMessage = service.requests[before + 1].messages.find((m) => m.role === 'tool');
+    expect(toolMessage).toMatchObject({ tool_call_id: 'call_del_1', content: 'User denied execution' });
+    await page.close();
+  }, 60_000);
+
+  it('the start-at-login switch creates and removes the autostart entry', async () => {
+    const entry = join(talvo.work, 'config', 'autostart', 'com.talvo.app.desktop');
+    const page = await openWindow(browser, talvo, 'settings', { width: 820, height: 580 });
+    const toggle = page.getByRole('switch', { name: '登录时启动' });
+    await toggle.waitFor();
+    expect(existsSync(entry)).toBe(false);
+    await toggle.click();
+    await until('the autostart entry', () => existsSync(entry));
+    await until('autoStart stored', () => talvo.storedConfig().general.autoStart === true);
+    expect(await toggle.getAttribute('aria-checked')).toBe('true');
+    await toggle.click();
+    await until('the entry removed', () => !existsSync(entry));
+    await until('autoStart cleared', () => talvo.storedConfig().general.autoStart === false);
+    await page.close();
+  }, 60_000);
+});
