@@ -4,7 +4,8 @@
 // service on loopback, a tool call the user refuses, and the start-at-login
 // switch with the entry it makes in the test's own config folder.
 
-import { existsSync } from 'node:fs';
+import { existsSync, mkdtempSync, rmSync } from 'node:fs';
+import { tmpdir } from 'node:os';
 import { createServer, type Server } from 'node:http';
 import { join } from 'node:path';
 import type { Browser, Page } from 'playwright-core';
@@ -12,6 +13,7 @@ import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 import { defaultConfig } from '../src/api/defaults';
 import type { AppConfig } from '../src/api/types';
 import { CHROMIUM, launchChromium } from './browser';
+import { startPrivateKeyring, type PrivateKeyring } from './privateKeyring';
 import { startTalvo, talvoBuilt, type RealTalvo } from './realTalvo';
 
 const API_KEY = 'e2e-chat-key';
@@ -82,13 +84,18 @@ describe.skipIf(!existsSync(CHROMIUM) || !talvoBuilt())('chat and settings throu
   const service = new FakeChatService();
   let talvo: RealTalvo;
   let browser: Browser;
+  // The service key lives in the credential store: a private keyring holds it.
+  const keyringFolder = mkdtempSync(join(tmpdir(), 'talvo-e2e-keyring-'));
+  let keyring: PrivateKeyring | null = null;
 
   beforeAll(async () => {
+    keyring = await startPrivateKeyring(keyringFolder);
+    if (!keyring) throw new Error('no private D-Bus session with gnome-keyring could start');
     await service.start();
     const config: AppConfig = defaultConfig();
     config.general.onboardingCompleted = true;
     config.ai = { ...config.ai, useBuiltin: false, provider: 'openai', baseUrl: service.base, model: 'fake-model', apiKey: API_KEY };
-    talvo = await startTalvo(config);
+    talvo = await startTalvo(config, keyring.env);
     browser = await launchChromium(join(talvo.work, 'chromium'));
   }, 60_000);
 
@@ -96,6 +103,8 @@ describe.skipIf(!existsSync(CHROMIUM) || !talvoBuilt())('chat and settings throu
     await browser?.close();
     if (talvo) expect(await talvo.stop()).toBe(0);
     await service.stop();
+    keyring?.stop();
+    rmSync(keyringFolder, { recursive: true, force: true });
   }, 30_000);
 
   it('a typed message streams in and lands in config.json as one chat record', async () => {
