@@ -39,18 +39,6 @@ describe('the root page by window label', () => {
 describe('App', () => {
   afterEach(() => setTransport(null));
 
-  it('each label renders a different root', () => {
-    setTransport(new MockTransport());
-    const labels = ['floating', 'chat', 'fallback', 'settings', 'feishu', 'dictionary-toast'];
-    const pages = labels.map((label) => {
-      const m = mount(<App label={label} />);
-      const page = m.container.firstElementChild?.getAttribute('data-page');
-      m.unmount();
-      return page;
-    });
-    expect(new Set(pages).size).toBe(labels.length);
-  });
-
   it('the main window waits for readiness, then shows the loaded settings', async () => {
     const config = defaultConfig();
     config.hotkey.toggle = 'Ctrl+Shift+K';
@@ -69,5 +57,19 @@ describe('App', () => {
     await settle();
     expect(m.container.querySelector('[data-testid="hotkey-toggle"]')?.textContent).toBe('Ctrl + Shift + K');
     m.unmount();
+  });
+
+  // Last: the settings page opens the page's one readiness gate, which then
+  // stays open for every later test in this file.
+  it('each label renders a different root', () => {
+    setTransport(new MockTransport());
+    const labels = ['floating', 'chat', 'fallback', 'settings', 'feishu', 'dictionary-toast'];
+    const pages = labels.map((label) => {
+      const m = mount(<App label={label} />);
+      const page = m.container.firstElementChild?.getAttribute('data-page');
+      m.unmount();
+      return page;
+    });
+    expect(new Set(pages).size).toBe(labels.length);
   });
 });
