@@ -157,7 +157,8 @@ describe.skipIf(!existsSync(CHROMIUM) || !talvoBuilt())('chat and settings throu
     await toggle.click();
     await until('the autostart entry', () => existsSync(entry));
     await until('autoStart stored', () => talvo.storedConfig().general.autoStart === true);
-    expect(await toggle.getAttribute('aria-checked')).toBe('true');
+    // The file is written before the answer reaches the page.
+    await expect.poll(() => toggle.getAttribute('aria-checked'), { timeout: 5000 }).toBe('true');
     await toggle.click();
     await until('the entry removed', () => !existsSync(entry));
     await until('autoStart cleared', () => talvo.storedConfig().general.autoStart === false);
