@@ -1,7 +1,9 @@
 // The stop of a dictation up to its Ready announcement: the capture thread
 // woken and drained, the segmenter's flush, the recognizer (the fake speech
 // library, answering at once), the forwarder, and a finishing step standing
-// in for the language model that also answers at once. Each iteration starts
+// in for the language model that also answers at once (and, in the second
+// benchmark, the real clean-up against a loopback service answering at
+// once). Each iteration starts
 // a session on a one-second recording, waits until its pipeline runs and the
 // recording is delivered, then times stop_session until "ready" is emitted.
 // Reports p50 and p95 per stop.
@@ -25,10 +27,13 @@
 
 #include "fake_sherpa/fake_library.hpp"
 #include "platform/audio/fake_audio.hpp"
+#include "platform/shell/fake_shell.hpp"
 #include "runtime/runtime.hpp"
 #include "session/finisher.hpp"
+#include "session/language_model.hpp"
 #include "session/start.hpp"
 #include "session/stop.hpp"
+#include "support/fake_chat_server.hpp"
 #include "support/fake_settings_host.hpp"
 
 namespace {
@@ -52,10 +57,11 @@ public:
 
 class BenchHost final : public SessionHost {
 public:
-    BenchHost(fs::path dir, std::shared_ptr<platform::audio::FakeAudioHost> audio)
+    BenchHost(fs::path dir, std::shared_ptr<platform::audio::FakeAudioHost> audio,
+              std::shared_ptr<TextFinisher> finisher)
         : settings_(std::move(dir)), audio_(std::move(audio)) {
         services_.speech_library = TALVO_FAKE_SHERPA;
-        services_.finisher = std::make_shared<ImmediateFinisher>();
+        services_.finisher = std::move(finisher);
     }
 
     Result<void> emit(std::string_view event, std::string_view payload) override {
@@ -65,6 +71,7 @@ public:
         }
         return {};
     }
+    platform::shell::Shell& shell() override { return shell_; }
     CredentialStore& credentials() override { return settings_.credentials(); }
     SettingsHost& settings() override { return settings_; }
     std::shared_ptr<platform::audio::AudioHost> audio() override { return audio_; }
@@ -77,13 +84,15 @@ public:
 
 private:
     test::FakeSettingsHost settings_;
+    platform::shell::FakeShell shell_;
     std::shared_ptr<platform::audio::FakeAudioHost> audio_;
     SessionServices services_;
     std::mutex m_;
     Clock::time_point ready_at_;
 };
 
-void stop_to_ready(benchmark::State& state) {
+// Runs the timed stops with `finisher` and the settings `config` adds to.
+void run_stops(benchmark::State& state, std::shared_ptr<TextFinisher> finisher, AppConfig config) {
     std::string templ = (fs::temp_directory_path() / "talvo-session-bench-XXXXXX").string();
     const fs::path dir = ::mkdtemp(templ.data());
     const fs::path model = dir / "models" / "sherpa-onnx-sense-voice-zh-en-ja-ko-yue-2024-07-17";
@@ -100,11 +109,10 @@ void stop_to_ready(benchmark::State& state) {
     mic.block_frames = 1600;
     auto audio = std::make_shared<platform::audio::FakeAudioHost>(std::vector<platform::audio::FakeDevice>{mic});
 
-    AppConfig config = default_app_config();
     config.stt.provider = "local";
     config.stt.language = "zh-CN";
     runtime::Runtime rt({.worker_threads = 2});
-    auto host = std::make_shared<BenchHost>(dir, audio);
+    auto host = std::make_shared<BenchHost>(dir, audio, std::move(finisher));
     SessionManager session{host, std::make_shared<AppState>(build_app_state(config, dir))};
     const SessionConfig options{SessionMode::Toggle, true, false, false};
 
@@ -132,7 +140,29 @@ void stop_to_ready(benchmark::State& state) {
     fs::remove_all(dir);
 }
 
-BENCHMARK(stop_to_ready)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(200);
+constexpr int kStops = 200;
+
+void stop_to_ready(benchmark::State& state) {
+    run_stops(state, std::make_shared<ImmediateFinisher>(), default_app_config());
+}
+
+// The same stop with the real clean-up: one request to a chat-completions
+// service on loopback that answers at once.
+void stop_to_ready_with_cleanup(benchmark::State& state) {
+    test::FakeChatServer server("bench-key");
+    for (int i = 0; i < kStops + 10; ++i) {
+        server.push(test::FakeChatServer::Reply::json(test::FakeChatServer::completion_body("hello world。")));
+    }
+    AppConfig config = default_app_config();
+    config.ai.use_builtin = false;
+    config.ai.base_url = server.base_url();
+    config.ai.api_key = "bench-key";
+    config.ai.model = "bench-model";
+    run_stops(state, language_model_finisher(), std::move(config));
+}
+
+BENCHMARK(stop_to_ready)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(kStops);
+BENCHMARK(stop_to_ready_with_cleanup)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(kStops);
 
 }  // namespace
 

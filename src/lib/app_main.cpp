@@ -6,6 +6,7 @@
 #include <cstdio>
 
 #include "base/logging.hpp"
+#include "clipboard_history/history.hpp"
 #include "config/credential_store.hpp"
 #include "hotkey/hotkeys.hpp"
 #include "lib/app_handle.hpp"
@@ -23,6 +24,7 @@
 #include "platform/user_path/user_path.hpp"
 #include "platform/window/window_system.hpp"
 #include "runtime/runtime.hpp"
+#include "session/language_model.hpp"
 #include "terminal/terminal.hpp"
 #include "tools/builtin/register.hpp"
 #include "tray/tray.hpp"
@@ -43,6 +45,18 @@ constexpr auto kShutdownBlockingLimit = std::chrono::seconds(2);
     log::warn(kLog, "Blocking work still running at exit; ending without waiting for it", {{"status", status}});
     std::fflush(nullptr);
     ::_exit(status);
+}
+
+// The watcher reads the running shell's clipboard; before a shell is
+// attached (or after it is gone) a read fails and the poll is skipped.
+runtime::Task<void> watch_shell_clipboard(std::shared_ptr<AppHandle> app, std::shared_ptr<ClipboardHistory> history) {
+    std::weak_ptr<AppHandle> weak = app;
+    ClipboardReader read = [weak]() -> Result<platform::shell::ClipboardText> {
+        auto handle = weak.lock();
+        if (!handle || !handle->has_shell()) return IoError::other("the application's windows are not running");
+        return handle->shell().read_clipboard();
+    };
+    return watch_clipboard(std::move(read), std::move(history));
 }
 
 }  // namespace
@@ -75,8 +89,13 @@ int run_app(std::function<platform::shell::Context()> build_context,
     if (auto h = subsystems.environment->get("HOME"); h && !h->empty()) home = *h;
     subsystems.user_path = platform::user_path::make_linux_user_path(std::move(home));
     subsystems.ptys = platform::pty::make_linux_pty_system();
-    // The session notes the window the user dictates into.
+    // The session notes the window the user dictates into, and has its text
+    // finished by the language model.
     subsystems.session.windows = platform::window::make_window_system();
+    subsystems.session.finisher = session::language_model_finisher();
+    // The last copied texts, for the clean-up prompt.
+    subsystems.state.new_clipboard_history = new_clipboard_history;
+    subsystems.watch_clipboard = watch_shell_clipboard;
     // The memory is loaded and the built-in tools registered while the state
     // is built; the machine tools reach the system through these.
     auto clipboard = std::make_shared<ShellClipboard>();

@@ -49,6 +49,7 @@
 #include "platform/input/input.hpp"
 #include "platform/process/process.hpp"
 #include "polish/commands.hpp"
+#include "session/chat.hpp"
 #include "session/commands.hpp"
 #include "status/status.hpp"
 #include "stt/commands.hpp"
@@ -246,6 +247,22 @@ CommandAnswer undo_auto_dictionary_command(AppHandle& app, std::shared_ptr<AppSt
         return status.error();
     };
     return dictionary::undo_auto_dictionary(host, ids, mark_undo);
+}
+
+// ---- Typed chat (the turn streams from the service; its blocking parts go to
+// the pool) -------------------------------------------------------------------
+
+runtime::Task<CommandAnswer> send_chat_message_command(AppHandle& app, std::shared_ptr<AppState> state,
+                                                       std::string text) {
+    return session::send_chat_message_command(session_manager(app, std::move(state)), std::move(text));
+}
+
+runtime::Task<CommandAnswer> trigger_chat_mode_command(AppHandle& app, std::shared_ptr<AppState> state) {
+    return session::trigger_chat_mode_command(session_manager(app, std::move(state)));
+}
+
+runtime::Task<CommandAnswer> clear_chat_history_command(AppHandle& app, std::shared_ptr<AppState> state) {
+    return session::clear_chat_history_command(session_manager(app, std::move(state)));
 }
 
 // ---- Agent tools (the confirmation map's lock is awaited) ----------------------
@@ -486,9 +503,9 @@ std::vector<CommandSpec> command_list() {
         async("start_session", start_session_command, app(), state(), arg<session::SessionConfig>("config")),
         async("stop_session", stop_session_command, app(), state()),
         async("cancel_session", cancel_session_command, app(), state()),
-        not_built("send_chat_message", A, app(), state(), arg<Text>("text")),
-        not_built("trigger_chat_mode", A, app(), state()),
-        not_built("clear_chat_history", A, state()),
+        async("send_chat_message", send_chat_message_command, app(), state(), arg<Text>("text")),
+        async("trigger_chat_mode", trigger_chat_mode_command, app(), state()),
+        async("clear_chat_history", clear_chat_history_command, app(), state()),
         blocking("register_hotkeys", register_hotkeys_command, app(), state(), arg<HotkeyConfig>("config")),
         blocking("update_hotkeys", register_hotkeys_command, app(), state(), arg<HotkeyConfig>("config")),
 

@@ -14,6 +14,7 @@ public:
     Result<void> emit(std::string_view event, std::string_view payload_json) override {
         return app_->shell().emit(event, payload_json);
     }
+    platform::shell::Shell& shell() override { return app_->shell(); }
     CredentialStore& credentials() override { return app_->credentials(); }
     SettingsHost& settings() override { return settings_; }
     std::shared_ptr<platform::audio::AudioHost> audio() override {

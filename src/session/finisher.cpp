@@ -31,4 +31,9 @@ std::shared_ptr<TextFinisher> pass_through_finisher() {
     return shared;
 }
 
+std::shared_ptr<TextFinisher> finisher_of(const SessionHost& host) {
+    const auto& f = host.services().finisher;
+    return f ? f : pass_through_finisher();
+}
+
 }  // namespace talvo::session

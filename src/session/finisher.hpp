@@ -1,8 +1,9 @@
 #pragma once
 // The finishing of a stopped session's text: clean-up and translation for
 // dictation, the assistant's answer for chat. Each step falls back to its
-// input and never fails the stop. The pass-through stands in until the
-// language model is wired.
+// input and never fails the stop. The application's finisher asks the
+// language model (language_model.hpp); the pass-through stands in where none
+// is set.
 
 #include <memory>
 #include <string>
@@ -35,5 +36,8 @@ public:
 // Hands every text back unchanged; a chat turn answers with the transcript
 // and leaves the conversation as it is.
 std::shared_ptr<TextFinisher> pass_through_finisher();
+
+// The host's finisher, or the pass-through when it has none.
+std::shared_ptr<TextFinisher> finisher_of(const SessionHost& host);
 
 }  // namespace talvo::session

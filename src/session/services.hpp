@@ -23,6 +23,9 @@ class AudioHost;
 namespace talvo::platform::window {
 class WindowSystem;
 }
+namespace talvo::platform::shell {
+class Shell;
+}
 
 namespace talvo::session {
 
@@ -50,6 +53,9 @@ public:
     // Sends an event to every window; `payload_json` is compact JSON. Fails
     // with the shell's own text.
     virtual Result<void> emit(std::string_view event, std::string_view payload_json) = 0;
+    // The running shell, for what reaches the windows on its own while a
+    // chat turn runs (the streamed reply, tool calls and confirmations).
+    virtual platform::shell::Shell& shell() = 0;
     // Blocking (the keyring): call it on the blocking pool.
     virtual CredentialStore& credentials() = 0;
     // The live settings for saving; blocking, for the blocking pool.

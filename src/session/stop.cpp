@@ -23,11 +23,6 @@ constexpr std::string_view kLog = "talvo_lib::session";
 
 AppError cancelled() { return AppError::session(std::string(kCancelledWhileStopping)); }
 
-std::shared_ptr<TextFinisher> finisher_of(const SessionHost& host) {
-    const auto& f = host.services().finisher;
-    return f ? f : pass_through_finisher();
-}
-
 // Stops the capture and gives each task its limit to finish its last piece
 // of work; one that outlives it runs on, detached.
 runtime::Task<void> drain(std::shared_ptr<PipelineHandle> pipeline) {

@@ -118,5 +118,37 @@ TEST(SessionExecutable, StartAndStopThroughTheBridgeWithAPrivateMicrophone) {
     EXPECT_EQ(log.find("Pipeline start failed"), std::string::npos) << log;
 }
 
+TEST(SessionExecutable, TypedChatThroughTheBridgeAnswersWithTheMessageWhenNobodyIsSignedIn) {
+    TempHome home;
+    ASSERT_FALSE(home.path().empty());
+    test::BridgedTalvo talvo(TALVO_EXECUTABLE, home.path());
+    ASSERT_TRUE(talvo.started()) << read_file(home.path() / "stderr");
+    test::BridgeClient page;
+    ASSERT_EQ(page.open(talvo.port(), talvo.ipc("chat"), talvo.origin()), 101);
+    int id = 0;
+    ASSERT_TRUE(test::wait_until_ready(page, id));
+
+    std::vector<json::Value> events;
+    auto answer = test::bridge_call(page, ++id, "trigger_chat_mode", "{}", events, 10s);
+    ASSERT_TRUE(answer.value("ok", false)) << answer.dump();
+    answer = test::bridge_call(page, ++id, "send_chat_message", R"({"text":" \n "})", events, 10s);
+    EXPECT_FALSE(answer.value("ok", true));
+    EXPECT_NE(answer.dump().find("Empty message"), std::string::npos) << answer.dump();
+    // The built-in service needs a sign-in: the message comes back as the reply.
+    answer = test::bridge_call(page, ++id, "send_chat_message", R"({"text":"你好"})", events, 10s);
+    ASSERT_TRUE(answer.value("ok", false)) << answer.dump();
+    answer = test::bridge_call(page, ++id, "clear_chat_history", "{}", events, 10s);
+    ASSERT_TRUE(answer.value("ok", false)) << answer.dump();
+
+    const auto states = states_of(events);
+    ASSERT_EQ(states.size(), 5u) << ::testing::PrintToString(states);
+    EXPECT_EQ(states[0], R"({"chatHistory":[],"isChat":true,"state":"ready"})");  // parsed values sort their keys
+    EXPECT_EQ(states[1], R"({"isChat":true,"state":"idle"})");
+    EXPECT_EQ(states[2], R"({"isChat":true,"state":"processing"})");
+    EXPECT_EQ(states[3], R"({"chatHistory":[],"isChat":true,"polishedText":"你好","state":"ready"})");
+    EXPECT_EQ(states[4], R"({"state":"idle"})");
+    EXPECT_EQ(talvo.stop(), 0);
+}
+
 }  // namespace
 }  // namespace talvo::session

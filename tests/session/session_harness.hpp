@@ -119,6 +119,8 @@ struct Options {
     bool install_local_model = true;
     // Input simulation, focus probe and correction monitor for inject_text.
     injection::InjectionServices injection;
+    // The text's finishing; none: the ScriptedFinisher.
+    std::shared_ptr<TextFinisher> finisher;
 };
 
 // A local-recognizer session on a dictation of "dictated text" by default.
@@ -147,8 +149,25 @@ public:
         return c;
     }
 
+    // The local settings with the user's own chat-completions service.
+    static AppConfig own_service_settings(std::string base_url, std::string key, std::string model) {
+        AppConfig c = local_settings();
+        c.ai.use_builtin = false;
+        c.ai.base_url = std::move(base_url);
+        c.ai.api_key = std::move(key);
+        c.ai.model = std::move(model);
+        return c;
+    }
+
     std::shared_ptr<AppState> manage(AppConfig config = local_settings()) {
         state = h.manage_state(std::move(config));
+        return state;
+    }
+
+    // The same with the state's other parts (tools, memory, clipboard history).
+    std::shared_ptr<AppState> manage(AppConfig config, const StateParts& parts) {
+        state = std::make_shared<AppState>(build_app_state(std::move(config), app_dir(), parts));
+        h.app->manage(state);
         return state;
     }
 
@@ -260,7 +279,7 @@ private:
         s.audio = audio;
         s.session.windows = windows;
         s.session.speech_library = TALVO_FAKE_SHERPA;
-        s.session.finisher = finisher;
+        s.session.finisher = options.finisher ? options.finisher : finisher;
         if (options.cloud_origin) s.session.origins.volc_direct = *options.cloud_origin;
         s.injection = options.injection;
         return s;

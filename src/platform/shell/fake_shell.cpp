@@ -155,9 +155,10 @@ void FakeShell::fail(std::string call, std::string text, std::optional<int> time
     failures_[std::move(call)] = Failure{std::move(text), times};
 }
 
-void FakeShell::set_clipboard(std::optional<std::string> text) {
+void FakeShell::set_clipboard(std::optional<std::string> text, bool secret) {
     std::lock_guard lock(m_);
     clipboard_ = std::move(text);
+    clipboard_secret_ = secret;
     clipboard_non_text_.reset();
     clipboard_stale_reads_left_ = 0;
 }
@@ -400,6 +401,21 @@ Result<std::string> FakeShell::read_clipboard_text() {
     return **seen;
 }
 
+Result<ClipboardText> FakeShell::read_clipboard() {
+    std::lock_guard lock(m_);
+    auto r = record("clipboard read");
+    if (!r) return r.take_error();
+    const std::optional<std::string>* seen = &clipboard_;
+    bool secret = clipboard_secret_;
+    if (clipboard_stale_reads_left_ > 0) {
+        --clipboard_stale_reads_left_;
+        seen = &clipboard_stale_;
+        secret = false;
+    }
+    if (!*seen) return IoError::other("The clipboard contents were not available in the requested format");
+    return ClipboardText{**seen, secret};
+}
+
 Result<void> FakeShell::write_clipboard_text(std::string_view text) {
     std::lock_guard lock(m_);
     auto r = record("clipboard write", std::string(text));
@@ -407,6 +423,7 @@ Result<void> FakeShell::write_clipboard_text(std::string_view text) {
     clipboard_stale_ = clipboard_;
     clipboard_stale_reads_left_ = clipboard_lag_reads_;
     clipboard_ = std::string(text);
+    clipboard_secret_ = false;
     clipboard_non_text_.reset();
     return r;
 }

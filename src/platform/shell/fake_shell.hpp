@@ -58,7 +58,8 @@ public:
     void add_window(std::string label, FakeWindowState state = {});
     void add_tray_icon(std::string id);
     void fail(std::string call, std::string text = "scripted failure", std::optional<int> times = std::nullopt);
-    void set_clipboard(std::optional<std::string> text);  // none: holds no text
+    // none: holds no text; `secret`: its owner marked it secret.
+    void set_clipboard(std::optional<std::string> text, bool secret = false);
     // The clipboard holds content that is not text (a picture, say): reads
     // fail as for an empty clipboard; a write of text replaces it.
     void set_clipboard_non_text(std::string kind = "image/png");
@@ -113,6 +114,7 @@ public:
     Result<void> unregister_all_shortcuts() override;
     Result<void> register_shortcut(const Shortcut& shortcut, ShortcutHandler handler) override;
     Result<std::string> read_clipboard_text() override;
+    Result<ClipboardText> read_clipboard() override;
     Result<void> write_clipboard_text(std::string_view text) override;
     void save_file_dialog(const SaveDialogOptions& options,
                           std::function<void(std::optional<std::filesystem::path>)> answer) override;
@@ -159,6 +161,7 @@ private:
     int clipboard_stale_reads_left_ = 0;
     std::optional<std::string> clipboard_stale_;
     MainThreadMode main_thread_mode_ = MainThreadMode::Run;
+    bool clipboard_secret_ = false;
     std::deque<std::optional<std::filesystem::path>> dialog_answers_;
     bool autostart_ = false;
     std::filesystem::path app_data_dir_ = "/tmp/talvo-fake-app-data";

@@ -156,6 +156,15 @@ std::string to_string(const Shortcut& shortcut);
 enum class KeyState { Pressed, Released };
 using ShortcutHandler = std::function<void(const Shortcut&, KeyState)>;
 
+// ---- Clipboard --------------------------------------------------------------
+
+struct ClipboardText {
+    std::string text;
+    bool secret = false;  // the owner asked clipboard managers not to keep it
+
+    bool operator==(const ClipboardText&) const = default;
+};
+
 // ---- Dialogs ----------------------------------------------------------------
 
 struct FileFilter {
@@ -202,6 +211,14 @@ public:
 
     // Fails when the clipboard holds no text or cannot be read.
     virtual Result<std::string> read_clipboard_text() = 0;
+    // The same text, and whether its owner marked it secret (a password
+    // manager offering the "x-kde-passwordManagerHint" target with "secret").
+    // A shell that cannot tell answers not secret.
+    virtual Result<ClipboardText> read_clipboard() {
+        auto text = read_clipboard_text();
+        if (!text) return text.take_error();
+        return ClipboardText{std::move(*text), false};
+    }
     virtual Result<void> write_clipboard_text(std::string_view text) = 0;
 
     // Shows the save dialog; `answer` runs once when it closes, with the

@@ -1,0 +1,261 @@
+#include "session/language_model.hpp"
+
+// g++ 12 pairs Asio's coroutine-frame allocation (aligned_alloc) with the
+// frame's own operator delete when both are inlined, and warns wrongly.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+#include <algorithm>
+#include <functional>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "base/logging.hpp"
+#include "base/unicode.hpp"
+#include "clipboard_history/history.hpp"
+#include "config/store.hpp"
+#include "context/context.hpp"
+#include "memory/store.hpp"
+#include "polish/chat_stream.hpp"
+#include "polish/client.hpp"
+#include "polish/prompts.hpp"
+#include "proxy/credentials.hpp"
+#include "tools/executor.hpp"
+#include "tools/tool.hpp"
+
+namespace talvo::session {
+namespace {
+
+constexpr std::string_view kLog = "talvo_lib::session";
+
+void replace_all(std::string& text, std::string_view from, std::string_view to) {
+    for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
+        text.replace(at, from.size(), to);
+    }
+}
+
+// Whole milliseconds, at least one: libcurl reads zero as no limit.
+std::chrono::milliseconds whole_ms(runtime::Duration d) {
+    return std::max(std::chrono::milliseconds(1), std::chrono::duration_cast<std::chrono::milliseconds>(d));
+}
+
+// The clean-up's and the translation's transfer: the limits are scaled by the
+// runtime's time scale here, on a worker, because libcurl waits them out on
+// the blocking pool.
+http::Options request_options() {
+    http::Options o;
+    o.connect_timeout = std::min(whole_ms(runtime::scaled_here(kFinishConnectLimit)), o.connect_timeout);
+    o.total_timeout = whole_ms(runtime::scaled_here(kFinishRequestLimit));
+    return o;
+}
+
+// The chat stream's transfer: no overall limit, only silence ends it
+// (libcurl counts whole seconds).
+http::Options chat_options() {
+    http::Options o;
+    o.connect_timeout = std::min(whole_ms(runtime::scaled_here(kFinishConnectLimit)), o.connect_timeout);
+    const auto silence = std::chrono::ceil<std::chrono::seconds>(runtime::scaled_here(kChatSilenceLimit));
+    o.stall_time = std::max(std::chrono::seconds(1), silence);
+    o.stall_bytes_per_second = 1;
+    return o;
+}
+
+runtime::Task<AppConfig> settings_copy(const AppState& st) {
+    auto guard = co_await st.config->lock();
+    co_return clone_app_config(*guard);
+}
+
+runtime::Task<std::vector<ChatTurn>> history_copy(const AppState& st) {
+    auto guard = co_await st.chat_history->lock();
+    co_return *guard;
+}
+
+// The credential store may wait on the keyring: resolved on the blocking pool.
+runtime::Task<Result<AiCredentials>> credentials_for(SessionManager session, AppConfig settings, AiPurpose purpose) {
+    // Copied, not moved, into the job: g++ 12 mishandles coroutine locals
+    // moved into lambda captures.
+    auto host = session.host;
+    auto resolve = [host, settings, purpose]() -> Result<AiCredentials> {
+        return get_ai_credentials(settings, purpose, host->credentials(), host->services().origins);
+    };
+    auto joined = co_await runtime::spawn_blocking(std::move(resolve));
+    if (!joined) co_return fail(AppError::session(joined.error().display()));
+    co_return std::move(joined).value();
+}
+
+// One request of the client made from `credentials`.
+using Exchange = std::function<Result<PolishResult>(const PolishClient&)>;
+
+// Runs one finishing step's request on the blocking pool: its answer tidied,
+// or `input` with the step's WARN when the request failed.
+runtime::Task<std::string> run_step(AiCredentials credentials, Exchange exchange, const char* step,
+                                    const char* fallback, std::string input) {
+    const http::Options options = request_options();
+    auto job = [credentials, options, exchange] {
+        const PolishClient client(credentials.base_url, credentials.model, credentials.api_key, options);
+        return exchange(client);
+    };
+    auto joined = co_await runtime::spawn_blocking(std::move(job));
+    Result<PolishResult> result = joined ? std::move(joined).value()
+                                         : Result<PolishResult>(AppError::polish(joined.error().display()));
+    if (!result) {
+        log::warn(kLog, "{}: failed ({}), {}", step, result.error().display(), fallback);
+        co_return input;
+    }
+    log::info(kLog, "{}: done in {}ms", step, result->duration_ms);
+    co_return clean_transcript(result->polished);
+}
+
+class LanguageModelFinisher final : public TextFinisher {
+public:
+    runtime::Task<std::string> polish(SessionManager session, std::string transcript) override {
+        if (transcript.empty()) co_return transcript;
+        AppState& st = *session.state;
+        AppConfig settings = co_await settings_copy(st);
+        if (!settings.polish.enabled) co_return transcript;
+
+        // Named first: g++ 12 frees a temporary made inside a co_await twice.
+        AppConfig resolved_from = clone_app_config(settings);
+        Result<AiCredentials> credentials =
+            co_await credentials_for(session, std::move(resolved_from), AiPurpose::Polish);
+        if (!credentials) {
+            log::warn(kLog, "polish: skipping ({})", credentials.error().display());
+            co_return transcript;
+        }
+        std::vector<std::string> hotwords = build_hotword_entries(settings.dictionary.words);
+
+        PolishSections sections;
+        {
+            auto guard = co_await st.foreground_context->lock();
+            sections.context = build_app_context_section(guard->app_name);
+        }
+        sections.profile = build_profile_prompt(settings.profile);
+        if (st.clipboard_history) {
+            auto guard = co_await st.clipboard_history->entries.lock();
+            sections.clipboard = clipboard_context_section(*guard);
+        }
+
+        Exchange polish = [transcript, hotwords, sections](const PolishClient& client) {
+            return client.polish(transcript, "", hotwords, sections);
+        };
+        auto step = run_step(std::move(*credentials), std::move(polish), "polish", "using raw transcript", transcript);
+        co_return co_await std::move(step);
+    }
+
+    runtime::Task<std::string> translate(SessionManager session, std::string text, bool translation_mode) override {
+        if (text.empty()) co_return text;
+        AppConfig settings = co_await settings_copy(*session.state);
+        if (!translation_mode && !settings.translation.enabled) co_return text;
+
+        std::string target = settings.translation.target_language;
+        Result<AiCredentials> credentials =
+            co_await credentials_for(session, std::move(settings), AiPurpose::Translation);
+        if (!credentials) {
+            log::warn(kLog, "translation: skipping ({})", credentials.error().display());
+            co_return text;
+        }
+        Exchange translate = [text, target](const PolishClient& client) { return client.translate(text, target); };
+        auto step =
+            run_step(std::move(*credentials), std::move(translate), "translation", "using pre-translation text", text);
+        co_return co_await std::move(step);
+    }
+
+    runtime::Task<ChatReply> chat_turn(SessionManager session, std::string message) override {
+        AppState& st = *session.state;
+        // An abort pressed before this turn began does not stop it.
+        st.abort_flag->store(false);
+        ChatReply out;
+        if (message.empty()) {
+            out.history = co_await history_copy(st);
+            co_return out;
+        }
+
+        AppConfig settings = co_await settings_copy(st);
+        Result<AiCredentials> credentials = co_await credentials_for(session, std::move(settings), AiPurpose::Chat);
+        if (!credentials) {
+            log::warn(kLog, "chat: skipping ({})", credentials.error().display());
+            out.reply = std::move(message);
+            out.history = co_await history_copy(st);
+            co_return out;
+        }
+        const PolishClient client(std::move(credentials->base_url), std::move(credentials->model),
+                                  std::move(credentials->api_key), chat_options());
+
+        // The user's turn stays even when no answer comes.
+        std::vector<ChatTurn> snapshot;
+        {
+            auto guard = co_await st.chat_history->lock();
+            guard->push_back(ChatTurn{"user", message});
+            snapshot = *guard;
+        }
+        std::optional<std::string> context_section;
+        {
+            auto guard = co_await st.foreground_context->lock();
+            context_section = context::format_context_section(*guard);
+        }
+        std::optional<std::string> memory_prompt;
+        if (st.memory_store) {
+            auto guard = co_await st.memory_store->lock();
+            memory_prompt = build_memory_prompt(*guard);
+        }
+        std::vector<ToolDefinition> definitions;
+        if (st.tool_registry) definitions = st.tool_registry->definitions();
+        log::info(kLog, "chat: tool_defs count = {}", definitions.size());
+
+        // No lock is held while the model answers: the history may be
+        // cleared meanwhile.
+        platform::shell::Shell& shell = session.host->shell();
+        Result<std::string> result = std::string();
+        if (!definitions.empty()) {
+            ToolRunner runner = chat_tool_runner(shell, st.tool_registry, st.pending_confirmations, st.abort_notify);
+            auto streamed = chat_stream_with_tools(client, shell, std::move(snapshot), std::move(definitions),
+                                                   std::move(context_section), std::move(memory_prompt), st.abort_flag,
+                                                   std::move(runner));
+            result = co_await std::move(streamed);
+        } else {
+            auto streamed = chat_stream(client, shell, std::move(snapshot), std::move(context_section),
+                                        std::move(memory_prompt), st.abort_flag);
+            result = co_await std::move(streamed);
+        }
+
+        if (result) {
+            log::info(kLog, "chat: got reply ({} chars)", scalar_count(*result));
+            {
+                auto guard = co_await st.chat_history->lock();
+                guard->push_back(ChatTurn{"assistant", *result});
+                out.history = *guard;
+            }
+            out.reply = std::move(*result);
+            co_return out;
+        }
+        const std::string error = result.error().display();
+        if (error.find("interrupted") != std::string::npos) {
+            log::info(kLog, "chat: interrupted by user");
+        } else {
+            log::warn(kLog, "chat: failed ({}), returning error message", error);
+            // Shown to the user, never kept in the conversation.
+            out.reply = fmt::format("（AI 回答失败：{}）", error);
+        }
+        out.history = co_await history_copy(st);
+        co_return out;
+    }
+};
+
+}  // namespace
+
+std::string clean_transcript(std::string_view text) {
+    std::string out(text);
+    replace_all(out, "  \n", "\n");
+    replace_all(out, "\r\n", "\n");
+    while (!out.empty() && out.back() == '\n') out.pop_back();
+    return out;
+}
+
+std::shared_ptr<TextFinisher> language_model_finisher() {
+    auto finisher = std::make_shared<LanguageModelFinisher>();
+    return finisher;
+}
+
+}  // namespace talvo::session

@@ -1,0 +1,30 @@
+#pragma once
+// The finishing of a stopped session's text by the chat-completions service:
+// the clean-up and the translation of dictated text, and the chat turn with
+// the assistant (its streamed reply, its tools and their confirmations).
+// Every step falls back instead of failing the session.
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "session/finisher.hpp"
+
+namespace talvo::session {
+
+// A service that cannot be reached must not hold a dictation in Processing.
+inline constexpr std::chrono::seconds kFinishConnectLimit{10};
+// A clean-up or a translation is one short reply; past this the input is used.
+inline constexpr std::chrono::seconds kFinishRequestLimit{60};
+// A streamed chat reply that has sent nothing for this long has failed; one
+// that keeps streaming runs as long as it needs.
+inline constexpr std::chrono::seconds kChatSilenceLimit{60};
+
+// Tidies a model's answer: "  \n" and "\r\n" become "\n", line feeds at the
+// end are removed; other trailing white space stays.
+std::string clean_transcript(std::string_view text);
+
+std::shared_ptr<TextFinisher> language_model_finisher();
+
+}  // namespace talvo::session

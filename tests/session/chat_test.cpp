@@ -1,0 +1,309 @@
+// Typed chat through the dispatcher: entering chat mode, the turn against a
+// chat-completions service on loopback (plain and with tools), its failures,
+// the abort and a cancel during the turn.
+
+// g++ 12 pairs Asio's coroutine-frame allocation (aligned_alloc) with the
+// frame's own operator delete when both are inlined, and warns wrongly.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+#include <gtest/gtest.h>
+
+#include "config/json_writer.hpp"
+#include "fake_tools.hpp"
+#include "polish/chat_stream.hpp"
+#include "session/language_model.hpp"
+#include "session_harness.hpp"
+#include "support/fake_chat_server.hpp"
+
+namespace talvo::session::testing {
+namespace {
+
+using test::FakeChatServer;
+using Reply = FakeChatServer::Reply;
+using Piece = FakeChatServer::Piece;
+using talvo::testing::Probe;
+using talvo::testing::registry_of;
+using talvo::testing::tool;
+
+constexpr const char* kKey = "sk-chat";
+
+std::string json_text(std::string_view s) {
+    std::string out;
+    json::append_quoted(out, s);
+    return out;
+}
+
+Reply streamed(std::vector<std::string> texts, std::chrono::milliseconds pause = 2ms) {
+    std::vector<Piece> pieces;
+    for (auto& t : texts) pieces.push_back({pause, FakeChatServer::event(FakeChatServer::text_chunk(t))});
+    pieces.push_back({0ms, "data: [DONE]\n\n"});
+    return Reply::events(std::move(pieces));
+}
+
+Reply tool_call_round(const std::string& id, const std::string& name) {
+    return Reply::events({{2ms, FakeChatServer::event(FakeChatServer::tool_fragment(0, id, name, "{}"))},
+                          {0ms, "data: [DONE]\n\n"}});
+}
+
+// The messages of a recorded request as "role: content" lines.
+std::vector<std::string> messages_of(const test::HttpRequest& request) {
+    std::vector<std::string> out;
+    auto body = json::parse_value(request.body);
+    if (!body) return {"<bad body>"};
+    for (const auto& m : (*body)["messages"]) {
+        const std::string content = m.contains("content") && m["content"].is_string() ? m["content"].get<std::string>() : "";
+        out.push_back(m["role"].get<std::string>() + ": " + content);
+    }
+    return out;
+}
+
+struct Ready {
+    std::string reply;
+    std::size_t history = 0;
+};
+
+class Chat : public ::testing::Test {
+protected:
+    explicit Chat(double scale = 0.02) : harness(options(scale)) {}
+
+    static Options options(double scale) {
+        Options o;
+        o.scale = scale;
+        o.finisher = language_model_finisher();
+        return o;
+    }
+
+    AppConfig settings(const std::string& key = kKey) const {
+        return SessionHarness::own_service_settings(server.base_url(), key, "chat-model");
+    }
+
+    // The tools the chat may call: one that needs the user's approval.
+    void manage_with_tools() {
+        StateParts parts;
+        auto probe = this->probe;
+        parts.register_builtin_tools = [probe](const Guarded<MemoryStore>&, const std::filesystem::path&,
+                                               const Guarded<AppConfig>&) {
+            return registry_of({tool("run_command").confirmed(), tool("list_directory")}, probe);
+        };
+        harness.manage(settings(), parts);
+    }
+
+    lib::testing::Answer send(const std::string& text) {
+        return harness.call("send_chat_message", R"({"text":)" + json_text(text) + "}");
+    }
+
+    // The last "ready" announcement of a chat.
+    Ready last_ready() const {
+        Ready r;
+        for (const auto& payload : harness.events("session:state_changed")) {
+            auto v = json::parse_value(payload);
+            if (!v || v->value("state", std::string()) != "ready") continue;
+            r.reply = v->value("polishedText", std::string("<none>"));
+            r.history = v->contains("chatHistory") ? (*v)["chatHistory"].size() : 0;
+        }
+        return r;
+    }
+
+    std::size_t history_size() const { return harness.state->chat_history->blocking_lock()->size(); }
+
+    FakeChatServer server{kKey};
+    std::shared_ptr<Probe> probe = std::make_shared<Probe>();
+    SessionHarness harness;
+};
+
+TEST_F(Chat, TriggerChatModeEmptiesTheConversationAndAnnouncesReadyThenIdle) {
+    harness.manage(settings());
+    harness.state->chat_history->blocking_lock()->push_back({"user", "old"});
+
+    auto a = harness.call("trigger_chat_mode");
+    ASSERT_TRUE(a.ok) << a.text;
+    EXPECT_EQ(a.text, "null");
+    EXPECT_EQ(harness.events("session:state_changed"),
+              (std::vector<std::string>{R"({"state":"ready","isChat":true,"chatHistory":[]})",
+                                        R"({"state":"idle","isChat":true})"}));
+    EXPECT_EQ(history_size(), 0u);
+    EXPECT_TRUE(harness.state->chat_mode->load());
+    EXPECT_EQ(*harness.state->session_state->blocking_lock(), SessionState::Idle);
+}
+
+TEST_F(Chat, AMessageOfWhiteSpaceIsRefusedWithoutAnEvent) {
+    harness.manage(settings());
+    auto a = send(" \n \u3000");
+    EXPECT_FALSE(a.ok);
+    EXPECT_EQ(a.text, "Empty message");
+    EXPECT_TRUE(harness.events("session:state_changed").empty());
+    EXPECT_TRUE(server.requests().empty());
+}
+
+TEST_F(Chat, MessagesAndChatModeAreRefusedWhileRecording) {
+    harness.manage(settings());
+    ASSERT_TRUE(harness.start().ok);
+    EXPECT_EQ(send("hi").text, "Cannot send message from state: Recording");
+    EXPECT_EQ(harness.call("trigger_chat_mode").text, "Cannot enter chat mode from state: Recording");
+    EXPECT_TRUE(server.requests().empty());
+    ASSERT_TRUE(harness.call("cancel_session").ok);
+}
+
+TEST_F(Chat, WithoutCredentialsTheMessageComesBackAndTheHistoryStaysAsItWas) {
+    AppConfig c = settings();
+    c.ai.use_builtin = true;  // and nobody signed in
+    harness.manage(std::move(c));
+    auto a = send("  你好  ");
+    ASSERT_TRUE(a.ok) << a.text;
+    EXPECT_EQ(harness.states(), (std::vector<std::string>{"processing", "ready", "idle"}));
+    EXPECT_EQ(harness.events("session:state_changed")[0], R"({"state":"processing","isChat":true})");
+    EXPECT_EQ(harness.events("session:state_changed")[1],
+              R"({"state":"ready","polishedText":"你好","isChat":true,"chatHistory":[]})");
+    EXPECT_EQ(history_size(), 0u);
+    EXPECT_TRUE(server.requests().empty());
+}
+
+TEST_F(Chat, ASuccessfulTurnAddsBothTurnsAndTheNextRequestCarriesThem) {
+    harness.manage(settings());
+    server.push(streamed({"Hel", "lo"}));
+    server.push(streamed({"Again"}));
+
+    ASSERT_TRUE(send("first").ok);
+    EXPECT_EQ(last_ready().reply, "Hello");
+    EXPECT_EQ(last_ready().history, 2u);
+    ASSERT_TRUE(send("second").ok);
+    EXPECT_EQ(last_ready().reply, "Again");
+    EXPECT_EQ(history_size(), 4u);
+    EXPECT_EQ(*harness.state->session_state->blocking_lock(), SessionState::Idle);
+
+    ASSERT_EQ(server.requests().size(), 2u);
+    // No tools: the plain stream with the default chat prompt.
+    EXPECT_EQ(messages_of(server.requests()[1]),
+              (std::vector<std::string>{std::string("system: ") + CHAT_SYSTEM_PROMPT, "user: first",
+                                        "assistant: Hello", "user: second"}));
+    EXPECT_FALSE(harness.events("chat:delta").empty());
+}
+
+TEST_F(Chat, ARefusedRequestAnswersTheFailureReplyAndKeepsOnlyTheUserTurn) {
+    harness.manage(settings("sk-wrong"));
+    ASSERT_TRUE(send("hi").ok);
+    const Ready r = last_ready();
+    EXPECT_TRUE(r.reply.starts_with("（AI 回答失败：Polish error: API error 401 Unauthorized: ")) << r.reply;
+    EXPECT_TRUE(r.reply.ends_with("）")) << r.reply;
+    EXPECT_EQ(r.history, 1u);
+    EXPECT_EQ(*harness.state->chat_history->blocking_lock(), (std::vector<ChatTurn>{{"user", "hi"}}));
+}
+
+TEST_F(Chat, AnAbortEndsTheStreamWithAnEmptyReplyAndKeepsTheUserTurn) {
+    harness.manage(settings());
+    std::vector<std::string> texts(30, "x");
+    server.push(streamed(texts, 100ms));
+
+    auto pending = harness.send("send_chat_message", R"({"text":"go on"})");
+    ASSERT_TRUE(eventually([&] { return !harness.events("chat:delta").empty(); }));
+    ASSERT_TRUE(harness.call("abort_tool_execution").ok);
+    auto a = pending.answered();
+    ASSERT_TRUE(a && a->ok);
+    EXPECT_EQ(last_ready().reply, "");
+    EXPECT_EQ(history_size(), 1u);
+    EXPECT_EQ(harness.states(), (std::vector<std::string>{"processing", "ready", "idle"}));
+}
+
+TEST_F(Chat, ARiskyToolCallRunsOnlyOnceTheUserApprovesIt) {
+    manage_with_tools();
+    for (const bool approved : {true, false}) {
+        const std::string id = approved ? "call_yes" : "call_no";
+        server.push(tool_call_round(id, "run_command"));
+        server.push(streamed({approved ? "ran it" : "did not"}));
+
+        auto pending = harness.send("send_chat_message", R"({"text":"list files"})");
+        ASSERT_TRUE(eventually([&] {
+            for (const auto& e : harness.events("tool:confirm_request")) {
+                if (e.find(id) != std::string::npos) return true;
+            }
+            return false;
+        }));
+        const std::string answer = R"({"callId":")" + id + R"(","approved":)" + (approved ? "true" : "false") + "}";
+        ASSERT_TRUE(harness.call("tool_confirm_response", answer).ok);
+        auto a = pending.answered();
+        ASSERT_TRUE(a && a->ok) << (a ? a->text : "no answer");
+        EXPECT_EQ(last_ready().reply, approved ? "ran it" : "did not");
+
+        const auto requests = server.requests();
+        const auto tool_turn = messages_of(requests.back()).back();
+        EXPECT_EQ(tool_turn, approved ? "tool: run_command ran with {}" : "tool: User denied execution");
+        EXPECT_EQ(probe->seen_runs().size(), 1u) << "only the approved call ran";
+    }
+    // The tools were offered, and the agent loop's prompt used.
+    auto body = json::parse_value(server.requests()[0].body);
+    ASSERT_TRUE(body);
+    EXPECT_EQ((*body)["tools"].size(), 2u);
+    EXPECT_TRUE(messages_of(server.requests()[0])[0].starts_with(std::string("system: ") + AGENT_SYSTEM_PROMPT));
+}
+
+TEST_F(Chat, ACancelDuringTheTurnLeavesTheStateToTheCancel) {
+    harness.manage(settings());
+    server.push(streamed({"late", "reply"}, 300ms));
+
+    auto pending = harness.send("send_chat_message", R"({"text":"slow"})");
+    ASSERT_TRUE(eventually([&] { return server.requests().size() == 1; }));
+    ASSERT_TRUE(harness.call("cancel_session").ok);
+    auto a = pending.answered();
+    ASSERT_TRUE(a && a->ok) << (a ? a->text : "no answer");
+    EXPECT_EQ(harness.states(), (std::vector<std::string>{"processing", "idle"}));
+    EXPECT_EQ(*harness.state->session_state->blocking_lock(), SessionState::Idle);
+    // The conversation itself is kept.
+    EXPECT_EQ(history_size(), 2u);
+}
+
+TEST_F(Chat, ASpokenChatAsksWithTheTranscriptAndTheStartsContext) {
+    harness.manage(settings());
+    server.push(streamed({"答复"}));
+    ASSERT_TRUE(harness.start(false, /*chat=*/true).ok);
+    ASSERT_TRUE(harness.started());
+    auto stopped = harness.call("stop_session");
+    ASSERT_TRUE(stopped.ok) << stopped.text;
+    EXPECT_EQ(stopped.text, json_text("答复"));
+    EXPECT_EQ(harness.states(), (std::vector<std::string>{"recording", "processing", "ready", "idle"}));
+    EXPECT_EQ(last_ready().history, 2u);
+    ASSERT_EQ(server.requests().size(), 1u);
+    EXPECT_EQ(messages_of(server.requests()[0]),
+              (std::vector<std::string>{std::string("system: ") + CHAT_SYSTEM_PROMPT +
+                                            "\n\n## 当前上下文\n- 应用：editor（报告.docx - Editor）",
+                                        "user: dictated text"}));
+}
+
+TEST_F(Chat, ClearChatHistoryEmptiesTheConversationQuietly) {
+    harness.manage(settings());
+    harness.state->chat_history->blocking_lock()->push_back({"user", "old"});
+    auto a = harness.call("clear_chat_history");
+    ASSERT_TRUE(a.ok);
+    EXPECT_EQ(a.text, "null");
+    EXPECT_EQ(history_size(), 0u);
+    EXPECT_TRUE(harness.events("session:state_changed").empty());
+    EXPECT_FALSE(harness.state->chat_mode->load());
+}
+
+// 60 s without a byte are 0.6 s here; libcurl counts whole seconds, so 1 s.
+class ChatSilence : public Chat {
+protected:
+    ChatSilence() : Chat(0.01) {}
+};
+
+TEST_F(ChatSilence, AStreamThatFallsSilentFailsButOneThatKeepsStreamingIsNeverCut) {
+    harness.manage(settings());
+    // A first piece, then nothing more. libcurl averages the speed (the
+    // request's own bytes included) over about five seconds before it counts
+    // the silence, which no time scale shortens: about 6 s here.
+    Reply silent = Reply::events({{0ms, FakeChatServer::event(FakeChatServer::text_chunk("start"))}});
+    silent.stall = true;
+    server.push(silent);
+    std::vector<std::string> slow(5, "y");
+    server.push(streamed(slow, 350ms));  // 1.75 s in all, never 1 s silent
+
+    const auto begun = Clock::now();
+    ASSERT_TRUE(send("one").ok);
+    EXPECT_LT(Clock::now() - begun, 15s);
+    EXPECT_TRUE(last_ready().reply.starts_with("（AI 回答失败：Polish error: ")) << last_ready().reply;
+
+    ASSERT_TRUE(send("two").ok);
+    EXPECT_EQ(last_ready().reply, "yyyyy");
+}
+
+}  // namespace
+}  // namespace talvo::session::testing

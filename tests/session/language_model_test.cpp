@@ -1,0 +1,199 @@
+// The clean-up and the translation of a stopped dictation against a
+// chat-completions service on loopback, through the dispatcher.
+
+// g++ 12 pairs Asio's coroutine-frame allocation (aligned_alloc) with the
+// frame's own operator delete when both are inlined, and warns wrongly.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+#include "session/language_model.hpp"
+
+#include <gtest/gtest.h>
+
+#include "clipboard_history/history.hpp"
+#include "config/json_writer.hpp"
+#include "polish/prompts.hpp"
+#include "session_harness.hpp"
+#include "support/fake_chat_server.hpp"
+
+namespace talvo::session::testing {
+namespace {
+
+using test::FakeChatServer;
+using Reply = FakeChatServer::Reply;
+
+constexpr const char* kKey = "sk-own";
+
+std::string json_text(std::string_view s) {
+    std::string out;
+    json::append_quoted(out, s);
+    return out;
+}
+
+std::string polished_text(const std::string& ready_payload) {
+    auto v = json::parse_value(ready_payload);
+    return v ? v->value("polishedText", std::string("<none>")) : "<bad>";
+}
+
+TEST(CleanTranscript, TidiesLineEndsAndDropsFinalLineFeedsOnly) {
+    struct Row {
+        const char* in;
+        const char* out;
+    };
+    const std::vector<Row> rows = {
+        {"plain", "plain"},
+        {"a  \nb", "a\nb"},
+        {"a\r\nb", "a\nb"},
+        {"a   \nb", "a \nb"},  // the two blanks before the line feed go, the third stays
+        {"end\n\n\n", "end"},
+        {"end  \n", "end"},
+        {"end \n", "end "},      // a trailing blank stays
+        {"end\t", "end\t"},
+        {"end\r", "end\r"},      // a lone carriage return stays
+        {"\n\n", ""},
+        {"", ""},
+        {"一行  \r\n二行\r\n\n", "一行  \n二行"},  // "  \n" is looked for before "\r\n" is changed
+    };
+    for (const auto& r : rows) EXPECT_EQ(clean_transcript(r.in), r.out) << json_text(r.in);
+}
+
+class CleanUp : public ::testing::Test {
+protected:
+    CleanUp() : harness(options()) {}
+
+    static Options options() {
+        Options o;
+        o.finisher = language_model_finisher();
+        return o;
+    }
+
+    AppConfig settings() const {
+        return SessionHarness::own_service_settings(server.base_url(), kKey, "model-x");
+    }
+
+    // One dictation of "dictated text" from start to the stop's answer.
+    lib::testing::Answer dictate(bool translation = false) {
+        auto started = harness.start(translation);
+        EXPECT_TRUE(started.ok) << started.text;
+        EXPECT_TRUE(harness.started());
+        return harness.call("stop_session");
+    }
+
+    std::string ready_payload() {
+        auto states = harness.events("session:state_changed");
+        return states.empty() ? "" : states.back();
+    }
+
+    FakeChatServer server{kKey};
+    SessionHarness harness;
+};
+
+TEST_F(CleanUp, SendsTheExactBodyWithHotwordsAndTheThreeBlocksInOrder) {
+    AppConfig c = settings();
+    c.dictionary.words = {
+        {"w1", "bare", "manual", std::nullopt, 4},
+        {"w2", "Word", "manual", "desc", 7},
+    };
+    c.profile.occupation = "工程师";
+    StateParts parts;
+    parts.new_clipboard_history = new_clipboard_history;
+    auto st = harness.manage(std::move(c), parts);
+    ClipboardHistory::remember(*st->clipboard_history->entries.blocking_lock(), "Kubernetes");
+    server.push(Reply::json(FakeChatServer::completion_body("Cleaned  \nup\r\n\n")));
+
+    auto stopped = dictate();
+    ASSERT_TRUE(stopped.ok) << stopped.text;
+    EXPECT_EQ(stopped.text, json_text("Cleaned\nup"));
+    EXPECT_EQ(polished_text(ready_payload()), "Cleaned\nup");
+
+    ASSERT_EQ(server.requests().size(), 1u);
+    std::string system = build_polish_prompt("", {"⚡Word（desc）", "bare"});
+    for (std::size_t at = system.find("{{text}}"); at != std::string::npos; at = system.find("{{text}}", at)) {
+        system.replace(at, 8, "dictated text");
+    }
+    AppConfig profile_only;
+    profile_only.profile.occupation = "工程师";
+    system += "\n\n## 当前上下文\n- 应用：editor\n\n" + *build_profile_prompt(profile_only.profile) + "\n\n" +
+              *clipboard_context_section({"Kubernetes"});
+    EXPECT_EQ(server.requests()[0].body,
+              R"({"model":"model-x","messages":[{"role":"system","content":)" + json_text(system) +
+                  R"(},{"role":"user","content":"<transcription>\ndictated text\n</transcription>"}],)"
+                  R"("temperature":0.0,"thinking":{"type":"disabled"}})");
+}
+
+TEST_F(CleanUp, TranslatesWithItsOwnBodyAtTemperature03AndWithoutThinking) {
+    AppConfig c = settings();
+    c.polish.enabled = false;
+    c.translation.target_language = "ja-JP";
+    harness.manage(std::move(c));
+    server.push(Reply::json(FakeChatServer::completion_body("翻訳\n")));
+
+    auto stopped = dictate(/*translation=*/true);
+    ASSERT_TRUE(stopped.ok) << stopped.text;
+    EXPECT_EQ(stopped.text, json_text("翻訳"));
+    ASSERT_EQ(server.requests().size(), 1u);
+    EXPECT_EQ(server.requests()[0].body,
+              R"({"model":"model-x","messages":[{"role":"system","content":)" +
+                  json_text(build_translation_prompt("ja-JP")) +
+                  R"(},{"role":"user","content":"<text>\ndictated text\n</text>"}],"temperature":0.3})");
+}
+
+TEST_F(CleanUp, AFailedRequestLogsItsErrorAndReadyCarriesTheRawTranscript) {
+    harness.manage(settings());
+    const std::string body = test::error_body("upstream down");
+    server.push(Reply::json(body, 500));
+    log::ScopedCapture capture;
+
+    auto stopped = dictate();
+    ASSERT_TRUE(stopped.ok) << stopped.text;
+    EXPECT_EQ(stopped.text, json_text("dictated text"));
+    EXPECT_EQ(polished_text(ready_payload()), "dictated text");
+    EXPECT_TRUE(contains(logged(capture, log::Level::Warn),
+                         "polish: failed (Polish error: API error 500 Internal Server Error: " + body +
+                             "), using raw transcript"));
+}
+
+TEST_F(CleanUp, WithoutCredentialsNothingIsSentAndTheTranscriptIsTheResult) {
+    AppConfig c = settings();
+    c.ai.api_key = "";
+    c.translation.enabled = true;
+    harness.manage(std::move(c));
+    log::ScopedCapture capture;
+
+    auto stopped = dictate();
+    ASSERT_TRUE(stopped.ok) << stopped.text;
+    EXPECT_EQ(stopped.text, json_text("dictated text"));
+    EXPECT_TRUE(server.requests().empty());
+    const auto warnings = logged(capture, log::Level::Warn);
+    EXPECT_TRUE(contains(warnings, "polish: skipping (Config error: 自定义配置下请填写 API 地址和 API Key)"));
+    EXPECT_TRUE(contains(warnings, "translation: skipping (Config error: 自定义配置下请填写 API 地址和 API Key)"));
+}
+
+TEST_F(CleanUp, AServiceThatNeverAnswersGivesTheFallbackAtTheLimit) {
+    AppConfig c = settings();
+    c.translation.enabled = true;
+    harness.manage(std::move(c));
+    Reply silent;
+    silent.stall = true;
+    silent.head_first = false;
+    server.push(silent);  // the clean-up
+    server.push(silent);  // the translation
+    log::ScopedCapture capture;
+
+    // 60 s on the harness's scale are 1.2 s for each of the two steps.
+    const auto begun = Clock::now();
+    auto stopped = dictate();
+    const auto took = Clock::now() - begun;
+    ASSERT_TRUE(stopped.ok) << stopped.text;
+    EXPECT_EQ(stopped.text, json_text("dictated text"));
+    EXPECT_GE(took, 2 * std::chrono::duration_cast<Clock::duration>(kFinishRequestLimit * harness.scale) - 100ms);
+    EXPECT_LT(took, 15s);
+    EXPECT_EQ(server.requests().size(), 2u);
+    const auto warnings = logged(capture, log::Level::Warn);
+    ASSERT_EQ(warnings.size(), 2u);
+    EXPECT_TRUE(warnings[0].starts_with("polish: failed (Polish error: ")) << warnings[0];
+    EXPECT_TRUE(warnings[1].starts_with("translation: failed (Polish error: ")) << warnings[1];
+    EXPECT_TRUE(warnings[1].ends_with("), using pre-translation text")) << warnings[1];
+}
+
+}  // namespace
+}  // namespace talvo::session::testing
