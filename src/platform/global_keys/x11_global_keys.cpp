@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/desktop_session.hpp"
 #include "base/logging.hpp"
 #include "platform/global_keys/key_names.hpp"
 
@@ -33,12 +34,6 @@ int trap_errors(Display* display, XErrorEvent* error) {
         return 0;
     }
     return g_previous ? g_previous(display, error) : 0;
-}
-
-bool is_wayland_session() {
-    const char* type = std::getenv("XDG_SESSION_TYPE");
-    const char* wayland = std::getenv("WAYLAND_DISPLAY");
-    return (type && std::string_view(type) == "wayland") || (wayland && *wayland);
 }
 
 struct Modifiers {
@@ -156,10 +151,7 @@ X11GlobalKeys::~X11GlobalKeys() {
 }
 
 Result<std::unique_ptr<X11GlobalKeys>> X11GlobalKeys::open(std::optional<std::string> display_name) {
-    if (!display_name) {
-        const char* env = std::getenv("DISPLAY");
-        if (is_wayland_session() || !env || !*env) return IoError::other(std::string(kNeedsX11));
-    }
+    if (!display_name && !x11_session()) return IoError::other(std::string(kNeedsX11));
     Display* display = XOpenDisplay(display_name ? display_name->c_str() : nullptr);
     if (!display) return IoError::other(std::string(kNeedsX11) + ": the display cannot be opened");
     auto state = std::make_unique<State>();

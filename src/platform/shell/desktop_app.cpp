@@ -240,13 +240,22 @@ public:
     }
 
     Result<std::string> read_clipboard_text() override {
+        auto content = read_clipboard();
+        if (!content) return content.take_error();
+        return std::move(content->text);
+    }
+
+    Result<ClipboardText> read_clipboard() override {
         auto content = clipboard_->read();
         if (!content) return content.take_error();
         if (!content->text) return IoError::other(std::string(kNoClipboardText));
-        return std::move(*content->text);
+        return ClipboardText{std::move(*content->text), content->secret};
     }
 
     Result<void> write_clipboard_text(std::string_view text) override { return clipboard_->write(text, false); }
+    Result<void> write_clipboard(const ClipboardText& content) override {
+        return clipboard_->write(content.text, content.secret);
+    }
 
     void save_file_dialog(const SaveDialogOptions& options,
                           std::function<void(std::optional<std::filesystem::path>)> answer) override {

@@ -232,6 +232,11 @@ std::optional<std::string> FakeShell::clipboard() const {
     return clipboard_;
 }
 
+bool FakeShell::clipboard_secret() const {
+    std::lock_guard lock(m_);
+    return clipboard_secret_;
+}
+
 std::optional<std::string> FakeShell::clipboard_non_text() const {
     std::lock_guard lock(m_);
     return clipboard_non_text_;
@@ -418,12 +423,21 @@ Result<ClipboardText> FakeShell::read_clipboard() {
 
 Result<void> FakeShell::write_clipboard_text(std::string_view text) {
     std::lock_guard lock(m_);
+    return write_clipboard_locked(text, false);
+}
+
+Result<void> FakeShell::write_clipboard(const ClipboardText& content) {
+    std::lock_guard lock(m_);
+    return write_clipboard_locked(content.text, content.secret);
+}
+
+Result<void> FakeShell::write_clipboard_locked(std::string_view text, bool secret) {
     auto r = record("clipboard write", std::string(text));
     if (!r) return r;
     clipboard_stale_ = clipboard_;
     clipboard_stale_reads_left_ = clipboard_lag_reads_;
     clipboard_ = std::string(text);
-    clipboard_secret_ = false;
+    clipboard_secret_ = secret;
     clipboard_non_text_.reset();
     return r;
 }
