@@ -55,7 +55,9 @@ GtkClipboard* clipboard_of_display() {
     return display ? gtk_clipboard_get_for_display(display, GDK_SELECTION_CLIPBOARD) : nullptr;
 }
 
-GdkAtom hint_atom() { return gdk_atom_intern_static_string(std::string(kPasswordManagerHint).c_str()); }
+// GDK keeps the name's pointer: it must be static (the view's literal is
+// NUL-terminated).
+GdkAtom hint_atom() { return gdk_atom_intern_static_string(kPasswordManagerHint.data()); }
 
 // ---- Reading: targets, then the text, then the hint when offered ----
 

@@ -57,12 +57,19 @@ public:
         return {};
     }
 
+    // libxdo types no line break itself: each one is a Return.
     Result<void> type_text(std::string_view utf8) override {
-        const std::string text(utf8);
-        if (xdo_enter_text_window(xdo_, CURRENTWINDOW, text.c_str(), kDelay) != 0) {
-            return AppError::injection("the text could not be typed");
+        std::size_t start = 0;
+        for (;;) {
+            const std::size_t end = utf8.find('\n', start);
+            const std::string line(utf8.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start));
+            if (!line.empty() && xdo_enter_text_window(xdo_, CURRENTWINDOW, line.c_str(), kDelay) != 0) {
+                return AppError::injection("the text could not be typed");
+            }
+            if (end == std::string_view::npos) return {};
+            if (auto r = click(Key::Return); !r) return r;
+            start = end + 1;
         }
-        return {};
     }
 
 private:

@@ -10,9 +10,11 @@
 
 namespace talvo::platform::input {
 
-// Between two simulated key events: applications (GTK's input handling
-// among them) drop or reorder keys that come faster.
-inline constexpr std::chrono::microseconds kKeyDelay{12000};
+// Between two simulated key events: a character the layout lacks is typed
+// on a key remapped for it, and an application that has not caught up with
+// one remapping when the next comes loses the character (seen on a loaded
+// machine at 12 ms).
+inline constexpr std::chrono::microseconds kKeyDelay{20000};
 
 inline constexpr std::string_view kInputNeedsX11 = "simulated input needs an X11 session";
 
