@@ -1,113 +1,225 @@
-// The desktop facilities against the tests' GTK application: one focus
-// probe of its entry through AT-SPI, a clipboard write until the read-back
-// shows it, and a Ctrl+V through libxdo until the entry reports the change
-// (its own monotonic time), as p50 and p95 in milliseconds. Needs a display
-// and a D-Bus session:
-//   xvfb-run -a dbus-run-session -- build/bench/desktop_bench
+// The real executable's start on a private desktop (Xvfb and a D-Bus
+// session of its own, a fresh HOME each launch): the time from launch to
+// "app:ready" being sent, to the six windows' pages loaded, and the memory
+// (PSS) of talvo with its WebKit processes once idle. Reports the median and
+// the 95th percentile of the times, and the median memory.
 
-#include <benchmark/benchmark.h>
-#include <gtk/gtk.h>
+#include <dirent.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
-#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <thread>
 #include <vector>
 
-#include "platform/clipboard/desktop_clipboard.hpp"
-#include "platform/focus/atspi_probe.hpp"
-#include "platform/input/xdo_input.hpp"
-#include "test_gtk_app_client.hpp"
-#include "percentiles.hpp"
+#include <benchmark/benchmark.h>
+
+#include "desktop_case.hpp"
 
 namespace {
 
-using namespace talvo;
+namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
+using talvo::test::spawn_process;
+using talvo::test::stop_process;
 
-using talvo::bench::ms;
-using talvo::bench::percentile;
+constexpr int kPages = 6;
+// Long enough for the pages' start-up work (fonts, layout, first timers)
+// to settle before memory is read.
+constexpr auto kIdle = std::chrono::seconds(3);
+constexpr auto kLaunchLimit = std::chrono::seconds(60);
 
-void report(benchmark::State& state, const std::vector<double>& samples) {
-    state.counters["p50_ms"] = percentile(samples, 0.50);
-    state.counters["p95_ms"] = percentile(samples, 0.95);
+struct Desktop {
+    pid_t xvfb = -1;
+    std::string display;
+};
+
+Desktop start_xvfb() {
+    int p[2];
+    if (::pipe(p) != 0) return {};
+    Desktop d;
+    d.xvfb = spawn_process({"Xvfb", "-displayfd", std::to_string(p[1]), "-nolisten", "tcp", "-screen", "0",
+                            "1920x1080x24"});
+    ::close(p[1]);
+    std::string number;
+    char c;
+    pollfd pfd{p[0], POLLIN, 0};
+    while (::poll(&pfd, 1, 20000) > 0 && ::read(p[0], &c, 1) == 1 && c != '\n') number += c;
+    ::close(p[0]);
+    if (!number.empty()) d.display = ":" + number;
+    return d;
 }
 
-std::unique_ptr<test::TestGtkApp>& app() {
-    static std::unique_ptr<test::TestGtkApp> a = [] {
-        auto started = test::TestGtkApp::start();
-        if (started) (void)started->command("focus entry");
-        return started;
-    }();
-    return a;
-}
-
-void BM_FocusProbe(benchmark::State& state) {
-    if (!app()) return state.SkipWithError("the test application did not start");
-    (void)app()->command("set entry a😀b");
-    auto probe = platform::focus::make_atspi_focus_probe();
-    (void)probe->focused_element();  // finds the bus
-    std::vector<double> samples;
-    for (auto _ : state) {
-        const auto start = Clock::now();
-        auto e = probe->focused_element();
-        samples.push_back(ms(Clock::now() - start));
-        if (!e) return state.SkipWithError(e.error().detail().c_str());
+std::vector<pid_t> processes() {
+    std::vector<pid_t> out;
+    if (DIR* dir = ::opendir("/proc")) {
+        while (dirent* e = ::readdir(dir)) {
+            if (e->d_name[0] >= '0' && e->d_name[0] <= '9') out.push_back(std::atoi(e->d_name));
+        }
+        ::closedir(dir);
     }
-    report(state, samples);
+    return out;
 }
-BENCHMARK(BM_FocusProbe)->Iterations(100)->Unit(benchmark::kMillisecond);
 
-void BM_ClipboardWriteToReadBack(benchmark::State& state) {
-    // This thread runs GTK: the clipboard iterates its main context in place.
-    auto clipboard = platform::clipboard::make_gtk_desktop_clipboard(nullptr, [] { return true; });
-    std::vector<double> samples;
-    int n = 0;
-    for (auto _ : state) {
-        const std::string text = "sample " + std::to_string(++n);
-        const auto start = Clock::now();
-        if (auto w = clipboard->write(text, false); !w) return state.SkipWithError(w.error().detail().c_str());
-        auto r = clipboard->read();
-        samples.push_back(ms(Clock::now() - start));
-        if (!r || r->text != text) return state.SkipWithError("the read-back differs");
-    }
-    report(state, samples);
+pid_t parent_of(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string s((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const auto close = s.rfind(')');
+    if (close == std::string::npos) return 0;
+    std::istringstream rest(s.substr(close + 2));
+    char state;
+    pid_t ppid = 0;
+    rest >> state >> ppid;
+    return ppid;
 }
-BENCHMARK(BM_ClipboardWriteToReadBack)->Iterations(100)->Unit(benchmark::kMillisecond);
 
-void BM_CtrlVToTheEntrysChange(benchmark::State& state) {
-    if (!app()) return state.SkipWithError("the test application did not start");
-    auto input = platform::input::make_xdo_input_system();
-    std::vector<double> samples;
-    int n = 0;
-    for (auto _ : state) {
-        const std::string text = "paste " + std::to_string(++n);
-        (void)app()->command("set entry ");
-        (void)app()->command("own text " + text);
-        auto ctx = input->create_context();
-        if (!ctx) return state.SkipWithError(ctx.error().detail().c_str());
-        const auto start = Clock::now();
-        (void)(*ctx)->press(platform::input::Key::Control);
-        (void)(*ctx)->click(platform::input::Key::V);
-        (void)(*ctx)->release(platform::input::Key::Control);
-        auto change = app()->wait_change([&](const auto& c) { return c.widget == "entry" && c.text == text; });
-        if (!change) return state.SkipWithError("the entry did not change");
-        const auto at = Clock::time_point(std::chrono::microseconds(change->monotonic_us));
-        samples.push_back(ms(at - start));
-    }
-    report(state, samples);
+std::string comm_of(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/comm");
+    std::string name;
+    std::getline(in, name);
+    return name;
 }
-BENCHMARK(BM_CtrlVToTheEntrysChange)->Iterations(40)->Unit(benchmark::kMillisecond);
+
+long pss_kib(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/smaps_rollup");
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.rfind("Pss:", 0) == 0) return std::atol(line.c_str() + 4);
+    }
+    return 0;
+}
+
+// talvo and the WebKit processes it started, below `root`.
+struct Memory {
+    double pss_mib = 0;
+    int web_processes = 0;
+};
+Memory memory_below(pid_t root) {
+    std::map<pid_t, pid_t> parent;
+    for (pid_t p : processes()) parent[p] = parent_of(p);
+    Memory m;
+    long kib = 0;
+    for (const auto& [pid, ppid] : parent) {
+        bool below = false;
+        for (pid_t up = ppid; up > 1; up = parent.count(up) ? parent[up] : 0) {
+            if (up == root) {
+                below = true;
+                break;
+            }
+        }
+        if (!below) continue;
+        const std::string name = comm_of(pid);
+        if (name == "talvo" || name.rfind("WebKit", 0) == 0) kib += pss_kib(pid);
+        if (name.rfind("WebKitWebProces", 0) == 0) ++m.web_processes;
+    }
+    m.pss_mib = static_cast<double>(kib) / 1024.0;
+    return m;
+}
+
+struct Launch {
+    double ready_ms = -1;
+    double pages_ms = -1;
+    Memory memory;
+};
+
+Launch launch(const std::string& display) {
+    Launch out;
+    std::string tmpl = (fs::temp_directory_path() / "talvo-bench-XXXXXX").string();
+    if (!::mkdtemp(tmpl.data())) return out;
+    const fs::path home = tmpl;
+    for (const char* sub : {"run", "data", "config", "cache"}) fs::create_directories(home / sub);
+    fs::permissions(home / "run", fs::perms::owner_all);
+    const fs::path log = home / "out.log";
+
+    const auto start = Clock::now();
+    const pid_t session = spawn_process({"dbus-run-session", "--", TALVO_EXECUTABLE},
+                                        {{"DISPLAY", display},
+                                         {"HOME", home.string()},
+                                         {"XDG_RUNTIME_DIR", (home / "run").string()},
+                                         {"XDG_DATA_HOME", (home / "data").string()},
+                                         {"XDG_CONFIG_HOME", (home / "config").string()},
+                                         {"XDG_CACHE_HOME", (home / "cache").string()},
+                                         {"NO_COLOR", "1"},
+                                         {"SPDLOG_LEVEL", "talvo=debug,talvo_lib::platform::shell::desktop=trace"}},
+                                        log);
+    // Follows the log as it grows; a line's time is when it was first seen.
+    std::ifstream in;
+    std::string pending;
+    int pages = 0;
+    while (Clock::now() - start < kLaunchLimit && pages < kPages) {
+        if (!in.is_open()) in.open(log);
+        std::string line;
+        bool any = false;
+        while (in.is_open() && std::getline(in, line)) {
+            if (in.eof()) {  // a partial line: keep it for the next read
+                pending += line;
+                break;
+            }
+            any = true;
+            line = pending + line;
+            pending.clear();
+            const double ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+            if (out.ready_ms < 0 && line.find("Event app:ready") != std::string::npos) out.ready_ms = ms;
+            if (line.find("Page loaded") != std::string::npos && ++pages == kPages) out.pages_ms = ms;
+        }
+        in.clear();
+        if (!any) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    if (pages == kPages) {
+        std::this_thread::sleep_for(kIdle);
+        out.memory = memory_below(session);
+    }
+    stop_process(session);
+    fs::remove_all(home);
+    return out;
+}
+
+double percentile(std::vector<double> v, double q) {
+    if (v.empty()) return -1;
+    std::sort(v.begin(), v.end());
+    return v[static_cast<std::size_t>(q * static_cast<double>(v.size() - 1))];
+}
+
+void BM_DesktopStart(benchmark::State& state) {
+    if (!talvo::test::has_program("Xvfb") || !talvo::test::has_program("dbus-run-session")) {
+        state.SkipWithError("Xvfb and dbus-run-session are needed (scripts/setup.sh installs them)");
+        return;
+    }
+    const Desktop desktop = start_xvfb();
+    if (desktop.display.empty()) {
+        state.SkipWithError("Xvfb could not start");
+        return;
+    }
+    std::vector<double> ready, pages, pss, web;
+    for (auto _ : state) {
+        const Launch l = launch(desktop.display);
+        if (l.pages_ms < 0 || l.ready_ms < 0) {
+            state.SkipWithError("a launch did not load its six pages within 60 s");
+            break;
+        }
+        ready.push_back(l.ready_ms);
+        pages.push_back(l.pages_ms);
+        pss.push_back(l.memory.pss_mib);
+        web.push_back(l.memory.web_processes);
+    }
+    stop_process(desktop.xvfb);
+    state.counters["ready_p50_ms"] = percentile(ready, 0.5);
+    state.counters["ready_p95_ms"] = percentile(ready, 0.95);
+    state.counters["pages_p50_ms"] = percentile(pages, 0.5);
+    state.counters["pages_p95_ms"] = percentile(pages, 0.95);
+    state.counters["idle_pss_p50_MiB"] = percentile(pss, 0.5);
+    state.counters["web_processes"] = percentile(web, 0.5);
+}
+BENCHMARK(BM_DesktopStart)->Iterations(10)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
-int main(int argc, char** argv) {
-    if (!gtk_init_check(&argc, &argv)) {
-        std::fprintf(stderr, "desktop_bench needs a display (run it under xvfb-run and dbus-run-session)\n");
-        return 1;
-    }
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    app().reset();
-    return 0;
-}
+BENCHMARK_MAIN();
