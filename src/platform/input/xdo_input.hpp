@@ -11,10 +11,10 @@
 namespace talvo::platform::input {
 
 // Between two simulated key events: a character the layout lacks is typed
-// on a key remapped for it, and an application that has not caught up with
-// one remapping when the next comes loses the character (seen on a loaded
-// machine at 12 ms).
-inline constexpr std::chrono::microseconds kKeyDelay{20000};
+// on a key remapped for it, and an application that reads the keyboard map
+// only after the next remapping types the wrong character or none (seen on
+// a heavily loaded machine at 12 and 20 ms).
+inline constexpr std::chrono::microseconds kKeyDelay{40000};
 
 inline constexpr std::string_view kInputNeedsX11 = "simulated input needs an X11 session";
 
