@@ -286,7 +286,14 @@ bool in_desktop_case(const DesktopCaseOptions& options) {
     stop_process(pulse);
     stop_process(wm);
     stop_process(xvfb);
-    fs::remove_all(home);
+    // A process of the session (the accessibility bus, a web process) may
+    // still be writing its last files there: tried again, never thrown.
+    std::error_code gone;
+    for (int attempt = 0; attempt < 5; ++attempt) {
+        fs::remove_all(home, gone);
+        if (!gone) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
     return false;
 }
 
