@@ -10,20 +10,15 @@
 
 #include "app_harness.hpp"
 #include "platform/virtual_desktop/virtual_desktop.hpp"
+#include "percentiles.hpp"
 
 namespace {
 
 using namespace talvo;
 using Clock = std::chrono::steady_clock;
 
-double percentile(std::vector<double> v, double p) {
-    if (v.empty()) return 0;
-    std::sort(v.begin(), v.end());
-    const auto i = static_cast<std::size_t>(p * static_cast<double>(v.size() - 1) + 0.5);
-    return v[std::min(i, v.size() - 1)];
-}
-
-double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
+using talvo::bench::ms;
+using talvo::bench::percentile;
 
 void BM_InjectText(benchmark::State& state) {
     auto desk = std::make_shared<platform::virtual_desktop::VirtualDesktop>(nullptr);

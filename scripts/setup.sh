@@ -18,6 +18,7 @@ APT_PACKAGES=(
   libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev
   libxext-dev libxtst-dev openbox dbus gstreamer1.0-pulseaudio
   xdg-utils
+  libxdo-dev libatspi2.0-dev at-spi2-core weston
 )
 
 missing=()

@@ -127,7 +127,11 @@ std::optional<std::string> read_clipboard_text(platform::shell::Shell& shell) {
 
 Result<void> inject_via_clipboard(std::string_view text, platform::shell::Shell& shell,
                                   std::shared_ptr<InputSystem> input) {
-    const std::optional<std::string> saved = read_clipboard_text(shell);
+    // Read with its secret mark, so that a password put back stays hidden
+    // from clipboard managers.
+    auto read = shell.read_clipboard();
+    const std::optional<platform::shell::ClipboardText> saved =
+        read ? std::optional<platform::shell::ClipboardText>(std::move(*read)) : std::nullopt;
 
     if (auto written = shell.write_clipboard_text(text); !written) {
         return AppError::injection(fmt::format("Failed to write to clipboard: {}", written.error().detail()));
@@ -158,7 +162,7 @@ Result<void> inject_via_clipboard(std::string_view text, platform::shell::Shell&
     if (!awaited.reported) return std::move(awaited.outcome);
 
     pause(kRestoreDelay);
-    if (saved) (void)shell.write_clipboard_text(*saved);
+    if (saved) (void)shell.write_clipboard(*saved);
     return std::move(awaited.outcome);
 }
 

@@ -18,6 +18,8 @@
 #include "lib/shell_clipboard.hpp"
 #include "lib/startup.hpp"
 #include "platform/credentials/credential_entry.hpp"
+#include "platform/focus/atspi_probe.hpp"
+#include "platform/input/xdo_input.hpp"
 #include "platform/opener/opener.hpp"
 #include "platform/process/process.hpp"
 #include "platform/pty/pty.hpp"
@@ -93,6 +95,10 @@ int run_app(std::function<platform::shell::Context()> build_context,
     // finished by the language model.
     subsystems.session.windows = platform::window::make_window_system();
     subsystems.session.finisher = session::language_model_finisher();
+    // Text insertion types through libxdo and reads the focused field through
+    // AT-SPI; both answer a clear error where the desktop lacks them.
+    subsystems.injection.input = platform::input::make_xdo_input_system();
+    subsystems.injection.focus = platform::focus::make_atspi_focus_probe();
     // The last copied texts, for the clean-up prompt.
     subsystems.state.new_clipboard_history = new_clipboard_history;
     subsystems.watch_clipboard = watch_shell_clipboard;

@@ -51,6 +51,18 @@ TEST(ClipboardInjector, PastesTheTextAndPutsTheOldTextBackAfterTheRestoreDelay) 
     EXPECT_EQ(calls.back(), "clipboard write old");
 }
 
+TEST(ClipboardInjector, ASecretPutBackKeepsItsPasswordManagerMark) {
+    Desk d(kScale);
+    MainLoop loop(d.shell);
+    d.desk->focus_edit();
+    for (bool secret : {true, false}) {
+        d.shell->set_clipboard("old", secret);
+        ASSERT_TRUE(paste(d, "new"));
+        EXPECT_EQ(d.shell->clipboard(), "old");
+        EXPECT_EQ(d.shell->clipboard_secret(), secret);
+    }
+}
+
 TEST(ClipboardInjector, NonTextContentIsNotSavedAndTheTextStaysOnTheClipboard) {
     Desk d(kScale);
     MainLoop loop(d.shell);

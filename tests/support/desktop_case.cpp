@@ -211,7 +211,10 @@ bool in_desktop_case(const DesktopCaseOptions& options) {
     if (options.window_manager) {
         const fs::path rc = home / "openbox-rc.xml";
         std::ofstream(rc) << kOpenboxRc;
-        wm = spawn_process({"openbox", "--sm-disable", "--config-file", rc.string()}, {{"DISPLAY", display}},
+        std::vector<std::string> argv{"openbox", "--sm-disable"};
+        if (!options.window_manager_keys) argv.insert(argv.end(), {"--config-file", rc.string()});
+        // With a HOME of its own openbox reads the system's rc.
+        wm = spawn_process(argv, {{"DISPLAY", display}, {"HOME", home.string()}, {"XDG_CONFIG_HOME", (home / "config").string()}},
                            home / "openbox.log");
         if (!wait_for_window_manager(display)) {
             ADD_FAILURE() << "openbox did not come up:\n" << read_text(home / "openbox.log");
@@ -263,6 +266,7 @@ bool in_desktop_case(const DesktopCaseOptions& options) {
         {"XDG_CACHE_HOME", (home / "cache").string()},
         {"NO_COLOR", "1"},
         {"GTK_USE_PORTAL", "0"},
+        {"XDG_SESSION_TYPE", "x11"},
     };
     if (options.gdk_scale) env["GDK_SCALE"] = std::to_string(*options.gdk_scale);
     env.insert(pulse_env.begin(), pulse_env.end());

@@ -29,6 +29,9 @@ namespace talvo::test {
 
 struct DesktopCaseOptions {
     bool window_manager = false;
+    // openbox with its own default key bindings (Alt+Space among them)
+    // rather than none.
+    bool window_manager_keys = false;
     // A private PulseAudio daemon with a sink and a microphone (a pipe
     // source fed through $HOME/microphone.fifo).
     bool sound_server = false;
@@ -41,6 +44,12 @@ struct DesktopCaseOptions {
 inline DesktopCaseOptions with_window_manager() {
     DesktopCaseOptions o;
     o.window_manager = true;
+    return o;
+}
+inline DesktopCaseOptions with_window_manager_keys() {
+    DesktopCaseOptions o;
+    o.window_manager = true;
+    o.window_manager_keys = true;
     return o;
 }
 inline DesktopCaseOptions with_sound_server() {

@@ -212,6 +212,46 @@ void XClient::type(const std::string& text) {
     }
 }
 
+void XClient::key_code(int code, bool down) {
+    Display* d = dpy(display_);
+    XTestFakeKeyEvent(d, static_cast<unsigned>(code), down ? True : False, CurrentTime);
+    XSync(d, False);
+}
+
+int XClient::keycode(const std::string& keysym) {
+    return XKeysymToKeycode(dpy(display_), XStringToKeysym(keysym.c_str()));
+}
+
+bool XClient::key_is_down(const std::string& keysym) {
+    Display* d = dpy(display_);
+    char keys[32] = {};
+    XQueryKeymap(d, keys);
+    const int code = keycode(keysym);
+    return code > 0 && (keys[code / 8] & (1 << (code % 8))) != 0;
+}
+
+int XClient::free_keycode() {
+    Display* d = dpy(display_);
+    int min = 0, max = 0, per = 0;
+    XDisplayKeycodes(d, &min, &max);
+    KeySym* syms = XGetKeyboardMapping(d, static_cast<KeyCode>(min), max - min + 1, &per);
+    int found = 0;
+    for (int code = max; code >= min && !found; --code) {
+        bool empty = true;
+        for (int i = 0; i < per; ++i) empty = empty && syms[(code - min) * per + i] == NoSymbol;
+        if (empty) found = code;
+    }
+    XFree(syms);
+    return found;
+}
+
+void XClient::remap(int code, const std::string& keysym) {
+    Display* d = dpy(display_);
+    KeySym sym = keysym.empty() ? NoSymbol : XStringToKeysym(keysym.c_str());
+    XChangeKeyboardMapping(d, code, 1, &sym, 1);
+    XSync(d, False);
+}
+
 bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     for (;;) {

@@ -61,6 +61,15 @@ public:
     void tap(const std::string& keysym);
     // ASCII text, with Shift where the key needs it.
     void type(const std::string& text);
+    // A key by its code, and the code of a keysym (0: none).
+    void key_code(int code, bool down);
+    int keycode(const std::string& keysym);
+    // Whether the key of this keysym is down now (XQueryKeymap).
+    bool key_is_down(const std::string& keysym);
+    // Keyboard mapping: a code that carries no keysym (0: none), and a
+    // code made to carry only `keysym` ("" : nothing).
+    int free_keycode();
+    void remap(int code, const std::string& keysym);
 
 private:
     XClient() = default;

@@ -4,6 +4,7 @@
 
 #include "platform/shell/desktop_shell.hpp"
 
+#include <gdk/gdkx.h>
 #include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <libsoup/soup.h>
@@ -17,6 +18,8 @@
 #include "base/logging.hpp"
 #include "config/store.hpp"
 #include "platform/autostart/autostart.hpp"
+#include "platform/clipboard/desktop_clipboard.hpp"
+#include "platform/global_keys/x11_global_keys.hpp"
 #include "platform/opener/opener.hpp"
 #include "platform/shell/bridge_shell.hpp"
 #include "platform/shell/csp.hpp"
@@ -32,10 +35,8 @@ namespace {
 
 constexpr std::string_view kLog = "talvo_lib::platform::shell::desktop";
 
-// `what` is not available: "global shortcuts are", "the clipboard is".
-IoError not_yet(std::string_view what) {
-    return IoError::other(std::string(what) + " not available in the desktop shell yet");
-}
+// What a read of a clipboard without text answers.
+constexpr std::string_view kNoClipboardText = "the clipboard holds no text";
 
 // ---- Page files ----------------------------------------------------------------
 
@@ -103,6 +104,9 @@ public:
         if (auto exe = autostart::current_executable()) {
             autostart_.emplace(context_.identifier, context_.product_name, std::move(*exe));
         }
+        clipboard_ = clipboard::make_gtk_desktop_clipboard(
+            [this](std::function<void()> fn) { return main_.post(std::move(fn)); },
+            [this] { return main_.is_current(); });
     }
 
     ~DesktopShell() override { teardown(); }
@@ -138,6 +142,7 @@ public:
         if (torn_down_) return;
         torn_down_ = true;
         main_.close();
+        close_keys();
         std::map<std::string, std::shared_ptr<DesktopWindow>, std::less<>> windows;
         {
             std::lock_guard lock(m_);
@@ -217,13 +222,40 @@ public:
         });
     }
 
-    // Nothing is ever registered, so there is nothing to remove.
-    Result<void> unregister_all_shortcuts() override { return {}; }
-    Result<void> register_shortcut(const Shortcut&, ShortcutHandler) override {
-        return not_yet("global shortcuts are");
+    Result<void> unregister_all_shortcuts() override {
+        return main_.call<void>([this]() -> Result<void> {
+            if (keys_) keys_->ungrab_all();
+            return {};
+        });
     }
-    Result<std::string> read_clipboard_text() override { return not_yet("the clipboard is"); }
-    Result<void> write_clipboard_text(std::string_view) override { return not_yet("the clipboard is"); }
+
+    Result<void> register_shortcut(const Shortcut& shortcut, ShortcutHandler handler) override {
+        return main_.call<void>([this, shortcut, handler = std::move(handler)]() mutable -> Result<void> {
+            auto keys = open_keys();
+            if (!keys) return keys.take_error();
+            auto r = keys_->grab(shortcut, std::move(handler));
+            keys_->dispatch();  // what the grab's round trip read
+            return r;
+        });
+    }
+
+    Result<std::string> read_clipboard_text() override {
+        auto content = read_clipboard();
+        if (!content) return content.take_error();
+        return std::move(content->text);
+    }
+
+    Result<ClipboardText> read_clipboard() override {
+        auto content = clipboard_->read();
+        if (!content) return content.take_error();
+        if (!content->text) return IoError::other(std::string(kNoClipboardText));
+        return ClipboardText{std::move(*content->text), content->secret};
+    }
+
+    Result<void> write_clipboard_text(std::string_view text) override { return clipboard_->write(text, false); }
+    Result<void> write_clipboard(const ClipboardText& content) override {
+        return clipboard_->write(content.text, content.secret);
+    }
 
     void save_file_dialog(const SaveDialogOptions& options,
                           std::function<void(std::optional<std::filesystem::path>)> answer) override {
@@ -314,6 +346,31 @@ public:
     }
 
 private:
+    // Main thread: the shortcuts' own X connection, opened at the first
+    // registration and watched by the main loop.
+    Result<void> open_keys() {
+        if (keys_) return {};
+        GdkDisplay* display = gdk_display_get_default();
+        if (!display || !GDK_IS_X11_DISPLAY(display)) return IoError::other(std::string(global_keys::kNeedsX11));
+        auto keys = global_keys::X11GlobalKeys::open(std::string(gdk_display_get_name(display)));
+        if (!keys) return keys.take_error();
+        keys_ = std::move(*keys);
+        keys_watch_ = g_unix_fd_add(
+            keys_->connection_fd(), G_IO_IN,
+            +[](gint, GIOCondition, gpointer p) -> gboolean {
+                static_cast<DesktopShell*>(p)->keys_->dispatch();
+                return G_SOURCE_CONTINUE;
+            },
+            this);
+        return {};
+    }
+
+    void close_keys() {
+        if (keys_watch_ != 0) g_source_remove(keys_watch_);
+        keys_watch_ = 0;
+        keys_.reset();
+    }
+
     std::vector<std::shared_ptr<DesktopWindow>> windows_snapshot() {
         std::vector<std::shared_ptr<DesktopWindow>> out;
         std::lock_guard lock(m_);
@@ -448,6 +505,10 @@ private:
     std::optional<std::string> policy_;
     MainThread main_;
     std::optional<autostart::XdgAutostart> autostart_;
+    std::shared_ptr<clipboard::DesktopClipboard> clipboard_;
+    // Main thread.
+    std::unique_ptr<global_keys::X11GlobalKeys> keys_;
+    guint keys_watch_ = 0;
 
     PageEnvironment env_;
     GMainLoop* loop_ = nullptr;

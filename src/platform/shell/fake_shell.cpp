@@ -166,7 +166,6 @@ void FakeShell::set_clipboard(std::optional<std::string> text, bool secret) {
 void FakeShell::set_clipboard_non_text(std::string kind) {
     std::lock_guard lock(m_);
     clipboard_.reset();
-    clipboard_secret_ = false;
     clipboard_non_text_ = std::move(kind);
     clipboard_stale_reads_left_ = 0;
 }
@@ -231,6 +230,11 @@ std::vector<Shortcut> FakeShell::registered_shortcuts() const {
 std::optional<std::string> FakeShell::clipboard() const {
     std::lock_guard lock(m_);
     return clipboard_;
+}
+
+bool FakeShell::clipboard_secret() const {
+    std::lock_guard lock(m_);
+    return clipboard_secret_;
 }
 
 std::optional<std::string> FakeShell::clipboard_non_text() const {
@@ -419,13 +423,22 @@ Result<ClipboardText> FakeShell::read_clipboard() {
 
 Result<void> FakeShell::write_clipboard_text(std::string_view text) {
     std::lock_guard lock(m_);
+    return write_clipboard_locked(text, false);
+}
+
+Result<void> FakeShell::write_clipboard(const ClipboardText& content) {
+    std::lock_guard lock(m_);
+    return write_clipboard_locked(content.text, content.secret);
+}
+
+Result<void> FakeShell::write_clipboard_locked(std::string_view text, bool secret) {
     auto r = record("clipboard write", std::string(text));
     if (!r) return r;
     clipboard_stale_ = clipboard_;
     clipboard_stale_reads_left_ = clipboard_lag_reads_;
     clipboard_ = std::string(text);
+    clipboard_secret_ = secret;
     clipboard_non_text_.reset();
-    clipboard_secret_ = false;
     return r;
 }
 

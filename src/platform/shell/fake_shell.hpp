@@ -85,6 +85,8 @@ public:
     std::vector<MenuItem> tray_menu(std::string_view tray_id) const;
     std::vector<Shortcut> registered_shortcuts() const;
     std::optional<std::string> clipboard() const;
+    // Whether the clipboard's text is marked secret.
+    bool clipboard_secret() const;
     // The kind of non-text content the clipboard holds, if it holds such.
     std::optional<std::string> clipboard_non_text() const;
     bool autostart() const;
@@ -116,6 +118,7 @@ public:
     Result<std::string> read_clipboard_text() override;
     Result<ClipboardText> read_clipboard() override;
     Result<void> write_clipboard_text(std::string_view text) override;
+    Result<void> write_clipboard(const ClipboardText& content) override;
     void save_file_dialog(const SaveDialogOptions& options,
                           std::function<void(std::optional<std::filesystem::path>)> answer) override;
     Result<void> set_autostart(bool enabled) override;
@@ -162,6 +165,7 @@ private:
     std::optional<std::string> clipboard_stale_;
     MainThreadMode main_thread_mode_ = MainThreadMode::Run;
     bool clipboard_secret_ = false;
+    Result<void> write_clipboard_locked(std::string_view text, bool secret);
     std::deque<std::optional<std::filesystem::path>> dialog_answers_;
     bool autostart_ = false;
     std::filesystem::path app_data_dir_ = "/tmp/talvo-fake-app-data";

@@ -220,6 +220,10 @@ public:
         return ClipboardText{std::move(*text), false};
     }
     virtual Result<void> write_clipboard_text(std::string_view text) = 0;
+    // Writes the text back as read: a secret keeps its owner's mark (the
+    // "x-kde-passwordManagerHint" target). A shell that cannot mark writes
+    // the text alone.
+    virtual Result<void> write_clipboard(const ClipboardText& content) { return write_clipboard_text(content.text); }
 
     // Shows the save dialog; `answer` runs once when it closes, with the
     // chosen path or none when the user cancelled.

@@ -1,0 +1,20 @@
+#pragma once
+// Percentiles of samples in milliseconds, for benchmarks that report p50
+// and p95 as counters.
+
+#include <algorithm>
+#include <chrono>
+#include <vector>
+
+namespace talvo::bench {
+
+inline double percentile(std::vector<double> v, double p) {
+    if (v.empty()) return 0;
+    std::sort(v.begin(), v.end());
+    const auto i = static_cast<std::size_t>(p * static_cast<double>(v.size() - 1) + 0.5);
+    return v[std::min(i, v.size() - 1)];
+}
+
+inline double ms(std::chrono::steady_clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
+
+}  // namespace talvo::bench

@@ -1,0 +1,44 @@
+#pragma once
+// The desktop's CLIPBOARD through GTK with what password managers add: a
+// read tells whether the owner marked its text secret, and a write can mark
+// it so again (restoring a saved secret keeps its mark).
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "config/error.hpp"
+#include "platform/clipboard/clipboard.hpp"
+
+namespace talvo::platform::clipboard {
+
+// The target a password manager offers beside a secret; its content holds
+// "secret".
+inline constexpr std::string_view kPasswordManagerHint = "x-kde-passwordManagerHint";
+
+struct ClipboardContent {
+    std::optional<std::string> text;  // none: no text (empty, or a picture only)
+    bool secret = false;
+    bool operator==(const ClipboardContent&) const = default;
+};
+
+class DesktopClipboard {
+public:
+    virtual ~DesktopClipboard() = default;
+    virtual Result<ClipboardContent> read() = 0;
+    // Offers the text targets, and with `secret` the password manager's hint.
+    virtual Result<void> write(std::string_view text, bool secret) = 0;
+};
+
+// Every GTK call runs on GTK's main thread: handed over through
+// `main_thread` from other threads (waiting at most `wait`), or made in
+// place when `on_main_thread` says the caller is there, iterating the main
+// context until the owner answers (at most `wait` too).
+std::shared_ptr<DesktopClipboard> make_gtk_desktop_clipboard(MainThread main_thread,
+                                                              std::function<bool()> on_main_thread,
+                                                              std::chrono::milliseconds wait = kClipboardWait);
+
+}  // namespace talvo::platform::clipboard

@@ -1,0 +1,238 @@
+#include "platform/global_keys/x11_global_keys.hpp"
+
+#include <X11/XKBlib.h>
+#include <X11/Xlib.h>
+#include <X11/keysym.h>
+
+#include <cstdlib>
+#include <string_view>
+#include <vector>
+
+#include "base/desktop_session.hpp"
+#include "base/logging.hpp"
+#include "platform/global_keys/key_names.hpp"
+
+namespace talvo::platform::global_keys {
+
+using shell::KeyState;
+using shell::Shortcut;
+using shell::ShortcutHandler;
+
+namespace {
+
+constexpr std::string_view kLog = "talvo_lib::platform::global_keys";
+
+// Xlib's error handler is one per process: while a grab is checked, errors
+// of our connection are caught here and the rest go to the handler before.
+Display* g_trapped = nullptr;
+int g_trapped_code = 0;
+XErrorHandler g_previous = nullptr;
+
+int trap_errors(Display* display, XErrorEvent* error) {
+    if (display == g_trapped) {
+        if (g_trapped_code == 0) g_trapped_code = error->error_code;
+        return 0;
+    }
+    return g_previous ? g_previous(display, error) : 0;
+}
+
+struct Modifiers {
+    unsigned alt = Mod1Mask;
+    unsigned super = Mod4Mask;
+    unsigned num_lock = Mod2Mask;
+};
+
+// Which ModN bits Alt, Super and NumLock sit on, from the modifier map.
+Modifiers read_modifiers(Display* display) {
+    Modifiers out;
+    bool alt = false, super = false, num = false;
+    XModifierKeymap* map = XGetModifierMapping(display);
+    if (!map) return out;
+    for (int mod = Mod1MapIndex; mod <= Mod5MapIndex; ++mod) {
+        for (int k = 0; k < map->max_keypermod; ++k) {
+            const KeyCode code = map->modifiermap[mod * map->max_keypermod + k];
+            if (code == 0) continue;
+            const KeySym sym = XkbKeycodeToKeysym(display, code, 0, 0);
+            const unsigned bit = 1u << mod;
+            if (!alt && (sym == XK_Alt_L || sym == XK_Alt_R || sym == XK_Meta_L)) alt = true, out.alt = bit;
+            if (!super && (sym == XK_Super_L || sym == XK_Super_R)) super = true, out.super = bit;
+            if (!num && sym == XK_Num_Lock) num = true, out.num_lock = bit;
+        }
+    }
+    XFreeModifiermap(map);
+    return out;
+}
+
+}  // namespace
+
+struct X11GlobalKeys::State {
+    struct Grab {
+        Shortcut shortcut;
+        std::shared_ptr<ShortcutHandler> handler;
+        KeyCode keycode = 0;
+        unsigned mask = 0;
+        bool down = false;
+    };
+
+    Display* display = nullptr;
+    Window root = 0;
+    Modifiers mods;
+    std::vector<Grab> grabs;
+
+    unsigned chord_mask() const { return ControlMask | ShiftMask | mods.alt | mods.super; }
+
+    unsigned mask_of(const Shortcut& s) const {
+        unsigned mask = 0;
+        if (s.modifiers & Shortcut::Control) mask |= ControlMask;
+        if (s.modifiers & Shortcut::Shift) mask |= ShiftMask;
+        if (s.modifiers & Shortcut::Alt) mask |= mods.alt;
+        if (s.modifiers & Shortcut::Super) mask |= mods.super;
+        return mask;
+    }
+
+    std::vector<unsigned> lock_variants() const { return {0u, LockMask, mods.num_lock, mods.num_lock | LockMask}; }
+
+    Result<KeyCode> keycode_of(const Shortcut& s) const {
+        auto name = keysym_name_for_code(s.code);
+        if (!name) return IoError::other("the key " + s.code + " has no X11 name");
+        const KeySym sym = XStringToKeysym(std::string(*name).c_str());
+        const KeyCode code = sym == NoSymbol ? 0 : XKeysymToKeycode(display, sym);
+        if (code == 0) return IoError::other("the key " + s.code + " is not on this keyboard");
+        return code;
+    }
+
+    // Grabs every lock variant; the X error code, 0 when all went through.
+    int grab_variants(KeyCode code, unsigned mask) {
+        XSync(display, False);
+        g_trapped = display;
+        g_trapped_code = 0;
+        g_previous = XSetErrorHandler(trap_errors);
+        for (unsigned lock : lock_variants()) XGrabKey(display, code, mask | lock, root, False, GrabModeAsync, GrabModeAsync);
+        XSync(display, False);
+        const int code_seen = g_trapped_code;
+        XSetErrorHandler(g_previous);
+        g_trapped = nullptr;
+        if (code_seen != 0) ungrab_variants(code, mask);
+        return code_seen;
+    }
+
+    void ungrab_variants(KeyCode code, unsigned mask) {
+        for (unsigned lock : lock_variants()) XUngrabKey(display, code, mask | lock, root);
+        XFlush(display);
+    }
+
+    // The keys moved: every chord again, by its keysym.
+    void regrab() {
+        for (auto& g : grabs) ungrab_variants(g.keycode, g.mask);
+        mods = read_modifiers(display);
+        for (auto& g : grabs) {
+            g.down = false;
+            auto code = keycode_of(g.shortcut);
+            if (!code) {
+                log::warn(kLog, "A shortcut's key left the keyboard: {}", code.error().detail());
+                g.keycode = 0;
+                continue;
+            }
+            g.keycode = *code;
+            g.mask = mask_of(g.shortcut);
+            if (int e = grab_variants(g.keycode, g.mask); e != 0) {
+                log::warn(kLog, "Cannot grab {} again after a keyboard change (X error {})", shell::to_string(g.shortcut), e);
+            }
+        }
+    }
+};
+
+X11GlobalKeys::X11GlobalKeys(std::unique_ptr<State> state) : s_(std::move(state)) {}
+
+X11GlobalKeys::~X11GlobalKeys() {
+    if (!s_->display) return;
+    ungrab_all();
+    XCloseDisplay(s_->display);
+}
+
+Result<std::unique_ptr<X11GlobalKeys>> X11GlobalKeys::open(std::optional<std::string> display_name) {
+    if (!display_name && !x11_session()) return IoError::other(std::string(kNeedsX11));
+    Display* display = XOpenDisplay(display_name ? display_name->c_str() : nullptr);
+    if (!display) return IoError::other(std::string(kNeedsX11) + ": the display cannot be opened");
+    auto state = std::make_unique<State>();
+    state->display = display;
+    state->root = DefaultRootWindow(display);
+    state->mods = read_modifiers(display);
+    Bool supported = False;
+    // Removes the repeated releases; the repeated presses still come.
+    XkbSetDetectableAutoRepeat(display, True, &supported);
+    return std::unique_ptr<X11GlobalKeys>(new X11GlobalKeys(std::move(state)));
+}
+
+int X11GlobalKeys::connection_fd() const { return ConnectionNumber(s_->display); }
+
+std::size_t X11GlobalKeys::grabbed() const { return s_->grabs.size(); }
+
+Result<void> X11GlobalKeys::grab(const Shortcut& shortcut, ShortcutHandler handler) {
+    auto code = s_->keycode_of(shortcut);
+    if (!code) return code.take_error();
+    const unsigned mask = s_->mask_of(shortcut);
+    for (const auto& g : s_->grabs) {
+        if (g.keycode == *code && g.mask == mask) return IoError::other(shell::to_string(shortcut) + " is already registered");
+    }
+    if (int e = s_->grab_variants(*code, mask); e != 0) {
+        if (e == BadAccess) return IoError::other(shell::to_string(shortcut) + " is taken by another application");
+        return IoError::other("cannot grab " + shell::to_string(shortcut) + ": X error " + std::to_string(e));
+    }
+    s_->grabs.push_back({shortcut, std::make_shared<ShortcutHandler>(std::move(handler)), *code, mask, false});
+    return {};
+}
+
+void X11GlobalKeys::ungrab_all() {
+    for (const auto& g : s_->grabs) {
+        if (g.keycode != 0) s_->ungrab_variants(g.keycode, g.mask);
+    }
+    s_->grabs.clear();
+}
+
+void X11GlobalKeys::dispatch() {
+    Display* d = s_->display;
+    while (XPending(d) > 0) {
+        XEvent ev;
+        XNextEvent(d, &ev);
+        if (ev.type == MappingNotify) {
+            XRefreshKeyboardMapping(&ev.xmapping);
+            if (ev.xmapping.request != MappingPointer) s_->regrab();
+            continue;
+        }
+        if (ev.type != KeyPress && ev.type != KeyRelease) continue;
+        const KeyCode code = static_cast<KeyCode>(ev.xkey.keycode);
+        if (ev.type == KeyRelease && XEventsQueued(d, QueuedAfterReading) > 0) {
+            // Without detectable auto-repeat a repeat is a release and a press
+            // at the same instant: both are dropped.
+            XEvent next;
+            XPeekEvent(d, &next);
+            if (next.type == KeyPress && next.xkey.keycode == ev.xkey.keycode && next.xkey.time == ev.xkey.time) {
+                XNextEvent(d, &next);
+                continue;
+            }
+        }
+        // The handler may grab or ungrab: take what it needs first.
+        std::shared_ptr<ShortcutHandler> handler;
+        Shortcut shortcut;
+        KeyState state = KeyState::Pressed;
+        for (auto& g : s_->grabs) {
+            if (g.keycode != code) continue;
+            if (ev.type == KeyPress) {
+                if ((ev.xkey.state & s_->chord_mask()) != g.mask) continue;
+                if (g.down) break;  // a held key's repeat
+                g.down = true;
+            } else {
+                if (!g.down) continue;  // released modifiers may differ from the press
+                g.down = false;
+                state = KeyState::Released;
+            }
+            handler = g.handler;
+            shortcut = g.shortcut;
+            break;
+        }
+        if (handler && *handler) (*handler)(shortcut, state);
+    }
+}
+
+}  // namespace talvo::platform::global_keys

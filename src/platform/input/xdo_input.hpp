@@ -1,0 +1,26 @@
+#pragma once
+// Simulated keyboard input on X11 through libxdo (XTest underneath): keys by
+// their keysyms, text typed whatever the layout (keys it lacks are mapped for
+// the moment of the press, so CJK and emoji reach the application).
+
+#include <chrono>
+#include <memory>
+
+#include "platform/input/input.hpp"
+
+namespace talvo::platform::input {
+
+// Between two simulated key events: a character the layout lacks is typed
+// on a key remapped for it, and an application that reads the keyboard map
+// only after the next remapping types the wrong character or none (seen on
+// a heavily loaded machine at 12 and 20 ms).
+inline constexpr std::chrono::microseconds kKeyDelay{40000};
+
+inline constexpr std::string_view kInputNeedsX11 = "simulated input needs an X11 session";
+
+// Each context opens its own connection to $DISPLAY; on Wayland or without a
+// display creating one fails with kInputNeedsX11. A key a context pressed
+// and did not release comes up when the context goes.
+std::shared_ptr<InputSystem> make_xdo_input_system();
+
+}  // namespace talvo::platform::input

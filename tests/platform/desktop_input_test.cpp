@@ -1,0 +1,269 @@
+// The desktop's clipboard, simulated input and focused-element reading
+// against a real GTK application (tests/support's test application) on a
+// private desktop: Xvfb, a D-Bus session that starts the accessibility bus,
+// and openbox where the focus moves. Wayland sessions get their errors under
+// a headless weston.
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <future>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "desktop_case.hpp"
+#include "desktop_harness.hpp"
+#include "platform/focus/atspi_probe.hpp"
+#include "platform/global_keys/x11_global_keys.hpp"
+#include "platform/input/xdo_input.hpp"
+#include "test_gtk_app_client.hpp"
+#include "x_client.hpp"
+
+namespace talvo::test {
+namespace {
+
+namespace fs = std::filesystem;
+namespace shell = platform::shell;
+using platform::focus::ControlType;
+using platform::input::Key;
+using namespace std::chrono_literals;
+
+const std::string kMixed = "Héllo 你好 a😀b";
+
+template <class F>
+auto on_main(shell::Shell& sh, F fn) {
+    std::promise<decltype(fn())> done;
+    EXPECT_TRUE(sh.run_on_main_thread([&] { done.set_value(fn()); }));
+    return done.get_future().get();
+}
+
+// The shell's read once it shows what `match` wants (another owner's offer
+// reaches the server a moment after that owner said ok).
+Result<shell::ClipboardText> read_when(shell::Shell& sh, const std::function<bool(const Result<shell::ClipboardText>&)>& match) {
+    Result<shell::ClipboardText> last = sh.read_clipboard();
+    wait_until([&] { return match(last = sh.read_clipboard()); }, 5s);
+    return last;
+}
+
+// Unicode scalars, as AT-SPI counts characters.
+std::size_t scalars(const std::string& s) {
+    return static_cast<std::size_t>(std::count_if(s.begin(), s.end(), [](char c) { return (c & 0xC0) != 0x80; }));
+}
+
+bool text_is(const Result<shell::ClipboardText>& r, const std::string& text) { return r && r->text == text; }
+
+shell::Context one_window() {
+    shell::Context ctx;
+    ctx.windows.push_back(test_window("main"));
+    return ctx;
+}
+
+// ---- Clipboard --------------------------------------------------------------
+
+TEST(DesktopClipboard, ARoundTripFromAWorkerAndTheMainThreadThatAnotherApplicationReadsToo) {
+    TALVO_DESKTOP_CASE();
+    DesktopHarness h(one_window());
+    const int status = h.run([&](shell::Shell& sh) {
+        auto app = TestGtkApp::start();
+        ASSERT_TRUE(app);
+        ASSERT_TRUE(sh.write_clipboard_text(kMixed));
+        auto r = sh.read_clipboard();
+        ASSERT_TRUE(r) << r.error().detail();
+        EXPECT_EQ(r->text, kMixed);
+        EXPECT_FALSE(r->secret);
+        EXPECT_EQ(app->command("read"), "clipboard " + kMixed);
+
+        // The same on the main thread, which answers while it waits.
+        auto written = on_main(sh, [&] { return sh.write_clipboard_text("on main\nline two"); });
+        EXPECT_TRUE(written);
+        auto main_read = on_main(sh, [&] { return sh.read_clipboard_text(); });
+        ASSERT_TRUE(main_read) << main_read.error().detail();
+        EXPECT_EQ(*main_read, "on main\nline two");
+        EXPECT_EQ(app->command("read"), "clipboard on main\\nline two");
+    });
+    EXPECT_EQ(status, 0);
+}
+
+TEST(DesktopClipboard, AnotherOwnersTextItsSecretMarkAndAPictureWithoutText) {
+    TALVO_DESKTOP_CASE();
+    DesktopHarness h(one_window());
+    const int status = h.run([&](shell::Shell& sh) {
+        auto app = TestGtkApp::start();
+        ASSERT_TRUE(app);
+        ASSERT_EQ(app->command("own text " + TestGtkApp::escape("from the app\n" + kMixed)), "ok");
+        auto r = read_when(sh, [](auto& r) { return text_is(r, "from the app\n" + kMixed); });
+        ASSERT_TRUE(r) << r.error().detail();
+        EXPECT_EQ(r->text, "from the app\n" + kMixed);
+        EXPECT_FALSE(r->secret);
+
+        ASSERT_EQ(app->command("own secret hunter2"), "ok");
+        r = read_when(sh, [](auto& r) { return text_is(r, "hunter2"); });
+        ASSERT_TRUE(r);
+        EXPECT_TRUE(r->secret) << "the password manager's hint";
+        auto on_main_thread = on_main(sh, [&] { return sh.read_clipboard(); });
+        ASSERT_TRUE(on_main_thread);
+        EXPECT_TRUE(on_main_thread->secret);
+
+        ASSERT_EQ(app->command("own image"), "ok");
+        r = read_when(sh, [](auto& r) { return !r; });
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().detail(), "the clipboard holds no text");
+    });
+    EXPECT_EQ(status, 0);
+}
+
+TEST(DesktopClipboard, ASecretWrittenBackKeepsItsMark) {
+    TALVO_DESKTOP_CASE();
+    DesktopHarness h(one_window());
+    const int status = h.run([&](shell::Shell& sh) {
+        auto app = TestGtkApp::start();
+        ASSERT_TRUE(app);
+        ASSERT_TRUE(sh.write_clipboard({"hunter2", true}));
+        auto r = sh.read_clipboard();
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->text, "hunter2");
+        EXPECT_TRUE(r->secret);
+        EXPECT_EQ(app->command("read"), "clipboard hunter2");
+        ASSERT_TRUE(sh.write_clipboard_text("plain"));
+        r = sh.read_clipboard();
+        ASSERT_TRUE(r);
+        EXPECT_FALSE(r->secret);
+    });
+    EXPECT_EQ(status, 0);
+}
+
+// ---- Input ------------------------------------------------------------------
+
+// The test application with `widget` focused, once the focus is there.
+std::unique_ptr<TestGtkApp> focused_app(const std::string& widget) {
+    auto app = TestGtkApp::start();
+    if (!app) return nullptr;
+    EXPECT_EQ(app->command("focus " + widget), "ok");
+    auto x = XClient::open();
+    wait_until([&] { return x->active_window() == app->window_id(); }, 5s);
+    return app;
+}
+
+TEST(DesktopInput, CtrlVPastesIntoTheEntryAndControlIsUpAfterwards) {
+    TALVO_DESKTOP_CASE(with_window_manager());
+    auto app = focused_app("entry");
+    ASSERT_TRUE(app);
+    ASSERT_EQ(app->command("own text " + TestGtkApp::escape(kMixed)), "ok");
+    auto ctx = platform::input::make_xdo_input_system()->create_context();
+    ASSERT_TRUE(ctx) << ctx.error().detail();
+    ASSERT_TRUE((*ctx)->press(Key::Control));
+    ASSERT_TRUE((*ctx)->click(Key::V));
+    ASSERT_TRUE((*ctx)->release(Key::Control));
+    EXPECT_TRUE(app->wait_change([](auto& c) { return c.widget == "entry" && c.text == kMixed; }));
+    auto x = XClient::open();
+    EXPECT_FALSE(x->key_is_down("Control_L"));
+
+    // A context that goes with Control still down lets it up.
+    ASSERT_TRUE((*ctx)->press(Key::Control));
+    EXPECT_TRUE(x->key_is_down("Control_L"));
+    ctx->reset();
+    EXPECT_FALSE(x->key_is_down("Control_L"));
+}
+
+TEST(DesktopInput, TextIsTypedExactlyWhateverTheLayoutLacks) {
+    TALVO_DESKTOP_CASE(with_window_manager());
+    struct Row {
+        std::string widget, text;
+    };
+    for (const Row& row : {Row{"entry", kMixed}, Row{"text", "a\n\nb"}}) {
+        SCOPED_TRACE(row.widget);
+        auto app = focused_app(row.widget);
+        ASSERT_TRUE(app);
+        auto ctx = platform::input::make_xdo_input_system()->create_context();
+        ASSERT_TRUE(ctx);
+        ASSERT_TRUE((*ctx)->type_text(row.text));
+        EXPECT_TRUE(app->wait_change([&](auto& c) { return c.widget == row.widget && c.text == row.text; }))
+            << "has: " << app->text(row.widget).value_or("(none)");
+    }
+}
+
+// ---- Focus ------------------------------------------------------------------
+
+TEST(DesktopFocus, TheFocusedWidgetAsTheAccessibilityLayerDescribesIt) {
+    TALVO_DESKTOP_CASE(with_window_manager());
+    auto app = focused_app("entry");
+    ASSERT_TRUE(app);
+    ASSERT_EQ(app->command("set entry a😀b"), "ok");
+    ASSERT_EQ(app->command("set password hunter2"), "ok");
+    auto probe = platform::focus::make_atspi_focus_probe();
+
+    Result<platform::focus::FocusedElement> e = probe->focused_element();
+    wait_until([&] { return (e = probe->focused_element()) && e->value == "a😀b"; }, 10s);
+    ASSERT_TRUE(e) << e.error().detail();
+    EXPECT_EQ(e->control_type, ControlType::Edit);
+    EXPECT_EQ(e->text_edit_pattern, true);
+    EXPECT_EQ(e->value, "a😀b");
+    EXPECT_EQ(scalars(*e->value), 3u);
+    EXPECT_EQ(e->top_level_window, app->window_id());
+
+    ASSERT_EQ(app->command("focus button"), "ok");
+    wait_until([&] { return (e = probe->focused_element()) && e->control_type == ControlType::Button; }, 10s);
+    ASSERT_TRUE(e);
+    EXPECT_EQ(e->control_type, ControlType::Button);
+    EXPECT_NE(e->text_edit_pattern, true);
+
+    ASSERT_EQ(app->command("focus password"), "ok");
+    wait_until([&] { return (e = probe->focused_element()) && e->control_type == ControlType::Edit; }, 10s);
+    ASSERT_TRUE(e);
+    EXPECT_EQ(e->control_type, ControlType::Edit) << "a password field is a text input";
+    EXPECT_FALSE(e->value) << "whose text is never read";
+}
+
+TEST(DesktopFocus, WithoutAnAccessibilityBusAutomationIsUnavailableAndTheProcessLivesOn) {
+    TALVO_DESKTOP_CASE();
+    const std::pair<const char*, const char*> setups[][2] = {
+        {{"AT_SPI_BUS_ADDRESS", "unix:path=/nonexistent/at-spi-bus"}, {nullptr, nullptr}},
+        {{"AT_SPI_BUS_ADDRESS", nullptr}, {"DBUS_SESSION_BUS_ADDRESS", nullptr}},
+    };
+    for (const auto& setup : setups) {
+        for (const auto& [name, value] : setup) {
+            if (!name) continue;
+            if (value) setenv(name, value, 1);
+            else unsetenv(name);
+        }
+        auto e = platform::focus::make_atspi_focus_probe()->focused_element();
+        ASSERT_FALSE(e);
+        EXPECT_TRUE(e.error().detail().starts_with("automation unavailable")) << e.error().detail();
+    }
+}
+
+// ---- Wayland ----------------------------------------------------------------
+
+TEST(DesktopWayland, EachFacilityNamesTheX11SessionItNeeds) {
+    TALVO_DESKTOP_CASE();
+    if (!has_program("weston")) GTEST_SKIP() << "no weston (scripts/setup.sh installs it)";
+    const fs::path run = std::getenv("XDG_RUNTIME_DIR");
+    const std::string socket = "talvo-wayland-" + std::to_string(::getpid());
+    const pid_t weston = spawn_process({"weston", "--backend=headless-backend.so", "--socket=" + socket}, {},
+                                       run / "weston.log");
+    ASSERT_TRUE(wait_until([&] { return fs::exists(run / socket); }, 20s)) << "weston did not come up";
+    setenv("WAYLAND_DISPLAY", socket.c_str(), 1);
+    unsetenv("DISPLAY");
+
+    auto keys = platform::global_keys::X11GlobalKeys::open();
+    ASSERT_FALSE(keys);
+    EXPECT_EQ(keys.error().detail(), "global shortcuts need an X11 session");
+    auto input = platform::input::make_xdo_input_system()->create_context();
+    ASSERT_FALSE(input);
+    EXPECT_EQ(input.error().detail(), "simulated input needs an X11 session");
+
+    // The desktop shell on Wayland: its windows work, its shortcuts do not.
+    DesktopHarness h(one_window());
+    const int status = h.run([&](shell::Shell& sh) {
+        auto r = sh.register_shortcut({shell::Shortcut::Alt, "Period"}, [](auto&, auto) {});
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().detail(), "global shortcuts need an X11 session");
+    });
+    EXPECT_EQ(status, 0);
+    stop_process(weston);
+}
+
+}  // namespace
+}  // namespace talvo::test
