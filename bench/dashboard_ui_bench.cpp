@@ -24,6 +24,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include "percentiles.hpp"
 #include "bridge_client.hpp"
 #include "config/json_value.hpp"
 #include "desktop_case.hpp"
@@ -39,14 +40,6 @@ using talvo::json::Value;
 constexpr int kRecords = 5000;
 constexpr int kWords = 10000;
 constexpr auto kPageLimit = 60s;
-
-void report(benchmark::State& state, std::vector<double> ms, const std::string& name) {
-    if (ms.empty()) return;
-    std::sort(ms.begin(), ms.end());
-    const auto at = [&](double q) { return ms[static_cast<std::size_t>(q * static_cast<double>(ms.size() - 1))]; };
-    state.counters[name + "_p50_ms"] = at(0.50);
-    state.counters[name + "_p95_ms"] = at(0.95);
-}
 
 fs::path temp_folder(const char* name) {
     std::string templ = (fs::temp_directory_path() / name).string() + "-XXXXXX";
@@ -266,7 +259,7 @@ void BM_HistoryFirstPaint5000(benchmark::State& state) {
         }
         ms.push_back(v[0].get<double>());
     }
-    report(state, ms, "first_paint");
+    talvo::bench::report_percentiles(state, ms, "first_paint");
 }
 BENCHMARK(BM_HistoryFirstPaint5000)->Iterations(20)->Unit(benchmark::kMillisecond);
 
@@ -319,7 +312,7 @@ void BM_ImportCount1MB(benchmark::State& state) {
         }
         ms.push_back(v[0].get<double>());
     }
-    report(state, ms, "count");
+    talvo::bench::report_percentiles(state, ms, "count");
 }
 BENCHMARK(BM_ImportCount1MB)->Iterations(20)->Unit(benchmark::kMillisecond);
 

@@ -30,6 +30,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include "percentiles.hpp"
 #include "config/app_config.hpp"
 #include "config/json_value.hpp"
 #include "desktop_case.hpp"
@@ -46,16 +47,6 @@ using namespace talvo::platform::shell;
 constexpr auto kPageLimit = 60s;
 // Longer than the page's 300 ms hold-to-talk threshold.
 constexpr auto kHold = 350ms;
-
-double millis(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
-
-void report(benchmark::State& state, std::vector<double> ms, const std::string& name) {
-    if (ms.empty()) return;
-    std::sort(ms.begin(), ms.end());
-    const auto at = [&](double q) { return ms[static_cast<std::size_t>(q * static_cast<double>(ms.size() - 1))]; };
-    state.counters[name + "_p50_ms"] = at(0.50);
-    state.counters[name + "_p95_ms"] = at(0.95);
-}
 
 fs::path temp_folder(const char* name) {
     std::string templ = (fs::temp_directory_path() / name).string() + "-XXXXXX";
@@ -164,14 +155,14 @@ void BM_HotkeyToSessionCommand(benchmark::State& state) {
                 state.SkipWithError("the page sent no session command");
                 break;
             }
-            press_ms.push_back(millis(*started - pressed));
-            release_ms.push_back(millis(*stopped - released));
+            press_ms.push_back(talvo::bench::ms(*started - pressed));
+            release_ms.push_back(talvo::bench::ms(*stopped - released));
             ++n;
             std::this_thread::sleep_for(20ms);
         }
     }
-    report(state, press_ms, "press_to_start");
-    report(state, release_ms, "release_to_stop");
+    talvo::bench::report_percentiles(state, press_ms, "press_to_start");
+    talvo::bench::report_percentiles(state, release_ms, "release_to_stop");
 
     talvo::test::stop_process(page);
     shell->exit(0);
@@ -229,14 +220,14 @@ void BM_HistoryWriteOver10000Records(benchmark::State& state) {
                 {"totalDictationSeconds", stats.value("totalDictationSeconds", 0.0)}}}}}};
         const auto written =
             talvo::test::bridge_call(client, ++id, "update_config", talvo::json::to_compact(partial), events, 30s);
-        ms.push_back(millis(Clock::now() - start));
+        ms.push_back(talvo::bench::ms(Clock::now() - start));
         events.clear();
         if (!written.value("ok", false)) {
             state.SkipWithError(("update_config failed: " + talvo::json::to_compact(written)).c_str());
             break;
         }
     }
-    report(state, ms, "write");
+    talvo::bench::report_percentiles(state, ms, "write");
     talvo.stop();
     std::error_code ec;
     fs::remove_all(home, ec);

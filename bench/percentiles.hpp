@@ -2,8 +2,11 @@
 // Percentiles of samples in milliseconds, for benchmarks that report p50
 // and p95 as counters.
 
+#include <benchmark/benchmark.h>
+
 #include <algorithm>
 #include <chrono>
+#include <string>
 #include <vector>
 
 namespace talvo::bench {
@@ -16,5 +19,12 @@ inline double percentile(std::vector<double> v, double p) {
 }
 
 inline double ms(std::chrono::steady_clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
+
+// `<name>_p50_ms` and `<name>_p95_ms`; nothing when there are no samples.
+inline void report_percentiles(benchmark::State& state, const std::vector<double>& samples, const std::string& name) {
+    if (samples.empty()) return;
+    state.counters[name + "_p50_ms"] = percentile(samples, 0.50);
+    state.counters[name + "_p95_ms"] = percentile(samples, 0.95);
+}
 
 }  // namespace talvo::bench
