@@ -20,6 +20,15 @@ namespace {
 namespace fs = std::filesystem;
 using platform::credentials::MemoryFacility;
 
+HistoryRecord history_record(std::string id, std::string raw) {
+    HistoryRecord r;
+    r.id = std::move(id);
+    r.created_at = "t";
+    r.raw_text = std::move(raw);
+    r.injected_text = "i";
+    return r;
+}
+
 class StoreTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -74,7 +83,7 @@ TEST_F(StoreTest, AFileThatFailsToLoadIsKeptAside) {
 TEST_F(StoreTest, ALockedKeyringDoesNotStopTheSave) {
     AppConfig c = default_app_config();
     c.ai.api_key = "sk-x";
-    c.history.records.push_back(HistoryRecord{.id = "h1", .created_at = "t", .raw_text = "r", .injected_text = "i"});
+    c.history.records.push_back(history_record("h1", "r"));
     facility_->fail(MemoryFacility::Op::Open, "locked");
     facility_->fail(MemoryFacility::Op::Write, "locked");
     auto r = save_config(dir_, c, secrets_);
@@ -208,8 +217,7 @@ TEST_F(StoreTest, FailedSaveKeepsTheNewSettingsInMemory) {
 TEST_F(StoreTest, ASaveKilledMidWayNeverLeavesABrokenFile) {
     AppConfig big = default_app_config();
     for (int i = 0; i < 3000; ++i)
-        big.history.records.push_back(HistoryRecord{.id = std::to_string(i), .created_at = "t", .raw_text = std::string(200, 'r'),
-                                                    .injected_text = "i"});
+        big.history.records.push_back(history_record(std::to_string(i), std::string(200, 'r')));
     ASSERT_TRUE(save_config(dir_, big, secrets_).ok());
     std::mt19937 rng(7);
     for (int round = 0; round < 15; ++round) {

@@ -120,7 +120,9 @@ TEST(CaptureForegroundContext, UnreadablePartsStayEmptyAndTheRestIsKept) {
         for (const auto& f : r.failures) ws.fail(f);
         const auto got = capture_foreground_context(ws, 7, r.want_selection);
         EXPECT_EQ(got, r.expected);
-        if (got == ctx("", "")) EXPECT_EQ(format_context_section(got), std::nullopt);
+        if (got == ctx("", "")) {
+            EXPECT_EQ(format_context_section(got), std::nullopt);
+        }
     }
 }
 

@@ -161,7 +161,9 @@ TEST(SessionFlow, ADictationAnnouncesItsStatesForwardsItsTextAndRecordsItsLine) 
     EXPECT_TRUE(contains(logged(capture, log::Level::Info), "stop_session invoked"));
     EXPECT_TRUE(contains(logged(capture, log::Level::Info), "stop_session result: Ok(29 chars)"));
     for (const auto& r : capture.records()) {
-        if (r.message.rfind("stop_session", 0) == 0) EXPECT_EQ(r.message.find("GitHub"), std::string::npos);
+        if (r.message.rfind("stop_session", 0) == 0) {
+            EXPECT_EQ(r.message.find("GitHub"), std::string::npos);
+        }
     }
     EXPECT_TRUE(contains(logged(capture, log::Level::Info), "Session state: Idle -> Recording"));
     EXPECT_TRUE(contains(logged(capture, log::Level::Info), "Session state: Processing -> Ready"));
