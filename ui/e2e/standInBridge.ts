@@ -155,8 +155,8 @@ export class StandInBridge {
     return this.base;
   }
 
-  url(label: string, token: string | null = STAND_IN_TOKEN): string {
-    const q = new URLSearchParams(token === null ? { window: label } : { token, window: label });
+  url(label: string, token: string | null = STAND_IN_TOKEN, extra: Record<string, string> = {}): string {
+    const q = new URLSearchParams(token === null ? { window: label, ...extra } : { token, window: label, ...extra });
     return `${this.base}/?${q.toString()}`;
   }
 
@@ -223,11 +223,18 @@ export class StandInBridge {
   // Opens a window's page in a fresh context. With `clock`, Playwright's
   // clock is installed first and paused once the page is connected, so the
   // page's timers run only when the test moves the clock on
-  // (page.clock.runFor).
+  // (page.clock.runFor). `query` adds to the page address; `beforeLoad`
+  // runs on the new page before it loads (to add init scripts, say).
   async open(
     browser: Browser,
     label: string,
-    options: { clock?: boolean; clipboard?: boolean; viewport?: { width: number; height: number } } = {},
+    options: {
+      clock?: boolean;
+      clipboard?: boolean;
+      viewport?: { width: number; height: number };
+      query?: Record<string, string>;
+      beforeLoad?: (page: Page) => Promise<void>;
+    } = {},
   ): Promise<Page> {
     const context: BrowserContext = await browser.newContext({ viewport: options.viewport ?? null });
     if (options.clipboard) {
@@ -240,8 +247,9 @@ export class StandInBridge {
       if (m.text().includes('Content Security Policy')) this.policyViolations.push(`${label}: ${m.text()}`);
     });
     if (options.clock) await page.clock.install();
+    await options.beforeLoad?.(page);
     const before = this.connections.filter((l) => l === label).length;
-    await page.goto(this.url(label));
+    await page.goto(this.url(label, STAND_IN_TOKEN, options.query));
     const end = Date.now() + 10_000;
     while (this.connections.filter((l) => l === label).length === before) {
       if (Date.now() > end) throw new Error(`window ${label} did not connect`);
