@@ -233,7 +233,7 @@ export class StandInBridge {
       clipboard?: boolean;
       viewport?: { width: number; height: number };
       query?: Record<string, string>;
-      beforeLoad?: (page: Page) => Promise<void>;
+      beforeLoad?: (page: Page) => Promise<unknown>;
     } = {},
   ): Promise<Page> {
     const context: BrowserContext = await browser.newContext({ viewport: options.viewport ?? null });
