@@ -20,7 +20,6 @@ const WATCH_MS = 1_000;
 describe.skipIf(!existsSync(CHROMIUM))('the onboarding and the integrations page in Chromium', () => {
   let bridge: StandInBridge;
   const browsers: Browser[] = [];
-  let stored: AppConfig;
 
   beforeAll(async () => {
     bridge = await StandInBridge.start();
@@ -32,15 +31,8 @@ describe.skipIf(!existsSync(CHROMIUM))('the onboarding and the integrations page
   });
 
   function script(config: AppConfig) {
-    stored = structuredClone(config);
+    bridge.keepSettings(config);
     bridge
-      .on('get_config', () => stored)
-      .on('update_config', ({ partial }) => {
-        const next = structuredClone(stored) as unknown as Record<string, object>;
-        for (const [k, v] of Object.entries(partial as Record<string, object>)) next[k] = { ...next[k], ...v };
-        stored = next as unknown as AppConfig;
-        return stored;
-      })
       .answer('register_hotkeys', [])
       .answer('update_hotkeys', [])
       .answer('auth_refresh_if_needed', null)

@@ -24,6 +24,7 @@ import { join } from 'node:path';
 import type { Browser, BrowserContext, Page } from 'playwright-core';
 import { WebSocketServer, type WebSocket } from 'ws';
 import { defaultConfig } from '../src/api/defaults';
+import type { AppConfig } from '../src/api/types';
 
 export const STAND_IN_TOKEN = 'stand-in-token';
 
@@ -163,6 +164,20 @@ export class StandInBridge {
   on(cmd: string, handler: StandInHandler): this {
     this.handlers.set(cmd, handler);
     return this;
+  }
+
+  // A back end that keeps what the pages write: `get_config` answers the
+  // settings, `update_config` merges its sections into them. Returns the
+  // reader of what is stored.
+  keepSettings(config: AppConfig): () => AppConfig {
+    let stored = structuredClone(config);
+    this.on('get_config', () => stored).on('update_config', ({ partial }) => {
+      const next = structuredClone(stored) as unknown as Record<string, object>;
+      for (const [k, v] of Object.entries(partial as Record<string, object>)) next[k] = { ...next[k], ...v };
+      stored = next as unknown as AppConfig;
+      return stored;
+    });
+    return () => stored;
   }
 
   answer(cmd: string, value: unknown): this {
