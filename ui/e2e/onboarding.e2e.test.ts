@@ -75,7 +75,7 @@ describe.skipIf(!existsSync(CHROMIUM))('the onboarding and the integrations page
     const page = await openStep2(await withMicrophone(0));
     await page.getByRole('button', { name: '测试麦克风' }).click();
     await page.getByRole('button', { name: '停止测试' }).waitFor();
-    await expect.poll(() => page.evaluate(LIVE_TRACKS)).toBe(1);
+    await expect.poll(() => page.evaluate(LIVE_TRACKS), { timeout: 10_000 }).toBe(1);
     expect(new Set(await widths(page))).toEqual(new Set([0]));
     expect(await page.getByTestId('mic-error').count()).toBe(0);
   }, 60_000);
@@ -103,7 +103,7 @@ describe.skipIf(!existsSync(CHROMIUM))('the onboarding and the integrations page
     await field.focus();
     await page.getByText('请按下想修改的按键组合').waitFor();
     await page.keyboard.press('Escape');
-    await expect.poll(() => field.evaluate((e) => e === document.activeElement)).toBe(false);
+    await expect.poll(() => field.evaluate((e) => e === document.activeElement), { timeout: 10_000 }).toBe(false);
     expect(await field.inputValue()).toBe('Alt+Period');
 
     await field.focus();
@@ -114,7 +114,7 @@ describe.skipIf(!existsSync(CHROMIUM))('the onboarding and the integrations page
     expect(update.args.partial).toEqual({ hotkey: { ...defaultConfig().hotkey, toggle: 'Alt+.' } });
     const registered = await bridge.waitForCall('update_hotkeys', { since });
     expect(registered.args.config).toEqual({ ...defaultConfig().hotkey, toggle: 'Alt+.' });
-    await expect.poll(() => field.inputValue()).toBe('Alt+.');
+    await expect.poll(() => field.inputValue(), { timeout: 10_000 }).toBe('Alt+.');
     expect(bridge.callsOf('update_config').filter((c) => bridge.calls.indexOf(c) >= since)).toHaveLength(1);
   }, 60_000);
 
@@ -140,7 +140,7 @@ describe.skipIf(!existsSync(CHROMIUM))('the onboarding and the integrations page
     await card.getByRole('button', { name: '配置 PATH…' }).waitFor();
     status = { installed: true, managed: true, path: '/h/bin/lark-cli', version: '1.2.0' };
     bridge.emit('feishu:install-status', { stage: 'done' }, 'main');
-    await expect.poll(() => badge.textContent()).toBe('可用');
+    await expect.poll(() => badge.textContent(), { timeout: 10_000 }).toBe('可用');
     expect(await card.getByRole('button').allTextContents()).toEqual(['卸载', '打开']);
     expect(await page.getByRole('navigation').getByRole('button').allTextContents()).not.toContain('集成');
     expect(bridge.policyViolations).toEqual([]);

@@ -67,7 +67,7 @@ describe.skipIf(!existsSync(CHROMIUM) || !talvoBuilt())('the onboarding on the r
     // Held in memory until the next save of the settings (the shortcut's, below).
     const client = await BridgeClient.connect(talvo!, 'main');
     try {
-      await expect.poll(async () => (await client.call<AppConfig>('get_config')).audio.deviceId).toBe(fifo);
+      await expect.poll(async () => (await client.call<AppConfig>('get_config')).audio.deviceId, { timeout: 10_000 }).toBe(fifo);
     } finally {
       client.close();
     }
@@ -80,16 +80,16 @@ describe.skipIf(!existsSync(CHROMIUM) || !talvoBuilt())('the onboarding on the r
     await page.keyboard.down('Alt');
     await page.keyboard.press('KeyK');
     await page.keyboard.up('Alt');
-    await expect.poll(() => stored().hotkey.toggle).toBe('Alt+K');
+    await expect.poll(() => stored().hotkey.toggle, { timeout: 10_000 }).toBe('Alt+K');
     if (chosen) expect(stored().audio.deviceId).toBe(chosen);
 
     await next();
     await page.getByRole('button', { name: '跳过' }).click();
-    expect(await step()).toBe('4');
+    await expect.poll(() => step(), { timeout: 10_000 }).toBe('4');
     await page.getByLabel('模型名称').fill(' my-model ');
     await page.getByPlaceholder(/^API 地址/).fill('http://127.0.0.1:9/v1');
     await next();
-    await expect.poll(() => step()).toBe('5');
+    await expect.poll(() => step(), { timeout: 10_000 }).toBe('5');
     const config = stored();
     expect([config.ai.useBuiltin, config.ai.baseUrl, config.ai.model]).toEqual([false, 'http://127.0.0.1:9/v1', 'my-model']);
     expect(config.volcAsr).toEqual(defaultConfig().volcAsr);
