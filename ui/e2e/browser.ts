@@ -6,12 +6,13 @@ import { chromium, type Browser } from 'playwright-core';
 
 export const CHROMIUM = process.env.TALVO_CHROMIUM ?? '/usr/bin/chromium';
 
-export function launchChromium(work: string): Promise<Browser> {
+// `extraArgs` go after the usual switches (a fake microphone, say).
+export function launchChromium(work: string, extraArgs: string[] = []): Promise<Browser> {
   return chromium.launch({
     executablePath: CHROMIUM,
     headless: true,
     env: { ...process.env, HOME: work, XDG_CONFIG_HOME: join(work, 'config'), XDG_CACHE_HOME: join(work, 'cache') },
     args: ['--no-sandbox', '--disable-gpu', '--no-first-run', '--disable-background-networking',
-      '--disable-component-update', '--disable-sync', '--disable-quic'],
+      '--disable-component-update', '--disable-sync', '--disable-quic', ...extraArgs],
   });
 }

@@ -27,11 +27,12 @@ export interface RealTalvo {
   stop(): Promise<number | null>;
 }
 
-export async function startTalvo(config: AppConfig, extraEnv: NodeJS.ProcessEnv = {}): Promise<RealTalvo> {
+// A null config starts on a fresh data folder: no settings file at all.
+export async function startTalvo(config: AppConfig | null, extraEnv: NodeJS.ProcessEnv = {}): Promise<RealTalvo> {
   const work = mkdtempSync(join(tmpdir(), 'talvo-bridge-e2e-'));
   const appDir = join(work, 'data', 'com.talvo.app');
   mkdirSync(appDir, { recursive: true });
-  writeFileSync(join(appDir, 'config.json'), JSON.stringify(config));
+  if (config) writeFileSync(join(appDir, 'config.json'), JSON.stringify(config));
   mkdirSync(join(work, 'runtime'), { mode: 0o700 });
   // No sound server of the user's is ever started for talvo.
   mkdirSync(join(work, 'config', 'pulse'), { recursive: true });

@@ -24,6 +24,7 @@ import { join } from 'node:path';
 import type { Browser, BrowserContext, Page } from 'playwright-core';
 import { WebSocketServer, type WebSocket } from 'ws';
 import { defaultConfig } from '../src/api/defaults';
+import type { AppConfig } from '../src/api/types';
 
 export const STAND_IN_TOKEN = 'stand-in-token';
 
@@ -155,14 +156,28 @@ export class StandInBridge {
     return this.base;
   }
 
-  url(label: string, token: string | null = STAND_IN_TOKEN): string {
-    const q = new URLSearchParams(token === null ? { window: label } : { token, window: label });
+  url(label: string, token: string | null = STAND_IN_TOKEN, extra: Record<string, string> = {}): string {
+    const q = new URLSearchParams(token === null ? { window: label, ...extra } : { token, window: label, ...extra });
     return `${this.base}/?${q.toString()}`;
   }
 
   on(cmd: string, handler: StandInHandler): this {
     this.handlers.set(cmd, handler);
     return this;
+  }
+
+  // A back end that keeps what the pages write: `get_config` answers the
+  // settings, `update_config` merges its sections into them. Returns the
+  // reader of what is stored.
+  keepSettings(config: AppConfig): () => AppConfig {
+    let stored = structuredClone(config);
+    this.on('get_config', () => stored).on('update_config', ({ partial }) => {
+      const next = structuredClone(stored) as unknown as Record<string, object>;
+      for (const [k, v] of Object.entries(partial as Record<string, object>)) next[k] = { ...next[k], ...v };
+      stored = next as unknown as AppConfig;
+      return stored;
+    });
+    return () => stored;
   }
 
   answer(cmd: string, value: unknown): this {
@@ -223,11 +238,18 @@ export class StandInBridge {
   // Opens a window's page in a fresh context. With `clock`, Playwright's
   // clock is installed first and paused once the page is connected, so the
   // page's timers run only when the test moves the clock on
-  // (page.clock.runFor).
+  // (page.clock.runFor). `query` adds to the page address; `beforeLoad`
+  // runs on the new page before it loads (to add init scripts, say).
   async open(
     browser: Browser,
     label: string,
-    options: { clock?: boolean; clipboard?: boolean; viewport?: { width: number; height: number } } = {},
+    options: {
+      clock?: boolean;
+      clipboard?: boolean;
+      viewport?: { width: number; height: number };
+      query?: Record<string, string>;
+      beforeLoad?: (page: Page) => Promise<unknown>;
+    } = {},
   ): Promise<Page> {
     const context: BrowserContext = await browser.newContext({ viewport: options.viewport ?? null });
     if (options.clipboard) {
@@ -240,8 +262,9 @@ export class StandInBridge {
       if (m.text().includes('Content Security Policy')) this.policyViolations.push(`${label}: ${m.text()}`);
     });
     if (options.clock) await page.clock.install();
+    await options.beforeLoad?.(page);
     const before = this.connections.filter((l) => l === label).length;
-    await page.goto(this.url(label));
+    await page.goto(this.url(label, STAND_IN_TOKEN, options.query));
     const end = Date.now() + 10_000;
     while (this.connections.filter((l) => l === label).length === before) {
       if (Date.now() > end) throw new Error(`window ${label} did not connect`);

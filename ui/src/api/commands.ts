@@ -48,3 +48,6 @@ export const setAudioDevice = (deviceId: string) => invoke<null>('set_audio_devi
 // Resolves to the session's final text. Starting goes through the checked
 // start (startSessionChecked), never straight to `start_session`.
 export const stopSession = () => invoke<string>('stop_session');
+
+// Opens the chat window with an empty conversation.
+export const triggerChatMode = () => invoke<null>('trigger_chat_mode');

@@ -8,8 +8,9 @@ import {
   authLogout,
 } from '../api/commands';
 import type { AuthStatus } from '../api/types';
+import { useEffect } from 'react';
 import { errorText } from '../ipc';
-import { createStore } from './store';
+import { createStore, useStore } from './store';
 
 export interface AccountState {
   status: AuthStatus | null;
@@ -67,3 +68,17 @@ export const loginWithFeishu = () => signIn(authLoginFeishu);
 
 // Runs even while a sign-in is pending, so the user can always get out.
 export const logout = () => accountAction(authLogout, false);
+
+// The account as a page shows it, read afresh (status and the Feishu offer)
+// when the page opens.
+export function useAccount(): AccountState {
+  const status = useStore(accountStore, (s) => s.status);
+  const loading = useStore(accountStore, (s) => s.loading);
+  const error = useStore(accountStore, (s) => s.error);
+  const feishuAvailable = useStore(accountStore, (s) => s.feishuAvailable);
+  useEffect(() => {
+    void refreshAccount();
+    void probeFeishu();
+  }, []);
+  return { status, loading, error, feishuAvailable };
+}

@@ -225,7 +225,7 @@ describe('the main window', () => {
 
   it('"tray:show_window" leaves the onboarding for the dashboard', async () => {
     await start(defaultConfig());
-    expect($('[data-page="引导"]')).not.toBeNull();
+    expect($('[data-page="onboarding"]')).not.toBeNull();
     await fire('tray:show_window');
     expect($('[data-page="main"]')).not.toBeNull();
   });

@@ -13,10 +13,10 @@ import { setSessionState, type SessionStateName } from '../../stores/session';
 import { useSettings } from '../../stores/settings';
 import { useStore } from '../../stores/store';
 import { setActiveView, viewStore } from '../../stores/view';
-import { Placeholder } from '../Placeholder';
-import { Dashboard } from './dashboard/Dashboard';
+import { Dashboard, isPageId, type PageId } from './dashboard/Dashboard';
 import { createDictationDriver, HOTKEY_EVENTS, type HotkeyKind } from './driver';
 import { HotkeyBanner } from './HotkeyBanner';
+import { Onboarding } from './onboarding/Onboarding';
 import { SettingsModal } from './SettingsModal';
 
 export const KEEP_ALIVE_INTERVAL_MS = 10 * 60 * 1000;
@@ -41,6 +41,13 @@ function listenGroup(listeners: Listener[], failure: string): () => void {
     disposed = true;
     for (const r of removers.splice(0)) r();
   };
+}
+
+// `&page=<id>` in the page address opens the dashboard on that page; it is
+// how the integrations page, which the sidebar does not list, is reached.
+function pageFromAddress(): PageId | undefined {
+  const id = typeof location === 'undefined' ? null : new URLSearchParams(location.search).get('page');
+  return isPageId(id) ? id : undefined;
 }
 
 function keepSignInFresh(): void {
@@ -112,10 +119,10 @@ export function App() {
     if (isLoaded && !onboardingCompleted) setActiveView('onboarding');
   }, [isLoaded, onboardingCompleted]);
 
-  if (activeView === 'onboarding') return <Placeholder name="引导" />;
+  if (activeView === 'onboarding') return <Onboarding />;
   return (
     <>
-      <Dashboard onOpenSettings={() => setSettingsOpen(true)} />
+      <Dashboard onOpenSettings={() => setSettingsOpen(true)} initialPage={pageFromAddress()} />
       <HotkeyBanner migrations={migrations} onDismiss={() => setMigrations([])} />
       {settingsOpen && <SettingsModal onClose={() => setSettingsOpen(false)} />}
     </>

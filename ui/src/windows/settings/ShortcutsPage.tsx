@@ -3,8 +3,9 @@
 
 import { useEffect, useRef, useState } from 'react';
 import type { HotkeyConfig } from '../../api/types';
-import { captureShortcut, isReservedShortcut } from '../../lib/shortcut';
+import { isReservedShortcut } from '../../lib/shortcut';
 import { useSettings } from '../../stores/settings';
+import { useShortcutCapture } from '../shortcutCapture';
 import { writeSection } from './write';
 
 export const RESERVED_SHOWN_MS = 3_000;
@@ -28,32 +29,22 @@ export function ShortcutsPage() {
 }
 
 function ShortcutField({ field, current }: { field: (typeof FIELDS)[number]; current: string }) {
-  const [shown, setShown] = useState(current);
-  const [capturing, setCapturing] = useState(false);
   const [warning, setWarning] = useState(false);
-  const shownRef = useRef(current);
   const warningTimer = useRef<ReturnType<typeof setTimeout> | null>(null);
-  const input = useRef<HTMLInputElement>(null);
 
   useEffect(() => () => {
     if (warningTimer.current) clearTimeout(warningTimer.current);
   }, []);
 
-  const show = (value: string) => {
-    shownRef.current = value;
-    setShown(value);
-  };
-  const leave = () => {
-    setCapturing(false);
-    input.current?.blur();
-  };
-
   const refuse = () => {
-    show(current);
     setWarning(true);
     if (warningTimer.current) clearTimeout(warningTimer.current);
     warningTimer.current = setTimeout(() => setWarning(false), RESERVED_SHOWN_MS);
   };
+  const { capturing, input } = useShortcutCapture(current, (value) => {
+    if (isReservedShortcut(value)) refuse();
+    else void writeSection('hotkey', { [field.key]: value });
+  });
 
   return (
     <div className="rounded-xl bg-neutral-50 px-4 py-3 dark:bg-white/5">
@@ -63,36 +54,9 @@ function ShortcutField({ field, current }: { field: (typeof FIELDS)[number]; cur
           <div className="text-xs text-neutral-500 dark:text-neutral-400">{field.line}</div>
         </div>
         <input
-          ref={input}
-          readOnly
+          {...input}
           aria-label={`${field.title} shortcut`}
-          data-capturing={capturing}
-          value={capturing ? shown : current}
           placeholder={field.optional ? '未设置（可选）' : '按下快捷键'}
-          onFocus={() => {
-            show(current);
-            setCapturing(true);
-          }}
-          onBlur={() => setCapturing(false)}
-          onKeyDown={(e) => {
-            e.preventDefault();
-            if (!capturing) return;
-            if (e.key === 'Escape') {
-              leave();
-              return;
-            }
-            const captured = captureShortcut(e.nativeEvent);
-            if (captured) show(captured);
-          }}
-          onKeyUp={(e) => {
-            if (!capturing || e.key === 'Escape') return;
-            const value = shownRef.current;
-            if (value !== '' && value !== current) {
-              if (isReservedShortcut(value)) refuse();
-              else void writeSection('hotkey', { [field.key]: value });
-            }
-            leave();
-          }}
           className={`w-[180px] rounded-lg border px-3 py-1.5 text-center font-mono text-sm outline-none ${
             capturing
               ? 'border-indigo-500 bg-indigo-50 ring-2 ring-indigo-500/30 dark:bg-indigo-500/15'

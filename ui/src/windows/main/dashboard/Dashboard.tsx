@@ -6,13 +6,14 @@
 import { useState, type ReactNode } from 'react';
 import { DRAG_REGION_ATTRIBUTE } from '../../../ipc/dragRegions';
 import { useSettings } from '../../../stores/settings';
-import { Placeholder } from '../../Placeholder';
 import { CloseDialog } from '../CloseDialog';
 import { ErrorStrip } from '../ErrorStrip';
 import { DictionaryPage } from '../dictionary/DictionaryPage';
 import { HistoryPage } from '../history/HistoryPage';
 import { HomePage } from '../home/HomePage';
 import { Icon, type IconName } from '../icons';
+import { IntegrationsPage } from '../integrations/IntegrationsPage';
+import { ProfilePage } from '../profile/ProfilePage';
 import { WindowButtons } from '../WindowButtons';
 import { AccountButton } from './AccountButton';
 import { UsageGuide } from './UsageGuide';
@@ -21,8 +22,10 @@ export type PageId = 'home' | 'history' | 'dictionary' | 'profile' | 'integratio
 
 export interface DashboardProps {
   onOpenSettings: () => void;
-  // Pages built elsewhere (the profile and integrations pages).
+  // Pages built elsewhere, in place of the dashboard's own.
   pages?: Partial<Record<PageId, ReactNode>>;
+  // The page shown first; the home page by default.
+  initialPage?: PageId;
 }
 
 const PAGES: readonly { id: PageId; label: string; icon: IconName }[] = [
@@ -38,9 +41,11 @@ const SIDEBAR = PAGES.filter((p) => p.id !== 'integrations');
 
 const dragRegion = { [DRAG_REGION_ATTRIBUTE]: '' };
 
-export function Dashboard({ onOpenSettings, pages }: DashboardProps) {
+export const isPageId = (id: string | null): id is PageId => PAGES.some((p) => p.id === id);
+
+export function Dashboard({ onOpenSettings, pages, initialPage = 'home' }: DashboardProps) {
   const { isLoaded } = useSettings();
-  const [page, setPage] = useState<PageId>('home');
+  const [page, setPage] = useState<PageId>(initialPage);
   const [guideOpen, setGuideOpen] = useState(false);
   const [closeDialogOpen, setCloseDialogOpen] = useState(false);
 
@@ -53,8 +58,10 @@ export function Dashboard({ onOpenSettings, pages }: DashboardProps) {
         return <HistoryPage />;
       case 'dictionary':
         return <DictionaryPage />;
-      default:
-        return <Placeholder name={PAGES.find((p) => p.id === id)?.label ?? id} />;
+      case 'profile':
+        return <ProfilePage />;
+      case 'integrations':
+        return <IntegrationsPage />;
     }
   };
 

@@ -1,0 +1,299 @@
+import { act } from 'react';
+import { afterEach, describe, expect, it, vi } from 'vitest';
+import { defaultConfig } from '../../../api/defaults';
+import type { AppConfig } from '../../../api/types';
+import { MIC_DENIED_TEXT } from '../../../lib/micLevel';
+import { audioDeviceStore } from '../../../stores/audio';
+import { setActiveView, viewStore } from '../../../stores/view';
+import { byText, click, flush, pageBackEnd, typeInto, type PageBackEnd } from '../../../test/pageBackEnd';
+import { mount, type Mounted } from '../../../test/render';
+import { credentialFields, credentialsPatch, type CredentialFields } from './credentials';
+import type { MediaSeam } from './micTest';
+import { Onboarding } from './Onboarding';
+import { stepBack, stepForward } from './steps';
+
+let page: Mounted | null = null;
+let backEnd: PageBackEnd;
+
+afterEach(() => {
+  page?.unmount();
+  page = null;
+});
+
+const signedIn = {
+  isRegistered: true,
+  isLoggedIn: true,
+  user: { sub: 'u', username: 'lin', nickname: '小林', email: 'lin@example.com' },
+  expiresAt: null,
+  serverUrl: '',
+};
+
+// A web view whose capture gives one track and a steady full-scale reading.
+function fakeMedia(capture: () => Promise<unknown> = async () => null) {
+  const track = { stop: vi.fn() };
+  const media: MediaSeam = {
+    getUserMedia: async () => {
+      await capture();
+      return { getTracks: () => [track] } as unknown as MediaStream;
+    },
+    enumerateDevices: async () => [],
+    analyse: () => ({ samples: 128, read: (into) => into.fill(200), close: () => undefined }),
+    requestFrame: () => 1,
+    cancelFrame: () => undefined,
+  };
+  return { media, track };
+}
+
+async function open(config: AppConfig = defaultConfig(), media = fakeMedia().media) {
+  backEnd = pageBackEnd(config);
+  backEnd.mock
+    .answer('list_audio_devices', [
+      { id: 'USB Mic', name: 'USB Mic', is_default: false },
+      { id: 'Built-in', name: 'Built-in', is_default: true },
+    ])
+    .answer('set_audio_device', null)
+    .answer('update_hotkeys', [])
+    .answer('auth_feishu_available', false)
+    .answer('set_api_key', null)
+    .answer('trigger_chat_mode', null);
+  audioDeviceStore.set({ devices: [], selectedDeviceId: null });
+  setActiveView('onboarding');
+  page = mount(<Onboarding media={media} />);
+  await flush();
+}
+
+const $ = (s: string) => page!.container.querySelector<HTMLElement>(s);
+const button = (text: string) => byText(page!.container, 'button', text);
+const step = () => Number($('[data-step]')?.dataset.step);
+async function goTo(n: number) {
+  await click(button('开始设置'));
+  while (step() < n) await click(button('下一步'));
+}
+async function key(el: HTMLElement, type: 'keydown' | 'keyup', init: KeyboardEventInit) {
+  await act(async () => {
+    el.dispatchEvent(new KeyboardEvent(type, { bubbles: true, cancelable: true, ...init }));
+  });
+  await flush();
+}
+
+describe('the onboarding steps', () => {
+  it.each<[number, number, number]>([
+    [1, 2, 1],
+    [3, 4, 2],
+    [5, 5, 4],
+  ])('from step %d forward is %d, back is %d', (from, forward, back) => {
+    expect(stepForward(from)).toBe(forward);
+    expect(stepBack(from)).toBe(back);
+  });
+
+  it('starts at step 1 each time it shows, with as many blue bars as the step', async () => {
+    await open();
+    expect(step()).toBe(1);
+    expect(button('上一步')).toBeUndefined();
+    await goTo(3);
+    expect([...page!.container.querySelectorAll<HTMLElement>('[data-testid="step-bar"]')].map((b) => b.dataset.on)).toEqual([
+      'true', 'true', 'true', 'false', 'false',
+    ]);
+    await click(button('上一步'));
+    expect(step()).toBe(2);
+    page!.unmount();
+    page = mount(<Onboarding media={fakeMedia().media} />);
+    await flush();
+    expect(step()).toBe(1);
+  });
+
+  it('skipping every step stores only the completion, and the dashboard shows', async () => {
+    await open();
+    await goTo(3);
+    await click(button('跳过'));
+    await click(button('跳过'));
+    expect(step()).toBe(5);
+    await click(button('跳过'));
+    expect(backEnd.patches()).toEqual([{ general: { ...defaultConfig().general, onboardingCompleted: true } }]);
+    expect(backEnd.mock.callsOf('auth_login')).toHaveLength(0);
+    expect(viewStore.get().activeView).toBe('main');
+  });
+
+  it('a failed completion write still shows the dashboard', async () => {
+    vi.spyOn(console, 'error').mockImplementation(() => undefined);
+    await open();
+    backEnd.mock.fail('update_config', 'Config error: disk full');
+    await goTo(5);
+    await click(button('开始使用'));
+    expect(backEnd.mock.callsOf('update_config')).toHaveLength(1);
+    expect(viewStore.get().activeView).toBe('main');
+  });
+});
+
+describe('step 2: microphone and shortcuts', () => {
+  it('lists the default then the devices; a choice stops the running test and sets the device', async () => {
+    const { media, track } = fakeMedia();
+    await open(defaultConfig(), media);
+    await goTo(2);
+    const select = $('select') as HTMLSelectElement;
+    expect([...select.options].map((o) => o.text)).toEqual(['系统默认', 'USB Mic', 'Built-in']);
+    await click(button('测试麦克风'));
+    expect(button('停止测试')).toBeDefined();
+    await act(async () => {
+      select.value = 'USB Mic';
+      select.dispatchEvent(new Event('change', { bubbles: true }));
+    });
+    await flush();
+    expect(track.stop).toHaveBeenCalled();
+    expect(button('测试麦克风')).toBeDefined();
+    expect(backEnd.mock.callsOf('set_audio_device').map((c) => c.args)).toEqual([{ deviceId: 'USB Mic' }]);
+    expect(select.value).toBe('USB Mic');
+  });
+
+  it('a refused microphone shows its text until the next test', async () => {
+    vi.spyOn(console, 'error').mockImplementation(() => undefined);
+    await open(defaultConfig(), fakeMedia(() => Promise.reject(new DOMException('no', 'NotAllowedError'))).media);
+    await goTo(2);
+    await click(button('测试麦克风'));
+    expect($('[data-testid="mic-error"]')?.textContent).toBe(MIC_DENIED_TEXT);
+    expect($('[data-testid="mic-level"]')?.style.width).toBe('0%');
+  });
+
+  it('Alt then "." commits on release and re-registers the keys; Escape leaves the old shortcut', async () => {
+    const config = defaultConfig();
+    config.hotkey.toggle = 'Alt+K';
+    await open(config);
+    await goTo(2);
+    const field = () => page!.container.querySelector<HTMLInputElement>('input[aria-label="语音输入"]')!;
+    await act(async () => field().focus());
+    expect(page!.container.textContent).toContain('请按下想修改的按键组合');
+    await key(field(), 'keydown', { key: 'Escape', code: 'Escape' });
+    expect(document.activeElement).not.toBe(field());
+    expect(backEnd.mock.callsOf('update_config')).toHaveLength(0);
+
+    await act(async () => field().focus());
+    await key(field(), 'keydown', { key: 'Alt', code: 'AltLeft', location: 1, altKey: true });
+    await key(field(), 'keydown', { key: '.', code: 'Period', altKey: true });
+    expect(field().value).toBe('Alt+.');
+    await key(field(), 'keyup', { key: '.', code: 'Period', altKey: true });
+    expect(backEnd.patches()).toEqual([{ hotkey: { ...config.hotkey, toggle: 'Alt+.' } }]);
+    expect(backEnd.mock.callsOf('update_hotkeys').map((c) => c.args.config)).toEqual([{ ...config.hotkey, toggle: 'Alt+.' }]);
+    expect(document.activeElement).not.toBe(field());
+  });
+});
+
+describe('step 3: the account', () => {
+  it('signed in, the name and the shown e-mail; a Feishu address is not shown', async () => {
+    await open();
+    backEnd.mock.answer('auth_get_status', signedIn);
+    await goTo(3);
+    expect($('[data-testid="signed-in"]')?.textContent).toBe('已登录为 小林（lin@example.com）');
+    backEnd.mock.answer('auth_get_status', { ...signedIn, user: { ...signedIn.user, email: 'x@feishu.users.talvo.app' } });
+    await click(button('上一步'));
+    await click(button('下一步'));
+    expect($('[data-testid="signed-in"]')?.textContent).toBe('已登录为 小林');
+  });
+
+  it('while a sign-in runs both buttons wait for the browser; a failure shows in the red box', async () => {
+    await open();
+    backEnd.mock.answer('auth_feishu_available', true);
+    let fail!: (e: Error) => void;
+    backEnd.mock.on('auth_login', () => new Promise((_, reject) => (fail = reject)));
+    await goTo(3);
+    await click(button('使用 kavrund 账号登录'));
+    const waiting = [...page!.container.querySelectorAll('button')].filter((b) => b.textContent === '等待浏览器授权…');
+    expect(waiting.map((b) => b.disabled)).toEqual([true, true]);
+    await act(async () => fail(new Error('Auth error: the browser never came back')));
+    await flush();
+    expect($('[role="alert"]')?.textContent).toBe('Auth error: the browser never came back');
+    expect(button('使用飞书账号登录')?.hasAttribute('disabled')).toBe(false);
+  });
+});
+
+describe('step 4: own credentials', () => {
+  const stored = () => {
+    const c = defaultConfig();
+    c.volcAsr.resourceId = 'volc.stored';
+    c.ai.baseUrl = 'https://llm.example/v1';
+    c.ai.model = 'm1';
+    return c;
+  };
+  const fields = (change: Partial<CredentialFields>) => ({ ...credentialFields(stored()), ...change });
+
+  it.each<[string, Partial<CredentialFields>, string[]]>([
+    ['nothing filled', {}, []],
+    ['only a resource id', { resourceId: 'r' }, []],
+    ['the App ID: the speech group', { appId: ' app ' }, ['stt', 'volcAsr']],
+    ['the access token: the speech group', { accessToken: 'tok' }, ['stt', 'volcAsr']],
+    ['another model: the model group', { model: 'm2' }, ['ai']],
+    ['the address with blanks only around it: nothing', { baseUrl: ' https://llm.example/v1 ' }, []],
+    ['a key: the model group', { apiKey: 'sk' }, ['ai']],
+    ['both groups', { appId: 'a', baseUrl: 'https://other/v1' }, ['stt', 'volcAsr', 'ai']],
+  ])('%s', (_, change, sections) => {
+    const patch = credentialsPatch(fields(change), stored());
+    expect(patch === null ? [] : Object.keys(patch)).toEqual(sections);
+  });
+
+  it('the speech group switches to the own service, trimmed; a blank resource id keeps the stored one', () => {
+    const c = stored();
+    expect(credentialsPatch(fields({ appId: ' app ', accessToken: ' tok ', resourceId: ' ' }), c)).toEqual({
+      stt: { ...c.stt, provider: 'volc' },
+      volcAsr: { ...c.volcAsr, enabled: true, useBuiltin: false, appId: 'app', accessToken: 'tok', resourceId: 'volc.stored' },
+    });
+    expect(credentialsPatch(fields({ appId: 'app', resourceId: ' volc.new ' }), c)?.volcAsr?.resourceId).toBe('volc.new');
+  });
+
+  it('the model group switches the language model to the own service, trimmed', () => {
+    const c = stored();
+    expect(credentialsPatch(fields({ baseUrl: ' https://other/v1 ', apiKey: ' sk ' }), c)).toEqual({
+      ai: { ...c.ai, useBuiltin: false, baseUrl: 'https://other/v1', model: 'm1', apiKey: 'sk' },
+    });
+  });
+
+  it('"下一步" with only the App ID writes one patch without the model and no key', async () => {
+    await open(stored());
+    await goTo(4);
+    await typeInto($('input[aria-label="App ID"]'), 'app-1');
+    await click(button('下一步'));
+    expect(step()).toBe(5);
+    expect(backEnd.patches().map((p) => Object.keys(p))).toEqual([['stt', 'volcAsr']]);
+    expect(backEnd.stored.ai).toEqual(stored().ai);
+    expect(backEnd.mock.callsOf('set_api_key')).toHaveLength(0);
+  });
+
+  it('a key is stored under the provider after the settings; "跳过" and a failed save still move on', async () => {
+    vi.spyOn(console, 'error').mockImplementation(() => undefined);
+    await open(stored());
+    await goTo(4);
+    await typeInto($('input[aria-label="API Key"]'), ' sk-1 ');
+    await click(button('下一步'));
+    expect(backEnd.mock.calls.map((c) => c.cmd).filter((c) => c === 'update_config' || c === 'set_api_key')).toEqual([
+      'update_config',
+      'set_api_key',
+    ]);
+    expect(backEnd.mock.callsOf('set_api_key')[0].args).toEqual({ provider: stored().ai.provider, key: 'sk-1' });
+
+    await click(button('上一步'));
+    backEnd.mock.fail('update_config', 'Config error: disk full');
+    await typeInto($('input[aria-label="模型名称"]'), 'm3');
+    await click(button('下一步'));
+    expect(step()).toBe(5);
+    await click(button('上一步'));
+    await typeInto($('input[aria-label="模型名称"]'), 'm4');
+    await click(button('跳过'));
+    expect(step()).toBe(5);
+    expect(backEnd.mock.callsOf('update_config')).toHaveLength(2);
+  });
+});
+
+describe('step 5: practice', () => {
+  it('shows the shortcuts or "未设置", and "打开助手" asks for the chat', async () => {
+    const config = defaultConfig();
+    config.hotkey.toggleTranslate = '';
+    await open(config);
+    await goTo(5);
+    expect([...page!.container.querySelectorAll('[data-testid="practice-shortcut"]')].map((e) => e.textContent)).toEqual([
+      'Alt + Period',
+      '未设置',
+      'Alt + Space',
+    ]);
+    expect(page!.container.querySelectorAll('textarea')).toHaveLength(2);
+    await click(button('打开助手'));
+    expect(backEnd.mock.callsOf('trigger_chat_mode')).toHaveLength(1);
+  });
+});
