@@ -52,10 +52,15 @@ json::Value first_record(const json::Value& config) {
     return records.is_array() && !records.empty() ? records[0] : json::Value();
 }
 
-std::size_t entry_changes(test::TestGtkApp& app) {
-    std::size_t n = 0;
-    for (const auto& c : app.changes()) n += c.widget == "entry";
-    return n;
+bool viewable(test::XClient& x, const std::string& title) {
+    const auto w = x.find_window(title);
+    return w && x.viewable(w);
+}
+
+std::string repeated(const std::string& text, int times) {
+    std::string out;
+    for (int i = 0; i < times; ++i) out += text;
+    return out;
 }
 
 // The part of the speech library's log about the audio it recognised.
@@ -119,9 +124,11 @@ TEST(DesktopE2e, ADictationLandsCleanedInTheOtherApplicationAndACorrectionTeache
     const auto audio = heard(desk.sherpa_log());
     ASSERT_EQ(audio.size(), 1u) << desk.sherpa_log();
     EXPECT_EQ(audio[0].rate, 16000);
-    EXPECT_GT(audio[0].samples, 16000 * 3 / 2);
-    EXPECT_LT(audio[0].samples, 16000 * 4);
-    EXPECT_GT(audio[0].loud_ms, 800) << desk.sherpa_log();
+    // From the microphone's opening to the release: the speech and a little
+    // silence around it, no more than the keys were held.
+    EXPECT_GT(audio[0].loud_ms, 1500) << desk.sherpa_log();
+    EXPECT_GT(audio[0].samples, 16000 * 2);
+    EXPECT_LT(audio[0].samples, 16000 * (desk.last_hold_seconds() + 0.5)) << "held " << desk.last_hold_seconds() << " s";
     EXPECT_NE(desk.sherpa_log().find("detector made"), std::string::npos) << desk.sherpa_log();
 
     // Within the watch the user corrects the last word in place.
@@ -155,6 +162,81 @@ TEST(DesktopE2e, ADictationLandsCleanedInTheOtherApplicationAndACorrectionTeache
         },
         15s))
         << "the toast did not map";
+}
+
+TEST(DesktopE2e, WithAButtonFocusedNothingIsTypedAndTheFallbackCardOffersTheText) {
+    E2E_CASE(180s);
+    Desk desk;
+    ASSERT_TRUE(desk.ready());
+    ASSERT_EQ(desk.app().command("focus button"), "ok");
+
+    ASSERT_TRUE(desk.hold_and_speak("period"));
+    ASSERT_TRUE(wait_until([&] { return viewable(desk.x(), "talvo fallback"); }, 60s)) << "the card did not map";
+    std::string card;
+    EXPECT_TRUE(wait_until([&] { return (card = desk.accessible_text("talvo fallback")).find(kCleaned) != std::string::npos; },
+                           30s))
+        << "the card reads:\n" << card;
+
+    EXPECT_TRUE(desk.app().changes().empty()) << desk.app().changes()[0].widget << ": " << desk.app().changes()[0].text;
+    EXPECT_EQ(desk.app().text("button"), "Press");
+    EXPECT_EQ(desk.count_log("inject_text invoked"), 1u);
+    EXPECT_EQ(desk.count_log("pre-check: is_text_input_focused=false"), 1u);
+    EXPECT_TRUE(desk.control_up());
+    EXPECT_TRUE(first_record(desk.config()).is_null()) << "a failed insertion writes no history";
+}
+
+TEST(DesktopE2e, AltSpaceHeldOverSpeechAnswersInTheChatWindowAsTheReplyStreams) {
+    E2E_CASE(180s);
+    Desk desk;
+    ASSERT_TRUE(desk.ready());
+
+    ASSERT_TRUE(desk.hold_and_speak("space"));
+    ASSERT_TRUE(wait_until([&] { return viewable(desk.x(), "talvo chat"); }, 60s)) << "the chat window did not map";
+    std::string whole;
+    for (const auto& piece : ChatService::chat_pieces()) whole += piece;
+    const std::string first = ChatService::chat_pieces()[0];
+    bool partial = false;
+    std::string page;
+    EXPECT_TRUE(wait_until(
+        [&] {
+            page = desk.accessible_text("talvo chat");
+            if (page.find(first) != std::string::npos && page.find(whole) == std::string::npos) partial = true;
+            return page.find(whole) != std::string::npos;
+        },
+        60s))
+        << "the chat window reads:\n" << page;
+    EXPECT_TRUE(partial) << "the reply did not show before it was whole";
+    EXPECT_NE(page.find(kRecognized), std::string::npos) << page;
+
+    const auto requests = desk.service().requests();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0].kind, "chat");
+    EXPECT_NE(requests[0].body.find(kRecognized), std::string::npos);
+    json::Value record;
+    EXPECT_TRUE(wait_until([&] { return !(record = first_record(desk.config())).is_null(); }, 20s));
+    EXPECT_EQ(record.value("recordType", ""), "chat") << record.dump();
+    EXPECT_TRUE(desk.app().changes().empty()) << "a chat inserts nothing";
+}
+
+TEST(DesktopE2e, TenDictationsInARowAllLandOnceWithControlUpAfterEveryPaste) {
+    E2E_CASE(300s);
+    Desk desk;
+    ASSERT_TRUE(desk.ready());
+
+    // Each lands once, after the ones before it.
+    for (int i = 1; i <= 10; ++i) {
+        ASSERT_TRUE(desk.hold_and_speak("period")) << "dictation " << i;
+        const std::string expected = repeated(kCleaned, i);
+        ASSERT_TRUE(desk.app().wait_change([&](const auto& c) { return c.widget == "entry" && c.text == expected; }, 60s))
+            << "dictation " << i << " did not land; the entry holds " << desk.app().text("entry").value_or("?");
+        EXPECT_TRUE(wait_until([&] { return desk.control_up(); }, 2s)) << "Control down after paste " << i;
+        // The next press comes once this session is over, as a user's would.
+        ASSERT_TRUE(wait_until([&] { return desk.count_log("Session state: Ready -> Idle") >= static_cast<std::size_t>(i); },
+                               30s));
+    }
+    EXPECT_EQ(desk.count_log("inject_text invoked"), 10u);
+    EXPECT_EQ(desk.app().text("entry"), repeated(kCleaned, 10));
+    EXPECT_TRUE(wait_until([&] { return desk.app().command("read") == "clipboard old"; }, 10s));
 }
 
 }  // namespace

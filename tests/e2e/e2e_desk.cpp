@@ -161,8 +161,8 @@ void Microphone::run() {
 
 struct ChatService::Impl {
     std::mutex m;
-    std::condition_variable cv;
     bool held = false;
+    std::size_t arrived = 0;
     std::vector<std::string> judge_words;
     std::vector<ServiceRequest> requests;
     std::string log;
@@ -171,6 +171,10 @@ struct ChatService::Impl {
     void handle(const test::HttpRequest& r, test::Connection& c) {
         ServiceRequest rec;
         rec.arrived = now_us();
+        {
+            std::lock_guard lock(m);
+            ++arrived;
+        }
         rec.body = r.body;
         const auto auth = r.headers.find("authorization");
         auto body = json::parse_value(r.body);
@@ -246,6 +250,11 @@ std::vector<std::string> ChatService::chat_pieces() { return {"你好！", "我�
 std::vector<ServiceRequest> ChatService::requests() const {
     std::lock_guard lock(impl_->m);
     return impl_->requests;
+}
+
+std::size_t ChatService::arrived() const {
+    std::lock_guard lock(impl_->m);
+    return impl_->arrived;
 }
 
 std::string ChatService::log() const {
@@ -390,6 +399,7 @@ std::optional<Micros> Desk::hold_and_speak(const std::string& key) {
     };
     x_->key("Alt_L", true);
     x_->key(key, true);
+    const Micros pressed = now_us();
     // The speech starts once talvo reads the microphone.
     if (!wait_until(recording, 20s)) {
         x_->key(key, false);
@@ -403,6 +413,7 @@ std::optional<Micros> Desk::hold_and_speak(const std::string& key) {
     x_->key(key, false);
     const Micros released = now_us();
     x_->key("Alt_L", false);
+    last_hold_seconds_ = static_cast<double>(released - pressed) / 1e6;
     if (!played) {
         ADD_FAILURE() << "the microphone stalled at " << mic_->written() << " samples, short of " << end
                       << "; source outputs: " << read_file(home_ / "outputs.txt");
@@ -482,17 +493,21 @@ std::string Desk::accessible_text(const std::string& window_title) {
         return true;
     }();
     (void)started;
-    std::string out;
+    std::string out, seen;
     AtspiAccessible* desktop = atspi_get_desktop(0);
     const gint apps = atspi_accessible_get_child_count(desktop, nullptr);
     for (gint a = 0; a < apps; ++a) {
         AtspiAccessible* app = atspi_accessible_get_child_at_index(desktop, a, nullptr);
         if (!app) continue;
         const gint windows = atspi_accessible_get_child_count(app, nullptr);
+        gchar* app_name = atspi_accessible_get_name(app, nullptr);
+        seen += "[" + std::string(app_name ? app_name : "?") + ": " + std::to_string(windows) + "] ";
+        g_free(app_name);
         for (gint w = 0; w < windows; ++w) {
             AtspiAccessible* window = atspi_accessible_get_child_at_index(app, w, nullptr);
             if (!window) continue;
             gchar* name = atspi_accessible_get_name(window, nullptr);
+            seen += std::string(name ? name : "?") + "; ";
             if (name && window_title == name) {
                 int budget = kMaxNodes;
                 collect(window, out, 0, budget);
@@ -503,7 +518,8 @@ std::string Desk::accessible_text(const std::string& window_title) {
         g_object_unref(app);
     }
     g_object_unref(desktop);
-    return out;
+    // Nothing found: which windows there were, for the failure's message.
+    return out.empty() ? "(no such window among: " + seen + ")" : out;
 }
 
 std::vector<pid_t> processes_with(const std::string& marker) {

@@ -81,7 +81,9 @@ public:
     void hold_cleanups(bool held);
     void set_judge_words(std::vector<std::string> words);
     static std::vector<std::string> chat_pieces();
+    // Answered requests, and how many have arrived (answered or not).
     std::vector<ServiceRequest> requests() const;
+    std::size_t arrived() const;
     std::string log() const;
 
 private:
@@ -107,6 +109,8 @@ public:
     // once it has been played and a little silence after it. Answers the
     // monotonic time of the release, or none (the test has failed).
     std::optional<Micros> hold_and_speak(const std::string& key);
+    // How long the keys of the last turn were held.
+    double last_hold_seconds() const { return last_hold_seconds_; }
 
     // talvo's log, and whether (and where) a line holding `needle` appears
     // after byte `from` within `limit`.
@@ -131,6 +135,7 @@ private:
     void dump();
 
     bool ready_ = false;
+    double last_hold_seconds_ = 0;
     std::filesystem::path home_;
     std::filesystem::path app_dir_;
     std::filesystem::path bin_;
