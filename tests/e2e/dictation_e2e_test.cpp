@@ -195,17 +195,15 @@ TEST(DesktopE2e, AltSpaceHeldOverSpeechAnswersInTheChatWindowAsTheReplyStreams) 
     std::string whole;
     for (const auto& piece : ChatService::chat_pieces()) whole += piece;
     const std::string first = ChatService::chat_pieces()[0];
-    bool partial = false;
     std::string page;
-    EXPECT_TRUE(wait_until(
-        [&] {
-            page = desk.accessible_text("talvo chat");
-            if (page.find(first) != std::string::npos && page.find(whole) == std::string::npos) partial = true;
-            return page.find(whole) != std::string::npos;
-        },
-        60s))
+    EXPECT_TRUE(wait_until([&] { return (page = desk.accessible_text("talvo chat")).find(first) != std::string::npos; },
+                           60s))
+        << "the reply's first piece did not show; the chat window reads:\n" << page;
+    EXPECT_EQ(page.find(whole), std::string::npos) << "the reply was whole before its end was sent";
+    desk.service().release_chat();
+    EXPECT_TRUE(wait_until([&] { return (page = desk.accessible_text("talvo chat")).find(whole) != std::string::npos; },
+                           60s))
         << "the chat window reads:\n" << page;
-    EXPECT_TRUE(partial) << "the reply did not show before it was whole";
     EXPECT_NE(page.find(kRecognized), std::string::npos) << page;
 
     const auto requests = desk.service().requests();

@@ -162,6 +162,7 @@ void Microphone::run() {
 struct ChatService::Impl {
     std::mutex m;
     bool held = false;
+    bool chat_held = true;
     std::size_t arrived = 0;
     std::vector<std::string> judge_words;
     std::vector<ServiceRequest> requests;
@@ -189,12 +190,23 @@ struct ChatService::Impl {
         if ((*body)["messages"].is_array() && !(*body)["messages"].empty())
             system = (*body)["messages"][0].value("content", std::string());
         if (stream) {
+            // The first piece, then the rest once released: the test sees
+            // the reply grow however slowly it reads the window.
             rec.kind = "chat";
-            std::vector<test::ScriptedReply::Piece> pieces;
-            for (const auto& p : chat_pieces())
-                pieces.push_back({pieces.empty() ? 0ms : 600ms, test::FakeChatServer::event(test::FakeChatServer::text_chunk(p))});
-            pieces.push_back({0ms, "data: [DONE]\n\n"});
-            test::send_reply(c, test::ScriptedReply::events(std::move(pieces)));
+            const auto pieces = chat_pieces();
+            if (!c.send("HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nConnection: close\r\n\r\n") ||
+                !c.send(test::FakeChatServer::event(test::FakeChatServer::text_chunk(pieces[0]))))
+                return;
+            for (;;) {
+                std::unique_lock lock(m);
+                if (!chat_held) break;
+                lock.unlock();
+                if (!c.pause(20ms)) return;
+            }
+            for (std::size_t i = 1; i < pieces.size(); ++i) {
+                if (!c.send(test::FakeChatServer::event(test::FakeChatServer::text_chunk(pieces[i])))) return;
+            }
+            if (!c.send("data: [DONE]\n\n")) return;
         } else if (system.find("词典管家") != std::string::npos) {
             rec.kind = "judge";
             json::Value words = json::Value::array();
@@ -238,6 +250,11 @@ std::string ChatService::base_url() const { return impl_->server->base_url(); }
 void ChatService::hold_cleanups(bool held) {
     std::lock_guard lock(impl_->m);
     impl_->held = held;
+}
+
+void ChatService::release_chat() {
+    std::lock_guard lock(impl_->m);
+    impl_->chat_held = false;
 }
 
 void ChatService::set_judge_words(std::vector<std::string> words) {

@@ -79,6 +79,8 @@ public:
     std::string base_url() const;
     // Clean-up answers wait while held.
     void hold_cleanups(bool held);
+    // A chat reply stops after its first piece until released.
+    void release_chat();
     void set_judge_words(std::vector<std::string> words);
     static std::vector<std::string> chat_pieces();
     // Answered requests, and how many have arrived (answered or not).
