@@ -108,6 +108,8 @@ TEST(DesktopE2e, ADictationLandsCleanedInTheOtherApplicationAndACorrectionTeache
     EXPECT_EQ(stats.value("totalCharsRaw", 0), std::string(kRecognized).size());
     EXPECT_GT(stats.value("totalDictationSeconds", 0.0), 1.0);
 
+    // The stop writes its record after Ready, as the paste may already run.
+    ASSERT_TRUE(wait_until([&] { return !data_collector::read_sessions(desk.data_dir()).records.empty(); }, 10s));
     const auto sessions = data_collector::read_sessions(desk.data_dir());
     ASSERT_TRUE(sessions.ok());
     ASSERT_EQ(sessions.records.size(), 1u);
@@ -201,10 +203,14 @@ TEST(DesktopE2e, AltSpaceHeldOverSpeechAnswersInTheChatWindowAsTheReplyStreams) 
         << "the reply's first piece did not show; the chat window reads:\n" << page;
     EXPECT_EQ(page.find(whole), std::string::npos) << "the reply was whole before its end was sent";
     desk.service().release_chat();
-    EXPECT_TRUE(wait_until([&] { return (page = desk.accessible_text("talvo chat")).find(whole) != std::string::npos; },
-                           60s))
+    // The whole reply, and the user's words once the turn is over.
+    EXPECT_TRUE(wait_until(
+        [&] {
+            page = desk.accessible_text("talvo chat");
+            return page.find(whole) != std::string::npos && page.find(kRecognized) != std::string::npos;
+        },
+        60s))
         << "the chat window reads:\n" << page;
-    EXPECT_NE(page.find(kRecognized), std::string::npos) << page;
 
     const auto requests = desk.service().requests();
     ASSERT_EQ(requests.size(), 1u);
