@@ -19,6 +19,7 @@ APT_PACKAGES=(
   libxext-dev libxtst-dev openbox dbus gstreamer1.0-pulseaudio
   xdg-utils
   libxdo-dev libatspi2.0-dev at-spi2-core weston
+  imagemagick
 )
 
 missing=()

@@ -28,7 +28,9 @@ Result<VadEngine> VadEngine::create(const VadConfig& config, const std::filesyst
     }
 
     auto created = [&]() -> Result<sherpa::Detector> {
-        auto lib = sherpa::Library::load(library_file, sherpa::Library::User::Vad);
+        // Empty: the library's default place, as the recognizer loads it.
+        const auto file = library_file.empty() ? sherpa::default_library_file() : library_file;
+        auto lib = sherpa::Library::load(file, sherpa::Library::User::Vad);
         if (!lib) return lib.take_error();
         const auto record = sherpa::silero_vad_config(
             config.model_path, config.threshold, config.min_silence_ms, config.min_speech_ms,

@@ -160,72 +160,69 @@ void stop_process(pid_t pid, std::chrono::milliseconds grace) {
     }
 }
 
-bool in_desktop_case(const DesktopCaseOptions& options) {
-    if (std::getenv(kChildMark)) return true;
-
+std::unique_ptr<PrivateDesktop> PrivateDesktop::start(const DesktopCaseOptions& options, std::string& why_not,
+                                                      bool& skipped) {
+    skipped = false;
     for (const char* program : {"Xvfb", "dbus-run-session"}) {
         if (!has_program(program)) {
-            skip("no " + std::string(program) + " (scripts/setup.sh installs it)");
-            return false;
+            skipped = true;
+            why_not = "no " + std::string(program) + " (scripts/setup.sh installs it)";
+            return nullptr;
         }
     }
     if (options.window_manager && !has_program("openbox")) {
-        skip("no openbox (scripts/setup.sh installs it)");
-        return false;
+        skipped = true;
+        why_not = "no openbox (scripts/setup.sh installs it)";
+        return nullptr;
     }
     if (options.sound_server && !has_program("pulseaudio")) {
-        skip("no pulseaudio (scripts/setup.sh installs it)");
-        return false;
+        skipped = true;
+        why_not = "no pulseaudio (scripts/setup.sh installs it)";
+        return nullptr;
     }
-    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-    const std::string name = std::string(info->test_suite_name()) + "." + info->name();
-
     std::string tmpl = (fs::temp_directory_path() / "talvo-desktop-XXXXXX").string();
     if (!::mkdtemp(tmpl.data())) {
-        ADD_FAILURE() << "no temporary folder";
-        return false;
+        why_not = "no temporary folder";
+        return nullptr;
     }
-    const fs::path home = tmpl;
+    std::unique_ptr<PrivateDesktop> d(new PrivateDesktop);
+    d->home_ = tmpl;
+    const fs::path& home = d->home_;
     for (const char* sub : {"run", "data", "config", "cache"}) fs::create_directories(home / sub);
     fs::permissions(home / "run", fs::perms::owner_all);
 
     int p[2];
     if (::pipe(p) != 0) {
-        ADD_FAILURE() << "no pipe";
-        return false;
+        why_not = "no pipe";
+        return nullptr;
     }
-    const pid_t xvfb = spawn_process(
+    d->xvfb_ = spawn_process(
         {"Xvfb", "-displayfd", std::to_string(p[1]), "-nolisten", "tcp", "-screen", "0", options.screen});
     ::close(p[1]);
     const std::string number = read_display_number(p[0]);
     ::close(p[0]);
     if (number.empty()) {
-        stop_process(xvfb);
-        fs::remove_all(home);
-        skip("Xvfb could not start");
-        return false;
+        skipped = true;
+        why_not = "Xvfb could not start";
+        return nullptr;
     }
-    const std::string display = ":" + number;
+    d->display_ = ":" + number;
+    const std::string& display = d->display_;
 
-    pid_t wm = -1;
     if (options.window_manager) {
         const fs::path rc = home / "openbox-rc.xml";
         std::ofstream(rc) << kOpenboxRc;
         std::vector<std::string> argv{"openbox", "--sm-disable"};
         if (!options.window_manager_keys) argv.insert(argv.end(), {"--config-file", rc.string()});
         // With a HOME of its own openbox reads the system's rc.
-        wm = spawn_process(argv, {{"DISPLAY", display}, {"HOME", home.string()}, {"XDG_CONFIG_HOME", (home / "config").string()}},
-                           home / "openbox.log");
+        d->wm_ = spawn_process(argv, {{"DISPLAY", display}, {"HOME", home.string()}, {"XDG_CONFIG_HOME", (home / "config").string()}},
+                               home / "openbox.log");
         if (!wait_for_window_manager(display)) {
-            ADD_FAILURE() << "openbox did not come up:\n" << read_text(home / "openbox.log");
-            stop_process(wm);
-            stop_process(xvfb);
-            fs::remove_all(home);
-            return false;
+            why_not = "openbox did not come up:\n" + read_text(home / "openbox.log");
+            return nullptr;
         }
     }
 
-    pid_t pulse = -1;
     std::map<std::string, std::string> pulse_env;
     if (options.sound_server) {
         const fs::path socket = home / "pulse" / "native";
@@ -235,29 +232,24 @@ bool in_desktop_case(const DesktopCaseOptions& options) {
                      {"XDG_RUNTIME_DIR", (home / "run").string()},
                      {"PULSE_RUNTIME_PATH", (home / "pulse").string()},
                      {"PULSE_STATE_PATH", (home / "pulse-state").string()}};
-        pulse = spawn_process({"pulseaudio", "-n", "--daemonize=no", "--exit-idle-time=-1", "--disable-shm=yes", "-L",
-                               "module-native-protocol-unix auth-anonymous=1 socket=" + socket.string(), "-L",
-                               "module-null-sink sink_name=speakers", "-L",
-                               "module-pipe-source source_name=microphone file=" + (home / "microphone.fifo").string() +
-                                   " format=s16le rate=16000 channels=1"},
-                              pulse_env, home / "pulseaudio.log");
+        d->pulse_ = spawn_process({"pulseaudio", "-n", "--daemonize=no", "--exit-idle-time=-1", "--disable-shm=yes", "-L",
+                                   "module-native-protocol-unix auth-anonymous=1 socket=" + socket.string(), "-L",
+                                   "module-null-sink sink_name=speakers", "-L",
+                                   "module-pipe-source source_name=microphone file=" + (home / "microphone.fifo").string() +
+                                       " format=s16le rate=16000 channels=1"},
+                                  pulse_env, home / "pulseaudio.log");
         const auto deadline = std::chrono::steady_clock::now() + kStartLimit;
         while (!fs::exists(socket) && std::chrono::steady_clock::now() < deadline) {
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
         if (!fs::exists(socket)) {
-            ADD_FAILURE() << "pulseaudio did not come up:\n" << read_text(home / "pulseaudio.log");
-            stop_process(pulse);
-            stop_process(wm);
-            stop_process(xvfb);
-            fs::remove_all(home);
-            return false;
+            why_not = "pulseaudio did not come up:\n" + read_text(home / "pulseaudio.log");
+            return nullptr;
         }
         pulse_env = {{"PULSE_SERVER", "unix:" + socket.string()}};
     }
 
-    std::map<std::string, std::string> env{
-        {kChildMark, "1"},
+    d->env_ = {
         {"DISPLAY", display},
         {"HOME", home.string()},
         {"XDG_RUNTIME_DIR", (home / "run").string()},
@@ -268,9 +260,42 @@ bool in_desktop_case(const DesktopCaseOptions& options) {
         {"GTK_USE_PORTAL", "0"},
         {"XDG_SESSION_TYPE", "x11"},
     };
-    if (options.gdk_scale) env["GDK_SCALE"] = std::to_string(*options.gdk_scale);
-    env.insert(pulse_env.begin(), pulse_env.end());
-    const fs::path log = home / "case.log";
+    if (options.gdk_scale) d->env_["GDK_SCALE"] = std::to_string(*options.gdk_scale);
+    d->env_.insert(pulse_env.begin(), pulse_env.end());
+    return d;
+}
+
+PrivateDesktop::~PrivateDesktop() {
+    stop_process(pulse_);
+    stop_process(wm_);
+    stop_process(xvfb_);
+    // A process of the session (the accessibility bus, a web process) may
+    // still be writing its last files there: tried again, never thrown.
+    std::error_code gone;
+    for (int attempt = 0; attempt < 5; ++attempt) {
+        fs::remove_all(home_, gone);
+        if (!gone) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+}
+
+bool in_desktop_case(const DesktopCaseOptions& options) {
+    if (std::getenv(kChildMark)) return true;
+
+    std::string why_not;
+    bool skipped = false;
+    auto desktop = PrivateDesktop::start(options, why_not, skipped);
+    if (!desktop) {
+        if (skipped) skip(why_not);
+        else ADD_FAILURE() << why_not;
+        return false;
+    }
+    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+    const std::string name = std::string(info->test_suite_name()) + "." + info->name();
+
+    auto env = desktop->env();
+    env[kChildMark] = "1";
+    const fs::path log = desktop->home() / "case.log";
     std::error_code ec;
     const fs::path self = fs::read_symlink("/proc/self/exe", ec);
     const pid_t child = spawn_process(
@@ -282,18 +307,8 @@ bool in_desktop_case(const DesktopCaseOptions& options) {
     } else {
         EXPECT_EQ(*status, 0) << name << " failed on its desktop";
     }
-    if (::testing::Test::HasFailure()) std::cout << "---- " << name << " on " << display << " ----\n" << read_text(log);
-    stop_process(pulse);
-    stop_process(wm);
-    stop_process(xvfb);
-    // A process of the session (the accessibility bus, a web process) may
-    // still be writing its last files there: tried again, never thrown.
-    std::error_code gone;
-    for (int attempt = 0; attempt < 5; ++attempt) {
-        fs::remove_all(home, gone);
-        if (!gone) break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    }
+    if (::testing::Test::HasFailure())
+        std::cout << "---- " << name << " on " << desktop->display() << " ----\n" << read_text(log);
     return false;
 }
 

@@ -21,6 +21,7 @@
 #include <chrono>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -67,6 +68,33 @@ inline DesktopCaseOptions scaled(int scale, std::string screen) {
 // True in the child: the case's body runs. In the parent: runs the child and
 // answers false.
 bool in_desktop_case(const DesktopCaseOptions& options = {});
+
+// The private desktop itself, for programs other than a test case (a
+// benchmark): Xvfb, openbox and PulseAudio as asked, a temporary HOME, and
+// the environment a process on it needs (run it under dbus-run-session).
+// The destructor stops what it started, by process id, and removes HOME.
+class PrivateDesktop {
+public:
+    // None, with the reason in `why_not`, where a part cannot start;
+    // `skipped` tells a missing program (a reason to skip) from a failure.
+    static std::unique_ptr<PrivateDesktop> start(const DesktopCaseOptions& options, std::string& why_not,
+                                                 bool& skipped);
+    ~PrivateDesktop();
+    PrivateDesktop(const PrivateDesktop&) = delete;
+    PrivateDesktop& operator=(const PrivateDesktop&) = delete;
+
+    const std::filesystem::path& home() const { return home_; }
+    const std::string& display() const { return display_; }
+    // DISPLAY, HOME, the XDG folders, PULSE_SERVER where there is a daemon.
+    const std::map<std::string, std::string>& env() const { return env_; }
+
+private:
+    PrivateDesktop() = default;
+    std::filesystem::path home_;
+    std::string display_;
+    std::map<std::string, std::string> env_;
+    pid_t xvfb_ = -1, wm_ = -1, pulse_ = -1;
+};
 
 #define TALVO_DESKTOP_CASE(...) \
     if (!::talvo::test::in_desktop_case(__VA_ARGS__)) return

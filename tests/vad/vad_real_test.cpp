@@ -97,6 +97,14 @@ protected:
     runtime::Runtime rt_{runtime::Runtime::Options{.worker_threads = 2}};
 };
 
+TEST_F(RealVad, WithoutALibraryPathTheEngineLoadsTheLibraryFromItsDefaultPlace) {
+    // The real executable names no library: the detector must still load,
+    // or every dictation fails at its start once the model is installed.
+    auto engine = VadEngine::create(config(), "");
+    ASSERT_TRUE(engine) << engine.error().display();
+    EXPECT_FALSE(engine->is_stub());
+}
+
 TEST_F(RealVad, TheEngineLoadsTheModelAndAnswersSpeech) {
     log::ScopedCapture logs;
     auto engine = VadEngine::create(config(), TALVO_REAL_SHERPA);

@@ -130,6 +130,8 @@ runtime::Task<std::optional<std::string>> injection_monitor(MonitorStart start) 
         log::debug(kLog, "monitor: injected text not visible in initial read; skip");
         co_return std::nullopt;
     }
+    // Edits count from here on: the desktop's acceptance test waits for it.
+    log::debug(kLog, "monitor: watching the field");
 
     auto watching = watch(start, std::move(*initial));
     Texts snapshots = co_await std::move(watching);

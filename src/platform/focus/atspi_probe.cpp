@@ -296,7 +296,10 @@ private:
             why_ = "libatspi could not start";
             return false;
         }
-        atspi_set_main_context(context_);
+        // libatspi's bus connection is the one this process's own
+        // accessibility bridge answers on: it stays with the main loop,
+        // or talvo's windows stop answering screen readers after the first
+        // probe.
         atspi_set_timeout(static_cast<gint>(kAtspiCallLimit.count()), static_cast<gint>(kAtspiCallLimit.count()));
         if (x11_session()) display_ = XOpenDisplay(nullptr);
         connected_ = true;

@@ -3,9 +3,27 @@
 // every call and the configuration records it receives, and answers from a
 // script (texts, NULL answers, thrown exceptions). The Fake* functions are
 // the tests' controls; tests reach them with dlsym on the same file.
+//
+// Loaded by another program (the real executable in the end-to-end tests),
+// where no test can call the controls, it takes its set-up from variables
+// only it reads:
+//   TALVO_FAKE_SHERPA_TEXT  the text of every result
+//   TALVO_FAKE_SHERPA_LOG   a file that gets one line per recognised stream,
+//                           "audio rate=R n=N loud_ms=L" (L: milliseconds of
+//                           10 ms windows well above silence), and one per
+//                           detector made or destroyed
+//   TALVO_FAKE_SHERPA_REAL  the real library: the voice-activity detector's
+//                           three functions are handed to it, so a real
+//                           Silero detector hears the microphone
+
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <cmath>
 #include <cstdint>
+#include <cstdlib>
 #include <deque>
 #include <mutex>
 #include <optional>
@@ -53,6 +71,66 @@ State& state() {
     return s;
 }
 
+// The set-up another program's environment gives (see the top).
+struct Outside {
+    std::string log;
+    void* real = nullptr;
+    const VoiceActivityDetector* (*create)(const VadModelConfig*, float) = nullptr;
+    void (*accept)(const VoiceActivityDetector*, const float*, std::int32_t) = nullptr;
+    void (*destroy)(const VoiceActivityDetector*) = nullptr;
+
+    Outside() {
+        if (const char* text = std::getenv("TALVO_FAKE_SHERPA_TEXT")) {
+            std::lock_guard lock(state().mutex);
+            state().default_text = text;
+        }
+        if (const char* file = std::getenv("TALVO_FAKE_SHERPA_LOG")) log = file;
+        const char* library = std::getenv("TALVO_FAKE_SHERPA_REAL");
+        if (!library || !*library) return;
+        real = dlopen(library, RTLD_NOW | RTLD_LOCAL);
+        if (!real) {
+            note(fmt::format("real library unusable: {}", dlerror()));
+            return;
+        }
+        create = reinterpret_cast<decltype(create)>(dlsym(real, "SherpaOnnxCreateVoiceActivityDetector"));
+        accept = reinterpret_cast<decltype(accept)>(dlsym(real, "SherpaOnnxVoiceActivityDetectorAcceptWaveform"));
+        destroy = reinterpret_cast<decltype(destroy)>(dlsym(real, "SherpaOnnxDestroyVoiceActivityDetector"));
+        if (!create || !accept || !destroy) {
+            note("real library lacks the detector's functions");
+            create = nullptr;
+        }
+    }
+
+    bool forwards() const { return create != nullptr; }
+
+    void note(const std::string& line) const {
+        if (log.empty()) return;
+        const int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+        if (fd < 0) return;
+        const std::string whole = line + "\n";
+        (void)!::write(fd, whole.data(), whole.size());
+        ::close(fd);
+    }
+};
+
+// First reached outside the state's lock (it takes it).
+Outside& outside() {
+    static Outside o;
+    return o;
+}
+
+// Milliseconds of 10 ms windows whose level is well above a quiet room's.
+int loud_ms(const float* samples, std::int32_t n, std::int32_t rate) {
+    const std::int32_t window = rate > 0 ? rate / 100 : 160;
+    int loud = 0;
+    for (std::int32_t at = 0; window > 0 && at + window <= n; at += window) {
+        double sum = 0;
+        for (std::int32_t i = at; i < at + window; ++i) sum += double(samples[i]) * samples[i];
+        if (std::sqrt(sum / window) > 0.01) loud += 10;
+    }
+    return loud;
+}
+
 // Records the call; throws or answers "null" when the script says so.
 bool enter(const std::string& name, const std::string& detail = "") {
     State& s = state();
@@ -85,6 +163,11 @@ const char* SherpaOnnxGetVersionStr() { return state().version.c_str(); }
 
 const VoiceActivityDetector* SherpaOnnxCreateVoiceActivityDetector(const VadModelConfig* config,
                                                                    float buffer_size_in_seconds) {
+    if (outside().forwards()) {
+        const VoiceActivityDetector* real = outside().create(config, buffer_size_in_seconds);
+        outside().note(real ? "detector made" : "detector refused");
+        return real;
+    }
     std::lock_guard lock(state().mutex);
     state().vad_config = talvo::sherpa::testing::describe(*config);
     state().vad_buffer_seconds = buffer_size_in_seconds;
@@ -92,8 +175,9 @@ const VoiceActivityDetector* SherpaOnnxCreateVoiceActivityDetector(const VadMode
     return make_handle<VoiceActivityDetector>();
 }
 
-void SherpaOnnxVoiceActivityDetectorAcceptWaveform(const VoiceActivityDetector*, const float* samples,
+void SherpaOnnxVoiceActivityDetectorAcceptWaveform(const VoiceActivityDetector* p, const float* samples,
                                                    std::int32_t n) {
+    if (outside().forwards()) return outside().accept(p, samples, n);
     std::lock_guard lock(state().mutex);
     enter("VoiceActivityDetectorAcceptWaveform",
           n > 0 ? fmt::format("n={} first={} last={}", n, samples[0], samples[n - 1])
@@ -101,12 +185,18 @@ void SherpaOnnxVoiceActivityDetectorAcceptWaveform(const VoiceActivityDetector*,
 }
 
 void SherpaOnnxDestroyVoiceActivityDetector(const VoiceActivityDetector* p) {
+    if (outside().forwards()) {
+        outside().destroy(p);
+        outside().note("detector destroyed");
+        return;
+    }
     std::lock_guard lock(state().mutex);
     enter("DestroyVoiceActivityDetector");
     drop_handle(p);
 }
 
 const OfflineRecognizer* SherpaOnnxCreateOfflineRecognizer(const OfflineRecognizerConfig* config) {
+    outside();
     int micros = 0;
     {
         std::lock_guard lock(state().mutex);
@@ -127,6 +217,7 @@ const OfflineStream* SherpaOnnxCreateOfflineStream(const OfflineRecognizer*) {
 
 void SherpaOnnxAcceptWaveformOffline(const OfflineStream*, std::int32_t sample_rate,
                                      const float* samples, std::int32_t n) {
+    outside().note(fmt::format("audio rate={} n={} loud_ms={}", sample_rate, n, loud_ms(samples, n, sample_rate)));
     std::lock_guard lock(state().mutex);
     enter("AcceptWaveformOffline",
           n > 0 ? fmt::format("rate={} n={} first={} last={}", sample_rate, n, samples[0],
@@ -150,6 +241,7 @@ void SherpaOnnxDecodeOfflineStream(const OfflineRecognizer*, const OfflineStream
 #endif
 
 const OfflineRecognizerResult* SherpaOnnxGetOfflineStreamResult(const OfflineStream*) {
+    outside();
     std::lock_guard lock(state().mutex);
     if (!enter("GetOfflineStreamResult")) return nullptr;
     auto* r = new FakeResult{};

@@ -1,0 +1,247 @@
+// Acceptance on the Linux desktop: the real executable on a private desktop
+// of its own (see e2e_desk.hpp), driven as a user drives it, with a hotkey
+// held over a voice, and checked where a user would look: the other
+// application's entry, the clipboard, talvo's windows (read through the
+// accessibility bus) and its files.
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <iostream>
+#include <random>
+#include <sstream>
+
+#include "data_collector/writer/record_store.hpp"
+#include "desktop_case.hpp"
+#include "e2e_desk.hpp"
+#include "process_group.hpp"
+
+namespace talvo::e2e {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using test::wait_until;
+
+// In the parent: runs the case on a desktop of its own, then checks that no
+// process it started (all carry a mark in their environment) outlives it.
+bool in_e2e_case(std::chrono::seconds limit) {
+    if (std::getenv("TALVO_DESKTOP_CASE")) return true;
+    const std::string run = std::to_string(::getpid()) + "-" + std::to_string(std::random_device{}());
+    ::setenv("TALVO_E2E_RUN", run.c_str(), 1);
+    auto options = test::with_window_manager();
+    options.sound_server = true;
+    options.limit = limit;
+    test::in_desktop_case(options);
+    ::unsetenv("TALVO_E2E_RUN");
+    std::vector<pid_t> left;
+    EXPECT_TRUE(wait_until([&] { return (left = processes_with("TALVO_E2E_RUN=" + run)).empty(); }, 15s))
+        << [&] {
+               std::string names;
+               for (pid_t p : left) names += std::to_string(p) + " " + test::read_file("/proc/" + std::to_string(p) + "/cmdline") + "\n";
+               return "helpers outlived the run:\n" + names;
+           }();
+    return false;
+}
+
+#define E2E_CASE(limit) \
+    if (!in_e2e_case(limit)) return
+
+json::Value first_record(const json::Value& config) {
+    const auto& records = config["history"]["records"];
+    return records.is_array() && !records.empty() ? records[0] : json::Value();
+}
+
+bool viewable(test::XClient& x, const std::string& title) {
+    const auto w = x.find_window(title);
+    return w && x.viewable(w);
+}
+
+std::string repeated(const std::string& text, int times) {
+    std::string out;
+    for (int i = 0; i < times; ++i) out += text;
+    return out;
+}
+
+// The part of the speech library's log about the audio it recognised.
+struct Heard {
+    int rate = 0;
+    long samples = 0;
+    long loud_ms = 0;
+};
+std::vector<Heard> heard(const std::string& log) {
+    std::vector<Heard> out;
+    std::istringstream lines(log);
+    std::string line;
+    while (std::getline(lines, line)) {
+        Heard h;
+        if (std::sscanf(line.c_str(), "audio rate=%d n=%ld loud_ms=%ld", &h.rate, &h.samples, &h.loud_ms) == 3)
+            out.push_back(h);
+    }
+    return out;
+}
+
+TEST(DesktopE2e, ADictationLandsCleanedInTheOtherApplicationAndACorrectionTeachesAWord) {
+    E2E_CASE(240s);
+    Desk desk;
+    ASSERT_TRUE(desk.ready());
+    desk.service().set_judge_words({"Talvo"});
+
+    const auto released = desk.hold_and_speak("period");
+    ASSERT_TRUE(released);
+    const auto landed = desk.app().wait_change(
+        [](const test::TestGtkApp::Change& c) { return c.widget == "entry" && !c.text.empty(); }, 60s);
+    ASSERT_TRUE(landed) << "nothing reached the entry";
+    EXPECT_EQ(landed->text, kCleaned);
+    EXPECT_EQ(desk.app().text("entry"), kCleaned);
+    EXPECT_TRUE(wait_until([&] { return desk.control_up(); }, 2s)) << "Control stayed down after the paste";
+    EXPECT_TRUE(wait_until([&] { return desk.app().command("read") == "clipboard old"; }, 10s))
+        << "the clipboard did not get its old text back";
+
+    // The pill's history record and counters.
+    json::Value record;
+    ASSERT_TRUE(wait_until([&] { return !(record = first_record(desk.config())).is_null(); }, 20s));
+    EXPECT_EQ(record.value("recordType", ""), "transcription");
+    EXPECT_EQ(record.value("rawText", ""), kRecognized);
+    EXPECT_EQ(record.value("injectedText", ""), kCleaned);
+    const auto stats = desk.config()["stats"];
+    EXPECT_EQ(stats.value("totalCharsRaw", 0), std::string(kRecognized).size());
+    EXPECT_GT(stats.value("totalDictationSeconds", 0.0), 1.0);
+
+    // The stop writes its record after Ready, as the paste may already run.
+    ASSERT_TRUE(wait_until([&] { return !data_collector::read_sessions(desk.data_dir()).records.empty(); }, 10s));
+    const auto sessions = data_collector::read_sessions(desk.data_dir());
+    ASSERT_TRUE(sessions.ok());
+    ASSERT_EQ(sessions.records.size(), 1u);
+    EXPECT_EQ(sessions.records[0].mode, "dictation");
+
+    // The clean-up request names the application in front.
+    const auto requests = desk.service().requests();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0].kind, "clean-up");
+    EXPECT_NE(requests[0].body.find("talvo_test_gtk_app"), std::string::npos) << requests[0].body;
+    EXPECT_NE(requests[0].body.find(kRecognized), std::string::npos) << requests[0].body;
+
+    // The recognizer heard about two seconds holding the speech.
+    const auto audio = heard(desk.sherpa_log());
+    ASSERT_EQ(audio.size(), 1u) << desk.sherpa_log();
+    EXPECT_EQ(audio[0].rate, 16000);
+    // From the microphone's opening to the release: the speech and a little
+    // silence around it, no more than the keys were held.
+    EXPECT_GT(audio[0].loud_ms, 1500) << desk.sherpa_log();
+    EXPECT_GT(audio[0].samples, 16000 * 2);
+    EXPECT_LT(audio[0].samples, 16000 * (desk.last_hold_seconds() + 0.5)) << "held " << desk.last_hold_seconds() << " s";
+    EXPECT_NE(desk.sherpa_log().find("detector made"), std::string::npos) << desk.sherpa_log();
+
+    // Within the watch the user corrects the last word in place.
+    ASSERT_TRUE(desk.wait_log("monitor: watching the field", 0, 10s)) << "the correction monitor did not start";
+    for (int i = 0; i < 10; ++i) desk.x().tap("BackSpace");
+    desk.x().type("Talvo.");
+    const std::string edited = std::string(kCleaned).substr(0, std::string(kCleaned).size() - 10) + "Talvo.";
+    ASSERT_TRUE(desk.app().wait_change([&](const auto& c) { return c.widget == "entry" && c.text == edited; }, 10s));
+
+    ASSERT_TRUE(wait_until([&] { return desk.service().requests().size() == 2; }, 30s)) << "no judge request";
+    const auto judge = desk.service().requests()[1];
+    EXPECT_EQ(judge.kind, "judge");
+    EXPECT_NE(judge.body.find("Talvo"), std::string::npos) << judge.body;
+
+    json::Value word;
+    ASSERT_TRUE(wait_until(
+        [&] {
+            const auto words = desk.config()["dictionary"]["words"];
+            if (words.is_array() && !words.empty()) word = words[0];
+            return !word.is_null();
+        },
+        10s));
+    EXPECT_EQ(word.value("text", ""), "Talvo");
+    EXPECT_EQ(word.value("source", ""), "auto");
+    EXPECT_TRUE(wait_until([&] { return data_collector::read_judge_samples(desk.data_dir()).records.size() == 1; }, 10s));
+    EXPECT_TRUE(wait_until([&] { return data_collector::read_corrections(desk.data_dir()).records.size() == 1; }, 10s));
+    EXPECT_TRUE(wait_until(
+        [&] {
+            const auto toast = desk.x().find_window("talvo toast");
+            return toast && desk.x().viewable(toast);
+        },
+        15s))
+        << "the toast did not map";
+}
+
+TEST(DesktopE2e, WithAButtonFocusedNothingIsTypedAndTheFallbackCardOffersTheText) {
+    E2E_CASE(180s);
+    Desk desk;
+    ASSERT_TRUE(desk.ready());
+    ASSERT_EQ(desk.app().command("focus button"), "ok");
+
+    ASSERT_TRUE(desk.hold_and_speak("period"));
+    ASSERT_TRUE(wait_until([&] { return viewable(desk.x(), "talvo fallback"); }, 60s)) << "the card did not map";
+    std::string card;
+    EXPECT_TRUE(wait_until([&] { return (card = desk.accessible_text("talvo fallback")).find(kCleaned) != std::string::npos; },
+                           30s))
+        << "the card reads:\n" << card;
+
+    EXPECT_TRUE(desk.app().changes().empty()) << desk.app().changes()[0].widget << ": " << desk.app().changes()[0].text;
+    EXPECT_EQ(desk.app().text("button"), "Press");
+    EXPECT_EQ(desk.count_log("inject_text invoked"), 1u);
+    EXPECT_EQ(desk.count_log("pre-check: is_text_input_focused=false"), 1u);
+    EXPECT_TRUE(desk.control_up());
+    EXPECT_TRUE(first_record(desk.config()).is_null()) << "a failed insertion writes no history";
+}
+
+TEST(DesktopE2e, AltSpaceHeldOverSpeechAnswersInTheChatWindowAsTheReplyStreams) {
+    E2E_CASE(180s);
+    Desk desk;
+    ASSERT_TRUE(desk.ready());
+
+    ASSERT_TRUE(desk.hold_and_speak("space"));
+    ASSERT_TRUE(wait_until([&] { return viewable(desk.x(), "talvo chat"); }, 60s)) << "the chat window did not map";
+    std::string whole;
+    for (const auto& piece : ChatService::chat_pieces()) whole += piece;
+    const std::string first = ChatService::chat_pieces()[0];
+    std::string page;
+    EXPECT_TRUE(wait_until([&] { return (page = desk.accessible_text("talvo chat")).find(first) != std::string::npos; },
+                           60s))
+        << "the reply's first piece did not show; the chat window reads:\n" << page;
+    EXPECT_EQ(page.find(whole), std::string::npos) << "the reply was whole before its end was sent";
+    desk.service().release_chat();
+    // The whole reply, and the user's words once the turn is over.
+    EXPECT_TRUE(wait_until(
+        [&] {
+            page = desk.accessible_text("talvo chat");
+            return page.find(whole) != std::string::npos && page.find(kRecognized) != std::string::npos;
+        },
+        60s))
+        << "the chat window reads:\n" << page;
+
+    const auto requests = desk.service().requests();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0].kind, "chat");
+    EXPECT_NE(requests[0].body.find(kRecognized), std::string::npos);
+    json::Value record;
+    EXPECT_TRUE(wait_until([&] { return !(record = first_record(desk.config())).is_null(); }, 20s));
+    EXPECT_EQ(record.value("recordType", ""), "chat") << record.dump();
+    EXPECT_TRUE(desk.app().changes().empty()) << "a chat inserts nothing";
+}
+
+TEST(DesktopE2e, TenDictationsInARowAllLandOnceWithControlUpAfterEveryPaste) {
+    E2E_CASE(300s);
+    Desk desk;
+    ASSERT_TRUE(desk.ready());
+
+    // Each lands once, after the ones before it.
+    for (int i = 1; i <= 10; ++i) {
+        ASSERT_TRUE(desk.hold_and_speak("period")) << "dictation " << i;
+        const std::string expected = repeated(kCleaned, i);
+        ASSERT_TRUE(desk.app().wait_change([&](const auto& c) { return c.widget == "entry" && c.text == expected; }, 60s))
+            << "dictation " << i << " did not land; the entry holds " << desk.app().text("entry").value_or("?");
+        EXPECT_TRUE(wait_until([&] { return desk.control_up(); }, 2s)) << "Control down after paste " << i;
+        // The next press comes once this session is over, as a user's would.
+        ASSERT_TRUE(wait_until([&] { return desk.count_log("Session state: Ready -> Idle") >= static_cast<std::size_t>(i); },
+                               30s));
+    }
+    EXPECT_EQ(desk.count_log("inject_text invoked"), 10u);
+    EXPECT_EQ(desk.app().text("entry"), repeated(kCleaned, 10));
+    EXPECT_TRUE(wait_until([&] { return desk.app().command("read") == "clipboard old"; }, 10s));
+}
+
+}  // namespace
+}  // namespace talvo::e2e
