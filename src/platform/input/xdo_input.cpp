@@ -23,6 +23,12 @@ const char* keysym_of(Key key) {
 
 constexpr useconds_t kDelay = static_cast<useconds_t>(kKeyDelay.count());
 
+useconds_t delay_for(xdo_t* xdo, Key key) {
+    const KeySym sym = XStringToKeysym(keysym_of(key));
+    if (sym != NoSymbol && XKeysymToKeycode(xdo->xdpy, sym) != 0) return static_cast<useconds_t>(kMappedKeyDelay.count());
+    return kDelay;
+}
+
 AppError failed(std::string_view what, Key key) {
     return AppError::injection(std::string("cannot ") + std::string(what) + " the key " + std::string(key_name(key)));
 }
@@ -33,12 +39,12 @@ public:
 
     ~XdoContext() override {
         // No key stays held for the user, whatever went wrong in between.
-        for (Key key : down_) xdo_send_keysequence_window_up(xdo_, CURRENTWINDOW, keysym_of(key), kDelay);
+        for (Key key : down_) xdo_send_keysequence_window_up(xdo_, CURRENTWINDOW, keysym_of(key), delay_for(xdo_, key));
         xdo_free(xdo_);
     }
 
     Result<void> press(Key key) override {
-        if (xdo_send_keysequence_window_down(xdo_, CURRENTWINDOW, keysym_of(key), kDelay) != 0) {
+        if (xdo_send_keysequence_window_down(xdo_, CURRENTWINDOW, keysym_of(key), delay_for(xdo_, key)) != 0) {
             return failed("press", key);
         }
         down_.insert(key);
@@ -46,14 +52,14 @@ public:
     }
 
     Result<void> release(Key key) override {
-        const bool ok = xdo_send_keysequence_window_up(xdo_, CURRENTWINDOW, keysym_of(key), kDelay) == 0;
+        const bool ok = xdo_send_keysequence_window_up(xdo_, CURRENTWINDOW, keysym_of(key), delay_for(xdo_, key)) == 0;
         if (ok) down_.erase(key);
         if (!ok) return failed("release", key);
         return {};
     }
 
     Result<void> click(Key key) override {
-        if (xdo_send_keysequence_window(xdo_, CURRENTWINDOW, keysym_of(key), kDelay) != 0) return failed("press", key);
+        if (xdo_send_keysequence_window(xdo_, CURRENTWINDOW, keysym_of(key), delay_for(xdo_, key)) != 0) return failed("press", key);
         return {};
     }
 

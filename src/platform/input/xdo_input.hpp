@@ -16,6 +16,11 @@ namespace talvo::platform::input {
 // a heavily loaded machine at 12 and 20 ms).
 inline constexpr std::chrono::microseconds kKeyDelay{40000};
 
+// A key the layout already has is never remapped, so nothing races the
+// application's keyboard map; the paste (Control, V) waits this instead, which
+// is most of what stands between the end of a dictation and its text.
+inline constexpr std::chrono::microseconds kMappedKeyDelay{12000};
+
 inline constexpr std::string_view kInputNeedsX11 = "simulated input needs an X11 session";
 
 // Each context opens its own connection to $DISPLAY; on Wayland or without a
