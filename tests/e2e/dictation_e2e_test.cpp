@@ -222,6 +222,32 @@ TEST(DesktopE2e, AltSpaceHeldOverSpeechAnswersInTheChatWindowAsTheReplyStreams) 
     EXPECT_TRUE(desk.app().changes().empty()) << "a chat inserts nothing";
 }
 
+TEST(DesktopE2e, ADoubleClickOnThePillWhileTheCleanUpIsHeldCancelsAndPastesNothing) {
+    E2E_CASE(180s);
+    Desk desk;
+    ASSERT_TRUE(desk.ready());
+    desk.service().hold_cleanups(true);
+
+    ASSERT_TRUE(desk.hold_and_speak("period"));
+    ASSERT_TRUE(wait_until([&] { return desk.service().arrived() == 1; }, 60s)) << "no clean-up request";
+    test::XWindow pill = 0;
+    ASSERT_TRUE(wait_until([&] { return (pill = desk.x().find_window("talvo floating")) && desk.x().viewable(pill); }, 10s))
+        << "the pill is not shown";
+    const auto g = desk.x().geometry(pill);
+    const int cx = g.x + static_cast<int>(g.width) / 2, cy = g.y + static_cast<int>(g.height) / 2;
+    desk.x().click(cx, cy);
+    desk.x().click(cx, cy);
+    ASSERT_TRUE(desk.wait_log("cancel_session invoked", 0, 10s)) << "the double click did not reach the pill";
+    ASSERT_TRUE(desk.wait_log("-> Idle", 0, 10s));
+    desk.service().hold_cleanups(false);
+
+    // The next dictation lands alone: the cancelled one left nothing behind.
+    ASSERT_TRUE(desk.hold_and_speak("period"));
+    ASSERT_TRUE(desk.app().wait_change([](const auto& c) { return c.widget == "entry" && !c.text.empty(); }, 60s));
+    EXPECT_EQ(desk.app().text("entry"), kCleaned);
+    EXPECT_EQ(desk.count_log("inject_text invoked"), 1u);
+}
+
 TEST(DesktopE2e, TenDictationsInARowAllLandOnceWithControlUpAfterEveryPaste) {
     E2E_CASE(300s);
     Desk desk;

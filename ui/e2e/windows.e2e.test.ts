@@ -46,11 +46,11 @@ describe.skipIf(!existsSync(CHROMIUM))('the dictation windows in Chromium', () =
     await page.waitForTimeout(250);
     const after = await scales();
     expect(after).not.toEqual(before);
-    const box = (await page.getByTestId('pill').boundingBox())!;
-    expect([box.width, box.height]).toEqual([120, 40]);
+    // The capsule fills its window, so a click anywhere on the window is on it.
+    expect(await page.getByTestId('pill').boundingBox()).toEqual({ x: 0, y: 0, width: 120, height: 40 });
     expect(await page.getByTestId('pill').getAttribute('title')).toBe('双击取消');
 
-    await page.getByTestId('pill').dblclick();
+    await page.mouse.dblclick(60, 20);
     await bridge.waitForCall('cancel_session', { since, window: 'floating' });
     await page.locator('[data-testid="pill"][data-state="idle"]').waitFor();
     await page.close();
