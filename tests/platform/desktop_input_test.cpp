@@ -216,6 +216,33 @@ TEST(DesktopFocus, TheFocusedWidgetAsTheAccessibilityLayerDescribesIt) {
     EXPECT_FALSE(e->value) << "whose text is never read";
 }
 
+// The shell's main loop dispatches the accessibility bus connection that
+// libatspi also reads while a call waits; a probe from another thread must not
+// lose its answers to the loop and sit out a call's time limit.
+TEST(DesktopFocus, ProbesFromAWorkerWhileTheShellsLoopRunsNeverWaitOutACallsLimit) {
+    TALVO_DESKTOP_CASE(with_window_manager());
+    DesktopHarness h(one_window());
+    const int status = h.run([&](shell::Shell&) {
+        auto app = focused_app("entry");
+        ASSERT_TRUE(app);
+        ASSERT_EQ(app->command("set entry probe me"), "ok");
+        auto probe = platform::focus::make_atspi_focus_probe();
+        Result<platform::focus::FocusedElement> e = probe->focused_element();
+        wait_until([&] { return (e = probe->focused_element()) && e->value == "probe me"; }, 10s);
+        ASSERT_TRUE(e) << e.error().detail();
+        std::chrono::steady_clock::duration longest{};
+        for (int i = 0; i < 100; ++i) {
+            const auto start = std::chrono::steady_clock::now();
+            e = probe->focused_element();
+            longest = std::max(longest, std::chrono::steady_clock::now() - start);
+            ASSERT_TRUE(e) << e.error().detail();
+            EXPECT_EQ(e->value, "probe me");
+        }
+        EXPECT_LT(longest, platform::focus::kAtspiCallLimit);
+    });
+    EXPECT_EQ(status, 0);
+}
+
 TEST(DesktopFocus, WithoutAnAccessibilityBusAutomationIsUnavailableAndTheProcessLivesOn) {
     TALVO_DESKTOP_CASE();
     const std::pair<const char*, const char*> setups[][2] = {

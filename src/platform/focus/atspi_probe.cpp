@@ -4,6 +4,8 @@
 #include <atspi/atspi.h>
 #include <gio/gio.h>
 
+#include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdlib>
 #include <deque>
@@ -24,6 +26,8 @@ constexpr std::string_view kLog = "talvo_lib::platform::focus";
 constexpr std::size_t kMaxQueued = 4;
 // Parents looked at for a web document.
 constexpr int kMaxDepth = 64;
+
+using Clock = std::chrono::steady_clock;
 
 AppError unavailable(std::string_view why) {
     return AppError::injection(std::string(kAutomationUnavailable) + ": " + std::string(why));
@@ -108,7 +112,7 @@ std::string role_name(AtspiAccessible* acc) {
 }
 
 // The active window of any application, or null.
-Ref<AtspiAccessible> active_window(std::string& why) {
+Ref<AtspiAccessible> active_window(std::string& why, Clock::time_point deadline) {
     Ref<AtspiAccessible> desktop(atspi_get_desktop(0));
     if (!desktop) {
         why = "no desktop";
@@ -121,6 +125,7 @@ Ref<AtspiAccessible> active_window(std::string& why) {
         return nullptr;
     }
     for (gint i = 0; i < apps; ++i) {
+        if (Clock::now() > deadline) break;
         Ref<AtspiAccessible> app(atspi_accessible_get_child_at_index(desktop.get(), i, nullptr));
         if (!app) continue;
         const gint windows = atspi_accessible_get_child_count(app.get(), nullptr);
@@ -257,13 +262,17 @@ public:
         }
     }
 
-    Result<FocusedElement> probe() {
+    // The deadline is the caller's: past it nobody waits for the answer, and
+    // on the main loop's thread every further call would hold up the windows.
+    Result<FocusedElement> probe(Clock::time_point deadline) {
         if (!connect()) return unavailable(why_);
         std::string why;
-        auto window = active_window(why);
+        auto window = active_window(why, deadline);
         if (!window) return AppError::injection("no focused element: " + why);
+        if (Clock::now() > deadline) return late();
         auto focused = focused_in(window.get());
         if (!focused) return AppError::injection("no focused element in the active window");
+        if (Clock::now() > deadline) return late();
         AtspiFacts facts;
         facts.role = role_name(focused.get());
         facts.editable = has_state(focused.get(), ATSPI_STATE_EDITABLE);
@@ -273,6 +282,11 @@ public:
         if (atspi_accessible_get_role(focused.get(), nullptr) != ATSPI_ROLE_PASSWORD_TEXT) facts.text = whole_text(focused.get());
         facts.top_level_window = focused_top_level(display_);
         return element_from_atspi(facts);
+    }
+
+    static AppError late() {
+        return AppError::injection("the focused element did not answer within " + std::to_string(kFocusProbeLimit.count()) +
+                                   " ms");
     }
 
 private:
@@ -290,8 +304,6 @@ private:
         }
         // libatspi looks for the bus again itself: the one just checked.
         setenv("AT_SPI_BUS_ADDRESS", address->c_str(), 1);
-        context_ = g_main_context_new();
-        g_main_context_push_thread_default(context_);
         if (atspi_init() > 1) {
             why_ = "libatspi could not start";
             return false;
@@ -314,7 +326,6 @@ private:
     bool tried_ = false;
     bool connected_ = false;
     std::string why_;
-    GMainContext* context_ = nullptr;
     Display* display_ = nullptr;
 };
 
@@ -333,26 +344,70 @@ public:
             std::optional<Result<FocusedElement>> result;
         };
         auto slot = std::make_shared<Slot>();
-        {
-            std::lock_guard lock(m_);
-            if (!thread_.joinable()) thread_ = std::thread([worker = worker_] { worker->run(); });
-        }
-        const bool queued = worker_->enqueue([worker = worker_.get(), slot] {
-            auto r = worker->probe();
+        const auto deadline = Clock::now() + kFocusProbeLimit;
+        auto job = [worker = worker_, slot, deadline] {
+            auto r = worker->probe(deadline);
             std::lock_guard lock(slot->m);
             slot->result.emplace(std::move(r));
             slot->cv.notify_all();
-        });
+        };
+        bool queued = false;
+        if (main_loop_runs()) {
+            queued = run_on_main_loop(std::move(job));
+        } else {
+            {
+                std::lock_guard lock(m_);
+                if (!thread_.joinable()) thread_ = std::thread([worker = worker_] { worker->run(); });
+            }
+            queued = worker_->enqueue(std::move(job));
+        }
         if (!queued) return unavailable("the accessibility layer does not answer");
         std::unique_lock lock(slot->m);
-        if (!slot->cv.wait_for(lock, kFocusProbeLimit, [&] { return slot->result.has_value(); })) {
-            return AppError::injection("the focused element did not answer within " +
-                                       std::to_string(kFocusProbeLimit.count()) + " ms");
-        }
+        if (!slot->cv.wait_until(lock, deadline, [&] { return slot->result.has_value(); })) return Worker::late();
         return std::move(*slot->result);
     }
 
 private:
+    // libatspi waits for an answer by reading its bus connection itself, and
+    // a running main loop dispatches that same connection (talvo's own
+    // accessibility bridge answers on it): an answer the loop takes first
+    // leaves the waiting call to its time limit. Once a loop runs, probes run
+    // on its thread, the connection's only reader.
+    static bool main_loop_runs() {
+        GMainContext* main = g_main_context_default();
+        if (g_main_context_is_owner(main)) return true;
+        if (!g_main_context_acquire(main)) return true;
+        g_main_context_release(main);
+        return false;
+    }
+
+    bool run_on_main_loop(std::function<void()> job) {
+        if (on_loop_->load() >= static_cast<int>(kMaxQueued)) return false;
+        ++*on_loop_;
+        struct Queued {
+            std::function<void()> job;
+            std::shared_ptr<std::atomic<int>> count;
+        };
+        auto* queued = new Queued{std::move(job), on_loop_};
+        g_main_context_invoke_full(
+            nullptr, G_PRIORITY_DEFAULT,
+            +[](gpointer data) -> gboolean {
+                auto* q = static_cast<Queued*>(data);
+                --*q->count;
+                q->count.reset();
+                q->job();
+                return G_SOURCE_REMOVE;
+            },
+            queued,
+            +[](gpointer data) {
+                auto* q = static_cast<Queued*>(data);
+                if (q->count) --*q->count;  // dropped unrun
+                delete q;
+            });
+        return true;
+    }
+
+    std::shared_ptr<std::atomic<int>> on_loop_ = std::make_shared<std::atomic<int>>(0);
     std::shared_ptr<Worker> worker_ = std::make_shared<Worker>();
     std::mutex m_;
     std::thread thread_;

@@ -5,9 +5,11 @@
 // libatspi ends the whole process when it cannot reach that bus, so before
 // its first call the probe finds the bus itself (AT_SPI_BUS_ADDRESS, else
 // org.a11y.Bus's GetAddress on the session bus) and connects once; without
-// it every probe answers "automation unavailable". All libatspi calls run on
-// one thread of the probe's own, each bounded; a caller waits at most
-// kFocusProbeLimit. A bus lost later only fails probes.
+// it every probe answers "automation unavailable". The libatspi calls run on
+// the main loop's thread once a main loop runs (the bus connection's only
+// reader), else on one thread of the probe's own; each call is bounded, a
+// caller waits at most kFocusProbeLimit, and a probe past that makes no more
+// calls. A bus lost later only fails probes.
 //
 // The active application window, then the FOCUSED element in it (a
 // Collection match), fill the record: role, EDITABLE, "xml-roles", whether
