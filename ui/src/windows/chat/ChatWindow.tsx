@@ -3,12 +3,13 @@
 // messages. It follows the session only while a chat is active, and writes
 // a history record of kind "chat" each time the conversation grew.
 
-import { useCallback, useEffect, useMemo, useRef, useState } from 'react';
+import { useEffect, useMemo, useRef, useState } from 'react';
 import type { ChatTurn } from '../../api/types';
 import { invoke } from '../../ipc';
 import { useEvent } from '../../ipc/subscribe';
 import { currentWindow } from '../../ipc/window';
 import { buildHistoryRecord, saveHistoryRecord } from '../../lib/history';
+import { useLater } from '../../lib/useLater';
 import { Bars } from '../floating/FloatingPanel';
 import {
   CHAT_HEIGHT,
@@ -80,21 +81,7 @@ export function ChatWindow() {
   const placed = useRef(false);
   const listRef = useRef<HTMLDivElement>(null);
 
-  const timers = useRef(new Set<ReturnType<typeof setTimeout>>());
-  const later = useCallback((ms: number, run: () => void) => {
-    const t = setTimeout(() => {
-      timers.current.delete(t);
-      run();
-    }, ms);
-    timers.current.add(t);
-  }, []);
-  useEffect(() => {
-    const pendingTimers = timers.current;
-    return () => {
-      for (const t of pendingTimers) clearTimeout(t);
-      pendingTimers.clear();
-    };
-  }, []);
+  const later = useLater();
 
   useEvent<StateChanged>('session:state_changed', (p) => {
     const next = p.state;

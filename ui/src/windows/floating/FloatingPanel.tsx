@@ -3,11 +3,12 @@
 // inserts the final text and writes the history record; a double click
 // cancels the session.
 
-import { useCallback, useEffect, useRef, useState } from 'react';
+import { useEffect, useRef, useState } from 'react';
 import { errorText, invoke } from '../../ipc';
 import { useEvent } from '../../ipc/subscribe';
 import { currentWindow } from '../../ipc/window';
 import { buildHistoryRecord, saveHistoryRecord } from '../../lib/history';
+import { useLater } from '../../lib/useLater';
 
 export const PILL_WIDTH = 120;
 export const PILL_HEIGHT = 40;
@@ -54,22 +55,7 @@ export function FloatingPanel() {
   const injectedForThisReady = useRef(false);
   const shownOnce = useRef(false);
   const showGeneration = useRef(0);
-  const timers = useRef(new Set<ReturnType<typeof setTimeout>>());
-
-  const later = useCallback((ms: number, run: () => void) => {
-    const t = setTimeout(() => {
-      timers.current.delete(t);
-      run();
-    }, ms);
-    timers.current.add(t);
-  }, []);
-  useEffect(() => {
-    const pending = timers.current;
-    return () => {
-      for (const t of pending) clearTimeout(t);
-      pending.clear();
-    };
-  }, []);
+  const later = useLater();
 
   const setTranscript = (text: string) => {
     transcriptRef.current = text;

@@ -3,9 +3,10 @@
 // records as stored at the moment of writing, so records another window
 // added meanwhile are kept.
 
-import { useEffect, useRef, useState } from 'react';
+import { useState } from 'react';
 import type { ChatTurn, HistoryRecord } from '../../../api/types';
 import { relativeTime } from '../../../lib/relativeTime';
+import { useLater } from '../../../lib/useLater';
 import { createFreshWriter, writeInBackground, type Compose } from '../../../stores/freshWrite';
 import { useSettings } from '../../../stores/settings';
 import { Icon, type IconName } from '../icons';
@@ -113,12 +114,7 @@ export function HistoryPage() {
   const records = config.history?.records ?? [];
   const [copiedId, setCopiedId] = useState<string | null>(null);
   const [expandedId, setExpandedId] = useState<string | null>(null);
-  const timers = useRef(new Set<ReturnType<typeof setTimeout>>());
-
-  useEffect(() => {
-    const pending = timers.current;
-    return () => pending.forEach(clearTimeout);
-  }, []);
+  const later = useLater();
 
   const copy = async (record: HistoryRecord) => {
     try {
@@ -129,11 +125,7 @@ export function HistoryPage() {
     }
     setCopiedId(record.id);
     // Every copy has its own timer: an earlier one may clear a later mark.
-    const timer = setTimeout(() => {
-      timers.current.delete(timer);
-      setCopiedId(null);
-    }, COPIED_MARK_MS);
-    timers.current.add(timer);
+    later(COPIED_MARK_MS, () => setCopiedId(null));
   };
 
   return (
