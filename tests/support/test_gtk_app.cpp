@@ -22,33 +22,15 @@
 #include <map>
 #include <string>
 
+#include "test_gtk_app_wire.hpp"
+
 namespace {
 
 std::map<std::string, GtkWidget*> g_widgets;
 GtkWidget* g_window = nullptr;
 
-std::string escape(const std::string& in) {
-    std::string out;
-    for (char c : in) {
-        if (c == '\\') out += "\\\\";
-        else if (c == '\n') out += "\\n";
-        else out += c;
-    }
-    return out;
-}
-
-std::string unescape(const std::string& in) {
-    std::string out;
-    for (std::size_t i = 0; i < in.size(); ++i) {
-        if (in[i] == '\\' && i + 1 < in.size()) {
-            ++i;
-            out += in[i] == 'n' ? '\n' : in[i];
-        } else {
-            out += in[i];
-        }
-    }
-    return out;
-}
+using talvo::test::gtk_app_wire::escape;
+using talvo::test::gtk_app_wire::unescape;
 
 void say(const std::string& line) {
     std::fputs((line + "\n").c_str(), stdout);

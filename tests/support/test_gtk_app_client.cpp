@@ -1,4 +1,5 @@
 #include "test_gtk_app_client.hpp"
+#include "test_gtk_app_wire.hpp"
 
 #include <signal.h>
 #include <sys/wait.h>
@@ -138,27 +139,8 @@ std::optional<TestGtkApp::Change> TestGtkApp::wait_change(const std::function<bo
     return found;
 }
 
-std::string TestGtkApp::escape(const std::string& in) {
-    std::string out;
-    for (char c : in) {
-        if (c == '\\') out += "\\\\";
-        else if (c == '\n') out += "\\n";
-        else out += c;
-    }
-    return out;
-}
+std::string TestGtkApp::escape(const std::string& in) { return gtk_app_wire::escape(in); }
 
-std::string TestGtkApp::unescape(const std::string& in) {
-    std::string out;
-    for (std::size_t i = 0; i < in.size(); ++i) {
-        if (in[i] == '\\' && i + 1 < in.size()) {
-            ++i;
-            out += in[i] == 'n' ? '\n' : in[i];
-        } else {
-            out += in[i];
-        }
-    }
-    return out;
-}
+std::string TestGtkApp::unescape(const std::string& in) { return gtk_app_wire::unescape(in); }
 
 }  // namespace talvo::test
