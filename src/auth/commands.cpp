@@ -41,7 +41,6 @@ std::string Environment::default_service_origin() { return default_service_origi
 namespace {
 
 constexpr std::string_view kLog = "talvo_lib::auth::commands";
-constexpr std::string_view kConfigUpdated = "config:updated";
 constexpr const char* kSaveTokensFailed =
     "无法保存登录凭据到钥匙串，请允许访问后重试；若已拒绝，请到「系统设置 → 隐私与安全性」检查钥匙串授权";
 
@@ -67,7 +66,7 @@ Outcome patch_settings(Context& ctx, json::Value patch) {
     return Outcome::success();
 }
 
-void announce_settings_changed(Context& ctx) { (void)ctx.shell.emit(kConfigUpdated, "null"); }
+void announce_settings_changed(Context& ctx) { (void)ctx.shell.emit(kConfigUpdatedEvent, "null"); }
 
 // A stored, non-empty refresh token; none for a missing or empty one.
 std::optional<std::string> non_empty(const std::optional<std::string>& stored) {

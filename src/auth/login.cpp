@@ -28,7 +28,6 @@ namespace talvo::auth {
 namespace {
 
 constexpr std::string_view kLog = "talvo_lib::auth::commands";
-constexpr std::string_view kConfigUpdated = "config:updated";
 constexpr std::string_view kAccountProvider = "velk";
 constexpr std::string_view kAccountScope = "read";
 constexpr std::string_view kCallbackPath = "/callback";
@@ -146,7 +145,7 @@ Outcome store_login(Context ctx, const NewLogin& login, const std::function<void
                 return Outcome::failure(patched.error());
             }
         }
-        (void)ctx.shell.emit(kConfigUpdated, "null");
+        (void)ctx.shell.emit(kConfigUpdatedEvent, "null");
         log::info(kLog, fmt::format("{}: complete, config:updated emitted", command));
     }
 

@@ -49,7 +49,7 @@ CommandAnswer update_config(SettingsHost& host, json::Value partial) {
         const bool sync_was_on = live.general.cloud_sync_enabled;
         outcome = apply_config_patch(app_dir, live, std::move(partial), host.credentials());
         if (!outcome.ok()) return;
-        (void)host.emit("config:updated", "null");
+        (void)host.emit(kConfigUpdatedEvent, "null");
         (void)host.emit("app:status", json::to_compact(app_status_to_value(build_app_status())));
         if (live.general.cloud_sync_enabled && (carries_history || !sync_was_on)) sync_copy = clone_app_config(live);
     });

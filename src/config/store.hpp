@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 
 #include "config/app_config.hpp"
@@ -17,6 +18,8 @@ namespace talvo {
 class CredentialStore;
 
 inline constexpr const char* kConfigFileName = "config.json";
+// Sent to every window after the stored settings changed.
+inline constexpr std::string_view kConfigUpdatedEvent = "config:updated";
 inline constexpr const char* kAiApiKeySecret = "ai_api_key";
 inline constexpr const char* kVolcAccessTokenSecret = "volc_asr_access_token";
 

@@ -51,7 +51,7 @@ CommandAnswer undo_auto_dictionary(SettingsHost& host, const std::vector<std::st
     });
     if (failure) return CommandAnswer::error(std::move(*failure));
 
-    (void)host.emit("config:updated", "null");
+    (void)host.emit(kConfigUpdatedEvent, "null");
 
     if (!removed.empty() && mark_undo) {
         if (auto error = mark_undo(host.data_dir(), removed)) {
@@ -74,7 +74,7 @@ std::optional<std::string> add_learned_words(SettingsHost& host, const std::vect
     });
     if (failure) return failure;
 
-    (void)host.emit("config:updated", "null");
+    (void)host.emit(kConfigUpdatedEvent, "null");
     (void)host.emit("dictionary:auto-added", json::to_text(added));
     return std::nullopt;
 }

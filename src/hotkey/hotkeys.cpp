@@ -6,6 +6,7 @@
 
 #include "base/logging.hpp"
 #include "config/json_codec.hpp"
+#include "config/store.hpp"
 #include "hotkey/shortcut_text.hpp"
 
 namespace talvo::json {
@@ -114,7 +115,7 @@ Result<std::vector<HotkeyMigration>> apply_hotkeys(SettingsHost& host, shell::Sh
         // The live settings, not a copy taken here: a change that lands in
         // between must not be overwritten by an older copy.
         if (auto saved = save_live_settings(host); !saved) return AppError::hotkey(saved.error().display());
-        (void)host.emit("config:updated", "null");
+        (void)host.emit(kConfigUpdatedEvent, "null");
     }
     if (auto r = register_global_shortcuts(sh, repaired.config); !r) return r.take_error();
     return std::move(repaired.migrations);
