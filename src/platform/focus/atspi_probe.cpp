@@ -392,16 +392,14 @@ private:
         g_main_context_invoke_full(
             nullptr, G_PRIORITY_DEFAULT,
             +[](gpointer data) -> gboolean {
-                auto* q = static_cast<Queued*>(data);
-                --*q->count;
-                q->count.reset();
-                q->job();
+                static_cast<Queued*>(data)->job();
                 return G_SOURCE_REMOVE;
             },
             queued,
+            // Run or dropped unrun, the probe leaves the loop's queue here.
             +[](gpointer data) {
                 auto* q = static_cast<Queued*>(data);
-                if (q->count) --*q->count;  // dropped unrun
+                --*q->count;
                 delete q;
             });
         return true;
