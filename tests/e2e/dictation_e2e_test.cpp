@@ -233,7 +233,12 @@ TEST(DesktopE2e, ADoubleClickOnThePillWhileTheCleanUpIsHeldCancelsAndPastesNothi
     test::XWindow pill = 0;
     ASSERT_TRUE(wait_until([&] { return (pill = desk.x().find_window("talvo floating")) && desk.x().viewable(pill); }, 10s))
         << "the pill is not shown";
-    const auto g = desk.x().geometry(pill);
+    // The pill maps first and is placed after: click it where it stays, centred
+    // on the desk's 1280 x 800 screen with its top at 72 % of the height.
+    const test::XGeometry placed{580, 576, 120, 40};
+    ASSERT_TRUE(wait_until([&] { return desk.x().geometry(pill) == placed; }, 10s))
+        << "the pill is not placed: " << desk.x().geometry(pill).x << "," << desk.x().geometry(pill).y;
+    const auto g = placed;
     const int cx = g.x + static_cast<int>(g.width) / 2, cy = g.y + static_cast<int>(g.height) / 2;
     desk.x().click(cx, cy);
     desk.x().click(cx, cy);
