@@ -4,7 +4,7 @@
 set -euo pipefail
 
 APT_PACKAGES=(
-  build-essential cmake ninja-build pkg-config ccache
+  build-essential cmake ninja-build pkg-config ccache mold
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   libboost1.81-dev
   libssl-dev libcurl4-openssl-dev libarchive-dev zlib1g-dev
