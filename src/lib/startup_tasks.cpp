@@ -85,12 +85,10 @@ runtime::Task<void> startup_auto_sync(std::shared_ptr<AppHandle> app) {
     auto state = app->state();
     if (!state) co_return;
     bool enabled = false;
-    AppConfig settings;
     std::shared_ptr<const fs::path> data_dir;
     {
         auto guard = co_await state->config->lock();
         enabled = guard->general.cloud_sync_enabled;
-        settings = clone_app_config(*guard);
         data_dir = state->data_dir;
     }
     if (!enabled) {
@@ -102,7 +100,7 @@ runtime::Task<void> startup_auto_sync(std::shared_ptr<AppHandle> app) {
         log::debug(kLog, "Cloud sync is not available yet; skipping auto-sync");
         co_return;
     }
-    co_await sync->run(std::move(settings), *data_dir);
+    co_await sync->run(state->config, *data_dir);
 }
 
 }  // namespace talvo::lib
