@@ -63,6 +63,7 @@ struct WarmupEngineConfig {
     std::string language;  // as set
     std::filesystem::path model_path;
     std::filesystem::path tokens_path;
+    std::filesystem::path models_dir;
 };
 class RecognizerWarmup {
 public:

@@ -57,9 +57,11 @@ runtime::Task<void> prewarm_stt_engine(std::shared_ptr<AppHandle> app) {
         log::debug(kLog, "The local recognizer is not available yet; skipping engine pre-warm");
         co_return;
     }
-    auto dir = recognizer->model_path(app_data_dir / "models", model_id);
+    const fs::path models_dir = app_data_dir / "models";
+    auto dir = recognizer->model_path(models_dir, model_id);
     if (!dir) co_return;
-    WarmupEngineConfig engine_config{model_id, settings.stt.language, *dir / "model.onnx", *dir / "tokens.txt"};
+    WarmupEngineConfig engine_config{model_id, settings.stt.language, *dir / "model.onnx", *dir / "tokens.txt",
+                                     models_dir};
     if (!is_file(engine_config.model_path) || !is_file(engine_config.tokens_path)) co_return;
 
     log::info(kLog, "Pre-warming STT engine for model {}", model_id);
