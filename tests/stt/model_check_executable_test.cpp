@@ -4,6 +4,7 @@
 // and its catalogue tells why the model cannot be used.
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -30,7 +31,7 @@ std::string read_file(const fs::path& p) {
 }
 
 TEST(ModelCheckExecutable, AModelThatEndsTheSpeechLibraryLeavesTalvoRunning) {
-    const fs::path home = fs::path(::testing::TempDir()) / "model_check_executable";
+    const fs::path home = fs::path(::testing::TempDir()) / ("model_check_executable-" + std::to_string(::getpid()));
     fs::remove_all(home);
     const fs::path app_dir = home / "data" / "com.talvo.app";
     const fs::path folder = app_dir / "models" / "sherpa-onnx-sense-voice-zh-en-ja-ko-yue-2024-07-17";

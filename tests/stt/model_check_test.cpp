@@ -5,6 +5,7 @@
 #include "stt/model_check.hpp"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -33,7 +34,8 @@ protected:
     void SetUp() override {
         forget_model_checks();
         root_ = fs::path(::testing::TempDir()) /
-                ("model_check_" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
+                ("model_check_" + std::to_string(::getpid()) + "_" +
+                 ::testing::UnitTest::GetInstance()->current_test_info()->name());
         fs::remove_all(root_);
         folder_ = models_dir() / "sherpa-onnx-sense-voice-zh-en-ja-ko-yue-2024-07-17";
         fs::create_directories(folder_);
