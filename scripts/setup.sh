@@ -20,6 +20,7 @@ APT_PACKAGES=(
   xdg-utils
   libxdo-dev libatspi2.0-dev at-spi2-core weston
   imagemagick
+  xterm xfce4-terminal kitty
 )
 
 missing=()
