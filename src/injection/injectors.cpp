@@ -87,7 +87,7 @@ Result<void> send_paste_keys(InputContext& ctx, PasteChord chord) {
     const ChordKeys keys = chord_keys(chord);
     Result<void> outcome;
     std::size_t down = 0;
-    for (; down < keys.held.size() && outcome; ++down) {
+    for (; down < keys.held.size(); ++down) {
         if (auto r = ctx.press(keys.held[down]); !r) {
             outcome = AppError::injection(r.error().detail());
             break;
