@@ -131,11 +131,12 @@ struct Foreground {
     ForegroundContext context;
 };
 
-Foreground read_foreground(const std::shared_ptr<platform::window::WindowSystem>& windows, bool want_selection) {
+Foreground read_foreground(const std::shared_ptr<platform::window::WindowSystem>& windows,
+                           const std::shared_ptr<platform::focus::FocusProbe>& focus, bool want_selection) {
     Foreground out;
     if (!windows) return out;
     if (auto w = windows->foreground_window()) out.window = *w;
-    out.context = context::capture_foreground_context(*windows, out.window, want_selection);
+    out.context = context::capture_foreground_context(*windows, out.window, want_selection, focus.get());
     return out;
 }
 
@@ -187,8 +188,9 @@ runtime::Task<Result<void>> start_session(SessionManager session, SessionConfig 
     }
 
     auto windows = host->services().windows;
+    auto focus = host->services().focus;
     const bool want_selection = config.enable_chat;
-    auto read = [windows, want_selection] { return read_foreground(windows, want_selection); };
+    auto read = [windows, focus, want_selection] { return read_foreground(windows, focus, want_selection); };
     runtime::JoinResult<Foreground> captured = co_await runtime::spawn_blocking(std::move(read));
     Foreground foreground = captured ? std::move(captured.value()) : Foreground{};
     st.target_hwnd->store(foreground.window);

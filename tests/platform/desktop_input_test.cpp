@@ -14,10 +14,12 @@
 #include <gtest/gtest.h>
 
 #include "desktop_case.hpp"
+#include "context/context.hpp"
 #include "desktop_harness.hpp"
 #include "platform/focus/atspi_probe.hpp"
 #include "platform/global_keys/x11_global_keys.hpp"
 #include "platform/input/xdo_input.hpp"
+#include "platform/window/window_system.hpp"
 #include "test_gtk_app_client.hpp"
 #include "x_client.hpp"
 
@@ -241,6 +243,38 @@ TEST(DesktopFocus, ProbesFromAWorkerWhileTheShellsLoopRunsNeverWaitOutACallsLimi
         EXPECT_LT(longest, platform::focus::kAtspiCallLimit);
     });
     EXPECT_EQ(status, 0);
+}
+
+// The chat's context holds what is selected in the focused field, and only
+// that: a token selected earlier in another application, which still holds
+// it as the X primary selection, never reaches the prompt.
+TEST(DesktopFocus, TheContextTakesTheFocusedFieldsSelectionAndNothingAnotherClientHolds) {
+    TALVO_DESKTOP_CASE(with_window_manager());
+    auto other = focused_app("entry");
+    ASSERT_TRUE(other);
+    ASSERT_EQ(other->command("set entry sk-secret-token"), "ok");
+    ASSERT_EQ(other->command("select entry 0 -1"), "ok");
+    auto app = focused_app("entry");
+    ASSERT_TRUE(app);
+    ASSERT_EQ(app->command("set entry hello world"), "ok");
+
+    auto windows = platform::window::make_window_system();
+    auto probe = platform::focus::make_atspi_focus_probe();
+    Result<platform::focus::FocusedElement> e = probe->focused_element();
+    wait_until([&] { return (e = probe->focused_element()) && e->value == "hello world"; }, 10s);
+    ASSERT_TRUE(e) << e.error().detail();
+    const auto window = windows->foreground_window();
+    ASSERT_TRUE(window);
+    const auto capture = [&] { return context::capture_foreground_context(*windows, *window, true, probe.get()); };
+    EXPECT_EQ(capture().selected_text, std::nullopt);
+    EXPECT_EQ(capture().window_title, "talvo test app");
+
+    ASSERT_EQ(app->command("select entry 6 11"), "ok");
+    std::optional<std::string> selected;
+    wait_until([&] { return (selected = capture().selected_text) == "world"; }, 10s);
+    EXPECT_EQ(selected, "world");
+    // Asked for no selection, it reads none.
+    EXPECT_EQ(context::capture_foreground_context(*windows, *window, false, probe.get()).selected_text, std::nullopt);
 }
 
 TEST(DesktopFocus, WithoutAnAccessibilityBusAutomationIsUnavailableAndTheProcessLivesOn) {

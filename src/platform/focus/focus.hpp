@@ -87,6 +87,10 @@ public:
     // focused element cannot be had. May block for as long as the focused
     // application takes to answer: call it off the runtime's workers.
     virtual Result<FocusedElement> focused_element() = 0;
+    // The first range the user has selected in the focused element; none
+    // when it has no selection (or the platform cannot tell). The same
+    // bounds and threads as focused_element().
+    virtual Result<std::optional<std::string>> focused_selection() { return std::optional<std::string>(); }
 };
 
 // A probe that always answers "automation unavailable".
