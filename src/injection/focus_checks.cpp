@@ -125,6 +125,12 @@ runtime::Task<bool> is_text_input_focused(std::shared_ptr<platform::focus::Focus
     co_return !probed || is_text_input(*probed);
 }
 
+runtime::Task<FocusCheck> check_focus(std::shared_ptr<platform::focus::FocusProbe> probe) {
+    auto probed = co_await probe_bounded(std::move(probe));
+    if (!probed) co_return FocusCheck{};
+    co_return FocusCheck{is_text_input(*probed), focused_text_length(*probed)};
+}
+
 runtime::Task<std::optional<std::size_t>> focus_text_len(std::shared_ptr<platform::focus::FocusProbe> probe) {
     auto probed = co_await probe_bounded(std::move(probe));
     if (!probed) co_return std::nullopt;

@@ -43,6 +43,14 @@ std::optional<std::string> focused_text(const Result<FocusedElement>& probed);
 // The probes, each on the blocking pool and bounded by kFocusProbeLimit
 // (scaled); a probe that runs out answers doubt: true, or nothing.
 runtime::Task<bool> is_text_input_focused(std::shared_ptr<platform::focus::FocusProbe> probe);
+
+// Both answers of one probe: whether a text input has the focus and the
+// field's length.
+struct FocusCheck {
+    bool text_input = true;
+    std::optional<std::size_t> text_len;
+};
+runtime::Task<FocusCheck> check_focus(std::shared_ptr<platform::focus::FocusProbe> probe);
 runtime::Task<std::optional<std::size_t>> focus_text_len(std::shared_ptr<platform::focus::FocusProbe> probe);
 runtime::Task<std::optional<std::string>> focus_read_text(std::shared_ptr<platform::focus::FocusProbe> probe);
 

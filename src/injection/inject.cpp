@@ -42,7 +42,10 @@ runtime::Task<InjectionResult> inject_text(session::SessionManager session, plat
                                            InjectionServices services, std::string text) {
     log::info(kLog, "inject_text invoked, text_len={}", text.size());
 
-    const bool focused = co_await is_text_input_focused(services.focus);
+    // One probe gives both the check and the field's length before: the
+    // text goes in a moment later, with nothing in between that moves the focus.
+    const FocusCheck check = co_await check_focus(services.focus);
+    const bool focused = check.text_input;
     log::debug(kLog, "pre-check: is_text_input_focused={}", focused);
 
     InjectionResult result;
@@ -52,7 +55,7 @@ runtime::Task<InjectionResult> inject_text(session::SessionManager session, plat
         // takes no text (a button would be pressed by the Return of a line).
         result = {false, InjectionMethod::Clipboard, std::string(kNoTextInputFocused)};
     } else {
-        before = co_await focus_text_len(services.focus);
+        before = check.text_len;
         log::debug(kLog, "pre-inject text_len_before={}", optional_count(before));
 
         auto input = services.input;
