@@ -206,28 +206,37 @@ runtime::Task<Result<void>> start_session(SessionManager session, SessionConfig 
     st.translation_mode->store(config.enable_translation);
     st.chat_mode->store(config.enable_chat);
 
-    SessionStateChanged recording = state_only(SessionState::Recording);
-    Result<void> announced = co_await set_state(session, std::move(recording));
-    if (!announced) co_return announced;
+    // What a stop reads first is in place before Recording is announced.
     {
         auto guard = co_await st.recording_started->lock();
         *guard = std::chrono::steady_clock::now();
     }
     {
-        auto guard = co_await st.last_session_id->lock();
-        *guard = uuid_v4();
-    }
-    {
         auto guard = co_await st.transcript->lock();
         guard->clear();
     }
-    // The session's generation, and the start it waits for, taken together.
+    // The session's generation, and the start it waits for, are taken in the
+    // same hold of the state lock as Recording is announced: a stop reads the
+    // generation under that lock, so it sees either Idle or this session.
     std::uint64_t generation = 0;
-    st.pipeline_ready->send_modify([&](PipelineReadiness& r) {
-        generation = st.pipeline_generation->fetch_add(1) + 1;
-        r.started = std::max(r.started, generation);
-    });
-    st.session_generation->fetch_add(1);
+    Result<void> announced;
+    {
+        auto guard = co_await st.session_state->lock();
+        st.pipeline_ready->send_modify([&](PipelineReadiness& r) {
+            generation = st.pipeline_generation->fetch_add(1) + 1;
+            r.started = std::max(r.started, generation);
+        });
+        st.session_generation->fetch_add(1);
+        announced = store_and_announce(*host, *guard, state_only(SessionState::Recording));
+    }
+    if (!announced) {
+        mark_start_finished(st, generation);  // no pipeline start follows
+        co_return announced;
+    }
+    {
+        auto guard = co_await st.last_session_id->lock();
+        *guard = uuid_v4();
+    }
 
     AppConfig settings;
     {
