@@ -45,6 +45,36 @@ runtime::Task<Result<std::string>> give_up_recognition(const SessionManager& ses
     co_return fail(std::move(error));
 }
 
+enum class Forwarded { Done, TimedOut, Cancelled };
+
+// Waits for the forwarder, which ends with the recognizer's last text, at
+// most `limit`. A cancel or a new session ends the wait within a slice, so
+// neither waits on a slow recognizer; the forwarder is then stopped. Without
+// a co_return in the loop: g++ 12 resumes such coroutine frames at a wrong
+// point.
+runtime::Task<Forwarded> await_forwarder(runtime::JoinHandle<void> forwarder, std::shared_ptr<AppState> state,
+                                         std::uint64_t generation, std::chrono::milliseconds limit) {
+    const auto until = std::chrono::steady_clock::now() + runtime::scaled_here(limit);
+    Forwarded outcome = Forwarded::TimedOut;
+    bool waiting = true;
+    while (waiting) {
+        if (!is_current(*state, generation)) {
+            outcome = Forwarded::Cancelled;
+            waiting = false;
+        } else if (std::chrono::steady_clock::now() >= until) {
+            waiting = false;
+        } else {
+            auto joined = co_await forwarder.join_for(kForwarderCheck);
+            if (joined) {
+                outcome = Forwarded::Done;
+                waiting = false;
+            }
+        }
+    }
+    if (outcome != Forwarded::Done) forwarder.abort();
+    co_return outcome;
+}
+
 // Stops the capture and gives each task its limit to finish its last piece
 // of work; one that outlives it runs on, detached.
 runtime::Task<void> drain(std::shared_ptr<PipelineHandle> pipeline) {
@@ -123,22 +153,19 @@ runtime::Task<Result<std::string>> stop_session(SessionManager session) {
     if (!is_current(st, generation)) co_return fail(cancelled());
 
     // The forwarder ends with the recognizer's last text.
-    bool recognized = true;
+    Forwarded forwarded = Forwarded::Done;
     const auto limit = recognition_limit(duration);
     {
         auto guard = co_await st.forwarder_task->lock();
         if (guard->has_value()) {
             runtime::JoinHandle<void> forwarder = std::move(**guard);
             guard->reset();
-            auto joined = co_await forwarder.join_for(limit);
-            if (!joined) {
-                forwarder.abort();
-                recognized = false;
-            }
+            log::debug(kLog, "stop: waiting for the recognizer's last text (at most {} ms)", limit.count());
+            forwarded = co_await await_forwarder(std::move(forwarder), session.state, generation, limit);
         }
     }
     if (!is_current(st, generation)) co_return fail(cancelled());
-    if (!recognized) co_return co_await give_up_recognition(session, generation, limit);
+    if (forwarded == Forwarded::TimedOut) co_return co_await give_up_recognition(session, generation, limit);
 
     std::string transcript;
     {

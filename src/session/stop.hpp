@@ -25,6 +25,9 @@ inline constexpr std::chrono::seconds kStopTaskLimit{10};
 inline constexpr std::chrono::seconds kRecognitionLimitBase{60};
 inline constexpr int kRecognitionSecondsPerAudioSecond = 10;
 
+// How often that wait looks whether the session was cancelled meanwhile.
+inline constexpr std::chrono::milliseconds kForwarderCheck{100};
+
 // How long the stop waits for the last text of a recording this long.
 std::chrono::milliseconds recognition_limit(std::optional<double> recording_seconds);
 

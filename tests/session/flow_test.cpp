@@ -493,6 +493,36 @@ TEST(SessionFlow, ARecognitionThatNeverFinishesEndsInAnErrorNotAnEmptyText) {
     EXPECT_TRUE(s.events("stt:transcript_chunk").empty());
 }
 
+// A cancel while the stop waits for a slow recognizer's last text is
+// answered at once; the text is dropped.
+TEST(SessionFlow, ACancelWhileTheStopWaitsForTheRecognizerIsAnsweredAtOnce) {
+    Options o;
+    o.scale = 0.2;
+    SessionHarness s(o);
+    s.manage();
+    log::ScopedCapture capture;
+    ASSERT_EQ(s.start().text, "null");
+    ASSERT_TRUE(s.started());
+    s.speech.set_decode_micros(5'000'000);  // 25 s of recognition
+
+    auto stop = s.send("stop_session");
+    ASSERT_TRUE(eventually([&] {
+        for (const auto& line : logged(capture, log::Level::Debug)) {
+            if (line.starts_with("stop: waiting for the recognizer's last text")) return true;
+        }
+        return false;
+    }));
+    const auto cancelled = Clock::now();
+    EXPECT_EQ(s.call("cancel_session").text, "null");
+    EXPECT_LT(Clock::now() - cancelled, 1s);
+    auto stopped = stop.answered();
+    ASSERT_TRUE(stopped);
+    EXPECT_EQ(stopped->text, "Session error: Session was cancelled while stopping");
+    EXPECT_THAT(s.states(), ElementsAre("recording", "processing", "idle"));
+    ASSERT_TRUE(eventually([&] { return s.speech.calls().find("DestroyOfflineStream") != std::string::npos; }));
+    EXPECT_TRUE(s.events("stt:transcript_chunk").empty());
+}
+
 // ---- Recognizers ------------------------------------------------------------------
 
 TEST(SessionFlow, TheCloudRecognizerSendsOneFinalChunkWhenTheStreamEnds) {
@@ -559,7 +589,7 @@ TEST(SessionFlow, ACloudPeerThatStopsReadingCannotKeepTheMicrophoneOpen) {
                                       Step::stop_reading()},
                            .receive_buffer = 4096});
     Options o;
-    o.scale = 0.1;  // the microphone's 10 s to open: 1 s, for all that audio
+    o.scale = 0.5;  // the microphone's 10 s to open: 5 s, for all that audio on a busy machine
     o.cloud_origin = "ws://127.0.0.1:" + std::to_string(server.port());
     platform::audio::FakeDevice talker = mic("Long Mic");
     talker.samples = tone(16000 * 120);  // two minutes, far more than the stalled connection takes

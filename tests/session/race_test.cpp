@@ -218,8 +218,11 @@ TEST(SessionRaces, TheRecordNamesTheSessionItStoppedWhenTheNextStartsFirst) {
     ASSERT_TRUE(eventually([&] { return !s.states().empty() && s.states().back() == "ready"; }));
     EXPECT_EQ(s.call("cancel_session").text, "null");
     auto next = s.send("start_session", SessionHarness::start_payload());
-    ASSERT_TRUE(eventually([&] { return s.state->last_session_id->blocking_lock()->value_or(first) != first; }));
+    const bool replaced =
+        eventually([&] { return s.state->last_session_id->blocking_lock()->value_or(first) != first; });
     held.reset();
+    ASSERT_TRUE(replaced) << ::testing::PrintToString(s.states()) << " "
+                          << (next.answered() ? next.answered()->text : "<no answer>");
 
     auto stopped = stop.answered();
     ASSERT_TRUE(stopped && stopped->ok) << (stopped ? stopped->text : "no answer");
