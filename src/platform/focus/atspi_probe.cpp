@@ -4,6 +4,7 @@
 #include <atspi/atspi-constants.h>
 #include <gio/gio.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <mutex>
@@ -267,32 +268,30 @@ private:
 
 bool has(std::uint64_t mask, AtspiStateType state) { return (mask >> state) & 1u; }
 
-// The active window of any application.
-Result<Object> active_window(Calls& calls) {
+struct ActiveWindow {
+    Object object;
+    std::uint64_t states = 0;
+};
+
+// The active window of any application, and the application. `first` (the
+// one that had it last time) is asked first: the others only when it has no
+// active window now, so unrelated applications, slow ones included, cost a
+// repeated probe nothing.
+Result<std::pair<Object, ActiveWindow>> active_window(Calls& calls, const std::string& first) {
     const Object desktop{ATSPI_DBUS_NAME_REGISTRY, ATSPI_DBUS_PATH_ROOT};
     auto apps = calls.children(desktop);
     if (!apps) return AppError::injection("no focused element: the desktop does not answer");
+    std::stable_partition(apps->begin(), apps->end(), [&](const Object& app) { return app.bus == first; });
     for (const Object& app : *apps) {
         if (calls.late()) return late();
         auto windows = calls.children(app);
         if (!windows) continue;  // an application gone or hung
         for (const Object& window : *windows) {
             const auto states = calls.states(window);
-            if (states && has(*states, ATSPI_STATE_ACTIVE)) return window;
+            if (states && has(*states, ATSPI_STATE_ACTIVE)) return std::pair{app, ActiveWindow{window, *states}};
         }
     }
     return AppError::injection("no focused element: no active window");
-}
-
-Result<Object> focused_object(Calls& calls) {
-    auto window = active_window(calls);
-    if (!window) return window.take_error();
-    if (calls.late()) return late();
-    const auto states = calls.states(*window);
-    if (states && has(*states, ATSPI_STATE_FOCUSED)) return std::move(*window);
-    auto focused = calls.focused_below(*window);
-    if (!focused) return calls.late() ? late() : AppError::injection("no focused element in the active window");
-    return std::move(*focused);
 }
 
 bool inside_web_document(Calls& calls, const Object& object) {
@@ -343,6 +342,20 @@ public:
         if (display_) XCloseDisplay(display_);
     }
 
+    Result<Object> focused_object(Calls& calls) {
+        auto found = active_window(calls, last_active_app());
+        if (!found) return found.take_error();
+        auto& [app, window] = *found;
+        {
+            std::lock_guard lock(m_);
+            last_active_app_ = app.bus;
+        }
+        if (has(window.states, ATSPI_STATE_FOCUSED)) return std::move(window.object);
+        auto focused = calls.focused_below(window.object);
+        if (!focused) return calls.late() ? late() : AppError::injection("no focused element in the active window");
+        return std::move(*focused);
+    }
+
     Result<FocusedElement> focused_element() override {
         const auto deadline = Clock::now() + kFocusProbeLimit;
         GDBusConnection* bus = connection();
@@ -357,10 +370,12 @@ public:
         facts.role = std::move(*role);
         const auto states = calls.states(*focused);
         facts.editable = states && has(*states, ATSPI_STATE_EDITABLE);
-        facts.xml_roles = calls.attribute(*focused, "xml-roles");
         // Only an element whose role says nothing of text input needs the
-        // browser's case, and so the walk up the tree.
-        if (!control_type_for_role(facts.role, facts.editable)) facts.in_web_document = inside_web_document(calls, *focused);
+        // browser's case: its ARIA role and the walk up the tree.
+        if (!control_type_for_role(facts.role, facts.editable)) {
+            facts.xml_roles = calls.attribute(*focused, "xml-roles");
+            facts.in_web_document = inside_web_document(calls, *focused);
+        }
         // A password field is a text input whose text is never read.
         if (facts.role != kPasswordRole) facts.text = calls.text(*focused, 0, -1);
         facts.top_level_window = top_level();
@@ -401,11 +416,17 @@ private:
         return focused_top_level(display_);
     }
 
+    std::string last_active_app() {
+        std::lock_guard lock(m_);
+        return last_active_app_;
+    }
+
     std::mutex m_;
     bool tried_ = false;
     Ref<GDBusConnection> bus_;
     std::string why_;
     Display* display_ = nullptr;
+    std::string last_active_app_;  // the bus name of the application that had the active window
 };
 
 }  // namespace
