@@ -429,11 +429,13 @@ TEST(SessionFlow, ACancelInIdleAfterLaunchAnnouncesIdleWithoutWaiting) {
 TEST(SessionFlow, AStartSlowerThanTheStopsLimitIsDroppedAndTheStopAnswersEmpty) {
     SessionHarness s;  // 15 s become 300 ms
     s.manage();
-    s.speech.set_create_micros(600'000);  // loading the model takes 30 s
+    HeldModel model(s);  // loading the model takes longer than the stop waits
     log::ScopedCapture capture;
 
     ASSERT_EQ(s.start().text, "null");
+    ASSERT_TRUE(eventually([&] { return s.speech.creates_held() == 1; }));
     const auto stopped = s.call("stop_session");
+    model.release();
     EXPECT_EQ(stopped.text, R"("")");
     EXPECT_TRUE(contains(logged(capture, log::Level::Warn),
                          "Timed out waiting for pipeline ready (15 s), proceeding without drain"));

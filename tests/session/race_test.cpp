@@ -141,12 +141,14 @@ TEST(SessionRaces, AStaleSuccessDoesNotReleaseTheStopOfANewerSession) {
 TEST(SessionRaces, AStartCompletingAfterTheStopsLimitIsDroppedAndItsMicrophoneClosed) {
     SessionHarness s;  // the stop's 15 s become 300 ms
     s.manage();
-    s.speech.set_create_micros(500'000);
+    HeldModel model(s);
     log::ScopedCapture capture;
 
     ASSERT_EQ(s.start().text, "null");
+    ASSERT_TRUE(eventually([&] { return s.speech.creates_held() == 1; }));
     EXPECT_EQ(s.call("stop_session").text, R"("")");
     EXPECT_FALSE(s.audio_call("drop Built-in Mic"));  // still opening its model
+    model.release();
     ASSERT_TRUE(eventually([&] { return s.audio_call("drop Built-in Mic"); }));
     EXPECT_TRUE(contains(logged(capture, log::Level::Info),
                          "Session generation changed during pipeline init, dropping stale pipeline"));
