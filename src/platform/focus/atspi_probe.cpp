@@ -273,23 +273,32 @@ struct ActiveWindow {
     std::uint64_t states = 0;
 };
 
-// The active window of any application, and the application. `first` (the
-// one that had it last time) is asked first: the others only when it has no
-// active window now, so unrelated applications, slow ones included, cost a
-// repeated probe nothing.
-Result<std::pair<Object, ActiveWindow>> active_window(Calls& calls, const std::string& first) {
+// The active one of `app`'s windows; none when it has none or does not answer.
+std::optional<ActiveWindow> active_window_of(Calls& calls, const Object& app) {
+    auto windows = calls.children(app);
+    if (!windows) return std::nullopt;  // an application gone or hung
+    for (const Object& window : *windows) {
+        const auto states = calls.states(window);
+        if (states && has(*states, ATSPI_STATE_ACTIVE)) return ActiveWindow{window, *states};
+    }
+    return std::nullopt;
+}
+
+// The active window of any application, and the application. The one that
+// had it last time is asked first, directly: a repeated probe costs the
+// registry (busy or slow, it answers every application on the desktop) and
+// unrelated applications nothing. The others only when it has none now.
+Result<std::pair<Object, ActiveWindow>> active_window(Calls& calls, const std::optional<Object>& last) {
+    if (last) {
+        if (auto window = active_window_of(calls, *last)) return std::pair{*last, std::move(*window)};
+    }
     const Object desktop{ATSPI_DBUS_NAME_REGISTRY, ATSPI_DBUS_PATH_ROOT};
     auto apps = calls.children(desktop);
     if (!apps) return AppError::injection("no focused element: the desktop does not answer");
-    std::stable_partition(apps->begin(), apps->end(), [&](const Object& app) { return app.bus == first; });
     for (const Object& app : *apps) {
+        if (last && app.bus == last->bus) continue;  // asked already
         if (calls.late()) return late();
-        auto windows = calls.children(app);
-        if (!windows) continue;  // an application gone or hung
-        for (const Object& window : *windows) {
-            const auto states = calls.states(window);
-            if (states && has(*states, ATSPI_STATE_ACTIVE)) return std::pair{app, ActiveWindow{window, *states}};
-        }
+        if (auto window = active_window_of(calls, app)) return std::pair{app, std::move(*window)};
     }
     return AppError::injection("no focused element: no active window");
 }
@@ -348,7 +357,7 @@ public:
         auto& [app, window] = *found;
         {
             std::lock_guard lock(m_);
-            last_active_app_ = app.bus;
+            last_active_app_ = app;
         }
         if (has(window.states, ATSPI_STATE_FOCUSED)) return std::move(window.object);
         auto focused = calls.focused_below(window.object);
@@ -416,7 +425,7 @@ private:
         return focused_top_level(display_);
     }
 
-    std::string last_active_app() {
+    std::optional<Object> last_active_app() {
         std::lock_guard lock(m_);
         return last_active_app_;
     }
@@ -426,7 +435,7 @@ private:
     Ref<GDBusConnection> bus_;
     std::string why_;
     Display* display_ = nullptr;
-    std::string last_active_app_;  // the bus name of the application that had the active window
+    std::optional<Object> last_active_app_;  // the application that had the active window
 };
 
 }  // namespace
