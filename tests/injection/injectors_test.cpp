@@ -188,7 +188,7 @@ TEST(ClipboardInjector, AHungMainThreadEndsWithinItsLimitAndALatePasteDoesNothin
 // A paste step that has begun by the limit is the paste: the injector waits
 // for its outcome rather than giving up, so the text is never also typed.
 TEST(ClipboardInjector, AStepThatBeganBeforeTheLimitIsWaitedForAndPastesOnce) {
-    Desk d(0.02);  // 5 s become 100 ms
+    Desk d(0.2);  // 5 s become 1 s: room for a busy main loop to begin the step
     MainLoop loop(d.shell);
     d.desk->focus_edit();
     d.shell->set_clipboard("old");
@@ -198,7 +198,7 @@ TEST(ClipboardInjector, AStepThatBeganBeforeTheLimitIsWaitedForAndPastesOnce) {
     while (d.desk->count("create") == 0 && Clock::now() < until) std::this_thread::sleep_for(1ms);
     ASSERT_EQ(d.desk->count("create"), 1u);
     // Well past the limit, the injector still waits for the step it let begin.
-    EXPECT_EQ(pasting.wait_for(1s), std::future_status::timeout);
+    EXPECT_EQ(pasting.wait_for(2s), std::future_status::timeout);
     d.desk->release_input();
     auto r = pasting.get();
     EXPECT_TRUE(r) << r.error().display();

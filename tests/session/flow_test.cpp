@@ -427,7 +427,9 @@ TEST(SessionFlow, ACancelInIdleAfterLaunchAnnouncesIdleWithoutWaiting) {
 // ---- The stop's waits -------------------------------------------------------------
 
 TEST(SessionFlow, AStartSlowerThanTheStopsLimitIsDroppedAndTheStopAnswersEmpty) {
-    SessionHarness s;  // 15 s become 300 ms
+    Options o;
+    o.scale = 0.1;  // the stop's 15 s become 1.5 s; the microphone's 10 s to open, 1 s on a busy machine
+    SessionHarness s(o);
     s.manage();
     HeldModel model(s);  // loading the model takes longer than the stop waits
     log::ScopedCapture capture;

@@ -139,7 +139,9 @@ TEST(SessionRaces, AStaleSuccessDoesNotReleaseTheStopOfANewerSession) {
 }
 
 TEST(SessionRaces, AStartCompletingAfterTheStopsLimitIsDroppedAndItsMicrophoneClosed) {
-    SessionHarness s;  // the stop's 15 s become 300 ms
+    Options o;
+    o.scale = 0.1;  // the stop's 15 s become 1.5 s; the microphone's 10 s to open, 1 s on a busy machine
+    SessionHarness s(o);
     s.manage();
     HeldModel model(s);
     log::ScopedCapture capture;
