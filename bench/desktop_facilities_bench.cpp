@@ -46,11 +46,23 @@ std::unique_ptr<test::TestGtkApp>& app() {
     return a;
 }
 
+// A probe that has found the bus and the entry. Until then this process's
+// own loop is turned between tries: the desktop's registry may be waiting for
+// this process's accessibility bridge, which only that loop answers.
+std::shared_ptr<platform::focus::FocusProbe> ready_probe() {
+    auto probe = platform::focus::make_atspi_focus_probe();
+    const auto until = Clock::now() + std::chrono::seconds(10);
+    while (!probe->focused_element() && Clock::now() < until) {
+        while (g_main_context_iteration(nullptr, FALSE)) {
+        }
+    }
+    return probe;
+}
+
 void BM_FocusProbe(benchmark::State& state) {
     if (!app()) return state.SkipWithError("the test application did not start");
     (void)app()->command("set entry a😀b");
-    auto probe = platform::focus::make_atspi_focus_probe();
-    (void)probe->focused_element();  // finds the bus
+    auto probe = ready_probe();
     std::vector<double> samples;
     for (auto _ : state) {
         const auto start = Clock::now();
@@ -91,8 +103,7 @@ struct Heartbeat {
 void BM_MainLoopHoldDuringMonitorProbes(benchmark::State& state) {
     if (!app()) return state.SkipWithError("the test application did not start");
     (void)app()->command("set entry a😀b");
-    auto probe = platform::focus::make_atspi_focus_probe();
-    (void)probe->focused_element();  // finds the bus
+    auto probe = ready_probe();
     // One monitor watch: ten seconds of reads every 500 ms; here at a tenth
     // of the pace, as the pause between reads holds nothing.
     constexpr int kReadsPerWatch = 20;
