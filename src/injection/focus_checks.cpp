@@ -117,7 +117,12 @@ bool is_text_input(const Result<FocusedElement>& probed) {
 
 FocusTarget focus_target(const Result<FocusedElement>& probed, const std::optional<platform::focus::WindowClass>& window) {
     const PasteChord chord = paste_chord_for(probed, window);
-    return {into_terminal(chord) || is_text_input(probed), chord};
+    FocusTarget target;
+    target.text_input = into_terminal(chord) || is_text_input(probed);
+    target.chord = chord;
+    // A terminal's screen is no field: its length says nothing of the paste.
+    if (!into_terminal(chord)) target.text_len = focused_text_length(probed);
+    return target;
 }
 
 std::optional<std::size_t> focused_text_length(const Result<FocusedElement>& probed) {

@@ -43,11 +43,13 @@ std::optional<std::size_t> focused_text_length(const Result<FocusedElement>& pro
 std::optional<std::string> focused_text(const Result<FocusedElement>& probed);
 
 // What the check before an insertion learns: whether a text input has the
-// focus, and the chord its window pastes on. A terminal, whether the
-// accessibility layer or the window's class tells, is a text input.
+// focus, the chord its window pastes on, and the field's length before the
+// text goes in (none for a terminal). A terminal, whether the accessibility
+// layer or the window's class tells, is a text input.
 struct FocusTarget {
     bool text_input = true;
     PasteChord chord = PasteChord::ControlV;
+    std::optional<std::size_t> text_len;
 };
 FocusTarget focus_target(const Result<FocusedElement>& probed,
                          const std::optional<platform::focus::WindowClass>& window);

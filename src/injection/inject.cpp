@@ -42,6 +42,8 @@ runtime::Task<InjectionResult> inject_text(session::SessionManager session, plat
                                            InjectionServices services, std::string text) {
     log::info(kLog, "inject_text invoked, text_len={}", text.size());
 
+    // One probe gives the check, the chord and the field's length before: the
+    // text goes in a moment later, with nothing in between that moves the focus.
     auto pre_check = focus_pre_check(services.focus);
     const FocusTarget target = co_await std::move(pre_check);
     const bool focused = target.text_input;
@@ -55,8 +57,7 @@ runtime::Task<InjectionResult> inject_text(session::SessionManager session, plat
         // takes no text (a button would be pressed by the Return of a line).
         result = {false, InjectionMethod::Clipboard, std::string(kNoTextInputFocused)};
     } else {
-        // A terminal's screen is no field: its length says nothing of the paste.
-        if (!into_terminal(target.chord)) before = co_await focus_text_len(services.focus);
+        before = target.text_len;
         log::debug(kLog, "pre-inject text_len_before={}", optional_count(before));
 
         auto input = services.input;

@@ -42,6 +42,7 @@ struct PasteSlot {
     std::optional<Result<void>> outcome;
     bool closed = false;     // the step ended (or was dropped) without an outcome
     bool abandoned = false;  // the injector stopped waiting
+    bool began = false;      // the step set out to send its keys
 };
 
 // The sending end, owned by the queued step: dropping the step unrun closes
@@ -60,10 +61,14 @@ public:
         slot_->cv.notify_all();
     }
 
-    // False when the injector has given up: the step must send nothing.
-    bool still_wanted() {
+    // Claims the paste for this step: false when the injector has given up
+    // (the step must send nothing); once true, the injector no longer gives
+    // up, so the text is never both pasted and typed.
+    bool begin() {
         std::lock_guard lock(slot_->m);
-        return !slot_->abandoned;
+        if (slot_->abandoned) return false;
+        slot_->began = true;
+        return true;
     }
 
     void send(Result<void> outcome) {
@@ -105,7 +110,7 @@ Result<void> send_paste_keys(InputContext& ctx, PasteChord chord) {
 
 // Runs on the main thread.
 void paste_keystroke(InputSystem& input, PasteSender& sender, PasteChord chord) {
-    if (!sender.still_wanted()) return;
+    if (!sender.begin()) return;
     auto ctx = input.create_context();
     if (!ctx) {
         sender.send(context_failure(ctx.error()));
@@ -129,18 +134,23 @@ struct Awaited {
     bool reported = false;  // the step ran and sent its outcome
 };
 
-// Waits for the paste step, at most kMainThreadPasteLimit; after that the
-// step, should it still start, sends nothing.
+// Waits for the paste step. One that has not begun within
+// kMainThreadPasteLimit is given up (should it start later, it sends
+// nothing); one that began is waited for to its end.
 Awaited await_paste(PasteSlot& slot) {
     std::unique_lock lock(slot.m);
-    slot.cv.wait_for(lock, runtime::scaled_here(kMainThreadPasteLimit),
-                     [&] { return slot.outcome.has_value() || slot.closed; });
+    const auto ended = [&] { return slot.outcome.has_value() || slot.closed; };
+    if (!slot.cv.wait_for(lock, runtime::scaled_here(kMainThreadPasteLimit), ended)) {
+        if (!slot.began) {
+            slot.abandoned = true;
+            return {AppError::injection(fmt::format("Main thread did not perform the paste within {}ms",
+                                                    kMainThreadPasteLimit.count())),
+                    false};
+        }
+        slot.cv.wait(lock, ended);
+    }
     if (slot.outcome) return {std::move(*slot.outcome), true};
-    if (slot.closed) return {AppError::injection("Main thread channel error: receiving on a closed channel"), false};
-    slot.abandoned = true;
-    return {AppError::injection(
-                fmt::format("Main thread did not perform the paste within {}ms", kMainThreadPasteLimit.count())),
-            false};
+    return {AppError::injection("Main thread channel error: receiving on a closed channel"), false};
 }
 
 }  // namespace

@@ -34,8 +34,8 @@ inline constexpr std::chrono::milliseconds kConfirmedPause = 30ms;
 // The application reads the clipboard when it handles Ctrl+V, a moment
 // after the keys: the old text goes back only after this.
 inline constexpr std::chrono::milliseconds kRestoreDelay = 200ms;
-// A main loop that does not run the paste in this time is taken as hung; the
-// text is typed instead.
+// A main loop that does not begin the paste in this time is taken as hung;
+// the text is typed instead. A paste that began is waited for.
 inline constexpr std::chrono::milliseconds kMainThreadPasteLimit = 5000ms;
 
 // The shell's clipboard text; none when it holds no text or cannot be read.
@@ -43,10 +43,10 @@ std::optional<std::string> read_clipboard_text(platform::shell::Shell& shell);
 
 // Writes the text, waits until the clipboard shows it (at most
 // kConfirmAttempts reads), has the main thread send the paste chord (waiting
-// at most kMainThreadPasteLimit) and, kRestoreDelay after the paste, puts
-// back the text the clipboard held before. A chord that pastes PRIMARY gets
-// the text there too, and PRIMARY's old text back alike. A paste step that
-// starts after the limit passed sends nothing.
+// at most kMainThreadPasteLimit for it to begin) and, kRestoreDelay after the
+// paste, puts back the text the clipboard held before. A chord that pastes
+// PRIMARY gets the text there too, and PRIMARY's old text back alike. A paste
+// step that starts after the limit passed sends nothing.
 Result<void> inject_via_clipboard(std::string_view text, platform::shell::Shell& shell,
                                   std::shared_ptr<platform::input::InputSystem> input,
                                   PasteChord chord = PasteChord::ControlV);

@@ -146,12 +146,12 @@ struct LengthRow {
 
 TEST(InjectText, ThePostCheckFailsOnlyAnUnchangedNonEmptyField) {
     const LengthRow rows[] = {
-        {"10 before, 10 after", "0123456789", true, answer_of(false, "clipboard", "text_unchanged_after_paste"), 3},
-        {"an empty field that stays empty", "", true, answer_of(true, "clipboard", std::nullopt), 3},
-        {"a field that grew", "0123456789", false, answer_of(true, "clipboard", std::nullopt), 3},
-        {"no readable value: no post-check", std::nullopt, true, answer_of(true, "clipboard", std::nullopt), 2},
+        {"10 before, 10 after", "0123456789", true, answer_of(false, "clipboard", "text_unchanged_after_paste"), 2},
+        {"an empty field that stays empty", "", true, answer_of(true, "clipboard", std::nullopt), 2},
+        {"a field that grew", "0123456789", false, answer_of(true, "clipboard", std::nullopt), 2},
+        {"no readable value: no post-check", std::nullopt, true, answer_of(true, "clipboard", std::nullopt), 1},
         {"a😀b is 3 characters, unchanged", "a😀b", true, answer_of(false, "clipboard", "text_unchanged_after_paste"),
-         3},
+         2},
     };
     for (const auto& r : rows) {
         SCOPED_TRACE(r.name);
@@ -228,9 +228,9 @@ TEST(InjectText, AHungProbeCountsAsDoubtAndEndsWithinItsLimit) {
     t.desk->hold_probes();
     const auto started = std::chrono::steady_clock::now();
     auto a = t.inject("new");
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 3s);  // two probes of 2 s, scaled
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 3s);  // a probe of 2 s, scaled
     EXPECT_EQ(a.text, answer_of(true, "clipboard", std::nullopt));
-    EXPECT_EQ(t.desk->count("probe"), 2u);  // the pre-check and the length before; no post-check
+    EXPECT_EQ(t.desk->count("probe"), 1u);  // the pre-check, with the length before; no post-check
     t.desk->release_probes();
     EXPECT_EQ(t.desk->field_text(), "abcnew");
 }
@@ -241,7 +241,7 @@ TEST(InjectText, AutomationUnavailableCountsAsATextInputWithoutPostCheck) {
     t.desk->automation_unavailable();
     auto a = t.inject("new");
     EXPECT_EQ(a.text, answer_of(true, "clipboard", std::nullopt));
-    EXPECT_EQ(t.desk->count("probe"), 2u);
+    EXPECT_EQ(t.desk->count("probe"), 1u);
 }
 
 TEST(InjectText, AFailedResetIsLoggedAndChangesNeitherAnswerNorEvent) {

@@ -3,6 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
+#include <thread>
+
 #include "base/logging.hpp"
 #include "desk_fixture.hpp"
 #include "injection/injectors.hpp"
@@ -309,6 +312,25 @@ TEST(KeyboardInjector, IntoATerminalOnlyTextIsTyped) {
         EXPECT_EQ(d.desk->log(), r.log);
         EXPECT_EQ(d.desk->count("click Return"), 0u);
     }
+// A paste step that has begun by the limit is the paste: the injector waits
+// for its outcome rather than giving up, so the text is never also typed.
+TEST(ClipboardInjector, AStepThatBeganBeforeTheLimitIsWaitedForAndPastesOnce) {
+    Desk d(0.2);  // 5 s become 1 s: room for a busy main loop to begin the step
+    MainLoop loop(d.shell);
+    d.desk->focus_edit();
+    d.shell->set_clipboard("old");
+    d.desk->hold_input();  // the step's input context is slow to come
+    auto pasting = std::async(std::launch::async, [&d] { return paste(d, "new"); });
+    const auto until = Clock::now() + 5s;
+    while (d.desk->count("create") == 0 && Clock::now() < until) std::this_thread::sleep_for(1ms);
+    ASSERT_EQ(d.desk->count("create"), 1u);
+    // Well past the limit, the injector still waits for the step it let begin.
+    EXPECT_EQ(pasting.wait_for(2s), std::future_status::timeout);
+    d.desk->release_input();
+    auto r = pasting.get();
+    EXPECT_TRUE(r) << r.error().display();
+    EXPECT_EQ(d.desk->field_text(), "new");
+    EXPECT_EQ(d.desk->count("paste new"), 1u);
 }
 
 struct TypedRow {

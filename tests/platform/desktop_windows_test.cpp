@@ -312,7 +312,9 @@ TEST(DesktopWindows, ADragAskedForAfterTheButtonCameUpIsRefusedAndTheNextClickRe
             x->button(1, false);
             auto* window = dynamic_cast<shell::DesktopWindow*>(sh.window("main").get());
             ASSERT_NE(window, nullptr);
-            drag = window->apply(shell::PageOperation{shell::PageOperation::Kind::StartDragging});
+            shell::PageOperation op;
+            op.kind = shell::PageOperation::Kind::StartDragging;
+            drag = window->apply(op);
         });
         ASSERT_TRUE(drag);
         ASSERT_FALSE(drag->ok());

@@ -5,6 +5,7 @@
 //   focus NAME              present the window and focus the widget
 //   set NAME TEXT           replace the widget's text
 //   print NAME              answer "text NAME TEXT"
+//   select NAME FROM TO     select the entry's characters FROM to TO (-1: the end)
 //   own text TEXT           own the clipboard with the text
 //   own secret TEXT         ... with the password manager's hint "secret"
 //   own image               ... with a picture only
@@ -136,6 +137,12 @@ void run(const std::string& line) {
         return say("ok");
     }
     if (cmd == "print") return say("text " + name + " " + escape(text_of(name)));
+    if (cmd == "select" && GTK_IS_EDITABLE(g_widgets[name])) {
+        int from = 0, to = 0;
+        if (std::sscanf(arg.c_str(), "%d %d", &from, &to) != 2) return say("error select FROM TO");
+        gtk_editable_select_region(GTK_EDITABLE(g_widgets[name]), from, to);
+        return say("ok");
+    }
     say("error unknown command " + cmd);
 }
 

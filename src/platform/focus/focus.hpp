@@ -103,6 +103,10 @@ public:
     // accessibility layer nothing); none where there is no such window or
     // the platform cannot tell. Quick: no other application is asked.
     virtual std::optional<WindowClass> focused_window_class() { return std::nullopt; }
+    // The first range the user has selected in the focused element; none
+    // when it has no selection (or the platform cannot tell). The same
+    // bounds and threads as focused_element().
+    virtual Result<std::optional<std::string>> focused_selection() { return std::optional<std::string>(); }
 };
 
 // A probe that always answers "automation unavailable".

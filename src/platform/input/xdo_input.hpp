@@ -14,10 +14,10 @@ namespace talvo::platform::input {
 // with on a heavily loaded machine.
 inline constexpr std::chrono::microseconds kKeyDelay{40000};
 
-// A key the layout already has is never remapped, so nothing races the
-// application's keyboard map; the paste (Control, V) waits this instead, which
-// is most of what stands between the end of a dictation and its text.
-inline constexpr std::chrono::microseconds kMappedKeyDelay{12000};
+// A key the layout already has is never remapped: nothing races the
+// application's keyboard map, and the X server hands the events on in the
+// order they were sent, so the paste (Control, V) goes without a pause.
+inline constexpr std::chrono::microseconds kMappedKeyDelay{0};
 
 inline constexpr std::string_view kInputNeedsX11 = "simulated input needs an X11 session";
 

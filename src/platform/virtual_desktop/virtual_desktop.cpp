@@ -84,6 +84,19 @@ void VirtualDesktop::release_probes() {
     released_.notify_all();
 }
 
+void VirtualDesktop::hold_input() {
+    std::lock_guard lock(m_);
+    input_held_ = true;
+}
+
+void VirtualDesktop::release_input() {
+    {
+        std::lock_guard lock(m_);
+        input_held_ = false;
+    }
+    released_.notify_all();
+}
+
 void VirtualDesktop::set_probe_delay(std::chrono::milliseconds delay) {
     std::lock_guard lock(m_);
     probe_delay_ = delay;
@@ -193,8 +206,10 @@ Result<void> VirtualDesktop::type(std::string_view text) {
 }
 
 Result<std::unique_ptr<input::InputContext>> VirtualDesktop::create_context() {
-    std::lock_guard lock(m_);
-    if (auto r = step("create"); !r) return r.take_error();
+    std::unique_lock lock(m_);
+    auto r = step("create");
+    released_.wait(lock, [&] { return !input_held_; });
+    if (!r) return r.take_error();
     return std::unique_ptr<input::InputContext>(std::make_unique<Context>(shared_from_this()));
 }
 

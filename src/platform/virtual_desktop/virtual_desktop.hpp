@@ -70,6 +70,10 @@ public:
     void release_probes();
     // Every probe takes this long first.
     void set_probe_delay(std::chrono::milliseconds delay);
+    // Input contexts are made only once released, as on a display that is
+    // slow to answer ("create" is logged when asked).
+    void hold_input();
+    void release_input();
 
     // ---- Observe ----
     std::vector<std::string> log() const;
@@ -120,6 +124,7 @@ private:
     bool shift_down_ = false;
     std::optional<Terminal> terminal_;
     bool probes_held_ = false;
+    bool input_held_ = false;
     std::chrono::milliseconds probe_delay_{0};
 };
 
