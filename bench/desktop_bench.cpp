@@ -1,8 +1,12 @@
 // The real executable's start on a private desktop (Xvfb and a D-Bus
 // session of its own, a fresh HOME each launch): the time from launch to
 // "app:ready" being sent, to the six windows' pages loaded, and the memory
-// (PSS) of talvo with its WebKit processes once idle. Reports the median and
-// the 95th percentile of the times, and the median memory.
+// (PSS) of talvo with its WebKit processes once idle, in total and split by
+// process (talvo itself, its web processes, its network process). Reports
+// the median and the 95th percentile of each.
+//
+// TALVO_BENCH_EXECUTABLE names another build of talvo to launch, so that
+// two builds can be measured back to back under the same conditions.
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -12,12 +16,14 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <benchmark/benchmark.h>
@@ -100,13 +106,15 @@ long pss_kib(pid_t pid) {
 // talvo and the WebKit processes it started, below `root`.
 struct Memory {
     double pss_mib = 0;
+    double talvo_mib = 0;
+    double web_mib = 0;  // every web process together
+    double network_mib = 0;
     int web_processes = 0;
 };
 Memory memory_below(pid_t root) {
     std::map<pid_t, pid_t> parent;
     for (pid_t p : processes()) parent[p] = parent_of(p);
     Memory m;
-    long kib = 0;
     for (const auto& [pid, ppid] : parent) {
         bool below = false;
         for (pid_t up = ppid; up > 1; up = parent.count(up) ? parent[up] : 0) {
@@ -117,10 +125,19 @@ Memory memory_below(pid_t root) {
         }
         if (!below) continue;
         const std::string name = comm_of(pid);
-        if (name == "talvo" || name.rfind("WebKit", 0) == 0) kib += pss_kib(pid);
-        if (name.rfind("WebKitWebProces", 0) == 0) ++m.web_processes;
+        if (name != "talvo" && name.rfind("WebKit", 0) != 0) continue;
+        const double mib = static_cast<double>(pss_kib(pid)) / 1024.0;
+        m.pss_mib += mib;
+        // Names are cut to 15 characters.
+        if (name == "talvo") {
+            m.talvo_mib += mib;
+        } else if (name.rfind("WebKitWebProces", 0) == 0) {
+            m.web_mib += mib;
+            ++m.web_processes;
+        } else if (name.rfind("WebKitNetworkPr", 0) == 0) {
+            m.network_mib += mib;
+        }
     }
-    m.pss_mib = static_cast<double>(kib) / 1024.0;
     return m;
 }
 
@@ -140,7 +157,8 @@ Launch launch(const std::string& display) {
     const fs::path log = home / "out.log";
 
     const auto start = Clock::now();
-    const pid_t session = spawn_process({"dbus-run-session", "--", TALVO_EXECUTABLE},
+    const char* other = std::getenv("TALVO_BENCH_EXECUTABLE");
+    const pid_t session = spawn_process({"dbus-run-session", "--", other && *other ? other : TALVO_EXECUTABLE},
                                         {{"DISPLAY", display},
                                          {"HOME", home.string()},
                                          {"XDG_RUNTIME_DIR", (home / "run").string()},
@@ -198,7 +216,7 @@ void BM_DesktopStart(benchmark::State& state) {
         state.SkipWithError("Xvfb could not start");
         return;
     }
-    std::vector<double> ready, pages, pss, web;
+    std::vector<double> ready, pages, pss, talvo, web, network, web_processes;
     for (auto _ : state) {
         const Launch l = launch(desktop.display);
         if (l.pages_ms < 0 || l.ready_ms < 0) {
@@ -208,15 +226,22 @@ void BM_DesktopStart(benchmark::State& state) {
         ready.push_back(l.ready_ms);
         pages.push_back(l.pages_ms);
         pss.push_back(l.memory.pss_mib);
-        web.push_back(l.memory.web_processes);
+        talvo.push_back(l.memory.talvo_mib);
+        web.push_back(l.memory.web_mib);
+        network.push_back(l.memory.network_mib);
+        web_processes.push_back(l.memory.web_processes);
     }
     stop_process(desktop.xvfb);
     state.counters["ready_p50_ms"] = percentile(ready, 0.5);
     state.counters["ready_p95_ms"] = percentile(ready, 0.95);
     state.counters["pages_p50_ms"] = percentile(pages, 0.5);
     state.counters["pages_p95_ms"] = percentile(pages, 0.95);
-    state.counters["idle_pss_p50_MiB"] = percentile(pss, 0.5);
-    state.counters["web_processes"] = percentile(web, 0.5);
+    for (const auto& [name, samples] : {std::pair{"idle_pss", &pss}, std::pair{"talvo_pss", &talvo},
+                                        std::pair{"web_pss", &web}, std::pair{"network_pss", &network}}) {
+        state.counters[std::string(name) + "_p50_MiB"] = percentile(*samples, 0.5);
+        state.counters[std::string(name) + "_p95_MiB"] = percentile(*samples, 0.95);
+    }
+    state.counters["web_processes"] = percentile(web_processes, 0.5);
 }
 BENCHMARK(BM_DesktopStart)->Iterations(10)->Unit(benchmark::kMillisecond);
 
