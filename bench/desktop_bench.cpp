@@ -2,13 +2,13 @@
 // session of its own, a fresh HOME each launch): the time from launch to
 // "app:ready" being sent, to the six windows' pages loaded, and the memory
 // (PSS) of talvo with its WebKit processes once idle, in total and split by
-// process (talvo itself, its web processes, its network process). Reports
-// the median and the 95th percentile of each.
+// process (talvo itself, its web processes, its network process), each also
+// as the "own" PSS that other programs on the machine do not move (see
+// process_memory.hpp). Reports the median and the 95th percentile of each.
 //
 // TALVO_BENCH_EXECUTABLE names another build of talvo to launch, so that
 // two builds can be measured back to back under the same conditions.
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -20,7 +20,6 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <utility>
@@ -29,6 +28,7 @@
 #include <benchmark/benchmark.h>
 
 #include "desktop_case.hpp"
+#include "process_memory.hpp"
 
 namespace {
 
@@ -64,87 +64,10 @@ Desktop start_xvfb() {
     return d;
 }
 
-std::vector<pid_t> processes() {
-    std::vector<pid_t> out;
-    if (DIR* dir = ::opendir("/proc")) {
-        while (dirent* e = ::readdir(dir)) {
-            if (e->d_name[0] >= '0' && e->d_name[0] <= '9') out.push_back(std::atoi(e->d_name));
-        }
-        ::closedir(dir);
-    }
-    return out;
-}
-
-pid_t parent_of(pid_t pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-    std::string s((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    const auto close = s.rfind(')');
-    if (close == std::string::npos) return 0;
-    std::istringstream rest(s.substr(close + 2));
-    char state;
-    pid_t ppid = 0;
-    rest >> state >> ppid;
-    return ppid;
-}
-
-std::string comm_of(pid_t pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/comm");
-    std::string name;
-    std::getline(in, name);
-    return name;
-}
-
-long pss_kib(pid_t pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/smaps_rollup");
-    std::string line;
-    while (std::getline(in, line)) {
-        if (line.rfind("Pss:", 0) == 0) return std::atol(line.c_str() + 4);
-    }
-    return 0;
-}
-
-// talvo and the WebKit processes it started, below `root`.
-struct Memory {
-    double pss_mib = 0;
-    double talvo_mib = 0;
-    double web_mib = 0;  // every web process together
-    double network_mib = 0;
-    int web_processes = 0;
-};
-Memory memory_below(pid_t root) {
-    std::map<pid_t, pid_t> parent;
-    for (pid_t p : processes()) parent[p] = parent_of(p);
-    Memory m;
-    for (const auto& [pid, ppid] : parent) {
-        bool below = false;
-        for (pid_t up = ppid; up > 1; up = parent.count(up) ? parent[up] : 0) {
-            if (up == root) {
-                below = true;
-                break;
-            }
-        }
-        if (!below) continue;
-        const std::string name = comm_of(pid);
-        if (name != "talvo" && name.rfind("WebKit", 0) != 0) continue;
-        const double mib = static_cast<double>(pss_kib(pid)) / 1024.0;
-        m.pss_mib += mib;
-        // Names are cut to 15 characters.
-        if (name == "talvo") {
-            m.talvo_mib += mib;
-        } else if (name.rfind("WebKitWebProces", 0) == 0) {
-            m.web_mib += mib;
-            ++m.web_processes;
-        } else if (name.rfind("WebKitNetworkPr", 0) == 0) {
-            m.network_mib += mib;
-        }
-    }
-    return m;
-}
-
 struct Launch {
     double ready_ms = -1;
     double pages_ms = -1;
-    Memory memory;
+    talvo::bench::GroupMemory memory;
 };
 
 Launch launch(const std::string& display) {
@@ -193,7 +116,7 @@ Launch launch(const std::string& display) {
     }
     if (pages == kPages) {
         std::this_thread::sleep_for(kIdle);
-        out.memory = memory_below(session);
+        out.memory = talvo::bench::talvo_memory(session);
     }
     stop_process(session);
     fs::remove_all(home);
@@ -216,7 +139,9 @@ void BM_DesktopStart(benchmark::State& state) {
         state.SkipWithError("Xvfb could not start");
         return;
     }
-    std::vector<double> ready, pages, pss, talvo, web, network, web_processes;
+    std::vector<double> ready, pages, web_processes;
+    std::map<std::string, std::vector<double>> mib;
+    bool own = true;
     for (auto _ : state) {
         const Launch l = launch(desktop.display);
         if (l.pages_ms < 0 || l.ready_ms < 0) {
@@ -225,21 +150,26 @@ void BM_DesktopStart(benchmark::State& state) {
         }
         ready.push_back(l.ready_ms);
         pages.push_back(l.pages_ms);
-        pss.push_back(l.memory.pss_mib);
-        talvo.push_back(l.memory.talvo_mib);
-        web.push_back(l.memory.web_mib);
-        network.push_back(l.memory.network_mib);
-        web_processes.push_back(l.memory.web_processes);
+        const auto& m = l.memory;
+        for (const auto& [name, value] :
+             {std::pair{"idle_pss", m.pss_mib}, std::pair{"talvo_pss", m.talvo_pss_mib}, std::pair{"web_pss", m.web_pss_mib},
+              std::pair{"network_pss", m.network_pss_mib}, std::pair{"idle_own_pss", m.own_pss_mib},
+              std::pair{"talvo_own_pss", m.talvo_own_mib}, std::pair{"web_own_pss", m.web_own_mib},
+              std::pair{"network_own_pss", m.network_own_mib}}) {
+            mib[name].push_back(value);
+        }
+        own = own && m.own_pss_mib >= 0;
+        web_processes.push_back(m.web_processes);
     }
     stop_process(desktop.xvfb);
     state.counters["ready_p50_ms"] = percentile(ready, 0.5);
     state.counters["ready_p95_ms"] = percentile(ready, 0.95);
     state.counters["pages_p50_ms"] = percentile(pages, 0.5);
     state.counters["pages_p95_ms"] = percentile(pages, 0.95);
-    for (const auto& [name, samples] : {std::pair{"idle_pss", &pss}, std::pair{"talvo_pss", &talvo},
-                                        std::pair{"web_pss", &web}, std::pair{"network_pss", &network}}) {
-        state.counters[std::string(name) + "_p50_MiB"] = percentile(*samples, 0.5);
-        state.counters[std::string(name) + "_p95_MiB"] = percentile(*samples, 0.95);
+    for (const auto& [name, samples] : mib) {
+        if (!own && name.find("_own_") != std::string::npos) continue;  // page frames not readable here
+        state.counters[name + "_p50_MiB"] = percentile(samples, 0.5);
+        state.counters[name + "_p95_MiB"] = percentile(samples, 0.95);
     }
     state.counters["web_processes"] = percentile(web_processes, 0.5);
 }
