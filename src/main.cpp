@@ -3,6 +3,8 @@
 // windows; without a display (none named, or one GTK cannot open) that is
 // the shell anyway.
 
+#include <malloc.h>
+
 #include <stdexcept>
 
 #include "lib/app_main.hpp"
@@ -12,6 +14,14 @@
 #include "ui_assets/ui_assets.hpp"
 
 int main(int argc, char** argv) {
+    // talvo runs for days while each dictation's audio, voice detector and
+    // threads allocate and free. With glibc's defaults (an arena for every
+    // thread, a large-block threshold that rises with use) tens of megabytes
+    // freed that way stayed with the process and grew with every dictation;
+    // two arenas and a fixed threshold, above which blocks are mapped and
+    // returned one by one, keep it flat. Set before any thread starts.
+    mallopt(M_ARENA_MAX, 2);
+    mallopt(M_MMAP_THRESHOLD, 128 * 1024);
     namespace shell = talvo::platform::shell;
     auto builder = shell::bridge_selected(argc, argv) ? shell::make_bridge_builder() : shell::make_desktop_builder();
     // The identity, the tray icon and the windows of the application's
