@@ -20,15 +20,14 @@
 
 #include <benchmark/benchmark.h>
 
-#include <cstdlib>
 #include <ctime>
-#include <filesystem>
-#include <iostream>
+#include <cstdlib>
 #include <functional>
 #include <map>
 #include <memory>
 #include <thread>
 
+#include "desk_bench_main.hpp"
 #include "desktop_case.hpp"
 #include "e2e_desk.hpp"
 #include "percentiles.hpp"
@@ -37,13 +36,11 @@
 
 namespace {
 
-namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using talvo::e2e::Desk;
 using talvo::e2e::Micros;
 
 constexpr int kRuns = 30;
-constexpr const char* kInside = "TALVO_E2E_BENCH_INSIDE";
 // The clipboard injector's fixed pause once the clipboard read back the text.
 constexpr double kFixedPauseMs = 30;
 
@@ -191,39 +188,9 @@ BENCHMARK(BM_HotkeyReleaseToTerminalText)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
 
-// Outside: the private desktop, and this program again inside its D-Bus
-// session, whose output is passed on.
-int run_on_desktop(int argc, char** argv) {
-    auto options = talvo::test::with_window_manager();
-    options.sound_server = true;
-    std::string why_not;
-    bool skipped = false;
-    auto desktop = talvo::test::PrivateDesktop::start(options, why_not, skipped);
-    if (!desktop) {
-        std::cerr << "dictation_e2e_bench: no desktop: " << why_not << "\n";
-        return skipped ? 0 : 1;
-    }
-    auto env = desktop->env();
-    env[kInside] = "1";
-    std::vector<std::string> args{"dbus-run-session", "--", fs::read_symlink("/proc/self/exe").string()};
-    for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
-    const fs::path out = desktop->home() / "bench.out";
-    const pid_t child = talvo::test::spawn_process(args, env, out);
-    const auto status = talvo::test::wait_process(child, 30min);
-    if (!status) talvo::test::stop_process(child);
-    std::cout << talvo::test::read_file(out);
-    return status.value_or(1);
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (!std::getenv(kInside)) return run_on_desktop(argc, argv);
-    // The desk reports its failures through GoogleTest's assertions.
-    ::testing::InitGoogleTest(&argc, argv);
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    shared_desk().reset();
-    benchmark::Shutdown();
-    return ::testing::UnitTest::GetInstance()->ad_hoc_test_result().Failed() ? 1 : 0;
+    // All the benchmarks on one desktop, as they share one desk.
+    return talvo::bench::desk_bench_main(argc, argv, {}, std::chrono::minutes(30), [] { shared_desk().reset(); });
 }

@@ -160,6 +160,20 @@ int XClient::input_rectangles(XWindow w) {
     return count;
 }
 
+std::optional<std::uint32_t> XClient::pixel(XWindow w, int x, int y) {
+    if (!viewable(w)) return std::nullopt;  // X answers BadMatch for an unmapped one
+    XImage* image = XGetImage(dpy(display_), w, x, y, 1, 1, AllPlanes, ZPixmap);
+    if (!image) return std::nullopt;
+    const auto value = static_cast<std::uint32_t>(XGetPixel(image, 0, 0));
+    XDestroyImage(image);
+    return value;
+}
+
+int XClient::depth(XWindow w) {
+    XWindowAttributes a{};
+    return XGetWindowAttributes(dpy(display_), w, &a) ? a.depth : 0;
+}
+
 XWindow XClient::active_window() {
     const auto v = long_property(dpy(display_), DefaultRootWindow(dpy(display_)), "_NET_ACTIVE_WINDOW");
     return v.empty() ? 0 : static_cast<XWindow>(v.front());

@@ -131,8 +131,12 @@ public:
         webkit_security_manager_register_uri_scheme_as_secure(security, std::string(kPageScheme).c_str());
         webkit_security_manager_register_uri_scheme_as_cors_enabled(security, std::string(kPageScheme).c_str());
         env_.settings = webkit_settings_new();
+        // The pages are small and mostly still: drawn on the CPU they cost the
+        // web process well under half the memory that GL compositing's
+        // buffers and driver take, without a visible difference.
         g_object_set(env_.settings, "enable-media-stream", TRUE, "javascript-can-open-windows-automatically", FALSE,
-                     "enable-developer-extras", FALSE, nullptr);
+                     "enable-developer-extras", FALSE, "hardware-acceleration-policy",
+                     WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER, nullptr);
         env_.icon = pixbuf_from_png(ui_assets::window_icon_png());
 
         for (const auto& d : context_.windows) (void)make_window(d);
