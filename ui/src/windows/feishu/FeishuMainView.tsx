@@ -5,6 +5,7 @@
 import { useCallback, useEffect, useRef, useState, type KeyboardEvent } from 'react';
 import { errorText, type Unlisten } from '../../ipc';
 import { currentWindow } from '../../ipc/window';
+import { isSubmitEnter } from '../../lib/keys';
 import { feishu, type LarkChatSummary, type LarkMessage } from './api';
 import { EmbeddedTerminal } from './EmbeddedTerminal';
 import { FeishuInbox } from './FeishuInbox';
@@ -208,14 +209,14 @@ export function FeishuMainView({ onSwitchApp }: { onSwitchApp: () => void }) {
   };
 
   const onReplyKey = (e: KeyboardEvent<HTMLTextAreaElement>) => {
-    if (e.key === 'Enter' && (e.ctrlKey || e.metaKey)) {
+    if (isSubmitEnter(e) && (e.ctrlKey || e.metaKey)) {
       e.preventDefault();
       void send();
     }
   };
 
   const onSearchKey = (e: KeyboardEvent<HTMLInputElement>) => {
-    if (e.key === 'Enter') void search();
+    if (isSubmitEnter(e)) void search();
     else if (e.key === 'Escape') {
       setSearchText('');
       setSearchResults([]);

@@ -372,6 +372,24 @@ describe('the recognition page', () => {
     expect(mock.callsOf('open_models_dir')).toHaveLength(1);
   });
 
+  it('the Enter that ends an input method\'s composition writes no secret', async () => {
+    await click(card('volc-custom'));
+    const before = updates().length;
+    const token = byLabel('Access Token');
+    await change(token, 'tok');
+    for (const init of [{ isComposing: true }, { keyCode: 229 }]) await key(token, 'keydown', { key: 'Enter', ...init });
+    expect(updates()).toHaveLength(before);
+    await goTo('AI 润色');
+    await click(button('自定义配置'));
+    const apiKey = byLabel('API Key');
+    const written = updates().length;
+    await change(apiKey, 'sk-x');
+    for (const init of [{ isComposing: true }, { keyCode: 229 }]) await key(apiKey, 'keydown', { key: 'Enter', ...init });
+    expect(updates()).toHaveLength(written);
+    await key(apiKey, 'keydown', { key: 'Enter' });
+    expect(updates()).toHaveLength(written + 1);
+  });
+
   it('App ID writes every change; the token is written only on leave or Enter', async () => {
     await click(card('volc-custom'));
     const n = updates().length;
