@@ -39,6 +39,9 @@ export function useShortcutCapture(current: string, commit: (value: string) => v
   const refusedTimer = useRef<ReturnType<typeof setTimeout> | null>(null);
   // Read by the release, which may come before the press's redraw.
   const shownRef = useRef(current);
+  // A key went down in this field since it took the focus: a release whose
+  // press came elsewhere (the Tab that moved the focus here) commits nothing.
+  const pressed = useRef(false);
   const ref = useRef<HTMLInputElement>(null);
 
   useEffect(() => () => {
@@ -69,6 +72,7 @@ export function useShortcutCapture(current: string, commit: (value: string) => v
       'data-capturing': capturing,
       onFocus() {
         show(current);
+        pressed.current = false;
         setCapturing(true);
       },
       onBlur: () => setCapturing(false),
@@ -80,11 +84,12 @@ export function useShortcutCapture(current: string, commit: (value: string) => v
           leave();
           return;
         }
+        pressed.current = true;
         const captured = captureShortcut(e.nativeEvent);
         if (captured) show(captured);
       },
       onKeyUp(e) {
-        if (!capturing || e.key === 'Escape') return;
+        if (!capturing || !pressed.current || e.key === 'Escape') return;
         const value = shownRef.current;
         if (value !== '' && value !== current) {
           if (isRefusedShortcut(value)) refuse();
