@@ -4,9 +4,11 @@ import { App } from './App';
 import { currentPageAddress } from './ipc/address';
 import { startTransport } from './ipc';
 import { installAltSpaceGuard } from './lib/keys';
+import { followThemeOfOtherWindows } from './stores/view';
 import './index.css';
 
 installAltSpaceGuard(window);
+followThemeOfOtherWindows(window);
 startTransport();
 
 createRoot(document.getElementById('root')!).render(
