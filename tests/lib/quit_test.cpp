@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "lib/app_main.hpp"
+#include "noting_builder.hpp"
 #include "platform/credentials/memory_credentials.hpp"
 #include "platform/shell/bridge_shell.hpp"
 #include "platform/shell/definitions.hpp"
@@ -28,58 +29,19 @@ namespace {
 namespace fs = std::filesystem;
 namespace shell = platform::shell;
 using namespace std::chrono_literals;
+using testing::NotingBuilder;
 
 // What the test's threads share with the application; never freed, so that
 // nothing of the test itself is touched after its end.
-struct Scene {
-    std::atomic<shell::Shell*> shell{nullptr};
-    std::mutex m;
-    shell::CommandHandler commands;
+struct QuitScene : testing::Scene {
     std::atomic<bool> job_started{false};
 };
-
-// The bridge builder, noting the built shell and the command handler so the
-// test can act as a window.
-class NotingBuilder final : public shell::Builder {
-public:
-    NotingBuilder(std::unique_ptr<shell::Builder> inner, Scene& scene) : inner_(std::move(inner)), scene_(scene) {}
-    void add_plugin(shell::Plugin p) override { inner_->add_plugin(p); }
-    void on_setup(shell::SetupHook hook) override { inner_->on_setup(std::move(hook)); }
-    void on_command(shell::CommandHandler handler) override {
-        {
-            std::lock_guard lock(scene_.m);
-            scene_.commands = handler;
-        }
-        inner_->on_command(std::move(handler));
-    }
-    Result<std::unique_ptr<shell::App>> build(shell::Context context) override {
-        auto app = inner_->build(std::move(context));
-        if (app) scene_.shell = &(*app)->shell();
-        return app;
-    }
-
-private:
-    std::unique_ptr<shell::Builder> inner_;
-    Scene& scene_;
-};
-
-// Sends a command as a window would: on the main thread.
-void call(Scene& scene, std::string name, std::string payload) {
-    (void)scene.shell.load()->run_on_main_thread([&scene, name = std::move(name), payload = std::move(payload)] {
-        shell::CommandHandler handler;
-        {
-            std::lock_guard lock(scene.m);
-            handler = scene.commands;
-        }
-        handler({name, payload, "main", [](bool, std::string) {}});
-    });
-}
 
 // The child's whole life: start, set a key (whose keyring write then hangs
 // for 6 s, emitting every 10 ms), quit through app_exit. Answers only when
 // run_app returns instead of ending the process.
 [[noreturn]] void quit_during_a_blocking_job(const fs::path& data_dir) {
-    auto* scene = new Scene();
+    auto* scene = new QuitScene();
     auto facility = std::make_shared<platform::credentials::MemoryFacility>();
     facility->set_hook([scene](platform::credentials::MemoryFacility::Op op) {
         if (op != platform::credentials::MemoryFacility::Op::Write) return;
@@ -98,9 +60,9 @@ void call(Scene& scene, std::string name, std::string payload) {
 
     std::thread([scene] {
         while (!scene->shell.load()) std::this_thread::sleep_for(1ms);
-        call(*scene, "set_api_key", R"({"provider":"openai","key":"sk-quit-test"})");
+        testing::call(*scene, "set_api_key", R"({"provider":"openai","key":"sk-quit-test"})");
         while (!scene->job_started) std::this_thread::sleep_for(1ms);
-        call(*scene, "app_exit", "{}");
+        testing::call(*scene, "app_exit", "{}");
     }).detach();
 
     const int status = run_app(
