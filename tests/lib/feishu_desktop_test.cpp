@@ -35,12 +35,17 @@ using talvo::test::wait_until;
 constexpr int kSlowToolMs = 5000;
 // A hotkey is answered within this, whatever the tool does.
 constexpr auto kHotkeyAnswer = 100ms;
+// The windows the application makes at start-up.
+constexpr std::size_t kStartupWindows = 6;
+// What the hotkey's handler logs.
+constexpr const char* kPressed = "Toggle shortcut Alt+Period pressed";
+constexpr const char* kReleased = "Toggle shortcut Alt+Period released";
 
-bool logged(const log::ScopedCapture& capture, const std::string& text) {
-    for (const auto& r : capture.records()) {
-        if (r.message.find(text) != std::string::npos) return true;
-    }
-    return false;
+// How many records say exactly `message`.
+std::size_t count_logged(const log::ScopedCapture& capture, const std::string& message) {
+    std::size_t n = 0;
+    for (const auto& r : capture.records()) n += r.message == message;
+    return n;
 }
 
 TEST(FeishuDesktop, AHotkeyIsAnsweredAtOnceWhileTheToolTakesFiveSeconds) {
@@ -72,6 +77,9 @@ TEST(FeishuDesktop, AHotkeyIsAnsweredAtOnceWhileTheToolTakesFiveSeconds) {
     // whatever happened.
     const auto drive = [&] {
         ASSERT_TRUE(wait_until([&] { return scene.shell.load() != nullptr; }, 60s));
+        // Started: every window's page has loaded (the main loop's own work
+        // of the start-up is done).
+        ASSERT_TRUE(wait_until([&] { return count_logged(capture, "Page loaded") == kStartupWindows; }, 60s));
         testing::call(scene, "register_hotkeys",
                       R"({"config":{"toggle":"Alt+Period","toggleTranslate":"Alt+Slash","toggleChat":"Alt+Space"}})",
                       "main", [&](bool ok, std::string text) {
@@ -80,6 +88,22 @@ TEST(FeishuDesktop, AHotkeyIsAnsweredAtOnceWhileTheToolTakesFiveSeconds) {
                       });
         ASSERT_TRUE(wait_until([&] { return registered.load(); }, 30s));
 
+        // The hotkey works before the tool runs: pressed until it is heard
+        // (the grab reaches the display a moment after the answer, and the
+        // first key event a display sends pays for setting up its keyboard).
+        auto x = test::XClient::open();
+        ASSERT_TRUE(x);
+        bool heard = false;
+        for (int attempt = 0; attempt < 10 && !heard; ++attempt) {
+            x->key("Alt_L", true);
+            x->key("period", true);
+            x->key("period", false);
+            x->key("Alt_L", false);
+            heard = wait_until([&] { return count_logged(capture, kReleased) >= 1; }, 3s);
+        }
+        ASSERT_TRUE(heard) << "the hotkey was never heard";
+        const std::size_t presses = count_logged(capture, kPressed);
+
         testing::call(scene, "feishu_auth_status", "{}", "feishu", [&](bool ok, std::string text) {
             EXPECT_TRUE(ok) << text;
             EXPECT_NE(text.find("ou_me"), std::string::npos) << text;
@@ -87,12 +111,10 @@ TEST(FeishuDesktop, AHotkeyIsAnsweredAtOnceWhileTheToolTakesFiveSeconds) {
         });
         // The press comes while the tool runs.
         ASSERT_TRUE(wait_until([&] { return !tool.tool_runs().empty(); }, 30s));
-        auto x = test::XClient::open();
-        ASSERT_TRUE(x);
         x->key("Alt_L", true);
         x->key("period", true);
         const auto pressed = std::chrono::steady_clock::now();
-        if (wait_until([&] { return logged(capture, "Alt+Period pressed"); }, 10s)) {
+        if (wait_until([&] { return count_logged(capture, kPressed) == presses + 1; }, 10s)) {
             answered_in = std::chrono::steady_clock::now() - pressed;
         }
         x->key("period", false);

@@ -206,7 +206,8 @@ TEST_F(TerminalWiringTest, QuittingDuringAPasteTheProgramDoesNotReadEndsTheShell
     const pid_t leader = leader_;
     terminal::stop_terminal_at_exit(*state_->terminal);
     EXPECT_EQ(::kill(leader, 0), -1) << "the shell still runs";
-    EXPECT_EQ(test::processes_in_session(leader, "sleep"), 0);
+    // Killed with it, sleep is gone once it has taken the signal.
+    EXPECT_TRUE(eventually([&] { return test::processes_in_session(leader, "sleep") == 0; }));
     EXPECT_EQ(shell(), -1);
     EXPECT_TRUE(eventually([&] { return pasted_.load(); }));
     EXPECT_EQ(test::zombie_children(), 0);
