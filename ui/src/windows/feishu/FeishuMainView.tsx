@@ -27,9 +27,8 @@ function logFailure(what: string) {
 export function TitleBar() {
   return (
     <div data-drag-region className="flex h-10 shrink-0 items-center px-4 select-none">
-      {/* Presses on the name and the space fall through to the bar, which drags the window. */}
-      <span className="pointer-events-none text-[13px] font-semibold">talvo</span>
-      <div className="pointer-events-none flex-1" />
+      <span className="text-[13px] font-semibold">talvo</span>
+      <div className="flex-1" />
       <button type="button" title="最小化" onClick={() => void currentWindow.minimize().catch(logFailure('minimize'))} className="p-1.5">
         <Icon name="minus" />
       </button>
