@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -37,6 +38,12 @@ struct QuitScene : testing::Scene {
     std::atomic<bool> job_started{false};
 };
 
+// Where the child notes when it asked to quit. The death test's child runs
+// the test anew (its own folder), so the file is named by the test's process.
+fs::path quit_time_file(pid_t test_process) {
+    return fs::temp_directory_path() / ("talvo-quit-at-" + std::to_string(test_process));
+}
+
 // The child's whole life: start, set a key (whose keyring write then hangs
 // for 6 s, emitting every 10 ms), quit through app_exit. Answers only when
 // run_app returns instead of ending the process.
@@ -58,10 +65,12 @@ struct QuitScene : testing::Scene {
     options.exit_on_signals = false;
     auto builder = std::make_unique<NotingBuilder>(shell::make_bridge_builder(std::move(options)), *scene);
 
-    std::thread([scene] {
+    std::thread([scene, quit_at = quit_time_file(::getppid())] {
         while (!scene->shell.load()) std::this_thread::sleep_for(1ms);
         testing::call(*scene, "set_api_key", R"({"provider":"openai","key":"sk-quit-test"})");
         while (!scene->job_started) std::this_thread::sleep_for(1ms);
+        // The steady clock is the machine's monotonic one, shared with the test.
+        std::ofstream(quit_at) << std::chrono::steady_clock::now().time_since_epoch().count();
         testing::call(*scene, "app_exit", "{}");
     }).detach();
 
@@ -82,14 +91,18 @@ TEST(Quit, QuittingWhileABlockingJobKeepsEmittingEndsAtOnceWithTheAskedStatus) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     std::string tmpl = (fs::temp_directory_path() / "talvo-quit-XXXXXX").string();
     const fs::path dir = ::mkdtemp(tmpl.data());
-    const auto started = std::chrono::steady_clock::now();
     // 100 + status would mean run_app returned and tore the application down
     // under the running job.
     EXPECT_EXIT(quit_during_a_blocking_job(dir / "app"), ::testing::ExitedWithCode(0), "");
-    // The 2 s wait, not the job's 6 s.
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+    const auto ended = std::chrono::steady_clock::now();
+    // The 2 s wait after app_exit, not the job's 6 s; the start-up, slow on a
+    // busy machine, is not counted.
+    std::chrono::steady_clock::rep quit_at = 0;
+    EXPECT_TRUE(std::ifstream(quit_time_file(::getpid())) >> quit_at);
+    EXPECT_LT(ended - std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(quit_at)), 5s);
     std::error_code ec;
     fs::remove_all(dir, ec);
+    fs::remove(quit_time_file(::getpid()), ec);
 }
 
 }  // namespace
