@@ -178,8 +178,8 @@ describe.skipIf(!existsSync(CHROMIUM) || !TALVO || !existsSync(TALVO) || !exists
       const terminal = page.locator('.xterm-helper-textarea');
       await page.locator('.xterm-rows').waitFor();
       await terminal.focus();
-      // bash's prompt ("bash-5.2$ "): the shell is running and reads what is typed.
-      await expect.poll(() => screen(page), { timeout: 10_000 }).toMatch(/\$\s*$/);
+      // The shell's prompt (ending in $, or # for root): it runs and reads what is typed.
+      await expect.poll(() => screen(page), { timeout: 10_000 }).toMatch(/[$#]\s*$/);
 
       await page.keyboard.type('echo 你好-$((6*7))');
       await page.keyboard.press('Enter');
