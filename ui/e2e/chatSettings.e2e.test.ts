@@ -132,6 +132,37 @@ describe.skipIf(!existsSync(CHROMIUM))('the chat window and the settings in Chro
     await page.close();
   }, 60_000);
 
+  it('Tab moves from a shortcut field to the next one and becomes no shortcut; Enter alone is refused', async () => {
+    const page = await bridge.open(browser, 'settings', { viewport: { width: 820, height: 580 } });
+    await settleIn(page);
+    await page.getByRole('button', { name: '快捷键' }).click();
+    const since = bridge.calls.length;
+    await page.getByLabel('语音输入（切换） shortcut').click();
+    await page.keyboard.press('Tab');
+    expect(await page.evaluate(() => document.activeElement?.getAttribute('aria-label'))).toBe('翻译输入（切换） shortcut');
+    await page.keyboard.press('Enter');
+    await page.getByText('此快捷键已被系统保留，请使用其他组合键').waitFor();
+    expect(await page.getByLabel('语音输入（切换） shortcut').inputValue()).toBe('Alt+Period');
+    expect(await page.getByLabel('翻译输入（切换） shortcut').inputValue()).toBe('Alt+Slash');
+    expect(bridge.callsOf('update_config').filter((c) => bridge.calls.indexOf(c) >= since)).toHaveLength(0);
+    await page.close();
+  }, 60_000);
+
+  it('a theme chosen in the settings window reaches the main window at once', async () => {
+    const context = await browser.newContext({ viewport: { width: 900, height: 640 } });
+    const main = await bridge.open(browser, 'main', { context });
+    const settings = await bridge.open(browser, 'settings', { context });
+    await settleIn(settings);
+    const dark = (page: Page) => page.evaluate(() => document.documentElement.classList.contains('dark'));
+    expect([await dark(main), await dark(settings)]).toEqual([true, true]);
+    await settings.getByRole('button', { name: '浅色' }).click();
+    await main.waitForFunction(() => !document.documentElement.classList.contains('dark'));
+    expect(await dark(settings)).toBe(false);
+    await settings.getByRole('button', { name: '深色' }).click();
+    await main.waitForFunction(() => document.documentElement.classList.contains('dark'));
+    await context.close();
+  }, 60_000);
+
   it('a model download: the bar follows "stt:download_progress"; at 100 the card offers delete', async () => {
     let downloaded = false;
     bridge.on('get_stt_models', () => [{ id: 'sensevoice-small', name: 'SenseVoice Small', description: '', size: 234,

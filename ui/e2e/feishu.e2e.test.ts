@@ -155,4 +155,82 @@ describe.skipIf(!existsSync(CHROMIUM))('the Feishu window in Chromium', () => {
     await bridge.waitForCall('terminal_kill', { window: 'feishu' });
     await page.close();
   }, 60_000);
+  it('answers land in the chat they were asked for: a draft, a send and a read held while the user moves on', async () => {
+    const chats = [
+      { chatId: 'oc_a', name: '甲群', chatType: 'group', unreadCount: 0 },
+      { chatId: 'oc_b', name: '乙群', chatType: 'group', unreadCount: 0 },
+    ];
+    const said = (chatId: string, content: string) => ({ ...msg(`${chatId}-${content}`, content, false), chatId });
+    // A test-held answer: the call waits until the test lets it go.
+    const held: { cmd: string; chatId: string; release: () => void }[] = [];
+    const hold = (cmd: string, chatId: string, value: unknown) =>
+      new Promise((resolve) => held.push({ cmd, chatId, release: () => resolve(value) }));
+    const release = async (cmd: string, chatId: string) => {
+      await expect.poll(() => held.some((h) => h.cmd === cmd && h.chatId === chatId)).toBe(true);
+      const i = held.findIndex((h) => h.cmd === cmd && h.chatId === chatId);
+      held.splice(i, 1)[0].release();
+    };
+    let holdReadsOf: string | null = null;
+    bridge
+      .answer('feishu_list_chats', chats)
+      .on('feishu_fetch_messages', ({ chatId }) => {
+        const list = [said(chatId as string, `${chatId} 的消息`)];
+        return chatId === holdReadsOf ? hold('read', chatId as string, list) : list;
+      })
+      .on('feishu_generate_reply', ({ messages }) =>
+        hold('draft', (messages as { chatId: string }[])[0].chatId, { messageId: 'm', chatId: 'oc_a', draft: '给甲的草稿', edited: false }))
+      .on('feishu_send_reply', ({ chatId }) => hold('send', chatId as string, null));
+
+    const { page } = await openFeishu();
+    const box = page.getByTestId('reply-input');
+    const conversation = page.getByTestId('conversation');
+    const select = async (chatId: string) => {
+      const since = bridge.calls.length;
+      await page.locator(`[data-chat-id="${chatId}"]`).click();
+      // The selection reloads the chat list, which loads the chat again.
+      await bridge.waitForCall('feishu_list_chats', { since });
+      await expect.poll(() => bridge.callsOf('feishu_fetch_messages').filter((c) => bridge.calls.indexOf(c) >= since).length).toBeGreaterThanOrEqual(2);
+      await page.getByTestId('conversation-name').filter({ hasText: chats.find((c) => c.chatId === chatId)!.name }).waitFor();
+    };
+    await conversation.getByText('oc_a 的消息').waitFor();
+
+    // A draft asked for 甲 arrives after the move to 乙.
+    await page.getByTestId('generate').click();
+    await select('oc_b');
+    await conversation.getByText('oc_b 的消息').waitFor();
+    await release('draft', 'oc_a');
+    await expect.poll(() => page.getByTestId('generate').isEnabled()).toBe(true);
+    expect(await box.inputValue()).toBe('');
+    expect(await page.getByTestId('send').isDisabled()).toBe(true);
+
+    // A send to 甲 finishes while the user writes in 乙.
+    await select('oc_a');
+    await box.fill('给甲');
+    await page.getByTestId('send').click();
+    await bridge.waitForCall('feishu_send_reply');
+    await select('oc_b');
+    await box.fill('正在给乙写');
+    const reads = bridge.callsOf('feishu_fetch_messages').length;
+    await release('send', 'oc_a');
+    await expect.poll(() => page.getByTestId('send').isEnabled()).toBe(true);
+    expect(await box.inputValue()).toBe('正在给乙写');
+    expect(await conversation.textContent()).toContain('oc_b 的消息');
+    expect(bridge.callsOf('feishu_fetch_messages').length).toBe(reads);
+    expect(bridge.callsOf('feishu_send_reply').map((c) => c.args)).toEqual([{ chatId: 'oc_a', text: '给甲' }]);
+
+    // A slow read of 甲 answers after 乙 was chosen and shown.
+    holdReadsOf = 'oc_a';
+    await page.locator('[data-chat-id="oc_a"]').click();
+    await expect.poll(() => held.filter((h) => h.cmd === 'read').length).toBeGreaterThan(0);
+    holdReadsOf = null;
+    await select('oc_b');
+    await conversation.getByText('oc_b 的消息').waitFor();
+    while (held.some((h) => h.cmd === 'read')) await release('read', 'oc_a');
+    // Answers come in order: once a later one shows, the read's was handled.
+    await page.getByTestId('diagnostics').click();
+    await page.getByTestId('diagnostics-strip').waitFor();
+    expect(await conversation.textContent()).toContain('oc_b 的消息');
+    expect(await conversation.textContent()).not.toContain('暂无消息');
+    await page.close();
+  }, 60_000);
 });

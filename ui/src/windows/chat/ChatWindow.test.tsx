@@ -241,6 +241,22 @@ describe('the chat window', () => {
     expect(sends).toHaveLength(1);
   });
 
+  it('the Enter that ends an input method\'s composition sends nothing', async () => {
+    const field = q('chat-input') as HTMLInputElement;
+    await act(async () => {
+      Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, 'value')!.set!.call(field, 'ni hao');
+      field.dispatchEvent(new Event('input', { bubbles: true }));
+    });
+    for (const init of [{ isComposing: true }, { keyCode: 229 }]) {
+      await act(async () => {
+        field.dispatchEvent(new KeyboardEvent('keydown', { key: 'Enter', bubbles: true, ...init }));
+      });
+    }
+    await flush();
+    expect(sends).toHaveLength(0);
+    expect(field.value).toBe('ni hao');
+  });
+
   it('a failed send takes the typed message off again and leaves the field empty', async () => {
     const errors = vi.spyOn(console, 'error').mockImplementation(() => undefined);
     await typedTurn('first', [u('first'), a('one')]);

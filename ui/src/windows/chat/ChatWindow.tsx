@@ -9,6 +9,7 @@ import { invoke } from '../../ipc';
 import { useEvent } from '../../ipc/subscribe';
 import { currentWindow } from '../../ipc/window';
 import { buildHistoryRecord, saveHistoryRecord } from '../../lib/history';
+import { isSubmitEnter } from '../../lib/keys';
 import { useLater } from '../../lib/useLater';
 import { Bars } from '../floating/FloatingPanel';
 import {
@@ -418,7 +419,7 @@ export function ChatWindow() {
               disabled={sending || busy}
               onChange={(e) => setInput(e.target.value)}
               onKeyDown={(e) => {
-                if (e.key === 'Enter' && !e.shiftKey && !e.nativeEvent.isComposing) {
+                if (isSubmitEnter(e) && !e.shiftKey) {
                   e.preventDefault();
                   void send();
                 }

@@ -97,6 +97,24 @@ describe('the embedded terminal', () => {
     expect(writes()).toEqual([[101], [99, 104, 111]]);
   });
 
+  it('input typed before the shell has started waits for the spawn, then goes out in order', async () => {
+    let spawnDone: () => void = () => {};
+    mock.on('terminal_spawn', () => new Promise<null>((r) => (spawnDone = () => r(null))));
+    const writes = () => mock.callsOf('terminal_write').map((c) => c.args.data);
+    const w = await started();
+    expect(mock.callsOf('terminal_spawn')).toHaveLength(1);
+    w.input!(new TextEncoder().encode('ech'));
+    w.input!(new TextEncoder().encode('o'));
+    await settle();
+    expect(writes()).toEqual([]);
+    await act(async () => spawnDone());
+    await settle();
+    expect(writes()).toEqual([[101, 99, 104, 111]]);
+    w.input!(new TextEncoder().encode('!'));
+    await settle();
+    expect(writes()).toEqual([[101, 99, 104, 111], [33]]);
+  });
+
   it('Ctrl+C copies a selection and keeps it from the shell; without one it passes on', async () => {
     const w = await started();
     w.selection = 'copied text';

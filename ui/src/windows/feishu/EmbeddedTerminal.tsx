@@ -11,9 +11,14 @@ const encoder = new TextEncoder();
 
 // Sends input in the order it was typed. The back end may run two calls that
 // are under way at once in either order, so one write at a time is in
-// flight; what is typed meanwhile goes out with the next.
-export function orderedWriter(write: (data: number[]) => Promise<unknown>): (bytes: Uint8Array) => void {
-  let inFlight = false;
+// flight; what is typed meanwhile goes out with the next. Nothing goes out
+// before `ready` (the shell's spawn): the back end drops input without a
+// shell, so keys typed early wait for it.
+export function orderedWriter(
+  write: (data: number[]) => Promise<unknown>,
+  ready: Promise<unknown>,
+): (bytes: Uint8Array) => void {
+  let inFlight = true;
   let pending: number[] = [];
   const flush = () => {
     if (inFlight || pending.length === 0) return;
@@ -27,6 +32,10 @@ export function orderedWriter(write: (data: number[]) => Promise<unknown>): (byt
         flush();
       });
   };
+  void ready.then(() => {
+    inFlight = false;
+    flush();
+  });
   return (bytes) => {
     pending = pending.concat(Array.from(bytes));
     flush();
@@ -83,7 +92,8 @@ export function EmbeddedTerminal({
     const container = box.current!;
     const widget = createWidget();
     widget.open(container);
-    const sendBytes = orderedWriter(terminal.write);
+    let shellStarted: () => void = () => {};
+    const sendBytes = orderedWriter(terminal.write, new Promise<void>((r) => (shellStarted = r)));
     widget.setKeyHandler(terminalKeyHandler(widget, navigator.clipboard, sendBytes));
     widget.onInput(sendBytes);
 
@@ -117,6 +127,7 @@ export function EmbeddedTerminal({
         .then(() => {
           if (gone) return;
           spawned = true;
+          shellStarted();
           sendSize();
           started.current?.();
         })
