@@ -26,7 +26,10 @@ Result<std::optional<std::string>> ShellClipboard::read_text() {
     auto content = app->shell().read_clipboard();
     // What its owner marked secret (a password manager's copy) is no text
     // to hand on, as the clipboard history keeps none of it either.
-    if (content) return content->secret ? std::optional<std::string>() : std::optional<std::string>(std::move(content->text));
+    if (content) {
+        if (content->secret) return std::optional<std::string>();
+        return std::optional<std::string>(std::move(content->text));
+    }
     if (content.error().detail() == kClipboardHoldsNoText) return std::optional<std::string>();
     return content.take_error();
 }

@@ -116,7 +116,8 @@ std::string summarize_arguments(std::string_view arguments) {
     }
     if (auto* destination = string_argument(v, "destination")) {
         auto* source = string_argument(v, "source");
-        return fmt::format("{} \u2192 {}", source ? shorten(*source, kMovePath) : "?", shorten(*destination, kMovePath));
+        return fmt::format("{} \u2192 {}", source ? shorten(*source, kMovePath) : "?",
+                           shorten(*destination, kMovePath));
     }
     if (auto* url = string_argument(v, "url")) return shorten(*url, kWhole);
     if (auto* name = string_argument(v, "name")) return shorten(*name, kWhole);

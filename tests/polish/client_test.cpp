@@ -120,8 +120,10 @@ TEST_F(PolishClientTest, TheRawReplyIsLoggedWholeOnlyAtTraceUnderTheOperationsNa
         }
     }
     const std::string size = "(" + std::to_string(body.size()) + " bytes)";
-    EXPECT_EQ(debug, (std::vector<std::string>{"polish API raw response " + size, "translate API raw response " + size}));
-    EXPECT_EQ(trace, (std::vector<std::string>{"polish API raw response: " + body, "translate API raw response: " + body}));
+    EXPECT_EQ(debug,
+              (std::vector<std::string>{"polish API raw response " + size, "translate API raw response " + size}));
+    EXPECT_EQ(trace,
+              (std::vector<std::string>{"polish API raw response: " + body, "translate API raw response: " + body}));
 }
 
 TEST_F(PolishClientTest, DurationRunsFromTheStartToTheParsedReply) {

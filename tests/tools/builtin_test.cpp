@@ -92,10 +92,11 @@ TEST_F(BuiltinTools, ToolsWhoseFacilityIsMissingSayTheyAreNotAvailable) {
     // The file tools need nothing but the file system, and the memory tools
     // their store: they are the real ones.
     fs::create_directories(dir / "work");
-    ToolOutcome listed = rt.block_on(registry.get("list_directory")->execute(json::Value{{"path", (dir / "work").string()}}));
+    const auto list = registry.get("list_directory");
+    ToolOutcome listed = rt.block_on(list->execute(json::Value{{"path", (dir / "work").string()}}));
     EXPECT_EQ(listed, ToolOutcome::success("(empty directory)"));
     fs::create_directories(dir / "app");
-    listed = rt.block_on(registry.get("list_directory")->execute(json::Value{{"path", (dir / "app").string()}}));
+    listed = rt.block_on(list->execute(json::Value{{"path", (dir / "app").string()}}));
     EXPECT_EQ(listed, ToolOutcome::failure("cannot read directory: Permission denied (os error 13)"));
     ToolOutcome out = rt.block_on(registry.get("memory_recall")->execute(json::Value{{"id", "ext_0001"}}));
     EXPECT_EQ(out, ToolOutcome::failure("Memory [ext_0001] not found"));

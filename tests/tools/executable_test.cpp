@@ -51,7 +51,8 @@ private:
     fs::path path_;
 };
 
-void write(const fs::path& p, const std::string& text, fs::perms perms = fs::perms::owner_read | fs::perms::owner_write) {
+void write(const fs::path& p, const std::string& text,
+           fs::perms perms = fs::perms::owner_read | fs::perms::owner_write) {
     fs::create_directories(p.parent_path());
     std::ofstream(p) << text;
     fs::permissions(p, perms);
@@ -114,7 +115,8 @@ TEST(AssistantExecutable, AnInjectedModelGetsNoSecretRunsNoProgramAndHidesNothin
     // The opener's record appears whole: written aside, then renamed.
     const std::string opened_file = (h / "opened").string();
     write(h / "bin/xdg-open",
-          "#!/bin/sh\nprintf '%s\\n' \"$*\" > '" + opened_file + ".tmp'\nmv '" + opened_file + ".tmp' '" + opened_file + "'\n",
+          "#!/bin/sh\nprintf '%s\\n' \"$*\" > '" + opened_file + ".tmp'\nmv '" + opened_file + ".tmp' '" +
+              opened_file + "'\n",
           fs::perms::owner_all);
     write(h / "bin/poweroff", "#!/bin/sh\ntouch '" + (h / "powered-off").string() + "'\n", fs::perms::owner_all);
 

@@ -71,7 +71,8 @@ TEST(ResolveAppAlias, OnlyTheListedFormsAreAliases) {
     }
 }
 
-void write(const fs::path& p, const std::string& text, fs::perms perms = fs::perms::owner_read | fs::perms::owner_write) {
+void write(const fs::path& p, const std::string& text,
+           fs::perms perms = fs::perms::owner_read | fs::perms::owner_write) {
     fs::create_directories(p.parent_path());
     std::ofstream(p) << text;
     fs::permissions(p, perms);

@@ -100,6 +100,7 @@ TEST(SummarizeCall, AToolThatAsksShowsTheWholeOfWhatItWillRun) {
     };
     const std::string padded = "ls ~/Downloads" + repeat(" ", 80) + "&& rm -rf ~/Documents";
     const std::string long_path = "/home/u/" + repeat("deep/", 60) + "victim.txt";
+    const std::string no_path = R"({"path":1,"url":")" + repeat("u", 120) + R"("})";
     const std::vector<CallRow> rows = {
         // Decoys: the member the generic summary would take is not what runs.
         {"delete_path", R"({"command":"ls","path":"~/Documents"})", "~/Documents"},
@@ -119,14 +120,16 @@ TEST(SummarizeCall, AToolThatAsksShowsTheWholeOfWhatItWillRun) {
          long_path + " \u2192 " + long_path},
         {"move_path", R"({"destination":"/b"})", "? \u2192 /b"},
         // The main argument missing: the arguments as sent, whole.
-        {"delete_path", R"({"path":1,"url":")" + repeat("u", 120) + R"("})", R"({"path":1,"url":")" + repeat("u", 120) + R"("})"},
+        {"delete_path", no_path, no_path},
         {"run_command", "[\"ls\"]", "[\"ls\"]"},
         {"move_path", R"({"source":"/a"})", R"({"source":"/a"})"},
         // Any other tool keeps the one-line summary.
         {"read_file", R"({"path":")" + long_path + R"("})", truncate_chars(long_path, 100) + "…"},
         {"open_url", R"({"url":"github"})", "github"},
     };
-    for (const auto& r : rows) EXPECT_EQ(summarize_call(r.tool, r.arguments), r.expected) << r.tool << " " << r.arguments;
+    for (const auto& r : rows) {
+        EXPECT_EQ(summarize_call(r.tool, r.arguments), r.expected) << r.tool << " " << r.arguments;
+    }
 }
 
 }  // namespace

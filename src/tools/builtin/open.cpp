@@ -123,6 +123,7 @@ ToolOutcome launch_failed(std::string_view error) { return ToolOutcome::failure(
 // folder that is there and that nobody could run as a program.
 bool openable(const std::string& target) {
     if (target.starts_with("http://") || target.starts_with("https://")) return true;
+    if (target.starts_with('-')) return false;  // xdg-open would take it for an option
     struct stat st {};
     if (::stat(target.c_str(), &st) != 0) return false;
     if (S_ISDIR(st.st_mode)) return true;
@@ -159,7 +160,9 @@ ToolOutcome launch_app(const OpenToolContext& context, const std::string& target
     if (const DesktopTarget* desktop = desktop_target(target)) {
         if (desktop->programs.empty()) return open_with_desktop(context, env.get("HOME").value_or("/"), target);
         for (std::string_view program : desktop->programs) {
-            if (launcher.find_program(std::string(program), env)) return start_detached(context, {std::string(program)}, target);
+            if (launcher.find_program(std::string(program), env)) {
+                return start_detached(context, {std::string(program)}, target);
+            }
         }
         return launch_failed("program not found");
     }
@@ -181,7 +184,9 @@ public:
         const std::string_view trimmed = trim_white_space(*name);
         std::string target = resolve_app_alias(trimmed);
         const bool aliased = is_app_alias(trimmed);
-        auto job = [context = context_, target = std::move(target), aliased] { return launch_app(context, target, aliased); };
+        auto job = [context = context_, target = std::move(target), aliased] {
+            return launch_app(context, target, aliased);
+        };
         auto joined = co_await runtime::spawn_blocking(std::move(job));
         if (!joined) co_return launch_failed("background task failed");
         co_return std::move(joined).value();
