@@ -4,7 +4,7 @@
 set -euo pipefail
 
 APT_PACKAGES=(
-  build-essential cmake ninja-build pkg-config ccache
+  build-essential cmake ninja-build pkg-config ccache mold
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   libboost1.81-dev
   libssl-dev libcurl4-openssl-dev libarchive-dev zlib1g-dev
@@ -20,6 +20,10 @@ APT_PACKAGES=(
   xdg-utils
   libxdo-dev libatspi2.0-dev at-spi2-core weston
   imagemagick
+  # The terminals the paste into terminals is checked against.
+  xterm xfce4-terminal kitty
+  # Every page is Chinese; without such a font WebKit draws empty boxes.
+  fonts-wqy-microhei
 )
 
 missing=()

@@ -1,17 +1,21 @@
 // talvo's entry point: start-up does everything. The one argument read is
 // --bridge, which serves the front end to a browser instead of showing
 // windows; without a display (none named, or one GTK cannot open) that is
-// the shell anyway.
+// the shell anyway. A run with --check-recognizer is the short-lived child
+// that opens a recognition model for the first time, and nothing else.
 
 #include <stdexcept>
+#include <string_view>
 
 #include "lib/app_main.hpp"
 #include "platform/shell/bridge_shell.hpp"
 #include "platform/shell/definitions.hpp"
 #include "platform/shell/desktop_shell.hpp"
+#include "stt/model_check.hpp"
 #include "ui_assets/ui_assets.hpp"
 
 int main(int argc, char** argv) {
+    if (argc > 1 && argv[1] == talvo::stt::kCheckRecognizerArg) return talvo::stt::run_recognizer_check(argc, argv);
     namespace shell = talvo::platform::shell;
     auto builder = shell::bridge_selected(argc, argv) ? shell::make_bridge_builder() : shell::make_desktop_builder();
     // The identity, the tray icon and the windows of the application's

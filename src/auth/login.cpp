@@ -114,7 +114,7 @@ struct NewLogin {
 
 // Stores the tokens and the user (under the sign-in lock), announces the
 // change, and starts a background sync when cloud sync is on. Blocking.
-Outcome store_login(Context ctx, const NewLogin& login, const std::function<void(AppConfig)>& start_cloud_sync) {
+Outcome store_login(Context ctx, const NewLogin& login, const std::function<void()>& start_cloud_sync) {
     const std::string_view command = command_of(login.flow);
     {
         const SignInHold hold = hold_sign_in(ctx.state);
@@ -149,16 +149,12 @@ Outcome store_login(Context ctx, const NewLogin& login, const std::function<void
         log::info(kLog, fmt::format("{}: complete, config:updated emitted", command));
     }
 
-    std::optional<AppConfig> copy;
-    {
-        auto settings = ctx.state.config->blocking_lock();
-        if (settings->general.cloud_sync_enabled) copy = clone_app_config(*settings);
-    }
-    if (copy && start_cloud_sync) start_cloud_sync(std::move(*copy));
+    const bool sync_on = ctx.state.config->blocking_lock()->general.cloud_sync_enabled;
+    if (sync_on && start_cloud_sync) start_cloud_sync();
     return Outcome::success();
 }
 
-runtime::Task<SignInResult> finish(Context ctx, NewLogin login, std::function<void(AppConfig)> start_cloud_sync) {
+runtime::Task<SignInResult> finish(Context ctx, NewLogin login, std::function<void()> start_cloud_sync) {
     auto store = [ctx, login, start_cloud_sync = std::move(start_cloud_sync)] {
         return store_login(ctx, login, start_cloud_sync);
     };

@@ -48,7 +48,7 @@ struct SignInParts {
     const std::atomic<bool>* exit_requested = nullptr;
     // Starts one background cloud sync of this copy of the settings to the
     // built-in service address, without waiting for it; empty: none.
-    std::function<void(AppConfig settings)> start_cloud_sync;
+    std::function<void()> start_cloud_sync;
 };
 
 // A flow's end: the signed-in user, or the text the front end is shown.

@@ -86,15 +86,30 @@ bool same_bytes(std::string_view a, std::string_view b) {
 // ---- The connection ------------------------------------------------------------
 
 // Everything up to and including the first line feed, or up to the end of
-// the stream; at most kMaxRequestLineBytes.
-Result<std::string> read_request_line(int fd) {
+// the stream; at most kMaxRequestLineBytes. The whole line must come by the
+// deadline, however the peer spreads it out. The cancel flag is looked at
+// every poll interval once the first look found no whole line, so a request
+// already sent is still served.
+Result<std::string> read_request_line(int fd, std::chrono::steady_clock::time_point deadline,
+                                      const std::shared_ptr<const std::atomic<bool>>& cancel,
+                                      std::chrono::milliseconds poll_interval) {
     std::string data;
     char chunk[kReadChunk];
-    for (;;) {
+    for (bool first = true;; first = false) {
+        if (!first && cancel && cancel->load()) return fail(AppError::auth("登录已取消"));
+        const auto left =
+            std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) return fail(AppError::auth(fmt::format("读取请求行失败: {}", os_message(EAGAIN))));
+        pollfd p{fd, POLLIN, 0};
+        const int ready = ::poll(&p, 1, static_cast<int>(std::min(left, poll_interval).count()));
+        if (ready < 0 && errno != EINTR) {
+            return fail(AppError::auth(fmt::format("读取请求行失败: {}", os_message(errno))));
+        }
+        if (ready <= 0) continue;
         const std::size_t searched = data.size();
-        const ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
+        const ssize_t n = ::recv(fd, chunk, sizeof chunk, MSG_DONTWAIT);
         if (n < 0) {
-            if (errno == EINTR) continue;
+            if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
             return fail(AppError::auth(fmt::format("读取请求行失败: {}", os_message(errno))));
         }
         data.append(chunk, static_cast<std::size_t>(n));
@@ -305,19 +320,14 @@ Result<CallbackParams> loopback_accept(Listener listener,
     const Fd connection(accepted);
     listener = Listener();  // exactly one connection is ever served
 
-    // Blocking reads under the time limit, whatever the listener's mode.
-    const auto limit = timing.read_limit;
-    timeval tv{};
-    tv.tv_sec = static_cast<time_t>(limit.count() / 1000);
-    tv.tv_usec = static_cast<suseconds_t>((limit.count() % 1000) * 1000);
-    if (tv.tv_sec == 0 && tv.tv_usec == 0) tv.tv_usec = 1;  // zero would mean "no limit"
+    // The answer is written blocking, whatever the listener's mode.
     const int connection_flags = ::fcntl(connection.get(), F_GETFL);
-    if (connection_flags < 0 || ::fcntl(connection.get(), F_SETFL, connection_flags & ~O_NONBLOCK) != 0 ||
-        ::setsockopt(connection.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) != 0) {
+    if (connection_flags < 0 || ::fcntl(connection.get(), F_SETFL, connection_flags & ~O_NONBLOCK) != 0) {
         return fail(AppError::auth(fmt::format("stream 配置失败: {}", os_message(errno))));
     }
 
-    auto line = read_request_line(connection.get());
+    const auto read_deadline = std::chrono::steady_clock::now() + timing.read_limit;
+    auto line = read_request_line(connection.get(), read_deadline, cancel, timing.poll_interval);
     if (!line) return line.take_error();
 
     auto parsed = loopback_parse_callback(*line);

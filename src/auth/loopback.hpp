@@ -76,8 +76,9 @@ Result<Listener> bind_listener_on_ports(std::span<const std::uint16_t> ports,
                                         const std::function<BindAttempt(std::uint16_t)>& bind);
 
 // The limits of one wait. The browser gets 300 s to come back and then 300 s
-// to send its request line; the cancel flag and the deadline are looked at
-// every 100 ms while no connection is pending.
+// to send its whole request line; the cancel flag and the deadlines are
+// looked at every 100 ms, while no connection is pending and while the line
+// comes.
 struct AcceptTiming {
     std::chrono::milliseconds poll_interval{100};
     std::chrono::milliseconds connection_limit{std::chrono::seconds(300)};

@@ -44,17 +44,20 @@ CommandAnswer update_config(SettingsHost& host, json::Value partial) {
     const auto app_dir = host.app_data_dir();
     const bool carries_history = partial.is_object() && partial.contains("history");
     PatchOutcome outcome{std::string()};
-    std::optional<AppConfig> sync_copy;
+    bool start_sync = false;
     host.with_settings([&](AppConfig& live) {
         const bool sync_was_on = live.general.cloud_sync_enabled;
         outcome = apply_config_patch(app_dir, live, std::move(partial), host.credentials());
         if (!outcome.ok()) return;
         (void)host.emit(kConfigUpdatedEvent, "null");
         (void)host.emit("app:status", json::to_compact(app_status_to_value(build_app_status())));
-        if (live.general.cloud_sync_enabled && (carries_history || !sync_was_on)) sync_copy = clone_app_config(live);
+        start_sync = live.general.cloud_sync_enabled && (carries_history || !sync_was_on);
     });
     if (!outcome.ok()) return CommandAnswer::error(outcome.error());
-    if (sync_copy) host.start_cloud_sync(std::move(*sync_copy));
+    if (start_sync) host.start_cloud_sync();
+    // The change is saved and announced; the window that set the key is told
+    // that it went to the file, not to the credential store.
+    if (!outcome.key_not_stored.empty()) return CommandAnswer::error(outcome.key_not_stored);
     return CommandAnswer::value(write_app_config_compact(outcome.config()));
 }
 

@@ -29,8 +29,9 @@ public:
     virtual void with_settings(const std::function<void(AppConfig&)>& f) = 0;
     // Sends an event to every window; `payload` is JSON text. May fail.
     virtual bool emit(std::string_view event, const std::string& payload) = 0;
-    // Starts the background cloud sync on its own copy; does not wait.
-    virtual void start_cloud_sync(AppConfig copy) = 0;
+    // Starts the background cloud sync, which reads the settings itself once
+    // it is its turn to upload; does not wait.
+    virtual void start_cloud_sync() = 0;
     // The save-file dialog: the chosen location, or nothing when cancelled.
     // The location is a URL-like text when the shell picked a non-file target.
     struct SaveDialog {

@@ -92,12 +92,22 @@ Result<std::optional<std::string>> CredentialStore::credential_get(std::string_v
 
 Result<void> CredentialStore::credential_set(std::string_view name, std::string_view value) {
     std::lock_guard entry_lock(entry_mutex_);
+    const auto refused = [&](AppError e) {
+        refused_.emplace(name);
+        return e;
+    };
     auto secrets = credential_load();
-    if (!secrets) return secrets.take_error();
+    if (!secrets) return refused(secrets.take_error());
     secrets->insert_or_assign(std::string(name), std::string(value));
-    if (auto saved = credential_save(*secrets); !saved) return saved;
+    if (auto saved = credential_save(*secrets); !saved) return refused(saved.take_error());
     credential_cache_replace(std::move(*secrets));
+    refused_.erase(std::string(name));
     return {};
+}
+
+bool CredentialStore::last_set_failed(std::string_view name) {
+    std::lock_guard entry_lock(entry_mutex_);
+    return refused_.find(name) != refused_.end();
 }
 
 Result<void> CredentialStore::credential_delete(std::string_view name) {

@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 
@@ -38,6 +39,10 @@ public:
     // name that is not stored succeeds and writes nothing.
     Result<void> credential_delete(std::string_view name);
 
+    // Whether the last credential_set of `name` failed, so a store that keeps
+    // refusing is reported when it starts, not at every attempt.
+    bool last_set_failed(std::string_view name);
+
 private:
     // The secrets map, from the cache or read from the entry and cached.
     // Callers hold entry_mutex_.
@@ -59,6 +64,9 @@ private:
     // Guards only the cache; never held while the entry is used.
     mutable std::mutex cache_mutex_;
     std::optional<SecretsMap> cache_;
+
+    // Names whose last credential_set failed; under entry_mutex_.
+    std::set<std::string, std::less<>> refused_;
 };
 
 }  // namespace talvo

@@ -1,15 +1,19 @@
 #include "config/store.hpp"
 
+#include <algorithm>
 #include <cstdlib>
-#include <ctime>
+#include <fstream>
+#include <iterator>
 #include <mutex>
 #include <optional>
 #include <system_error>
+#include <vector>
 
+#include "base/digest.hpp"
+#include "base/logging.hpp"
 #include "config/credential_store.hpp"
 #include "config/file_io.hpp"
 #include "config/json_value.hpp"
-#include "base/logging.hpp"
 
 namespace talvo {
 namespace {
@@ -35,18 +39,71 @@ constexpr KeyField kKeyFields[] = {{kAiApiKeySecret, ai_key}, {kVolcAccessTokenS
 
 const std::string& read_field(const AppConfig& c, const KeyField& f) { return f.field(const_cast<AppConfig&>(c)); }
 
+// How much of a damaged file's digest names its copy: enough to tell copies
+// of different contents apart.
+constexpr std::size_t kAsideDigestChars = 16;
+
 // A file that failed to load would be overwritten by the next save: copy it
 // aside first so the user's history and dictionary can still be recovered.
+// The copy is named by its content, so a file that fails at every start is
+// copied once; owner-only, as it may hold a service key.
 void keep_aside(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    const std::string bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    if (!in.good() && !in.eof()) {
+        log::warn(kLog, "Failed to keep a copy of the unreadable config", {{"config_path", path}, {"error", "unreadable"}});
+        return;
+    }
     fs::path aside = path;
-    aside += ".corrupt-" + std::to_string(std::time(nullptr));
+    aside += ".corrupt-" + sha256_hex(bytes).substr(0, kAsideDigestChars);
     std::error_code ec;
-    fs::copy_file(path, aside, fs::copy_options::overwrite_existing, ec);
-    if (ec) {
-        log::warn(kLog, "Failed to keep a copy of the unreadable config", {{"config_path", path}, {"error", ec.message()}});
+    if (fs::exists(fs::symlink_status(aside, ec))) return;
+    auto written = write_file_atomically(aside, bytes, 0600);
+    if (!written) {
+        log::warn(kLog, "Failed to keep a copy of the unreadable config",
+                  {{"config_path", path}, {"error", written.error().detail()}});
     } else {
         log::warn(kLog, "Kept a copy of the unreadable config before it is overwritten", {{"copy_path", aside}});
     }
+}
+
+// A refused key is logged when the store starts refusing it, not at every
+// save that meets the same trouble.
+void warn_refused(const KeyField& f, const AppError& error, bool refused_before) {
+    if (refused_before) return;
+    log::warn(kLog, "The credential store refused a service key; it is kept in the config file",
+              {{"secret", f.secret}, {"error", error.display()}});
+}
+
+// save_config, naming the keys the credential store refused.
+Result<void> save_config_noting(const fs::path& app_dir, const AppConfig& config, CredentialStore& secrets,
+                                std::vector<UnstoredKey>* unstored) {
+    std::lock_guard lock(save_mutex());
+    AppConfig on_disk = config;
+    for (const auto& f : kKeyFields) {
+        std::string& value = f.field(on_disk);
+        if (value.empty()) continue;
+        auto stored = secrets.credential_get(f.secret);
+        if (!(stored.ok() && stored->has_value() && **stored == value)) {
+            const bool refused_before = secrets.last_set_failed(f.secret);
+            auto set = secrets.credential_set(f.secret, value);
+            if (!set) {
+                // Blanking it would lose the key at the next start: it stays.
+                warn_refused(f, set.error(), refused_before);
+                if (unstored) unstored->push_back({f.secret, set.take_error()});
+                continue;
+            }
+        }
+        value.clear();
+    }
+
+    std::error_code ec;
+    if (!fs::exists(app_dir, ec)) {
+        fs::create_directories(app_dir, ec);
+        if (ec) return IoError{ec.message() + " (os error " + std::to_string(ec.value()) + ")"};
+        fs::permissions(app_dir, fs::perms::owner_all, ec);
+    }
+    return write_file_atomically(config_path(app_dir), write_app_config_pretty(on_disk));
 }
 
 }  // namespace
@@ -90,12 +147,12 @@ Result<AppConfig> load_config(const fs::path& app_dir, CredentialStore& secrets)
     for (const auto& f : kKeyFields) {
         std::string& value = f.field(config);
         if (!value.empty()) {
+            const bool refused_before = secrets.last_set_failed(f.secret);
             auto set = secrets.credential_set(f.secret, value);
             if (set.ok()) {
                 rewrite = true;
             } else {
-                log::warn(kLog, "Failed to move a service key into the credential store",
-                          {{"secret", f.secret}, {"error", set.error().display()}});
+                warn_refused(f, set.error(), refused_before);
             }
         } else {
             auto stored = secrets.credential_get(f.secret);
@@ -115,34 +172,7 @@ Result<AppConfig> load_config(const fs::path& app_dir, CredentialStore& secrets)
 }
 
 Result<void> save_config(const fs::path& app_dir, const AppConfig& config, CredentialStore& secrets) {
-    std::lock_guard lock(save_mutex());
-    // A locked keyring must not cost the user the rest of the settings: the
-    // file is still written (keys blank as always) and the store's error is
-    // reported afterwards.
-    std::optional<AppError> key_error;
-    for (const auto& f : kKeyFields) {
-        const std::string& value = read_field(config, f);
-        if (value.empty()) continue;
-        auto stored = secrets.credential_get(f.secret);
-        if (stored.ok() && stored->has_value() && **stored == value) continue;
-        auto set = secrets.credential_set(f.secret, value);
-        if (!set && !key_error) key_error = set.take_error();
-    }
-
-    std::error_code ec;
-    if (!fs::exists(app_dir, ec)) {
-        fs::create_directories(app_dir, ec);
-        if (ec) return IoError{ec.message() + " (os error " + std::to_string(ec.value()) + ")"};
-        fs::permissions(app_dir, fs::perms::owner_all, ec);
-    }
-
-    AppConfig on_disk = config;
-    on_disk.ai.api_key.clear();
-    on_disk.volc_asr.access_token.clear();
-    auto written = write_file_atomically(config_path(app_dir), write_app_config_pretty(on_disk));
-    if (!written) return written;
-    if (key_error) return std::move(*key_error);
-    return {};
+    return save_config_noting(app_dir, config, secrets, nullptr);
 }
 
 void merge_json(json::Value& target, json::Value patch) {
@@ -170,11 +200,25 @@ PatchOutcome apply_config_patch(const fs::path& app_dir, AppConfig& live, json::
         }
     }
 
+    // Keys this patch sets: the ones whose refusal the caller reports.
+    std::vector<std::string_view> set_now;
+    for (const auto& f : kKeyFields) {
+        if (!read_field(*next, f).empty() && read_field(*next, f) != read_field(live, f)) set_now.push_back(f.secret);
+    }
+
     live = std::move(*next);
     AppConfig copy = clone_app_config(live);
-    auto saved = save_config(app_dir, copy, secrets);
+    std::vector<UnstoredKey> unstored;
+    auto saved = save_config_noting(app_dir, copy, secrets, &unstored);
     if (!saved) return {saved.error().display()};
-    return {std::move(copy)};
+    PatchOutcome outcome{std::move(copy)};
+    for (const auto& u : unstored) {
+        if (std::find(set_now.begin(), set_now.end(), u.secret) != set_now.end()) {
+            outcome.key_not_stored = u.error.display() + "; the key is kept in config.json instead";
+            break;
+        }
+    }
+    return outcome;
 }
 
 AppConfig clone_app_config(const AppConfig& config) { return config; }

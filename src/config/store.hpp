@@ -7,7 +7,9 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <variant>
+#include <vector>
 
 #include "config/app_config.hpp"
 #include "config/error.hpp"
@@ -30,12 +32,22 @@ std::filesystem::path config_path(const std::filesystem::path& app_dir);
 // variable gives an absolute path.
 std::optional<std::filesystem::path> default_app_data_dir();
 
-// A missing file gives the defaults; a broken one fails. Keys found in the
-// file move to the credential store; empty ones are filled from it.
+// A missing file gives the defaults; a broken one fails (and is copied
+// aside once per distinct content, owner-only). Keys found in the file move
+// to the credential store; empty ones are filled from it.
 Result<AppConfig> load_config(const std::filesystem::path& app_dir, CredentialStore& secrets);
 
-// Writes the whole document (keys blanked) after storing non-empty keys.
-// Saves are serialised process-wide and replace the file atomically.
+// A service key the credential store would not take at a save.
+struct UnstoredKey {
+    std::string_view secret;
+    AppError error;
+};
+
+// Writes the whole document after storing its non-empty keys, which the file
+// then holds blank. A key the credential store refuses stays in the file as
+// it is, so it outlives the process; its trouble is a WARN when it starts,
+// not a failure of the save. Saves are serialised process-wide and replace
+// the file atomically.
 Result<void> save_config(const std::filesystem::path& app_dir, const AppConfig& config, CredentialStore& secrets);
 
 // Objects merge key by key at every depth; anything else replaces.
@@ -43,7 +55,14 @@ void merge_json(json::Value& target, json::Value patch);
 
 // The new settings, or the text the caller answers with.
 struct PatchOutcome {
+    PatchOutcome(AppConfig config) : value(std::move(config)) {}
+    PatchOutcome(std::string error) : value(std::move(error)) {}
+
     std::variant<AppConfig, std::string> value;
+    // Set when the patch gave a service key a new value that the credential
+    // store refused (the store's error text and where the key went): the
+    // change is saved, the key in the file.
+    std::string key_not_stored;
 
     bool ok() const { return value.index() == 0; }
     const AppConfig& config() const { return std::get<0>(value); }

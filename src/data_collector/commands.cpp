@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "base/logging.hpp"
 #include "config/json_codec.hpp"
 #include "data_collector/uploader/bookkeeping.hpp"
 #include "data_collector/uploader/upload_lock.hpp"
@@ -28,6 +29,8 @@ namespace talvo::data_collector {
 TALVO_JSON_DEFINE(CollectionStats)
 
 namespace {
+
+constexpr std::string_view kLog = "talvo_lib::data_collector::commands";
 
 struct Collected {
     std::vector<SessionRecord> sessions;
@@ -73,9 +76,28 @@ CommandAnswer clear_collected_data(const std::filesystem::path& data_dir) {
     // An upload under way would save its counters over the reset and so
     // count records written after the clear as sent: wait until it is done.
     auto turn = upload_lock().blocking_lock();
-    if (auto done = clear_collected_files(data_dir); !done) return CommandAnswer::error(done.error());
+    DataDirLock held(data_dir);
+    const UploadOffsets sent = load_upload_offsets(data_dir);
+    // Zero before anything is deleted: a record written after the clear must
+    // never pass for one that was sent.
     if (auto zeroed = save_upload_offsets(data_dir, UploadOffsets{}); !zeroed)
         return CommandAnswer::error(zeroed.error().display());
+    auto done = clear_collected_files(held);
+    if (!done) {
+        // The files the clear did not reach still hold the records counted as
+        // sent: their counters come back, or the next upload sends them again.
+        const auto kept = [&](std::string_view file, std::uint64_t count) {
+            std::error_code ec;
+            return std::filesystem::exists(std::filesystem::symlink_status(data_dir / file, ec)) ? count : 0;
+        };
+        const UploadOffsets left{kept(kSessionsFile, sent.sessions), kept(kJudgeSamplesFile, sent.judge_samples),
+                                 kept(kCorrectionsFile, sent.corrections)};
+        if (auto restored = save_upload_offsets(data_dir, left); !restored) {
+            log::warn(kLog, "clear: the upload counters of the files left could not be restored: {}",
+                      restored.error().display());
+        }
+        return CommandAnswer::error(done.error());
+    }
     return CommandAnswer::value("null");
 }
 

@@ -20,6 +20,9 @@ namespace talvo::data_collector {
 runtime::Task<CommandAnswer> sync_collected_data(std::shared_ptr<runtime::AsyncMutex<AppConfig>> settings,
                                                  std::filesystem::path data_dir, CredentialStore& credentials,
                                                  http::Options http) {
+    // The settings are copied once the upload lock is held: a run that
+    // waited behind another must not send what they held before it.
+    auto turn = co_await upload_lock().lock();
     std::string server_url;
     std::shared_ptr<const AppConfig> copy;
     {
@@ -37,7 +40,6 @@ runtime::Task<CommandAnswer> sync_collected_data(std::shared_ptr<runtime::AsyncM
     if (!token) co_return CommandAnswer::error(fmt::format("get access_token: {}", token.error().display()));
     if (!*token) co_return CommandAnswer::error("未登录，无法同步数据");
 
-    auto turn = co_await upload_lock().lock();
     auto uploaded = co_await upload_new_records(data_dir, server_url, **token, http);
     if (!uploaded) co_return CommandAnswer::error(uploaded.error().display());
     auto synced = co_await incremental_sync(copy, data_dir, server_url, **token, http);

@@ -1,10 +1,11 @@
 #pragma once
 // sync_collected_data: uploads on request, to the account server
 // (`auth.serverUrl` as stored), what the background sync uploads on its own:
-// the JSON-lines pass, then the incremental pass, under the upload lock. It
-// answers the number of envelopes both sent, or the first failure's text:
-// "云端同步已关闭", "get access_token: <error>", "未登录，无法同步数据", or a
-// pass's error display. It writes no log line of its own.
+// the JSON-lines pass, then the incremental pass, under the upload lock,
+// which it takes before it reads the settings. It answers the number of
+// envelopes both sent, or the first failure's text: "云端同步已关闭",
+// "get access_token: <error>", "未登录，无法同步数据", or a pass's error
+// display. It writes no log line of its own.
 
 #include <filesystem>
 

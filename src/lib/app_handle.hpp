@@ -48,11 +48,13 @@ namespace talvo::lib {
 class AppHandle;
 
 // The automatic cloud sync: checks the sign-in and uploads what changed,
-// logging each phase's failure itself.
+// logging each phase's failure itself. It reads the live settings when its
+// turn to upload comes.
 class CloudSync {
 public:
     virtual ~CloudSync() = default;
-    virtual runtime::Task<void> run(AppConfig settings, std::filesystem::path data_dir) = 0;
+    virtual runtime::Task<void> run(std::shared_ptr<runtime::AsyncMutex<AppConfig>> settings,
+                                    std::filesystem::path data_dir) = 0;
 };
 
 // What the start-up warm-up needs of the local recognizer.
@@ -61,6 +63,7 @@ struct WarmupEngineConfig {
     std::string language;  // as set
     std::filesystem::path model_path;
     std::filesystem::path tokens_path;
+    std::filesystem::path models_dir;
 };
 class RecognizerWarmup {
 public:

@@ -76,7 +76,11 @@ int run_app(std::function<platform::shell::Context()> build_context,
     if (!facility) facility = platform::credentials::system_facility();
     auto credentials = std::make_shared<CredentialStore>(std::move(facility));
     Subsystems subsystems;
-    subsystems.recognizer = make_recognizer_warmup();
+    // A model's first open runs in a child of this executable, which the
+    // speech library may end instead of talvo.
+    const std::filesystem::path self = "/proc/self/exe";
+    subsystems.recognizer = make_recognizer_warmup({}, self);
+    subsystems.session.model_check_program = self;
     subsystems.opener = platform::opener::make_xdg_opener();
     subsystems.register_global_shortcuts = [](AppHandle& handle, const HotkeyConfig& hotkeys) {
         return hotkey::register_global_shortcuts(handle.shell(), hotkeys);

@@ -11,7 +11,8 @@ public:
     UploaderCloudSync(data_collector::CloudSyncDeps deps, std::string base_url)
         : deps_(std::move(deps)), base_url_(std::move(base_url)) {}
 
-    runtime::Task<void> run(AppConfig settings, std::filesystem::path data_dir) override {
+    runtime::Task<void> run(std::shared_ptr<runtime::AsyncMutex<AppConfig>> settings,
+                            std::filesystem::path data_dir) override {
         return data_collector::run_cloud_sync(std::move(data_dir), base_url_, std::move(settings), deps_);
     }
 

@@ -403,9 +403,7 @@ runtime::Task<CommandAnswer> sign_in_flow_command(AppHandle& app, std::shared_pt
     auth::SignInParts parts;
     parts.browser = app.subsystems().opener.get();
     parts.exit_requested = &EXIT_REQUESTED;
-    parts.start_cloud_sync = [&app, state](AppConfig settings) {
-        AppSettingsHost(app, state).start_cloud_sync(std::move(settings));
-    };
+    parts.start_cloud_sync = [&app, state] { AppSettingsHost(app, state).start_cloud_sync(); };
     co_return co_await Flow(context, std::move(parts));
 }
 

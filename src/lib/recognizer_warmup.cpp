@@ -9,7 +9,8 @@ namespace {
 
 class LocalRecognizerWarmup final : public RecognizerWarmup {
 public:
-    explicit LocalRecognizerWarmup(std::filesystem::path library_file) : library_file_(std::move(library_file)) {}
+    LocalRecognizerWarmup(std::filesystem::path library_file, std::filesystem::path check_program)
+        : library_file_(std::move(library_file)), check_program_(std::move(check_program)) {}
 
     std::optional<std::filesystem::path> model_path(const std::filesystem::path& models_dir,
                                                     std::string_view model_id) override {
@@ -23,17 +24,20 @@ public:
         engine.model_path = config.model_path.string();
         engine.tokens_path = config.tokens_path.string();
         engine.library_file = library_file_;
+        if (!check_program_.empty()) engine.check = stt::ModelCheck{check_program_, stt::model_check_record(config.models_dir)};
         return stt::SttEngine::create(engine);
     }
 
 private:
     std::filesystem::path library_file_;
+    std::filesystem::path check_program_;
 };
 
 }  // namespace
 
-std::shared_ptr<RecognizerWarmup> make_recognizer_warmup(std::filesystem::path library_file) {
-    return std::make_shared<LocalRecognizerWarmup>(std::move(library_file));
+std::shared_ptr<RecognizerWarmup> make_recognizer_warmup(std::filesystem::path library_file,
+                                                         std::filesystem::path check_program) {
+    return std::make_shared<LocalRecognizerWarmup>(std::move(library_file), std::move(check_program));
 }
 
 }  // namespace talvo::lib

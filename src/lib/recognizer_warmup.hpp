@@ -10,6 +10,9 @@
 namespace talvo::lib {
 
 // `library_file`: the speech library to load; empty for its default place.
-std::shared_ptr<RecognizerWarmup> make_recognizer_warmup(std::filesystem::path library_file = {});
+// `check_program`: opens a model the first time in a child running it (see
+// stt/model_check.hpp); empty: straight in this process.
+std::shared_ptr<RecognizerWarmup> make_recognizer_warmup(std::filesystem::path library_file = {},
+                                                         std::filesystem::path check_program = {});
 
 }  // namespace talvo::lib

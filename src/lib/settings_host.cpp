@@ -28,13 +28,13 @@ bool AppSettingsHost::emit(std::string_view event, const std::string& payload) {
     return app_.shell().emit(event, payload).ok();
 }
 
-void AppSettingsHost::start_cloud_sync(AppConfig copy) {
+void AppSettingsHost::start_cloud_sync() {
     const auto& sync = app_.subsystems().cloud_sync;
     if (!sync) {
         log::debug(kLog, "Cloud sync is not available yet; skipping the background sync");
         return;
     }
-    runtime::spawn(app_.executor(), sync->run(std::move(copy), data_dir()));
+    runtime::spawn(app_.executor(), sync->run(state_->config, data_dir()));
 }
 
 std::optional<std::string> AppSettingsHost::save_file_dialog(const SaveDialog& dialog) {

@@ -24,7 +24,7 @@ public:
     CredentialStore& credentials() override;
     void with_settings(const std::function<void(AppConfig&)>& f) override;
     bool emit(std::string_view event, const std::string& payload) override;
-    void start_cloud_sync(AppConfig copy) override;
+    void start_cloud_sync() override;
     std::optional<std::string> save_file_dialog(const SaveDialog& dialog) override;
 
 private:

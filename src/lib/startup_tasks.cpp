@@ -57,9 +57,11 @@ runtime::Task<void> prewarm_stt_engine(std::shared_ptr<AppHandle> app) {
         log::debug(kLog, "The local recognizer is not available yet; skipping engine pre-warm");
         co_return;
     }
-    auto dir = recognizer->model_path(app_data_dir / "models", model_id);
+    const fs::path models_dir = app_data_dir / "models";
+    auto dir = recognizer->model_path(models_dir, model_id);
     if (!dir) co_return;
-    WarmupEngineConfig engine_config{model_id, settings.stt.language, *dir / "model.onnx", *dir / "tokens.txt"};
+    WarmupEngineConfig engine_config{model_id, settings.stt.language, *dir / "model.onnx", *dir / "tokens.txt",
+                                     models_dir};
     if (!is_file(engine_config.model_path) || !is_file(engine_config.tokens_path)) co_return;
 
     log::info(kLog, "Pre-warming STT engine for model {}", model_id);
@@ -85,12 +87,10 @@ runtime::Task<void> startup_auto_sync(std::shared_ptr<AppHandle> app) {
     auto state = app->state();
     if (!state) co_return;
     bool enabled = false;
-    AppConfig settings;
     std::shared_ptr<const fs::path> data_dir;
     {
         auto guard = co_await state->config->lock();
         enabled = guard->general.cloud_sync_enabled;
-        settings = clone_app_config(*guard);
         data_dir = state->data_dir;
     }
     if (!enabled) {
@@ -102,7 +102,7 @@ runtime::Task<void> startup_auto_sync(std::shared_ptr<AppHandle> app) {
         log::debug(kLog, "Cloud sync is not available yet; skipping auto-sync");
         co_return;
     }
-    co_await sync->run(std::move(settings), *data_dir);
+    co_await sync->run(state->config, *data_dir);
 }
 
 }  // namespace talvo::lib

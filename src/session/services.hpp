@@ -37,6 +37,9 @@ struct SessionServices {
     // The speech library the recognizer and the voice-activity detector
     // load; empty: its default place.
     std::filesystem::path speech_library;
+    // Opens a recognition model the first time in a child running this
+    // program (see stt/model_check.hpp); empty: straight in this process.
+    std::filesystem::path model_check_program;
     // Where the cloud recognizer is reached.
     ServiceOrigins origins = default_service_origins();
     // PEM certificates trusted for the cloud recognizer instead of the

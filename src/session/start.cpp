@@ -239,6 +239,9 @@ runtime::Task<Result<void>> start_session(SessionManager session, SessionConfig 
     };
     runtime::JoinResult<SessionSttConfig> built = co_await runtime::spawn_blocking(std::move(build));
     SessionSttConfig stt = built ? std::move(built.value()) : SessionSttConfig{};
+    if (const auto& program = host->services().model_check_program; !program.empty()) {
+        stt.engine.check = stt::ModelCheck{program, stt::model_check_record(stt::models_dir_in(app_data_dir))};
+    }
     log::info(kLog, "STT provider resolved",
               {{"configured", settings.stt.provider},
                {"active", stt.volc ? "volc_asr (cloud)" : "sensevoice (local)"}});

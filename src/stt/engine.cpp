@@ -93,6 +93,9 @@ Result<std::shared_ptr<SttEngine>> SttEngine::create(const SttEngineConfig& conf
         const auto failed = [](const AppError& e) {
             return fail(AppError::stt(fmt::format("Failed to create Whisper recognizer: {}", e.detail())));
         };
+        if (config.check) {
+            if (auto checked = check_recognizer_model(config, *config.check); !checked) return failed(checked.error());
+        }
         auto lib = load_library(config);
         if (!lib) return failed(lib.error());
         auto recognizer = (*lib)->create_recognizer(
@@ -116,6 +119,9 @@ Result<std::shared_ptr<SttEngine>> SttEngine::create(const SttEngineConfig& conf
     const auto failed = [](const AppError& e) {
         return fail(AppError::stt(fmt::format("Failed to create SenseVoice recognizer: {}", e.detail())));
     };
+    if (config.check) {
+        if (auto checked = check_recognizer_model(config, *config.check); !checked) return failed(checked.error());
+    }
     auto lib = load_library(config);
     if (!lib) return failed(lib.error());
     auto recognizer =

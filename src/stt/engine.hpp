@@ -15,6 +15,7 @@
 
 #include "config/error.hpp"
 #include "config/json.hpp"
+#include "stt/model_check.hpp"
 #include "stt/sherpa_api.hpp"
 
 namespace talvo::stt {
@@ -31,6 +32,9 @@ struct SttEngineConfig {
     std::string decoder_path;       // Whisper
     // The speech library file; empty: sherpa::default_library_file().
     std::filesystem::path library_file;
+    // Opens a model in a child process first, until it opened there once;
+    // none: straight in this process.
+    std::optional<ModelCheck> check;
 };
 
 // One piece of recognised text: the payload of "stt:transcript_chunk".

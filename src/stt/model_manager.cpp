@@ -12,6 +12,7 @@
 #include <openssl/evp.h>
 
 #include "config/json_codec.hpp"
+#include "stt/model_check.hpp"
 
 namespace talvo::json {
 
@@ -24,7 +25,8 @@ struct Describe<stt::ModelInfo> {
                                            field("description", &R::description),
                                            field("size", &R::size),
                                            field("languages", &R::languages),
-                                           field("downloaded", &R::downloaded));
+                                           field("downloaded", &R::downloaded),
+                                           field("error", &R::error).omit_when_none());
 };
 
 template <>
@@ -140,13 +142,15 @@ std::vector<ModelInfo> list_models(const fs::path& models_dir) {
     std::vector<ModelInfo> out;
     out.reserve(std::size(kCatalogue));
     for (const CatalogueEntry& e : kCatalogue) {
+        const auto installed = model_path(models_dir, e.id);
         out.push_back(ModelInfo{
             .id = std::string(e.id),
             .name = std::string(e.name),
             .description = std::string(e.description),
             .size = e.size,
             .languages = {std::begin(kCatalogueLanguages), std::end(kCatalogueLanguages)},
-            .downloaded = model_path(models_dir, e.id).has_value(),
+            .downloaded = installed.has_value(),
+            .error = installed ? broken_model_error(*installed) : std::nullopt,
         });
     }
     return out;

@@ -28,6 +28,9 @@ struct ModelInfo {
     std::uint64_t size = 0;  // bytes, as the catalogue states it
     std::vector<std::string> languages;
     bool downloaded = false;
+    // Why an installed model cannot be used (its files ended the speech
+    // library's check); left out of the JSON when there is none.
+    std::optional<std::string> error;
 
     bool operator==(const ModelInfo&) const = default;
 };

@@ -273,7 +273,7 @@ public:
         events.emplace_back(event);
         return true;
     }
-    void start_cloud_sync(AppConfig) override { ++syncs; }
+    void start_cloud_sync() override { ++syncs; }
     std::optional<std::string> save_file_dialog(const SaveDialog&) override { return std::nullopt; }
 
     AppConfig live = default_app_config();

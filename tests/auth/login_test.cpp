@@ -7,6 +7,10 @@
 
 #include "auth/login.hpp"
 
+// g++ 12 pairs Asio's coroutine-frame allocation (aligned_alloc) with the
+// frame's own operator delete when both are inlined, and warns wrongly.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 #include <gtest/gtest.h>
 
 #include <cerrno>
@@ -57,10 +61,15 @@ public:
 
     std::function<int()> updates;
 
-    runtime::Task<void> run(AppConfig settings, std::filesystem::path data_dir) override {
+    runtime::Task<void> run(std::shared_ptr<runtime::AsyncMutex<AppConfig>> settings,
+                            std::filesystem::path data_dir) override {
+        AppConfig copy;
+        {
+            auto guard = co_await settings->lock();
+            copy = *guard;
+        }
         std::lock_guard lock(m_);
-        runs_.push_back(Run{std::move(settings), std::move(data_dir), updates ? updates() : -1});
-        co_return;
+        runs_.push_back(Run{std::move(copy), std::move(data_dir), updates ? updates() : -1});
     }
 
     std::vector<Run> runs() const {

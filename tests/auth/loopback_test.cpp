@@ -13,6 +13,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cerrno>
 #include <future>
 #include <thread>
 
@@ -42,6 +44,32 @@ std::future<Result<CallbackParams>> wait_for_callback(Listener listener, std::st
     return std::async(std::launch::async, [l = std::move(listener), state, cancel, timing]() mutable {
         return loopback_accept(std::move(l), state, cancel, timing);
     });
+}
+
+// A connection to 127.0.0.1:port, or -1.
+int connect_loopback(unsigned short port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) return fd;
+    const int error = errno;
+    ::close(fd);
+    errno = error;
+    return -1;
+}
+
+// Sets the cancel flag; the wait must end with the cancellation within
+// about one poll (100 ms), with a generous margin for a loaded machine.
+void cancel_and_expect_a_prompt_end(const Cancel& cancel, std::future<Result<CallbackParams>>& waiting) {
+    const auto cancelled_at = std::chrono::steady_clock::now();
+    cancel->store(true);
+    auto result = waiting.get();
+    const auto took = std::chrono::steady_clock::now() - cancelled_at;
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().display(), "Auth error: 登录已取消");
+    EXPECT_LT(took, 600ms);
 }
 
 Listener any_port() {
@@ -247,14 +275,7 @@ TEST(LoopbackAccept, CancellingIsSeenWithinAboutOnePollAndAnswersNothing) {
     auto waiting = wait_for_callback(std::move(listener), "s", cancel);
     std::this_thread::sleep_for(250ms);
     ASSERT_EQ(waiting.wait_for(0ms), std::future_status::timeout);
-    const auto cancelled_at = std::chrono::steady_clock::now();
-    cancel->store(true);
-    auto result = waiting.get();
-    const auto took = std::chrono::steady_clock::now() - cancelled_at;
-    ASSERT_FALSE(result);
-    EXPECT_EQ(result.error().display(), "Auth error: 登录已取消");
-    // One poll is 100 ms; a loaded machine gets a generous margin.
-    EXPECT_LT(took, 600ms);
+    cancel_and_expect_a_prompt_end(cancel, waiting);
 }
 
 TEST(LoopbackAccept, AConnectionAlreadyQueuedIsServedEvenAfterCancel) {
@@ -287,6 +308,77 @@ TEST(LoopbackAccept, ASilentClientRunsIntoTheReadLimitAndGetsNoAnswer) {
     EXPECT_EQ(result.error().detail(), "读取请求行失败: Resource temporarily unavailable (os error 11)");
     EXPECT_EQ(reply, std::string()) << "closed without an answer";
     EXPECT_GE(std::chrono::steady_clock::now() - started, 250ms);
+}
+
+// A local client that sends its request line one byte at a time, every
+// `gap`, never ending it, until the listener closes the connection or 20 s
+// have passed.
+class Trickler {
+public:
+    Trickler(unsigned short port, std::chrono::milliseconds gap) {
+        thread_ = std::thread([this, port, gap] {
+            const int fd = connect_loopback(port);
+            if (fd < 0) return;
+            const auto until = std::chrono::steady_clock::now() + 20s;
+            while (!stop_ && std::chrono::steady_clock::now() < until) {
+                if (::send(fd, "a", 1, MSG_NOSIGNAL) != 1) break;
+                ++sent_;
+                std::this_thread::sleep_for(gap);
+            }
+            ::close(fd);
+        });
+    }
+    ~Trickler() {
+        stop_ = true;
+        thread_.join();
+    }
+    int sent() const { return sent_.load(); }
+
+private:
+    std::atomic<bool> stop_{false};
+    std::atomic<int> sent_{0};
+    std::thread thread_;
+};
+
+// Whether a connection to the port is refused (nothing listens there).
+bool refused(unsigned short port) {
+    const int fd = connect_loopback(port);
+    const bool no = fd < 0 && errno == ECONNREFUSED;
+    if (fd >= 0) ::close(fd);
+    return no;
+}
+
+TEST(LoopbackAccept, AClientThatTricklesItsLineRunsIntoOneDeadline) {
+    // 300 s become 300 ms; a byte comes every 50 ms, well inside any one wait.
+    AcceptTiming timing;
+    timing.read_limit = AcceptTiming{}.scaled(0.001).read_limit;
+    Listener listener = any_port();
+    const auto port = listener.port();
+    const auto started = std::chrono::steady_clock::now();
+    auto waiting = wait_for_callback(std::move(listener), "s", no_cancel(), timing);
+    Trickler client(port, 50ms);
+    auto result = waiting.get();
+    const auto took = std::chrono::steady_clock::now() - started;
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().detail(), "读取请求行失败: Resource temporarily unavailable (os error 11)");
+    EXPECT_GE(took, 250ms);
+    EXPECT_LT(took, 5s);
+}
+
+TEST(LoopbackAccept, CancellingIsSeenWhileALineIsComing) {
+    Listener listener = any_port();
+    const auto port = listener.port();
+    auto cancel = no_cancel();
+    auto waiting = wait_for_callback(std::move(listener), "s", cancel);
+    Trickler client(port, 20ms);
+    // The listener closes once it has taken the connection: from then on
+    // the wait is reading the line.
+    const auto limit = std::chrono::steady_clock::now() + 10s;
+    while ((client.sent() < 3 || !refused(port)) && std::chrono::steady_clock::now() < limit)
+        std::this_thread::sleep_for(1ms);
+    ASSERT_GE(client.sent(), 3) << "the client never got its bytes out";
+    ASSERT_TRUE(refused(port)) << "the connection was never taken";
+    cancel_and_expect_a_prompt_end(cancel, waiting);
 }
 
 TEST(LoopbackAccept, ARequestLineOver16KiBIsAReadFailureWithoutAnAnswer) {
@@ -323,18 +415,13 @@ TEST(LoopbackAccept, ALineWithoutLineFeedEndsAtTheEndOfTheStream) {
     auto waiting = wait_for_callback(std::move(listener), "s", no_cancel());
     // The client ends its sending side after the bare line.
     std::thread client([port] {
-        const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_port = htons(port);
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
-            const std::string_view line = "GET /?code=c&state=s HTTP/1.1";
-            (void)::send(fd, line.data(), line.size(), MSG_NOSIGNAL);
-            ::shutdown(fd, SHUT_WR);
-            char buf[256];
-            while (::recv(fd, buf, sizeof buf, 0) > 0) {
-            }
+        const int fd = connect_loopback(port);
+        if (fd < 0) return;
+        const std::string_view line = "GET /?code=c&state=s HTTP/1.1";
+        (void)::send(fd, line.data(), line.size(), MSG_NOSIGNAL);
+        ::shutdown(fd, SHUT_WR);
+        char buf[256];
+        while (::recv(fd, buf, sizeof buf, 0) > 0) {
         }
         ::close(fd);
     });

@@ -29,6 +29,12 @@ protected:
     void TearDown() override { fs::remove_all(dir_); }
 
     CommandAnswer update(const std::string& partial) { return update_config(*host_, *json::parse_value(partial)); }
+    static std::string read(const fs::path& file) {
+        std::ifstream in(file, std::ios::binary);
+        std::stringstream ss;
+        ss << in.rdbuf();
+        return ss.str();
+    }
 
     fs::path dir_;
     std::unique_ptr<FakeHost> host_;
@@ -41,10 +47,7 @@ TEST_F(CommandsTest, GetConfigAnswersTheCompactDocument) {
     EXPECT_FALSE(fs::exists(config_path(dir_)));
     // The first update, even an empty one, writes the default document.
     ASSERT_TRUE(update("{}").ok);
-    std::ifstream in(config_path(dir_), std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    EXPECT_EQ(ss.str(), write_app_config_pretty(default_app_config()));
+    EXPECT_EQ(read(config_path(dir_)), write_app_config_pretty(default_app_config()));
 }
 
 TEST_F(CommandsTest, UpdateEmitsBothEventsAndStartsSyncOnlyWhenItShould) {
@@ -64,7 +67,7 @@ TEST_F(CommandsTest, UpdateEmitsBothEventsAndStartsSyncOnlyWhenItShould) {
     for (const auto& row : rows) {
         host_->live.general.cloud_sync_enabled = row.sync_on_before;
         host_->events.clear();
-        host_->syncs.clear();
+        host_->syncs = 0;
         auto a = update(row.partial);
         ASSERT_TRUE(a.ok) << row.partial << ": " << a.text;
         EXPECT_EQ(a.text, write_app_config_compact(host_->live));
@@ -72,7 +75,7 @@ TEST_F(CommandsTest, UpdateEmitsBothEventsAndStartsSyncOnlyWhenItShould) {
         EXPECT_EQ(host_->events[0], "config:updated null");
         EXPECT_EQ(host_->events[1],
                   R"(app:status {"checks":[{"id":"microphone","label":"麦克风","ok":true},{"id":"accessibility","label":"辅助功能","ok":true}],"ready":true})");
-        EXPECT_EQ(host_->syncs.size(), row.expect_sync ? 1u : 0u) << row.partial;
+        EXPECT_EQ(host_->syncs, row.expect_sync ? 1 : 0) << row.partial;
     }
 }
 
@@ -88,16 +91,47 @@ TEST_F(CommandsTest, RefusedUpdateAnswersTheReaderMessageAndEmitsNothing) {
     EXPECT_EQ(host_->live, before);
 }
 
+// Only the keyring failing: every change is saved and announced, so the
+// windows reload and run their follow-ups; only the change that sets a key
+// hears of the keyring, and the key is in the file.
+TEST_F(CommandsTest, AKeyringThatRefusesFailsNoUpdateOnlyTellsTheOneThatSetsAKey) {
+    using Op = platform::credentials::MemoryFacility::Op;
+    host_->live.ai.api_key = "sk-old";
+    host_->facility->fail(Op::Open, "no secret service");
+    struct Row {
+        const char* partial;
+        bool ok;
+        const char* text_start;
+    };
+    const Row rows[] = {
+        {R"({"hotkey":{"toggle":"Alt+K"}})", true, "{"},
+        {R"({"ai":{"apiKey":"sk-new"}})", false,
+         "Config error: Keyring error: no secret service; the key is kept in config.json instead"},
+        {R"({"general":{"cloudSyncEnabled":true}})", true, "{"},
+    };
+    for (const auto& row : rows) {
+        host_->events.clear();
+        auto a = update(row.partial);
+        EXPECT_EQ(a.ok, row.ok) << row.partial << ": " << a.text;
+        EXPECT_EQ(a.text.rfind(row.text_start, 0), 0u) << a.text;
+        ASSERT_EQ(host_->events.size(), 2u) << row.partial;
+        EXPECT_EQ(host_->events[0], "config:updated null");
+    }
+    EXPECT_EQ(host_->syncs, 1);
+    auto saved = parse_app_config(read(config_path(dir_)));
+    ASSERT_TRUE(saved.ok());
+    EXPECT_EQ(saved->hotkey.toggle, "Alt+K");
+    EXPECT_EQ(saved->ai.api_key, "sk-new");
+    EXPECT_TRUE(saved->general.cloud_sync_enabled);
+}
+
 TEST_F(CommandsTest, ExportDictionaryWritesWordsJoinedByLineFeeds) {
     const fs::path out = dir_ / "words.txt";
     host_->dialog_answer = out.string();
     auto a = export_dictionary(*host_, {"a", "b", "c"});
     EXPECT_TRUE(a.ok);
     EXPECT_EQ(a.text, "true");
-    std::ifstream in(out, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    EXPECT_EQ(ss.str(), "a\nb\nc");
+    EXPECT_EQ(read(out), "a\nb\nc");
     EXPECT_EQ(host_->dialogs.at(0), "talvo-dictionary.txt|文本文件|txt");
 
     host_->dialog_answer = std::nullopt;
@@ -112,10 +146,7 @@ TEST_F(CommandsTest, SavingTheLiveSettingsWritesTheNewestDocument) {
     ASSERT_TRUE(update(R"({"translation":{"enabled":true,"targetLanguage":"ja"}})").ok);
     host_->with_settings([](AppConfig& live) { live.hotkey.toggle = "Alt+K"; });
     ASSERT_TRUE(save_live_settings(*host_).ok());
-    std::ifstream in(config_path(dir_), std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    auto saved = parse_app_config(ss.str());
+    auto saved = parse_app_config(read(config_path(dir_)));
     ASSERT_TRUE(saved.ok());
     EXPECT_EQ(saved->hotkey.toggle, "Alt+K");
     EXPECT_EQ(saved->translation.target_language, "ja");

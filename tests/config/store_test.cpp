@@ -2,6 +2,7 @@
 
 #include <csignal>
 #include <fstream>
+#include <iterator>
 #include <random>
 
 #include <sys/wait.h>
@@ -11,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "config/credential_store.hpp"
+#include "base/logging.hpp"
 #include "config/json_value.hpp"
 #include "platform/credentials/memory_credentials.hpp"
 
@@ -71,27 +73,80 @@ TEST_F(StoreTest, MissingFileGivesDefaultsWithStoredKeysAndWritesNothing) {
     EXPECT_FALSE(fs::exists(config_path(dir_)));
 }
 
-TEST_F(StoreTest, AFileThatFailsToLoadIsKeptAside) {
+TEST_F(StoreTest, ADamagedFileIsCopiedAsideOncePerContentOwnerOnly) {
+    const auto copies = [&] {
+        std::vector<fs::path> out;
+        for (const auto& e : fs::directory_iterator(dir_))
+            if (e.path().filename().string().rfind("config.json.corrupt-", 0) == 0) out.push_back(e.path());
+        return out;
+    };
     write("{\"general\":");
+    for (int start = 0; start < 3; ++start) ASSERT_FALSE(load_config(dir_, secrets_).ok());
+    ASSERT_EQ(copies().size(), 1u);
+    const fs::path first = copies()[0];
+    std::ifstream in(first, std::ios::binary);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "{\"general\":");
+    EXPECT_EQ(fs::status(first).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+
+    // Another damage is another copy; the earlier one stays as it was.
+    write("{\"ai\":{\"apiKey\":\"sk-x\"} \xff");
     ASSERT_FALSE(load_config(dir_, secrets_).ok());
-    int copies = 0;
-    for (const auto& e : fs::directory_iterator(dir_))
-        if (e.path().filename().string().rfind("config.json.corrupt-", 0) == 0) ++copies;
-    EXPECT_EQ(copies, 1);
+    ASSERT_FALSE(load_config(dir_, secrets_).ok());
+    EXPECT_EQ(copies().size(), 2u);
+    EXPECT_TRUE(fs::exists(first));
 }
 
-TEST_F(StoreTest, ALockedKeyringDoesNotStopTheSave) {
+TEST_F(StoreTest, AKeyTheKeyringRefusesStaysInTheFileAndTheRestIsSaved) {
     AppConfig c = default_app_config();
     c.ai.api_key = "sk-x";
     c.history.records.push_back(history_record("h1", "r"));
     facility_->fail(MemoryFacility::Op::Open, "locked");
     facility_->fail(MemoryFacility::Op::Write, "locked");
-    auto r = save_config(dir_, c, secrets_);
-    ASSERT_FALSE(r.ok());
-    EXPECT_EQ(r.error().kind(), AppError::Kind::Config);
+    ASSERT_TRUE(save_config(dir_, c, secrets_).ok());
     EXPECT_NE(file().find("\"h1\""), std::string::npos);
-    EXPECT_EQ(file().find("sk-x"), std::string::npos);
+    EXPECT_NE(file().find("\"apiKey\": \"sk-x\""), std::string::npos);
     EXPECT_EQ(fs::status(config_path(dir_)).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+}
+
+// No Secret Service, or a locked one: the key read from the file survives
+// every later change and the next start; its trouble is logged once.
+TEST_F(StoreTest, WhileTheKeyringRefusesAKeyItOutlivesChangesAndRestarts) {
+    AppConfig c = default_app_config();
+    c.ai.api_key = "sk-keep";
+    write(write_app_config_pretty(c));
+    facility_->fail(MemoryFacility::Op::Open, "no secret service");
+
+    log::ScopedCapture capture;
+    AppConfig live = loaded();
+    auto r = patch(live, R"({"history":{"records":[{"id":"h1","createdAt":"t","rawText":"r","injectedText":"i"}]}})");
+    ASSERT_TRUE(r.ok()) << r.error();
+    EXPECT_EQ(r.key_not_stored, "");
+    r = patch(live, R"({"stats":{"totalCharsRaw":5}})");
+    ASSERT_TRUE(r.ok()) << r.error();
+    EXPECT_NE(file().find("\"apiKey\": \"sk-keep\""), std::string::npos);
+    EXPECT_NE(file().find("\"h1\""), std::string::npos);
+    EXPECT_EQ(loaded().ai.api_key, "sk-keep");
+    int refusals = 0;
+    for (const auto& rec : capture.records())
+        if (rec.level == log::Level::Warn && rec.message.find("refused a service key") != std::string::npos) ++refusals;
+    EXPECT_EQ(refusals, 1);
+
+    // A key the patch sets is saved in the file, and the patch says so.
+    r = patch(live, R"({"volcAsr":{"accessToken":"tok-new"}})");
+    ASSERT_TRUE(r.ok()) << r.error();
+    EXPECT_EQ(r.key_not_stored,
+              "Config error: Keyring error: no secret service; the key is kept in config.json instead");
+    EXPECT_EQ(live.volc_asr.access_token, "tok-new");
+    EXPECT_NE(file().find("\"accessToken\": \"tok-new\""), std::string::npos);
+
+    // Once the keyring takes them, the next save moves both out of the file.
+    facility_->clear_failures();
+    r = patch(live, R"({"stats":{"totalCharsRaw":6}})");
+    ASSERT_TRUE(r.ok()) << r.error();
+    EXPECT_EQ(stored(kAiApiKeySecret), "sk-keep");
+    EXPECT_EQ(stored(kVolcAccessTokenSecret), "tok-new");
+    EXPECT_EQ(file().find("sk-keep"), std::string::npos);
+    EXPECT_EQ(file().find("tok-new"), std::string::npos);
 }
 
 TEST_F(StoreTest, BrokenFilesFailWithTheirErrors) {

@@ -54,7 +54,8 @@ protected:
         deps.credentials = credentials;
         deps.now_unix_seconds = [] { return kNow; };
         deps.http.connect_timeout = 2s;
-        rt.block_on(run_cloud_sync(tmp.data(), std::move(base), std::move(config), deps));
+        auto live = std::make_shared<runtime::AsyncMutex<AppConfig>>(std::move(config));
+        rt.block_on(run_cloud_sync(tmp.data(), std::move(base), live, deps));
     }
     void run(AppConfig config) { run(std::move(config), service.base_url()); }
 

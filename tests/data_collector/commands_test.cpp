@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "data_collector/uploader/bookkeeping.hpp"
 #include "data_collector/writer/envelope.hpp"
 #include "data_collector/writer/record_store.hpp"
 #include "fixtures.hpp"
@@ -57,10 +58,31 @@ TEST(CollectedDataCommands, AnUnreadableFileFailsTheExportAndTheCount) {
     EXPECT_EQ(answer(get_collection_stats(tmp.data())), error);
 }
 
-TEST(CollectedDataCommands, AFailedClearAnswersItsText) {
-    test::TempDir tmp;
-    write_file(tmp.data() / "corrections.jsonl" / "inside", "x");
-    EXPECT_EQ(answer(clear_collected_data(tmp.data())), "error remove corrections.jsonl: Is a directory (os error 21)");
+// The counters of the files a clear could not delete stay, so the next
+// upload does not send their records again; those of deleted files are zero.
+TEST(CollectedDataCommands, AClearResetsOnlyTheCountersOfTheFilesItDeleted) {
+    struct Row {
+        const char* failing;  // made a folder, which cannot be unlinked; nullptr: none
+        UploadOffsets after;
+        const char* answer;
+    };
+    const Row rows[] = {
+        {nullptr, {0, 0, 0}, "ok null"},
+        {"sessions.jsonl", {3, 2, 2}, "error remove sessions.jsonl: Is a directory (os error 21)"},
+        {"judge_samples.jsonl", {0, 2, 2}, "error remove judge_samples.jsonl: Is a directory (os error 21)"},
+        {"corrections.jsonl", {0, 0, 2}, "error remove corrections.jsonl: Is a directory (os error 21)"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.failing ? row.failing : "none");
+        test::TempDir tmp;
+        for (const char* file : {"sessions.jsonl", "judge_samples.jsonl", "corrections.jsonl"}) {
+            if (row.failing && std::string_view(file) == row.failing) write_file(tmp.data() / file / "inside", "x");
+            else write_file(tmp.data() / file, "{}\n");
+        }
+        ASSERT_TRUE(save_upload_offsets(tmp.data(), UploadOffsets{3, 2, 2}));
+        EXPECT_EQ(answer(clear_collected_data(tmp.data())), row.answer);
+        EXPECT_EQ(load_upload_offsets(tmp.data()), row.after);
+    }
 }
 
 }  // namespace

@@ -137,15 +137,18 @@ TEST(RecordStore, NothingThereIsNoError) {
 
 // ---- Clearing -----------------------------------------------------------------
 
-TEST(RecordStore, TheClearDeletesTheRecordFilesAndTheUploadCounters) {
+TEST(RecordStore, TheClearDeletesTheRecordFilesAndLeftoversOfRewrites) {
     test::TempDir tmp;
+    ASSERT_TRUE(read_sessions(tmp.data()));  // the folder's lock was held once already
     for (const char* f : {"sessions.jsonl", "judge_samples.jsonl", "corrections.jsonl", "latency.jsonl",
-                          "upload_offsets.json", "sync_state.json", "notes.txt"})
+                          "upload_offsets.json", "sync_state.json", "notes.txt", ".judge_samples.jsonl.0b1c.tmp",
+                          ".notes.txt.0b1c.tmp", "judge_samples.jsonl.tmp"})
         write_file(tmp.data() / f, "x\n");
     ASSERT_TRUE(clear_collected_files(tmp.data()));
     std::set<std::string> left;
     for (const auto& e : fs::directory_iterator(tmp.data())) left.insert(e.path().filename().string());
-    EXPECT_EQ(left, (std::set<std::string>{"sync_state.json", "notes.txt"}));
+    EXPECT_EQ(left, (std::set<std::string>{"upload_offsets.json", "sync_state.json", "notes.txt",
+                                           ".notes.txt.0b1c.tmp", "judge_samples.jsonl.tmp"}));
 }
 
 TEST(RecordStore, TheClearStopsAtTheFirstFileItCannotDelete) {
@@ -157,7 +160,7 @@ TEST(RecordStore, TheClearStopsAtTheFirstFileItCannotDelete) {
     auto r = clear_collected_files(tmp.data());
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), "remove judge_samples.jsonl: Is a directory (os error 21)");
-    EXPECT_FALSE(fs::exists(tmp.data() / "upload_offsets.json"));
+    EXPECT_TRUE(fs::exists(tmp.data() / "upload_offsets.json"));
     EXPECT_FALSE(fs::exists(tmp.data() / "sessions.jsonl"));
     EXPECT_TRUE(fs::exists(tmp.data() / "judge_samples.jsonl" / "inside"));
     EXPECT_TRUE(fs::exists(tmp.data() / "corrections.jsonl"));
@@ -296,15 +299,67 @@ TEST(RecordStoreConcurrency, AFolderSpelledTwoWaysSharesOneLock) {
     EXPECT_TRUE(appended.load());
 }
 
+// 5000 judge samples, enough that a rewrite takes a while.
+std::string many_judge_samples() {
+    std::string lines;
+    for (int i = 0; i < 5000; ++i)
+        lines += serialize_judge_sample(test::judge_sample("s" + std::to_string(i), {"w" + std::to_string(i)})) + "\n";
+    return lines;
+}
+
+// A child that marks the sample of "undo-me" in `dir` again and again.
+pid_t start_marking(const fs::path& dir) {
+    std::string exe = MARK_UNDO_LOOP;
+    std::string folder = dir.string();
+    std::string word = "undo-me";
+    char* argv[] = {exe.data(), folder.data(), word.data(), nullptr};
+    pid_t pid = 0;
+    return posix_spawn(&pid, exe.c_str(), nullptr, nullptr, argv, environ) == 0 ? pid : -1;
+}
+
+std::vector<std::string> rewrite_leftovers(const fs::path& dir) {
+    std::vector<std::string> out;
+    for (const auto& e : fs::directory_iterator(dir)) {
+        const std::string name = e.path().filename().string();
+        if (name.starts_with(".judge_samples.jsonl.") && name.ends_with(".tmp")) out.push_back(name);
+    }
+    return out;
+}
+
+// A mark killed between writing its temporary file and the rename leaves
+// that file behind; the next hold of the folder's lock removes it.
+TEST(RecordStoreConcurrency, AMarkKilledBeforeItsRenameLeavesNoFileForGood) {
+    test::TempDir tmp;
+    write_file(tmp.data() / "judge_samples.jsonl",
+               many_judge_samples() + serialize_judge_sample(test::judge_sample("target", {"undo-me"})) + "\n");
+
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (rewrite_leftovers(tmp.data()).empty()) {
+        ASSERT_LT(std::chrono::steady_clock::now(), limit) << "no child was ever caught before its rename";
+        const pid_t pid = start_marking(tmp.data());
+        ASSERT_GT(pid, 0);
+        // Killed the moment its temporary file shows; the rename may still win.
+        int status = 0;
+        bool ended = false;
+        while (rewrite_leftovers(tmp.data()).empty() && std::chrono::steady_clock::now() < limit) {
+            if ((ended = ::waitpid(pid, &status, WNOHANG) == pid)) break;
+        }
+        if (!ended) {
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, &status, 0);
+        }
+        ASSERT_FALSE(ended) << "the child ended on its own: " << status;
+    }
+
+    EXPECT_EQ(read_judge_samples(tmp.data()).records.size(), 5001u);
+    EXPECT_EQ(rewrite_leftovers(tmp.data()), std::vector<std::string>{});
+}
+
 // A child marks in a loop and is killed at random moments: the file is always
 // whole, either as it was or as marked.
 TEST(RecordStoreConcurrency, KillingAChildThatMarksNeverTruncatesTheFile) {
     test::TempDir tmp;
-    std::string older;
-    for (int i = 0; i < 5000; ++i) {
-        JudgeSample s = test::judge_sample("s" + std::to_string(i), {"w" + std::to_string(i)});
-        older += serialize_judge_sample(s) + "\n";
-    }
+    const std::string older = many_judge_samples();
     JudgeSample target = test::judge_sample("target", {"undo-me"});
     const std::string original = older + serialize_judge_sample(target) + "\n";
     target.user_undone = true;
@@ -315,12 +370,8 @@ TEST(RecordStoreConcurrency, KillingAChildThatMarksNeverTruncatesTheFile) {
     std::uniform_int_distribution<int> delay_us(0, 150000);
     int whole_marked = 0;
     for (int round = 0; round < 20; ++round) {
-        std::string exe = MARK_UNDO_LOOP;
-        std::string dir = tmp.data().string();
-        std::string word = "undo-me";
-        char* argv[] = {exe.data(), dir.data(), word.data(), nullptr};
-        pid_t pid = 0;
-        ASSERT_EQ(posix_spawn(&pid, exe.c_str(), nullptr, nullptr, argv, environ), 0);
+        const pid_t pid = start_marking(tmp.data());
+        ASSERT_GT(pid, 0);
         if (round == 0) {
             // However busy the machine, one child finishes a mark before it
             // is killed, so a real mark is among what the rounds see.

@@ -6,12 +6,15 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <limits>
+#include <optional>
 #include <thread>
 
 #include "config/credential_store.hpp"
 #include "data_collector/commands.hpp"
 #include "data_collector/uploader/bookkeeping.hpp"
 #include "data_collector/uploader/cloud_sync.hpp"
+#include "data_collector/uploader/upload_lock.hpp"
 #include "data_collector/writer/record_store.hpp"
 #include "fixtures.hpp"
 #include "platform/credentials/memory_credentials.hpp"
@@ -46,6 +49,16 @@ protected:
     std::string sync() {
         const CommandAnswer a = rt.block_on(sync_collected_data(live, tmp.data(), *credentials));
         return (a.ok ? "ok " : "error ") + a.text;
+    }
+
+    // Waits until `n` runs wait for the upload lock; false after 20 s.
+    static bool queued(int n) {
+        const auto limit = std::chrono::steady_clock::now() + 20s;
+        while (upload_lock().waiting() < n) {
+            if (std::chrono::steady_clock::now() > limit) return false;
+            std::this_thread::sleep_for(1ms);
+        }
+        return true;
     }
 
     test::TempDir tmp;
@@ -135,13 +148,12 @@ TEST_F(ManualSync, RunsStartedTogetherSendEachRecordOnce) {
     change([](AppConfig& c) { c.history.records = {history("h1")}; });
     service.set_default_delay(300ms);
 
-    AppConfig background = *live->blocking_lock();
-    background.auth.expires_at = std::numeric_limits<std::int64_t>::max();
+    change([](AppConfig& c) { c.auth.expires_at = std::numeric_limits<std::int64_t>::max(); });
     CloudSyncDeps deps;
     deps.credentials = credentials;
     auto manual_a = rt.spawn(sync_collected_data(live, tmp.data(), *credentials));
     auto manual_b = rt.spawn(sync_collected_data(live, tmp.data(), *credentials));
-    auto bg = rt.spawn(run_cloud_sync(tmp.data(), service.base_url(), background, deps));
+    auto bg = rt.spawn(run_cloud_sync(tmp.data(), service.base_url(), live, deps));
     auto a = manual_a.blocking_join();
     auto b = manual_b.blocking_join();
     ASSERT_TRUE(bg.blocking_join());
@@ -154,6 +166,43 @@ TEST_F(ManualSync, RunsStartedTogetherSendEachRecordOnce) {
     for (const auto& r : service.requests())
         for (const auto& id : FakeUploadService::record_ids(r)) uploaded.insert(id);
     EXPECT_EQ(uploaded, (std::multiset<std::string>{"S1", "S2", "S3", "S4", "h1"}));
+}
+
+// A run that waited behind another sends what the settings hold when its
+// turn comes: an entry deleted meanwhile goes as a deletion, and the
+// bookkeeping follows the settings, for the manual and the background run.
+TEST_F(ManualSync, ARunThatWaitedForItsTurnSendsTheSettingsOfThatTurn) {
+    change([](AppConfig& c) {
+        c.history.records = {history("h1"), history("h2")};
+        c.auth.expires_at = std::numeric_limits<std::int64_t>::max();
+    });
+    ASSERT_EQ(sync(), "ok 2");
+    {
+        std::optional<UploadLock::Guard> other(upload_lock().blocking_lock());
+        auto run = rt.spawn(sync_collected_data(live, tmp.data(), *credentials));
+        ASSERT_TRUE(queued(1));
+        change([](AppConfig& c) { c.history.records = {history("h1")}; });
+        other.reset();
+        auto answer = run.blocking_join();
+        ASSERT_TRUE(answer);
+        EXPECT_EQ(answer.value().text, "1");
+    }
+    EXPECT_EQ(sent(service).back(), "POST /v1/data/upload: HistoryDelete/h2");
+    EXPECT_EQ(load_sync_state(tmp.data()).history_ids, std::vector<std::string>{"h1"});
+    {
+        CloudSyncDeps deps;
+        deps.credentials = credentials;
+        std::optional<UploadLock::Guard> other(upload_lock().blocking_lock());
+        auto run = rt.spawn(run_cloud_sync(tmp.data(), service.base_url(), live, deps));
+        ASSERT_TRUE(queued(1));
+        change([](AppConfig& c) { c.history.records.clear(); });
+        other.reset();
+        ASSERT_TRUE(run.blocking_join());
+    }
+    const auto requests = sent(service);
+    ASSERT_GE(requests.size(), 2u);
+    EXPECT_EQ(requests[requests.size() - 2], "POST /v1/data/upload: HistoryDelete/h1");
+    EXPECT_TRUE(load_sync_state(tmp.data()).history_ids.empty());
 }
 
 TEST_F(ManualSync, AClearDuringARunWaitsForItAndLeavesZeroCounters) {

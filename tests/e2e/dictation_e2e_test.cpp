@@ -1,8 +1,8 @@
 // Acceptance on the Linux desktop: the real executable on a private desktop
 // of its own (see e2e_desk.hpp), driven as a user drives it, with a hotkey
 // held over a voice, and checked where a user would look: the other
-// application's entry, the clipboard, talvo's windows (read through the
-// accessibility bus) and its files.
+// application's entry, terminal emulators' programs, the clipboard, talvo's
+// windows (read through the accessibility bus) and its files.
 
 #include <gtest/gtest.h>
 
@@ -15,6 +15,7 @@
 #include "desktop_case.hpp"
 #include "e2e_desk.hpp"
 #include "process_group.hpp"
+#include "terminal_emulators.hpp"
 
 namespace talvo::e2e {
 namespace {
@@ -233,7 +234,12 @@ TEST(DesktopE2e, ADoubleClickOnThePillWhileTheCleanUpIsHeldCancelsAndPastesNothi
     test::XWindow pill = 0;
     ASSERT_TRUE(wait_until([&] { return (pill = desk.x().find_window("talvo floating")) && desk.x().viewable(pill); }, 10s))
         << "the pill is not shown";
-    const auto g = desk.x().geometry(pill);
+    // The pill maps first and is placed after: click it where it stays, centred
+    // on the desk's 1280 x 800 screen with its top at 72 % of the height.
+    const test::XGeometry placed{580, 576, 120, 40};
+    ASSERT_TRUE(wait_until([&] { return desk.x().geometry(pill) == placed; }, 10s))
+        << "the pill is not placed: " << desk.x().geometry(pill).x << "," << desk.x().geometry(pill).y;
+    const auto g = placed;
     const int cx = g.x + static_cast<int>(g.width) / 2, cy = g.y + static_cast<int>(g.height) / 2;
     desk.x().click(cx, cy);
     desk.x().click(cx, cy);
@@ -246,6 +252,44 @@ TEST(DesktopE2e, ADoubleClickOnThePillWhileTheCleanUpIsHeldCancelsAndPastesNothi
     ASSERT_TRUE(desk.app().wait_change([](const auto& c) { return c.widget == "entry" && !c.text.empty(); }, 60s));
     EXPECT_EQ(desk.app().text("entry"), kCleaned);
     EXPECT_EQ(desk.count_log("inject_text invoked"), 1u);
+}
+
+TEST(DesktopE2e, ADictationLandsExactlyInEachTerminalAndTheApplicationStillGetsControlV) {
+    E2E_CASE(300s);
+    Desk desk;
+    ASSERT_TRUE(desk.ready());
+    ASSERT_EQ(desk.app().command("own primary selected"), "ok");
+    const fs::path home = std::getenv("HOME");
+
+    std::size_t turns = 0;
+    for (const auto& terminal : test::terminal_emulators()) {
+        SCOPED_TRACE(terminal.program);
+        std::string why_not;
+        auto t = test::CatTerminal::start(terminal, home, desk.x(), why_not);
+        ASSERT_TRUE(t) << why_not;
+        ASSERT_TRUE(desk.hold_and_speak("period"));
+        ++turns;
+        // The session is over once Idle: nothing more reaches the terminal.
+        ASSERT_TRUE(wait_until([&] { return desk.count_log("Session state: Ready -> Idle") >= turns; }, 60s));
+        const std::string pasted = test::as_pasted(kCleaned, terminal);
+        EXPECT_EQ(t->wait_received(pasted.size()), pasted) << "no ^V, no Return, nothing twice, not typed";
+        EXPECT_TRUE(wait_until([&] { return desk.control_up() && !desk.x().key_is_down("Shift_L"); }, 2s))
+            << "a modifier stayed down";
+        EXPECT_EQ(desk.app().command("read"), "clipboard old");
+        EXPECT_EQ(desk.app().command("read primary"), "primary selected");
+    }
+    EXPECT_EQ(desk.count_log("pre-check: paste chord Shift+Insert"), 1u);
+    EXPECT_EQ(desk.count_log("pre-check: paste chord Control+Shift+V"), 2u);
+
+    // The GTK application, focused again, still gets Control+V.
+    ASSERT_EQ(desk.app().command("focus entry"), "ok");
+    ASSERT_TRUE(wait_until([&] { return desk.x().active_window() == desk.app().window_id(); }, 10s));
+    ASSERT_TRUE(desk.hold_and_speak("period"));
+    ASSERT_TRUE(desk.app().wait_change([](const auto& c) { return c.widget == "entry" && !c.text.empty(); }, 60s))
+        << "nothing reached the entry";
+    EXPECT_EQ(desk.app().text("entry"), kCleaned);
+    EXPECT_EQ(desk.count_log("pre-check: paste chord Control+V"), 1u);
+    EXPECT_TRUE(wait_until([&] { return desk.control_up(); }, 2s));
 }
 
 TEST(DesktopE2e, TenDictationsInARowAllLandOnceWithControlUpAfterEveryPaste) {

@@ -268,6 +268,64 @@ TEST(InjectText, AMissingTextArgumentIsRefusedByTheDispatcher) {
     EXPECT_TRUE(t.desk->log().empty());
 }
 
+// ---- Terminals ----------------------------------------------------------------
+
+using Terminal = VirtualDesktop::Terminal;
+
+TEST(InjectText, EachTerminalGetsExactlyTheTextThroughItsOwnPasteAndBothSelectionsComeBack) {
+    struct Row {
+        const char* name;
+        Terminal terminal;
+        const char* pasted;  // the virtual desktop's line for the paste
+    };
+    const Row rows[] = {
+        {"xterm, unknown to the accessibility layer", {{"xterm", "XTerm"}, false, false}, "paste primary new"},
+        {"kitty, unknown to the accessibility layer", {{"kitty", "kitty"}, false, true}, "paste new"},
+        {"a VTE terminal, by its class", {{"xfce4-terminal", "Xfce4-terminal"}, true, true}, "paste new"},
+        {"a terminal known by its role alone", {{"someterm", "Someterm"}, true, true}, "paste new"},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.name);
+        Inject t;
+        t.desk->focus_terminal(r.terminal);
+        t.h.shell->set_primary("selected");
+        log::ScopedCapture capture;
+        auto a = t.inject("new");
+        EXPECT_EQ(a.text, answer_of(true, "clipboard", std::nullopt));
+        EXPECT_EQ(t.desk->field_text(), "new");
+        EXPECT_EQ(t.desk->count(r.pasted), 1u);
+        EXPECT_EQ(t.h.shell->clipboard(), "old");
+        EXPECT_EQ(t.h.shell->primary(), "selected");
+        // The screen's text is not a field's: no length before, no post-check.
+        EXPECT_EQ(t.desk->count("probe"), 1u);
+        EXPECT_EQ(t.monitors->list().size(), 1u);
+        bool logged = false;
+        for (const auto& rec : capture.records()) logged |= rec.message == "pre-inject text_len_before=None";
+        EXPECT_TRUE(logged);
+    }
+}
+
+TEST(InjectText, IntoATerminalTheTypingFallbackSendsNoReturn) {
+    Inject t;
+    t.desk->focus_terminal({{"kitty", "kitty"}, false, true});
+    t.h.shell->fail("clipboard write", "owner gone");
+    auto a = t.inject("echo one\necho two\n");
+    EXPECT_EQ(a.text, answer_of(true, "keyboard", std::nullopt));
+    EXPECT_EQ(t.desk->field_text(), "echo one echo two");
+    EXPECT_EQ(t.desk->count("click Return"), 0u);
+}
+
+TEST(InjectText, AnApplicationStillGetsControlV) {
+    Inject t;
+    t.desk->focus_edit("abc");
+    t.h.shell->set_primary("selected");
+    auto a = t.inject("new");
+    EXPECT_EQ(a.text, answer_of(true, "clipboard", std::nullopt));
+    EXPECT_EQ(t.desk->log(), (Lines{"probe", "probe", "create", "press Control", "click v", "paste new",
+                                    "release Control", "probe"}));
+    for (const auto& c : t.h.shell->calls()) EXPECT_EQ(c.rfind("primary", 0), std::string::npos) << c;
+}
+
 TEST(CombineInjectionResults, TheTableOfOutcomes) {
     const Result<void> ok;
     const Result<void> c = AppError::injection("c");

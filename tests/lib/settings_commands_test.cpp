@@ -24,10 +24,15 @@ std::string read_file(const std::filesystem::path& p) {
 
 class RecordingSync final : public CloudSync {
 public:
-    runtime::Task<void> run(AppConfig settings, std::filesystem::path data_dir) override {
+    runtime::Task<void> run(std::shared_ptr<runtime::AsyncMutex<AppConfig>> settings,
+                            std::filesystem::path data_dir) override {
+        bool on = false;
+        {
+            auto guard = co_await settings->lock();
+            on = guard->general.cloud_sync_enabled;
+        }
         std::lock_guard lock(m);
-        runs.emplace_back(settings.general.cloud_sync_enabled, data_dir);
-        co_return;
+        runs.emplace_back(on, data_dir);
     }
     std::mutex m;
     std::vector<std::pair<bool, std::filesystem::path>> runs;

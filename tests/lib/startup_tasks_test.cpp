@@ -147,9 +147,13 @@ TEST(StartupTasks, AWarmUpThatFailsOrThrowsIsLoggedAndCachesNothing) {
 
 class RecordingSync final : public CloudSync {
 public:
-    runtime::Task<void> run(AppConfig settings, fs::path data_dir) override {
-        runs.emplace_back(settings.general.cloud_sync_enabled, data_dir);
-        co_return;
+    runtime::Task<void> run(std::shared_ptr<runtime::AsyncMutex<AppConfig>> settings, fs::path data_dir) override {
+        bool on = false;
+        {
+            auto guard = co_await settings->lock();
+            on = guard->general.cloud_sync_enabled;
+        }
+        runs.emplace_back(on, data_dir);
     }
     std::vector<std::pair<bool, fs::path>> runs;
 };

@@ -14,6 +14,7 @@
 #include "desktop_harness.hpp"
 #include "lib/floating.hpp"
 #include "platform/shell/definitions.hpp"
+#include "platform/shell/desktop_window.hpp"
 #include "ui_assets/ui_assets.hpp"
 #include "x_client.hpp"
 
@@ -280,6 +281,50 @@ TEST(DesktopWindows, ADragWithoutAHeldButtonIsRefused) {
     EXPECT_EQ(status, 0);
 }
 
+// The page asks for a move some time after the press; by then the button
+// may be up at the server while GTK has yet to read the release. Starting
+// the move then left the window manager holding the pointer until the next
+// click, which never reached the page: the second click of a double click.
+TEST(DesktopWindows, ADragAskedForAfterTheButtonCameUpIsRefusedAndTheNextClickReachesThePage) {
+    TALVO_DESKTOP_CASE(with_window_manager());
+    shell::Context ctx;
+    ctx.windows.push_back(test_window("main", 300, 200));
+    DesktopHarness h(ctx);
+    const int status = h.run([&](shell::Shell& sh) {
+        ASSERT_TRUE(h.wait_pages({"main"}));
+        auto x = XClient::open();
+        ASSERT_TRUE(x);
+        ASSERT_TRUE(sh.window("main")->show());
+        const XWindow w = wait_viewable(*x, "talvo test main");
+        ASSERT_TRUE(w);
+        const auto g = x->geometry(w);
+        const int px = g.x + 100, py = g.y + 100;
+
+        // GTK has seen the press: the page heard it.
+        ASSERT_TRUE(sh.emit("test:on-press", R"({"window":"main","tag":"pressed","cmd":"window:scale-factor"})"));
+        x->move_pointer(px, py);
+        x->button(1, true);
+        ASSERT_TRUE(h.wait_report("main", "pressed"));
+        // The release reaches the server while the main loop is busy, so the
+        // drag is asked for before GTK reads it.
+        std::optional<Result<std::string>> drag;
+        on_main(sh, [&] {
+            x->button(1, false);
+            auto* window = dynamic_cast<shell::DesktopWindow*>(sh.window("main").get());
+            ASSERT_NE(window, nullptr);
+            drag = window->apply(shell::PageOperation{shell::PageOperation::Kind::StartDragging});
+        });
+        ASSERT_TRUE(drag);
+        ASSERT_FALSE(drag->ok());
+        EXPECT_EQ(drag->error().detail(), "no mouse button is held down on the window");
+
+        ASSERT_TRUE(sh.emit("test:on-press", R"({"window":"main","tag":"again","cmd":"window:scale-factor"})"));
+        x->click(px, py);
+        EXPECT_TRUE(h.wait_report("main", "again")) << "the next click did not reach the page";
+    });
+    EXPECT_EQ(status, 0);
+}
+
 TEST(DesktopWindows, FocusChangesReachThatPageOnly) {
     TALVO_DESKTOP_CASE(with_window_manager());
     shell::Context ctx;
@@ -294,12 +339,6 @@ TEST(DesktopWindows, FocusChangesReachThatPageOnly) {
         ASSERT_TRUE(h.wait_pages({"main", "settings", "floating"}));
         auto x = XClient::open();
         ASSERT_TRUE(x);
-        ASSERT_TRUE(sh.window("main")->show());
-        ASSERT_TRUE(sh.window("settings")->show());
-        const XWindow main = wait_viewable(*x, "talvo test main");
-        const XWindow settings = wait_viewable(*x, "talvo test settings");
-        ASSERT_TRUE(main && settings);
-
         const auto focus_events = [&](const std::string& window, bool focused) {
             int n = 0;
             for (const auto& c : h.calls()) {
@@ -308,8 +347,19 @@ TEST(DesktopWindows, FocusChangesReachThatPageOnly) {
             }
             return n;
         };
+        // Each window is shown and focused, and its page has heard of it, before
+        // the next focus change is made: the pages report on their own, so a
+        // count taken while one is still on its way would be off by one.
+        ASSERT_TRUE(sh.window("main")->show());
+        const XWindow main = wait_viewable(*x, "talvo test main");
+        ASSERT_TRUE(main);
+        focus_client(*x, main);
+        ASSERT_TRUE(wait_until([&] { return focus_events("main", true) >= 1; }));
+        ASSERT_TRUE(sh.window("settings")->show());
+        const XWindow settings = wait_viewable(*x, "talvo test settings");
+        ASSERT_TRUE(settings);
         focus_client(*x, settings);
-        ASSERT_TRUE(wait_until([&] { return focus_events("settings", true) >= 1; }));
+        ASSERT_TRUE(wait_until([&] { return focus_events("settings", true) >= 1 && focus_events("main", false) >= 1; }));
         const int main_in = focus_events("main", true), main_out = focus_events("main", false);
         const int settings_in = focus_events("settings", true), settings_out = focus_events("settings", false);
 

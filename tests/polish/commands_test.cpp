@@ -40,7 +40,7 @@ public:
         locked = false;
     }
     bool emit(std::string_view, const std::string&) override { return true; }
-    void start_cloud_sync(AppConfig) override {}
+    void start_cloud_sync() override {}
     std::optional<std::string> save_file_dialog(const SaveDialog&) override { return std::nullopt; }
 
     void store_token(const std::string& token) {

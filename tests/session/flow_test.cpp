@@ -295,6 +295,25 @@ TEST(SessionFlow, AMissingOrGoneMicrophoneEndsTheSessionWithItsError) {
     }
 }
 
+// A model file that makes the speech library end the process that opens it
+// ends only the child that opens it first: the session ends with the reason.
+TEST(SessionFlow, AModelThatEndsTheSpeechLibraryEndsTheSessionWithItsReasonNotTheProcess) {
+    Options o;
+    o.model_check_program = TALVO_MODEL_CHECK_CHILD;
+    SessionHarness s(o);
+    std::ofstream(s.app_dir() / "models" / kSenseVoiceFolder / "model.onnx", std::ios::binary)
+        << sherpa::testing::kExitOnOpen << " of another kind";
+    s.manage();
+
+    ASSERT_EQ(s.start().text, "null");
+    ASSERT_TRUE(eventually([&] { return !s.events("session:error").empty(); }, 60s));
+    EXPECT_THAT(s.events("session:error"),
+                ElementsAre(R"({"message":"STT error: Failed to create SenseVoice recognizer: the speech library ended )"
+                            R"(the process that opened the model (exit status 255): the model files are damaged or of )"
+                            R"(another kind; delete the model and download it again","code":"pipeline_start_failed"})"));
+    EXPECT_EQ(*s.state->session_state->blocking_lock(), SessionState::Idle);
+}
+
 // A facility that throws where it should answer.
 class ThrowingAudioHost final : public platform::audio::AudioHost {
 public:

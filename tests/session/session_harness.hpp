@@ -121,6 +121,9 @@ struct Options {
     injection::InjectionServices injection;
     // The text's finishing; none: the ScriptedFinisher.
     std::shared_ptr<TextFinisher> finisher;
+    // The program that opens a model first (see stt/model_check.hpp); empty:
+    // models open straight in the test process.
+    std::filesystem::path model_check_program;
 };
 
 // A local-recognizer session on a dictation of "dictated text" by default.
@@ -279,6 +282,7 @@ private:
         s.audio = audio;
         s.session.windows = windows;
         s.session.speech_library = TALVO_FAKE_SHERPA;
+        s.session.model_check_program = options.model_check_program;
         s.session.finisher = options.finisher ? options.finisher : finisher;
         if (options.cloud_origin) s.session.origins.volc_direct = *options.cloud_origin;
         s.injection = options.injection;

@@ -34,7 +34,7 @@ public:
         events.push_back(std::string(event) + " " + payload);
         return false;  // a failed emit changes nothing
     }
-    void start_cloud_sync(AppConfig copy) override { syncs.push_back(std::move(copy)); }
+    void start_cloud_sync() override { ++syncs; }
     std::optional<std::string> save_file_dialog(const SaveDialog& d) override {
         dialogs.push_back(d.suggested_name + "|" + d.filter_name + "|" + d.extension);
         return dialog_answer;
@@ -42,14 +42,17 @@ public:
 
     AppConfig live = default_app_config();
     std::vector<std::string> events;
-    std::vector<AppConfig> syncs;
+    int syncs = 0;
     std::vector<std::string> dialogs;
     std::optional<std::string> dialog_answer;
+    // The credential store's facility, for scripting its failures.
+    std::shared_ptr<platform::credentials::MemoryFacility> facility =
+        std::make_shared<platform::credentials::MemoryFacility>();
 
 private:
     std::filesystem::path dir_;
     std::mutex mutex_;
-    CredentialStore store_{std::make_shared<platform::credentials::MemoryFacility>()};
+    CredentialStore store_{facility};
 };
 
 }  // namespace talvo::test

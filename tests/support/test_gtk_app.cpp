@@ -8,7 +8,9 @@
 //   own text TEXT           own the clipboard with the text
 //   own secret TEXT         ... with the password manager's hint "secret"
 //   own image               ... with a picture only
+//   own primary TEXT        own the PRIMARY selection with the text
 //   read                    answer "clipboard TEXT", or "clipboard-none"
+//   read primary            answer "primary TEXT", or "primary-none"
 //   quit
 // Every command but print and read answers "ok" (or "error WHAT"). Each
 // change of a widget's text prints "changed NAME MICROSECONDS TEXT", the
@@ -90,7 +92,8 @@ void own(const std::string& kind, const std::string& text) {
     gint n = 0;
     GtkTargetEntry* targets = gtk_target_table_new_from_list(list, &n);
     gtk_target_list_unref(list);
-    gtk_clipboard_set_with_data(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD), targets, static_cast<guint>(n), serve,
+    const GdkAtom selection = kind == "primary" ? GDK_SELECTION_PRIMARY : GDK_SELECTION_CLIPBOARD;
+    gtk_clipboard_set_with_data(gtk_clipboard_get(selection), targets, static_cast<guint>(n), serve,
                                 +[](GtkClipboard*, gpointer p) { delete static_cast<std::string*>(p); },
                                 new std::string(text));
     gtk_target_table_free(targets, n);
@@ -108,8 +111,10 @@ void run(const std::string& line) {
         return say("ok");
     }
     if (cmd == "read") {
-        gchar* text = gtk_clipboard_wait_for_text(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD));
-        say(text ? "clipboard " + escape(text) : "clipboard-none");
+        const bool primary = name == "primary";
+        const std::string what = primary ? "primary" : "clipboard";
+        gchar* text = gtk_clipboard_wait_for_text(gtk_clipboard_get(primary ? GDK_SELECTION_PRIMARY : GDK_SELECTION_CLIPBOARD));
+        say(text ? what + " " + escape(text) : what + "-none");
         g_free(text);
         return;
     }

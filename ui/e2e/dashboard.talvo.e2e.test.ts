@@ -1,9 +1,10 @@
 // @vitest-environment node
 // The dashboard against the real talvo executable in bridge mode: what the
-// status card reads on default settings, and that the history and
-// dictionary pages' changes reach config.json.
+// status card reads on default settings, that the history and dictionary
+// pages' changes reach config.json, and the dictionary's export as the
+// browser's download.
 
-import { existsSync, writeFileSync } from 'node:fs';
+import { existsSync, readFileSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import type { Browser, Page } from 'playwright-core';
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
@@ -89,5 +90,14 @@ describe.skipIf(!existsSync(CHROMIUM) || !talvoBuilt())('the dashboard on the re
       .toEqual(['RAG', '向量数据库', 'Kubernetes', '大模型']);
     expect(stored().dictionary.words[2].frequency ?? 0).toBe(0);
     expect(stored().dictionary.words[3].frequency).toBe(2);
+  }, 30_000);
+
+  it('the export is the browser\'s download of the words, one per line, in list order', async () => {
+    const [download] = await Promise.all([
+      page.waitForEvent('download'),
+      page.getByRole('button', { name: '导出', exact: true }).click(),
+    ]);
+    expect(download.suggestedFilename()).toBe('talvo-dictionary.txt');
+    expect(readFileSync(await download.path(), 'utf8')).toBe('RAG\n向量数据库\nKubernetes\n大模型');
   }, 30_000);
 });

@@ -210,7 +210,7 @@ describe.skipIf(!existsSync(CHROMIUM) || !TALVO || !existsSync(TALVO) || !exists
       console.log(`signed-in status noticed after ${took} ms`);
       expect(took).toBeLessThanOrEqual(SIGN_IN_NOTICED_MS + RUN_ALLOWANCE_MS);
       await page.locator('[data-testid="chat-item"][data-chat-id="oc_e2e"]').waitFor({ timeout: 10_000 });
-      await page.getByText('来自假工具的消息').waitFor({ timeout: 10_000 });
+      await page.getByTestId('conversation').getByText('来自假工具的消息').waitFor({ timeout: 10_000 });
       expect(await page.getByTestId('message-caption').first().textContent()).toMatch(/^李四 · \d\d:\d\d$/);
     }, 30_000);
 

@@ -12,6 +12,7 @@
 
 #include "base/logging.hpp"
 #include "config/json_value.hpp"
+#include "config/store.hpp"
 #include "data_collector/uploader/bookkeeping.hpp"
 #include "data_collector/uploader/passes.hpp"
 #include "data_collector/uploader/upload_lock.hpp"
@@ -39,8 +40,14 @@ runtime::Task<Result<void>> profile_sync(std::shared_ptr<const AppConfig> settin
     co_return Result<void>();
 }
 
-runtime::Task<void> run_cloud_sync(std::filesystem::path data_dir, std::string base_url, AppConfig settings,
-                                   CloudSyncDeps deps) {
+runtime::Task<void> run_cloud_sync(std::filesystem::path data_dir, std::string base_url,
+                                   std::shared_ptr<runtime::AsyncMutex<AppConfig>> live, CloudSyncDeps deps) {
+    auto turn = co_await upload_lock().lock();
+    AppConfig settings;
+    {
+        auto guard = co_await live->lock();
+        settings = clone_app_config(*guard);
+    }
     if (!settings.auth.user) {
         log::debug(kUploaderLog, "data sync: skipped (not logged in per config)");
         co_return;
@@ -66,7 +73,6 @@ runtime::Task<void> run_cloud_sync(std::filesystem::path data_dir, std::string b
     }
     const std::string token = std::move(*joined.value());
 
-    auto turn = co_await upload_lock().lock();
     const auto shared = std::make_shared<const AppConfig>(std::move(settings));
 
     auto uploaded = co_await upload_new_records(data_dir, base_url, token, deps.http);

@@ -1,9 +1,11 @@
 #pragma once
-// One background run of cloud sync against the built-in service address:
-// three gates (a signed-in user, a sign-in not yet expired, a stored access
-// token), then, under the upload lock, the JSON-lines pass, the incremental
-// pass and the profile sync, each run whatever the one before came to. It
-// answers nobody: every outcome is one log line.
+// One background run of cloud sync against the built-in service address. It
+// waits for the upload lock and only then copies the settings, so a run that
+// waited behind another sends what the settings hold now, never an older
+// copy. Then three gates (a signed-in user, a sign-in not yet expired, a
+// stored access token), the JSON-lines pass, the incremental pass and the
+// profile sync, each run whatever the one before came to. It answers nobody:
+// every outcome is one log line.
 
 #include <cstdint>
 #include <filesystem>
@@ -14,6 +16,7 @@
 #include "config/app_config.hpp"
 #include "config/error.hpp"
 #include "platform/http/http_client.hpp"
+#include "runtime/sync.hpp"
 #include "runtime/task.hpp"
 
 namespace talvo {
@@ -41,7 +44,8 @@ struct CloudSyncDeps {
 runtime::Task<Result<void>> profile_sync(std::shared_ptr<const AppConfig> settings, std::string base_url,
                                          std::string token, http::Options http = {});
 
-runtime::Task<void> run_cloud_sync(std::filesystem::path data_dir, std::string base_url, AppConfig settings,
-                                   CloudSyncDeps deps);
+// `settings`: the live settings.
+runtime::Task<void> run_cloud_sync(std::filesystem::path data_dir, std::string base_url,
+                                   std::shared_ptr<runtime::AsyncMutex<AppConfig>> settings, CloudSyncDeps deps);
 
 }  // namespace talvo::data_collector

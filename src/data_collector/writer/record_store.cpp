@@ -29,9 +29,16 @@ constexpr std::string_view kNotUtf8 = "stream did not contain valid UTF-8";
 
 std::string os_error(int code) { return IoError::from_errno(code).text; }
 
-std::mutex& folder_mutex(const fs::path& dir) {
+// One per data-collection folder.
+struct Folder {
+    std::mutex mutex;
+    // Whether leftovers of earlier processes were looked for; under `mutex`.
+    bool swept = false;
+};
+
+Folder& folder_of(const fs::path& dir) {
     static std::mutex registry_mutex;
-    static std::map<std::string, std::unique_ptr<std::mutex>> registry;
+    static std::map<std::string, std::unique_ptr<Folder>> registry;
     std::error_code ec;
     fs::path key = fs::weakly_canonical(dir, ec);
     if (ec) key = fs::absolute(dir, ec).lexically_normal();
@@ -39,8 +46,39 @@ std::mutex& folder_mutex(const fs::path& dir) {
     while (text.size() > 1 && text.back() == '/') text.pop_back();
     std::lock_guard lock(registry_mutex);
     auto& slot = registry[text];
-    if (!slot) slot = std::make_unique<std::mutex>();
+    if (!slot) slot = std::make_unique<Folder>();
     return *slot;
+}
+
+// The files that are replaced whole, through a temporary file beside them.
+constexpr std::string_view kReplacedFiles[] = {kJudgeSamplesFile};
+
+// The temporary file's name for one replacement of `file`.
+std::string temp_name(std::string_view file) { return fmt::format(".{}.{}.tmp", file, uuid_v4()); }
+
+// Whether `name` is one of those temporary files.
+bool is_temp_name(std::string_view name) {
+    if (!name.starts_with('.') || !name.ends_with(".tmp")) return false;
+    for (std::string_view file : kReplacedFiles) {
+        if (name.substr(1).starts_with(file) && name.size() > 1 + file.size() + 4 && name[1 + file.size()] == '.')
+            return true;
+    }
+    return false;
+}
+
+// Removes the temporary files of replacements that never finished (a
+// process killed before its rename); the caller holds the folder's lock, so
+// no replacement of this process is under way.
+void sweep_leftovers(const fs::path& dir) {
+    std::error_code ec;
+    fs::directory_iterator it(dir, ec);
+    if (ec) return;
+    for (; it != fs::directory_iterator(); it.increment(ec)) {
+        if (ec) return;
+        const std::string name = it->path().filename().string();
+        if (!is_temp_name(name) || !it->is_regular_file(ec)) continue;
+        if (::unlink(it->path().c_str()) == 0) log::info(kLog, "removed an unfinished rewrite's leftover {}", name);
+    }
 }
 
 bool file_exists(const fs::path& path) {
@@ -169,7 +207,7 @@ StoreRead<T> read_locked(const DataDirLock& held, std::string_view file, Parse p
 // another name first, so the old content stays whole until the rename.
 bool replace_file(const fs::path& dir, std::string_view file, std::string_view content, std::string& error) {
     const fs::path target = dir / file;
-    const fs::path temp = dir / fmt::format(".{}.{}.tmp", file, uuid_v4());
+    const fs::path temp = dir / temp_name(file);
     const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (fd < 0) {
         error = os_error(errno);
@@ -202,7 +240,14 @@ bool replace_file(const fs::path& dir, std::string_view file, std::string_view c
 
 }  // namespace
 
-DataDirLock::DataDirLock(fs::path dir) : dir_(std::move(dir)), lock_(folder_mutex(dir_)) {}
+DataDirLock::DataDirLock(fs::path dir) : dir_(std::move(dir)) {
+    Folder& folder = folder_of(dir_);
+    lock_ = std::unique_lock(folder.mutex);
+    if (!folder.swept) {
+        sweep_leftovers(dir_);
+        folder.swept = true;
+    }
+}
 
 StoreStatus append_jsonl(const fs::path& dir, std::string_view file, std::string_view line) {
     DataDirLock held(dir);
@@ -237,12 +282,10 @@ StoreRead<SessionRecord> read_sessions(const fs::path& dir) { return read_sessio
 StoreRead<JudgeSample> read_judge_samples(const fs::path& dir) { return read_judge_samples(DataDirLock(dir)); }
 StoreRead<CorrectionPair> read_corrections(const fs::path& dir) { return read_corrections(DataDirLock(dir)); }
 
-StoreStatus clear_collected_files(const fs::path& dir) {
-    DataDirLock held(dir);
-    // The counters go first: records written after the clear must never be
-    // taken for ones already uploaded, even when a later removal fails.
-    static constexpr std::string_view kFiles[] = {kUploadOffsetsFile, kSessionsFile, kJudgeSamplesFile,
-                                                  kCorrectionsFile, kLatencyFile};
+StoreStatus clear_collected_files(const DataDirLock& held) {
+    const fs::path& dir = held.dir();
+    sweep_leftovers(dir);
+    static constexpr std::string_view kFiles[] = {kSessionsFile, kJudgeSamplesFile, kCorrectionsFile, kLatencyFile};
     for (std::string_view file : kFiles) {
         const fs::path path = dir / file;
         if (!file_exists(path)) continue;
@@ -250,6 +293,8 @@ StoreStatus clear_collected_files(const fs::path& dir) {
     }
     return {};
 }
+
+StoreStatus clear_collected_files(const fs::path& dir) { return clear_collected_files(DataDirLock(dir)); }
 
 StoreStatus mark_undo(const fs::path& dir, const std::vector<std::string>& words) {
     if (words.empty()) return {};

@@ -57,7 +57,8 @@ struct [[nodiscard]] StoreRead {
 
 // The folder's lock, held for as long as this lives. The same folder always
 // maps to the same lock, however its path is spelled. Not re-entrant: while
-// holding it, call only the overloads that take it.
+// holding it, call only the overloads that take it. The first hold in a
+// process removes what a rewrite killed before its end left behind.
 class DataDirLock {
 public:
     explicit DataDirLock(std::filesystem::path dir);
@@ -86,16 +87,19 @@ StoreRead<SessionRecord> read_sessions(const DataDirLock& held);
 StoreRead<JudgeSample> read_judge_samples(const DataDirLock& held);
 StoreRead<CorrectionPair> read_corrections(const DataDirLock& held);
 
-// Resets the upload counters, then deletes "sessions.jsonl",
-// "judge_samples.jsonl", "corrections.jsonl" and "latency.jsonl" in this
-// order; stops at the first failure ("remove {file}: {error}"), leaving the
-// later files. The folder stays.
+// Deletes "sessions.jsonl", "judge_samples.jsonl", "corrections.jsonl" and
+// "latency.jsonl" in this order, and leftovers of unfinished rewrites; stops
+// at the first failure ("remove {file}: {error}"), leaving the later files.
+// The folder and the upload counters stay (the caller resets those of the
+// files that went).
 StoreStatus clear_collected_files(const std::filesystem::path& dir);
+StoreStatus clear_collected_files(const DataDirLock& held);
 
 // Marks as undone the newest judge sample whose accepted words, as a set,
-// are exactly `words`. The file is replaced whole (temporary file, fsync,
-// rename): "\r\n" becomes "\n", every other line keeps its bytes. Nothing is
-// written when no sample matches.
+// are exactly `words`. The file is replaced whole (temporary file
+// ".judge_samples.jsonl.<uuid>.tmp", fsync, rename): "\r\n" becomes "\n",
+// every other line keeps its bytes. Nothing is written when no sample
+// matches.
 StoreStatus mark_undo(const std::filesystem::path& dir, const std::vector<std::string>& words);
 
 }  // namespace talvo::data_collector

@@ -1,6 +1,7 @@
 #include "platform/focus/atspi_probe.hpp"
 
 #include <X11/Xlib.h>
+#include <X11/Xutil.h>
 #include <atspi/atspi.h>
 #include <gio/gio.h>
 
@@ -329,6 +330,36 @@ private:
     Display* display_ = nullptr;
 };
 
+// The class of the window that holds the keyboard focus, on a connection
+// of its own: X alone answers, so the caller's thread asks directly.
+class FocusedWindowClass {
+public:
+    ~FocusedWindowClass() {
+        if (display_) XCloseDisplay(display_);
+    }
+
+    std::optional<WindowClass> read() {
+        std::lock_guard lock(m_);
+        if (!tried_) {
+            tried_ = true;
+            if (x11_session()) display_ = XOpenDisplay(nullptr);
+        }
+        const auto window = focused_top_level(display_);
+        if (!window) return std::nullopt;
+        XClassHint hint{};
+        if (!XGetClassHint(display_, static_cast<Window>(*window), &hint)) return std::nullopt;
+        WindowClass out{hint.res_name ? hint.res_name : "", hint.res_class ? hint.res_class : ""};
+        if (hint.res_name) XFree(hint.res_name);
+        if (hint.res_class) XFree(hint.res_class);
+        return out;
+    }
+
+private:
+    std::mutex m_;
+    bool tried_ = false;
+    Display* display_ = nullptr;
+};
+
 class AtspiProbe final : public FocusProbe {
 public:
     ~AtspiProbe() override {
@@ -336,6 +367,8 @@ public:
         // A thread stuck in a call ends on its own once the call gives up.
         if (thread_.joinable()) thread_.detach();
     }
+
+    std::optional<WindowClass> focused_window_class() override { return window_class_.read(); }
 
     Result<FocusedElement> focused_element() override {
         struct Slot {
@@ -406,6 +439,7 @@ private:
     }
 
     std::shared_ptr<std::atomic<int>> on_loop_ = std::make_shared<std::atomic<int>>(0);
+    FocusedWindowClass window_class_;
     std::shared_ptr<Worker> worker_ = std::make_shared<Worker>();
     std::mutex m_;
     std::thread thread_;

@@ -14,7 +14,8 @@
 // The active application window, then the FOCUSED element in it (a
 // Collection match), fill the record: role, EDITABLE, "xml-roles", whether
 // it lies inside a web document, its text, and the X top-level window that
-// holds the keyboard focus. A password field's text is never read.
+// holds the keyboard focus. A password field's text is never read. The
+// focused window's class comes from X alone, on the caller's thread.
 
 #include <chrono>
 #include <memory>

@@ -17,6 +17,8 @@ const char* keysym_of(Key key) {
         case Key::Control: return "Control_L";
         case Key::Return: return "Return";
         case Key::V: return "v";
+        case Key::Shift: return "Shift_L";
+        case Key::Insert: return "Insert";
     }
     return "";
 }

@@ -43,6 +43,20 @@ GdkWindowEdge to_edge(ResizeDirection d) {
     return GDK_WINDOW_EDGE_SOUTH_EAST;
 }
 
+// Whether `button` is down right now, as the display server has it. The
+// page asks for a drag some time after the press; the release may already
+// be queued for GTK, and a move started without a held button leaves the
+// window manager waiting for a release that only the next click brings.
+bool button_down_now(GtkWidget* widget, unsigned button) {
+    GdkWindow* gdk = gtk_widget_get_window(widget);
+    if (!gdk || button < 1 || button > 5) return false;
+    GdkDevice* pointer = gdk_seat_get_pointer(gdk_display_get_default_seat(gtk_widget_get_display(widget)));
+    if (!pointer) return false;
+    GdkModifierType mask{};
+    gdk_window_get_device_position(gdk, pointer, nullptr, nullptr, &mask);
+    return (mask & (GDK_BUTTON1_MASK << (button - 1))) != 0;
+}
+
 // Lower case; GLib keeps the text.
 std::string lowered_scheme(const char* uri) {
     const char* s = g_uri_peek_scheme(uri);
@@ -391,9 +405,11 @@ Result<std::string> DesktopWindow::apply(const PageOperation& op) {
         case Kind::StartResizeDragging: {
             // GTK and the window manager follow the pointer while the button
             // stays down; without a held button there is nothing to follow.
-            if (!press_.held) return IoError::other("no mouse button is held down on the window");
             const auto p = press_;
             press_.held = false;  // the window manager takes the release
+            if (!p.held || !button_down_now(window_, p.button)) {
+                return IoError::other("no mouse button is held down on the window");
+            }
             if (op.kind == Kind::StartDragging) {
                 gtk_window_begin_move_drag(w, static_cast<gint>(p.button), rounded(p.x_root), rounded(p.y_root),
                                            p.time);

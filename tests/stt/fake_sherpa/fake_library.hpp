@@ -9,8 +9,12 @@
 #include <filesystem>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 
 namespace talvo::sherpa::testing {
+
+// A model file that begins with this text ends the process that opens it.
+inline constexpr std::string_view kExitOnOpen = "TALVO_FAKE_SHERPA_EXIT_ON_OPEN";
 
 class FakeLibrary {
 public:

@@ -15,6 +15,10 @@
 //   TALVO_FAKE_SHERPA_REAL  the real library: the voice-activity detector's
 //                           three functions are handed to it, so a real
 //                           Silero detector hears the microphone
+//
+// Like the real library on some valid model files of the wrong kind, it ends
+// the whole process with exit(255) when it opens a model file (SenseVoice's
+// model, Whisper's encoder) that begins with kExitOnOpen (fake_library.hpp).
 
 #include <dlfcn.h>
 #include <fcntl.h>
@@ -34,6 +38,7 @@
 
 #include <fmt/format.h>
 
+#include "fake_sherpa/fake_library.hpp"
 #include "sherpa_fields.hpp"
 #include "stt/sherpa_api.hpp"
 
@@ -44,6 +49,19 @@ using namespace talvo::sherpa;
 struct Handle {
     int kind;
 };
+
+using talvo::sherpa::testing::kExitOnOpen;
+
+// Ends the process, as the real library does, when the file says so.
+void exit_if_told(const char* model) {
+    if (model == nullptr || *model == 0) return;
+    const int fd = ::open(model, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return;
+    char head[kExitOnOpen.size()];
+    const ssize_t n = ::read(fd, head, sizeof head);
+    ::close(fd);
+    if (n == static_cast<ssize_t>(sizeof head) && std::string_view(head, sizeof head) == kExitOnOpen) std::exit(255);
+}
 
 struct FakeResult : OfflineRecognizerResult {
     std::optional<std::string> owned;
@@ -197,6 +215,8 @@ void SherpaOnnxDestroyVoiceActivityDetector(const VoiceActivityDetector* p) {
 
 const OfflineRecognizer* SherpaOnnxCreateOfflineRecognizer(const OfflineRecognizerConfig* config) {
     outside();
+    exit_if_told(config->model_config.sense_voice.model);
+    exit_if_told(config->model_config.whisper.encoder);
     int micros = 0;
     {
         std::lock_guard lock(state().mutex);

@@ -138,6 +138,8 @@ export interface ModelInfo {
   size: number;
   languages: string[];
   downloaded: boolean;
+  // Why an installed model cannot be used; absent when it can.
+  error?: string;
 }
 
 export interface AudioDevice {

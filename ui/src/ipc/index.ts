@@ -58,6 +58,12 @@ export function transport(): Transport {
   return current;
 }
 
+// Whether the page is served to a browser by the bridge, where no native
+// dialog can be shown.
+export function inBrowserBridge(): boolean {
+  return transport() instanceof BridgeTransport;
+}
+
 export function invoke<T = unknown>(cmd: string, args: CommandArgs = {}): Promise<T> {
   return transport().invoke(cmd, args) as Promise<T>;
 }

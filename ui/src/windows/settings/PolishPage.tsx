@@ -63,7 +63,7 @@ export function PolishPage() {
             <LiveField label="随便说模型（留空使用上方默认模型）" stored={ai.chatModel} placeholder="（留空使用默认模型）"
               onWrite={(chatModel) => void writeSection('ai', { chatModel })} />
             <SecretField label="API Key" stored={ai.apiKey} placeholder="sk-..."
-              onWrite={(apiKey) => void writeSection('ai', { apiKey })} />
+              onWrite={(apiKey) => writeSection('ai', { apiKey })} />
           </div>
         )}
       </section>

@@ -10,6 +10,7 @@ import { Heading, LiveField, SecretField, Select } from './controls';
 import {
   ENGINE_CARDS,
   VAD_MODEL_ID,
+  brokenReason,
   engineChoice,
   isDownloaded,
   selectedEngine,
@@ -141,6 +142,7 @@ export function RecognitionPage() {
               downloading={downloading.has(card.key)}
               percent={progress[card.key] ?? 0}
               error={downloadErrors[card.key] ?? null}
+              broken={card.local ? brokenReason(models, card.key) : null}
               onChoose={() => void writeSettings((c) => engineChoice(card.key, c, models))}
               onDownload={() => void download(card.key)}
               onDelete={() => void remove(card.key)}
@@ -158,7 +160,7 @@ export function RecognitionPage() {
           <LiveField label="App ID" stored={config.volcAsr.appId} placeholder="输入 App ID"
             onWrite={(appId) => void writeSection('volcAsr', { appId })} />
           <SecretField label="Access Token" stored={config.volcAsr.accessToken} placeholder="输入 Access Token"
-            onWrite={(accessToken) => void writeSection('volcAsr', { accessToken })} />
+            onWrite={(accessToken) => writeSection('volcAsr', { accessToken })} />
           <LiveField label="Resource ID" mono stored={config.volcAsr.resourceId} placeholder="volc.seedasr.sauc.duration"
             onWrite={(resourceId) => void writeSection('volcAsr', { resourceId })} />
         </section>
@@ -199,12 +201,14 @@ function EngineCardView(props: {
   downloading: boolean;
   percent: number;
   error: string | null;
+  broken: string | null;
   onChoose: () => void;
   onDownload: () => void;
   onDelete: () => void;
 }) {
   const { card, selected, downloaded, downloading } = props;
-  const unavailable = card.local && !downloaded;
+  // A local model that is missing, or installed but broken.
+  const unavailable = card.local && (!downloaded || props.broken !== null);
   const percent = Math.round(props.percent);
   return (
     <div
@@ -271,6 +275,11 @@ function EngineCardView(props: {
       {props.error !== null && (
         <p data-testid="download-error" className="mt-2 text-xs text-red-500">
           {props.error}
+        </p>
+      )}
+      {props.broken !== null && (
+        <p data-testid="model-broken" className="mt-2 text-xs text-red-500">
+          {props.broken}
         </p>
       )}
     </div>

@@ -323,6 +323,19 @@ describe('the recognition page', () => {
     expect(q('download-error')).toBeNull();
   });
 
+  it('an installed model its check found broken shows why, keeps its delete button and cannot be chosen', async () => {
+    const why = 'the speech library ended the process that opened the model (exit status 255)';
+    models = [{ ...sensevoice(true), error: why }];
+    await goTo('通用');
+    await goTo('语音识别');
+    await flush();
+    expect(q('model-broken')!.textContent).toBe(why);
+    expect(card('sensevoice-small').dataset.unavailable).toBe('true');
+    expect(byLabel('删除模型')).not.toBeNull();
+    await click(card('sensevoice-small'));
+    expect(updates()).toHaveLength(0);
+  });
+
   it('the voice-activity model: 未安装, its download, then 已安装', async () => {
     expect(q('vad-status')!.textContent).toContain('语音检测模型 (Silero VAD): 未安装');
     await click(button('下载 (2 MB)'));
@@ -362,6 +375,31 @@ describe('the recognition page', () => {
 });
 
 describe('the polish page', () => {
+  it('a key the keyring would not take: its text shows under the key field until a write goes through', async () => {
+    const refused = 'Config error: Keyring error: locked; the key is kept in config.json instead';
+    config.ai.useBuiltin = false;
+    mock.on('update_config', (args) => {
+      const partial = args.partial as Partial<AppConfig>;
+      config = { ...config, ...structuredClone(partial) } as AppConfig;
+      if (partial.ai?.apiKey === 'sk-refused') throw new Error(refused);
+      return structuredClone(config);
+    });
+    await act(async () => mock.emit('config:updated'));
+    await flush();
+    await goTo('AI 润色');
+    const keyField = byLabel('API Key');
+    await act(async () => keyField.focus());
+    await change(keyField, 'sk-refused');
+    await act(async () => keyField.blur());
+    await flush();
+    expect(q('secret-trouble')!.textContent).toBe(refused);
+    await act(async () => keyField.focus());
+    await change(keyField, 'sk-taken');
+    await act(async () => keyField.blur());
+    await flush();
+    expect(q('secret-trouble')).toBeNull();
+  });
+
   it('the API key is written only on leave', async () => {
     config.ai.useBuiltin = false;
     await act(async () => mock.emit('config:updated'));

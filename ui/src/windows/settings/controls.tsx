@@ -114,11 +114,19 @@ export function LiveField(props: {
 }
 
 // A secret: edits stay in the field's copy until it is left or Enter is
-// pressed, and only a changed copy is written.
-export function SecretField(props: { label: string; stored: string; placeholder: string; onWrite: (value: string) => void }) {
+// pressed, and only a changed copy is written. A write that answers an error
+// text (a keyring that would not take the key) shows it under the field
+// until the next write.
+export function SecretField(props: {
+  label: string;
+  stored: string;
+  placeholder: string;
+  onWrite: (value: string) => Promise<string | null>;
+}) {
   const [copy, setCopy, focus] = useFieldCopy(props.stored);
+  const [trouble, setTrouble] = useState<string | null>(null);
   const commit = () => {
-    if (copy !== props.stored) props.onWrite(copy);
+    if (copy !== props.stored) void props.onWrite(copy).then(setTrouble);
   };
   return (
     <label className="block">
@@ -140,6 +148,11 @@ export function SecretField(props: { label: string; stored: string; placeholder:
         }}
         className={fieldClass}
       />
+      {trouble !== null && (
+        <span role="alert" data-testid="secret-trouble" className="mt-1 block text-xs text-red-500">
+          {trouble}
+        </span>
+      )}
     </label>
   );
 }

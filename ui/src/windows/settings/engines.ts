@@ -29,6 +29,11 @@ export function selectedEngine(config: AppConfig): EngineKey | null {
 }
 
 export const isDownloaded = (models: ModelInfo[], id: string) => models.some((m) => m.id === id && m.downloaded);
+// Installed and not broken: the model can be chosen.
+export const isUsable = (models: ModelInfo[], id: string) =>
+  models.some((m) => m.id === id && m.downloaded && m.error === undefined);
+// Why the installed model cannot be used, if it cannot.
+export const brokenReason = (models: ModelInfo[], id: string) => models.find((m) => m.id === id)?.error ?? null;
 
 // The whole `stt` and `volcAsr` sections with the card's fields, or null
 // when the card cannot be chosen (a local model not downloaded yet).
@@ -40,7 +45,7 @@ export function engineChoice(key: EngineKey, config: AppConfig, models: ModelInf
     case 'volc-custom':
       return { stt: { ...stt, provider: 'volc' }, volcAsr: { ...volcAsr, enabled: true, useBuiltin: false } };
     default:
-      if (!isDownloaded(models, key)) return null;
+      if (!isUsable(models, key)) return null;
       return { stt: { ...stt, provider: 'sensevoice', modelId: key }, volcAsr: { ...volcAsr, enabled: false } };
   }
 }

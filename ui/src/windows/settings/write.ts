@@ -3,21 +3,29 @@
 // then a field) go out in order and none undoes another's field.
 
 import type { AppConfig, ConfigPatch } from '../../api/types';
+import { errorText } from '../../ipc';
 import { settingsStore, updateConfig } from '../../stores/settings';
 
-let queue: Promise<unknown> = Promise.resolve();
+let queue: Promise<string | null> = Promise.resolve(null);
 
-// A failed write keeps the previous settings; the page shows nothing of it.
-export function writeSettings(build: (config: AppConfig) => ConfigPatch | null): Promise<void> {
+// Resolves to the back end's error text when the write failed, else null;
+// it never rejects. A failed write keeps the previous settings, except for a
+// service key the keyring would not take: that change is saved (the key in
+// the settings file) and the text says why.
+export function writeSettings(build: (config: AppConfig) => ConfigPatch | null): Promise<string | null> {
   const write = queue.then(async () => {
     const partial = build(settingsStore.get().config);
     if (partial) await updateConfig(partial);
+    return null;
   });
-  queue = write.catch((e) => console.error('[settings] update_config failed:', e));
-  return queue as Promise<void>;
+  queue = write.catch((e: unknown) => {
+    console.error('[settings] update_config failed:', e);
+    return errorText(e);
+  });
+  return queue;
 }
 
 // The whole section with the given fields replaced.
-export function writeSection<K extends keyof AppConfig>(key: K, change: Partial<AppConfig[K]>): Promise<void> {
+export function writeSection<K extends keyof AppConfig>(key: K, change: Partial<AppConfig[K]>): Promise<string | null> {
   return writeSettings((config) => ({ [key]: { ...config[key], ...change } }) as ConfigPatch);
 }

@@ -5,7 +5,8 @@
 
 import { useState } from 'react';
 import type { AppConfig, DictionaryWord } from '../../../api/types';
-import { invoke } from '../../../ipc';
+import { inBrowserBridge, invoke } from '../../../ipc';
+import { offerDownload } from '../../../lib/download';
 import { newClientId } from '../../../lib/text';
 import { newWordError, parseImport } from '../../../lib/words';
 import { createFreshWriter, writeInBackground } from '../../../stores/freshWrite';
@@ -94,8 +95,17 @@ function setAutoLearn(enabled: boolean): void {
   );
 }
 
+// The same file the desktop's save dialog writes: the words in list order,
+// one per line, no line feed after the last.
+const EXPORT_FILE_NAME = 'talvo-dictionary.txt';
+
 function exportWords(words: readonly DictionaryWord[]): void {
-  invoke<boolean>('export_dictionary', { words: words.map((w) => w.text) }).catch((e: unknown) =>
+  const texts = words.map((w) => w.text);
+  if (inBrowserBridge()) {
+    offerDownload(EXPORT_FILE_NAME, texts.join('\n'));
+    return;
+  }
+  invoke<boolean>('export_dictionary', { words: texts }).catch((e: unknown) =>
     console.error('[dictionary] export failed:', e),
   );
 }

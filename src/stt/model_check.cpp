@@ -1,0 +1,215 @@
+#include "stt/model_check.hpp"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <set>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "base/logging.hpp"
+#include "config/file_io.hpp"
+#include "config/json_value.hpp"
+#include "platform/process/process.hpp"
+#include "stt/engine.hpp"
+
+namespace talvo::stt {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::string_view kLog = "talvo_lib::stt::model_check";
+
+// The child's last line once the library came back from opening the model.
+constexpr std::string_view kOpenedLine = "talvo: model opened\n";
+// Models remembered in the record file; older ones are checked again.
+constexpr std::size_t kRecordedModels = 16;
+constexpr std::string_view kRecordFileName = ".checked-models.json";
+// How much of what the library wrote before it ended goes to the log.
+constexpr std::size_t kLoggedOutputBytes = 400;
+
+// The files one open reads: the library first, then the model's.
+std::vector<fs::path> files_of(const SttEngineConfig& config) {
+    std::vector<fs::path> files = {config.library_file.empty() ? sherpa::default_library_file() : config.library_file};
+    if (is_whisper_model(config.model_id)) {
+        files.insert(files.end(), {config.encoder_path, config.decoder_path, config.tokens_path});
+    } else {
+        files.insert(files.end(), {config.model_path, config.tokens_path});
+    }
+    return files;
+}
+
+// The folder the model's files lie in.
+fs::path folder_of(const SttEngineConfig& config) {
+    return fs::path(is_whisper_model(config.model_id) ? config.encoder_path : config.model_path).parent_path();
+}
+
+// Each file's path, size and modification time; none when one is missing
+// (the library then refuses the model without ending anything).
+std::optional<std::string> stamp_of(const std::vector<fs::path>& files) {
+    std::string stamp;
+    for (const fs::path& file : files) {
+        struct stat st {};
+        if (::stat(file.c_str(), &st) != 0) return std::nullopt;
+        stamp += fmt::format("{}\t{}\t{}.{:09}\n", file.string(), st.st_size, st.st_mtim.tv_sec, st.st_mtim.tv_nsec);
+    }
+    return stamp;
+}
+
+struct Broken {
+    std::vector<fs::path> files;
+    std::string stamp;
+    std::string error;
+};
+
+// What the checks of this process found.
+struct Checks {
+    // One check runs at a time: two opens of one model wait for one child.
+    std::mutex running;
+    // Guards what follows; never held while a child runs.
+    std::mutex mutex;
+    std::set<std::string> passed;
+    std::set<fs::path> records_read;
+    std::map<fs::path, Broken> broken;
+};
+
+Checks& checks() {
+    static Checks c;
+    return c;
+}
+
+std::deque<std::string> read_record(const fs::path& record) {
+    std::deque<std::string> stamps;
+    auto text = read_utf8_file(record);
+    if (!text) return stamps;
+    auto value = json::parse_value(*text);
+    if (!value || !value->is_array()) return stamps;
+    for (const auto& v : *value) {
+        if (v.is_string()) stamps.push_back(v.get<std::string>());
+    }
+    return stamps;
+}
+
+void remember(const fs::path& record, const std::string& stamp) {
+    if (record.empty()) return;
+    std::deque<std::string> stamps = read_record(record);
+    std::erase(stamps, stamp);
+    stamps.push_back(stamp);
+    while (stamps.size() > kRecordedModels) stamps.pop_front();
+    json::Value list = json::Value::array();
+    for (auto& s : stamps) list.push_back(std::move(s));
+    std::error_code ec;
+    fs::create_directories(record.parent_path(), ec);
+    if (auto saved = write_file_atomically(record, json::to_compact(list)); !saved) {
+        log::warn(kLog, "Failed to remember a model that opened: {}", saved.error().display());
+    }
+}
+
+std::vector<std::string> child_argv(const SttEngineConfig& config, const ModelCheck& check, const fs::path& library) {
+    const bool whisper = is_whisper_model(config.model_id);
+    return {check.program.string(),
+            std::string(kCheckRecognizerArg),
+            library.string(),
+            config.model_id,
+            config.language,
+            config.tokens_path,
+            whisper ? config.encoder_path : config.model_path,
+            whisper ? config.decoder_path : std::string()};
+}
+
+bool ends_with_opened(std::string_view out) { return out.ends_with(kOpenedLine); }
+
+}  // namespace
+
+fs::path model_check_record(const fs::path& models_dir) { return models_dir / kRecordFileName; }
+
+Result<void> check_recognizer_model(const SttEngineConfig& config, const ModelCheck& check) {
+    const std::vector<fs::path> files = files_of(config);
+    const auto stamp = stamp_of(files);
+    if (!stamp) return {};
+
+    Checks& c = checks();
+    std::lock_guard turn(c.running);
+    {
+        std::lock_guard lock(c.mutex);
+        if (!check.record.empty() && c.records_read.insert(check.record).second) {
+            for (auto& s : read_record(check.record)) c.passed.insert(std::move(s));
+        }
+        if (c.passed.contains(*stamp)) return {};
+    }
+
+    const fs::path folder = folder_of(config);
+    log::info(kLog, "Opening the model in a child process first: {}", folder.string());
+    auto ran = platform::process::make_linux_launcher()->run(child_argv(config, check, files[0]),
+                                                             platform::process::Environment::from_process());
+    if (!ran) return fail(AppError::stt(fmt::format("could not run the model check: {}", ran.error().detail())));
+    if (ran->exit_code == 0 && ends_with_opened(ran->out)) {
+        {
+            std::lock_guard lock(c.mutex);
+            c.passed.insert(*stamp);
+            c.broken.erase(folder);
+        }
+        remember(check.record, *stamp);
+        return {};
+    }
+    const std::string how =
+        ran->signal != 0 ? fmt::format("signal {}", ran->signal) : fmt::format("exit status {}", ran->exit_code);
+    std::string error = fmt::format(
+        "the speech library ended the process that opened the model ({}): the model files are damaged or of "
+        "another kind; delete the model and download it again",
+        how);
+    const std::string said = ran->err.substr(ran->err.size() - std::min(ran->err.size(), kLoggedOutputBytes));
+    log::warn(kLog, "A model ended its check",
+              {{"error", error}, {"folder", folder.string()}, {"library_said", said}});
+    {
+        std::lock_guard lock(c.mutex);
+        c.broken[folder] = Broken{files, *stamp, error};
+    }
+    return fail(AppError::stt(std::move(error)));
+}
+
+std::optional<std::string> broken_model_error(const fs::path& folder) {
+    Checks& c = checks();
+    std::lock_guard lock(c.mutex);
+    auto it = c.broken.find(folder);
+    if (it == c.broken.end()) return std::nullopt;
+    if (stamp_of(it->second.files) != it->second.stamp) {
+        c.broken.erase(it);
+        return std::nullopt;
+    }
+    return it->second.error;
+}
+
+void forget_model_checks() {
+    Checks& c = checks();
+    std::lock_guard lock(c.mutex);
+    c.passed.clear();
+    c.records_read.clear();
+    c.broken.clear();
+}
+
+int run_recognizer_check(int argc, char** argv) {
+    if (argc != 8 || argv[1] != kCheckRecognizerArg) return 2;
+    SttEngineConfig config;
+    config.library_file = argv[2];
+    config.model_id = argv[3];
+    config.language = argv[4];
+    config.tokens_path = argv[5];
+    if (is_whisper_model(config.model_id)) {
+        config.encoder_path = argv[6];
+        config.decoder_path = argv[7];
+    } else {
+        config.model_path = argv[6];
+    }
+    // Whether the library built the recognizer or refused it, it came back.
+    (void)SttEngine::create(config);
+    std::fputs(std::string(kOpenedLine).c_str(), stdout);
+    return std::fflush(stdout) == 0 ? 0 : 1;
+}
+
+}  // namespace talvo::stt

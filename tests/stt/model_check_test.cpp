@@ -1,0 +1,122 @@
+// The first open of a recognition model in a child process, over the fake
+// speech library, which ends any process that opens a model file marked for
+// it (as the real library does on some valid files of the wrong kind).
+
+#include "stt/model_check.hpp"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "config/json_codec.hpp"
+#include "config/json_value.hpp"
+#include "fake_sherpa/fake_library.hpp"
+#include "stt/engine.hpp"
+#include "stt/model_manager.hpp"
+
+namespace talvo::stt {
+namespace {
+
+namespace fs = std::filesystem;
+using sherpa::testing::FakeLibrary;
+using sherpa::testing::kExitOnOpen;
+
+constexpr const char* kEnded =
+    "STT error: Failed to create SenseVoice recognizer: the speech library ended the process that opened the model "
+    "(exit status 255): the model files are damaged or of another kind; delete the model and download it again";
+
+class ModelCheckTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        forget_model_checks();
+        root_ = fs::path(::testing::TempDir()) /
+                ("model_check_" + std::to_string(::getpid()) + "_" +
+                 ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        fs::remove_all(root_);
+        folder_ = models_dir() / "sherpa-onnx-sense-voice-zh-en-ja-ko-yue-2024-07-17";
+        fs::create_directories(folder_);
+        std::ofstream(folder_ / "tokens.txt") << "a 0\n";
+    }
+    void TearDown() override {
+        forget_model_checks();
+        fs::remove_all(root_);
+    }
+
+    fs::path models_dir() const { return root_ / "models"; }
+    void write_model(const std::string& bytes) { std::ofstream(folder_ / "model.onnx", std::ios::binary) << bytes; }
+
+    SttEngineConfig config(const fs::path& program = TALVO_MODEL_CHECK_CHILD) const {
+        SttEngineConfig c;
+        c.model_id = "sensevoice-small";
+        c.model_path = (folder_ / "model.onnx").string();
+        c.tokens_path = (folder_ / "tokens.txt").string();
+        c.library_file = fake_.path();
+        c.check = ModelCheck{program, model_check_record(models_dir())};
+        return c;
+    }
+    std::optional<std::string> catalogue_error() const {
+        const auto models = list_models(models_dir());
+        EXPECT_TRUE(models.at(0).downloaded);
+        return models.at(0).error;
+    }
+
+    FakeLibrary fake_{TALVO_FAKE_SHERPA};
+    fs::path root_;
+    fs::path folder_;
+};
+
+TEST_F(ModelCheckTest, AModelThatEndsTheLibraryIsBrokenAndThisProcessLives) {
+    write_model(std::string(kExitOnOpen) + " but otherwise a model");
+    auto engine = SttEngine::create(config());
+    ASSERT_FALSE(engine);
+    EXPECT_EQ(engine.error().display(), kEnded);
+    EXPECT_EQ(fake_.calls().find("CreateOfflineRecognizer"), std::string::npos) << "opened in this process";
+
+    // The catalogue says why the installed model cannot be used.
+    const std::string detail = std::string(kEnded).substr(std::string(kEnded).find("the speech library"));
+    EXPECT_EQ(catalogue_error(), detail);
+    const json::Value listed = *json::parse_value(json::to_text(list_models(models_dir())));
+    EXPECT_EQ(listed[0]["error"], detail);
+    EXPECT_FALSE(listed[1].contains("error")) << "a model without trouble has no error key";
+
+    // A model that opens replaces it: no longer broken, and built here.
+    write_model("a good model, longer than the broken one");
+    EXPECT_EQ(catalogue_error(), std::nullopt);
+    auto again = SttEngine::create(config());
+    ASSERT_TRUE(again) << again.error().display();
+    EXPECT_EQ((*again)->backend(), SttEngine::Backend::SenseVoice);
+}
+
+TEST_F(ModelCheckTest, AModelThatOpenedIsRememberedByItsFilesSizesAndTimes) {
+    write_model("a good model");
+    ASSERT_TRUE(SttEngine::create(config()));
+    ASSERT_TRUE(fs::exists(model_check_record(models_dir())));
+
+    // A later start (nothing in memory) finds it in the record: no child.
+    forget_model_checks();
+    auto remembered = SttEngine::create(config(root_ / "no-such-program"));
+    EXPECT_TRUE(remembered) << remembered.error().display();
+
+    // New files are checked again.
+    fs::last_write_time(folder_ / "model.onnx", fs::last_write_time(folder_ / "model.onnx") + std::chrono::seconds(5));
+    auto changed = SttEngine::create(config(root_ / "no-such-program"));
+    ASSERT_FALSE(changed);
+    EXPECT_NE(changed.error().display().find("could not run the model check: "), std::string::npos)
+        << changed.error().display();
+    EXPECT_EQ(catalogue_error(), std::nullopt) << "a check that could not run says nothing of the model";
+}
+
+TEST_F(ModelCheckTest, WithoutACheckTheModelOpensStraightInThisProcess) {
+    write_model("a good model");
+    SttEngineConfig c = config();
+    c.check.reset();
+    ASSERT_TRUE(SttEngine::create(c));
+    EXPECT_FALSE(fs::exists(model_check_record(models_dir())));
+}
+
+}  // namespace
+}  // namespace talvo::stt
