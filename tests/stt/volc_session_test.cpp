@@ -473,9 +473,9 @@ TEST(VolcSession, WithoutAFinalResultTheKeptTextIsReturnedAtTheLimit) {
     for (auto& f : blocks(8000)) tx.try_send(f);
     // The audio ends only once the receiver holds the text.
     ASSERT_TRUE(eventually([&] {
-        const auto debug = messages(capture, log::Level::Debug);
-        return std::find(debug.begin(), debug.end(), "Volc ASR streaming: recv seq=2 text=Some(\"kept so far\")") !=
-               debug.end();
+        const auto trace = messages(capture, log::Level::Trace);
+        return std::find(trace.begin(), trace.end(), "Volc ASR streaming: recv seq=2 text=\"kept so far\"") !=
+               trace.end();
     }));
     const auto ended = Clock::now();
     { auto gone = std::move(tx); }
