@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <fstream>
 #include <iostream>
 #include <random>
@@ -51,6 +52,19 @@ bool in_e2e_case(std::chrono::seconds limit) {
 json::Value first_record(const json::Value& config) {
     const auto& records = config["history"]["records"];
     return records.is_array() && !records.empty() ? records[0] : json::Value();
+}
+
+// The time of day, in seconds, of talvo's first log line holding `needle`
+// (lines start "2026-12-16T23:56:33.553957Z"); -1 when there is none.
+double log_seconds(const std::string& log, const std::string& needle) {
+    const auto at = log.find(needle);
+    if (at == std::string::npos) return -1;
+    const auto line = log.rfind('\n', at);
+    const auto start = line == std::string::npos ? 0 : line + 1;
+    int h = 0, m = 0;
+    double sec = 0;
+    if (std::sscanf(log.c_str() + start, "%*4d-%*2d-%*2dT%d:%d:%lfZ", &h, &m, &sec) != 3) return -1;
+    return h * 3600 + m * 60 + sec;
 }
 
 bool viewable(test::XClient& x, const std::string& title) {
@@ -127,11 +141,17 @@ TEST(DesktopE2e, ADictationLandsCleanedInTheOtherApplicationAndACorrectionTeache
     const auto audio = heard(desk.sherpa_log());
     ASSERT_EQ(audio.size(), 1u) << desk.sherpa_log();
     EXPECT_EQ(audio[0].rate, 16000);
-    // From the microphone's opening to the release: the speech and a little
-    // silence around it, no more than the keys were held.
+    // From the microphone's opening to the stop: the speech and a little
+    // silence around it, nothing from before the press. The stop comes from
+    // the page, which a loaded machine can keep seconds behind the release.
     EXPECT_GT(audio[0].loud_ms, 1500) << desk.sherpa_log();
     EXPECT_GT(audio[0].samples, 16000 * 2);
-    EXPECT_LT(audio[0].samples, 16000 * (desk.last_hold_seconds() + 0.5)) << "held " << desk.last_hold_seconds() << " s";
+    const auto log = desk.talvo_log();
+    const double pressed = log_seconds(log, "Toggle shortcut Alt+Period pressed");
+    double stopped = log_seconds(log, "stop_session invoked");
+    if (stopped < pressed) stopped += 24 * 3600;  // past midnight
+    EXPECT_LT(audio[0].samples, 16000 * (stopped - pressed + 0.5))
+        << "held " << desk.last_hold_seconds() << " s, stopped " << stopped - pressed << " s after the press";
     EXPECT_NE(desk.sherpa_log().find("detector made"), std::string::npos) << desk.sherpa_log();
 
     // Within the watch the user corrects the last word in place.

@@ -184,6 +184,22 @@ TEST(DesktopInput, TextIsTypedExactlyWhateverTheLayoutLacks) {
     }
 }
 
+// An application reads the keyboard map when it gets round to a key, so a key
+// bound for a missing character must still be bound then.
+TEST(DesktopInput, CharactersTheLayoutLacksReachAnApplicationSlowerThanTheTyping) {
+    TALVO_DESKTOP_CASE(with_window_manager());
+    auto app = focused_app("entry");
+    ASSERT_TRUE(app);
+    auto ctx = platform::input::make_xdo_input_system()->create_context();
+    ASSERT_TRUE(ctx);
+    const std::string text = "你好 é😀 a你";
+    ASSERT_EQ(app->command("hold"), "ok");
+    ASSERT_TRUE((*ctx)->type_text(text));
+    ASSERT_EQ(app->command("go"), "ok");
+    EXPECT_TRUE(app->wait_change([&](auto& c) { return c.widget == "entry" && c.text == text; }))
+        << "has: " << app->text("entry").value_or("(none)");
+}
+
 // ---- Focus ------------------------------------------------------------------
 
 TEST(DesktopFocus, TheFocusedWidgetAsTheAccessibilityLayerDescribesIt) {

@@ -11,6 +11,9 @@
 //   own primary TEXT        own the PRIMARY selection with the text
 //   read                    answer "clipboard TEXT", or "clipboard-none"
 //   read primary            answer "primary TEXT", or "primary-none"
+//   hold                    answer, then handle nothing (no X event either)
+//                           until the line "go" comes, and answer again: an
+//                           application slower than what is sent to it
 //   quit
 // Every command but print and read answers "ok" (or "error WHAT"). Each
 // change of a widget's text prints "changed NAME MICROSECONDS TEXT", the
@@ -147,7 +150,21 @@ gboolean on_input(GIOChannel* channel, GIOCondition, gpointer) {
     std::string line = raw ? raw : "";
     g_free(raw);
     while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
-    if (!line.empty()) run(line);
+    if (line == "hold") {
+        say("ok");
+        while (line != "go") {
+            if (g_io_channel_read_line(channel, &raw, &length, nullptr, nullptr) != G_IO_STATUS_NORMAL) {
+                gtk_main_quit();
+                return G_SOURCE_REMOVE;
+            }
+            line = raw ? raw : "";
+            g_free(raw);
+            while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
+        }
+        say("ok");
+    } else if (!line.empty()) {
+        run(line);
+    }
     return G_SOURCE_CONTINUE;
 }
 
