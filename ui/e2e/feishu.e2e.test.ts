@@ -79,8 +79,8 @@ describe.skipIf(!existsSync(CHROMIUM))('the Feishu window in Chromium', () => {
     await new Promise((r) => (remote ? remote.close(r) : r(null)));
   });
 
-  async function openFeishu(): Promise<{ page: Page; dialogs: string[] }> {
-    const page = await bridge.open(browser, 'feishu', { viewport: { width: 1000, height: 700 } });
+  async function openFeishu(clipboard = false): Promise<{ page: Page; dialogs: string[] }> {
+    const page = await bridge.open(browser, 'feishu', { clipboard, viewport: { width: 1000, height: 700 } });
     const dialogs: string[] = [];
     page.on('dialog', (d) => {
       dialogs.push(d.message());
@@ -231,6 +231,28 @@ describe.skipIf(!existsSync(CHROMIUM))('the Feishu window in Chromium', () => {
     await page.getByTestId('diagnostics-strip').waitFor();
     expect(await conversation.textContent()).toContain('oc_b 的消息');
     expect(await conversation.textContent()).not.toContain('暂无消息');
+    await page.close();
+  }, 60_000);
+
+  // A shell that asked for bracketed paste gets Ctrl+V's text between the
+  // paste marks: a copied line break is part of the paste, not an Enter.
+  it('Ctrl+V reaches a shell that asked for it as one bracketed paste', async () => {
+    const { page } = await openFeishu(true);
+    const since = bridge.calls.length;
+    await page.getByTestId('terminal-toggle').click();
+    await bridge.waitForCall('terminal_resize', { window: 'feishu', since });
+    // What bash prints when its line editor starts.
+    bridge.emit('terminal:data', Array.from(Buffer.from('\x1b[?2004h$ ')), 'feishu');
+    await expect.poll(() => page.locator('.xterm-rows').textContent(), { timeout: 5000 }).toContain('$');
+    await page.evaluate(() => navigator.clipboard.writeText('echo looks-harmless\ntouch FILE'));
+    const writes = bridge.callsOf('terminal_write', 'feishu').length;
+    await page.locator('.xterm-helper-textarea').focus();
+    await page.keyboard.press('Control+v');
+    await expect.poll(() => bridge.callsOf('terminal_write', 'feishu').length, { timeout: 5000 }).toBeGreaterThan(writes);
+    const sent = bridge.callsOf('terminal_write', 'feishu').slice(writes).flatMap((c) => c.args.data as number[]);
+    expect(Buffer.from(sent).toString('utf8')).toBe('\x1b[200~echo looks-harmless\rtouch FILE\x1b[201~');
+    await page.getByTestId('terminal-toggle').click();
+    await bridge.waitForCall('terminal_kill', { window: 'feishu', since });
     await page.close();
   }, 60_000);
 });

@@ -20,6 +20,7 @@ import {
   displayedMessages,
   lastAssistantText,
   resultPreview,
+  shownPieces,
   toolLabel,
 } from './conversation';
 import {
@@ -370,9 +371,24 @@ export function ChatWindow() {
               pending && (
                 <>
                   <ShieldIcon />
-                  <span data-testid="tool-label" className="min-w-0 flex-1 truncate">
+                  {/* Everything that will run, whole: blanks and line breaks
+                      as they are, wrapped anywhere and scrolled inside the
+                      card, unseen characters as escapes. */}
+                  <span
+                    data-testid="tool-label"
+                    className="max-h-32 min-w-0 flex-1 overflow-y-auto whitespace-break-spaces wrap-anywhere"
+                  >
                     {toolLabel(pending.toolName)}
-                    {pending.args !== '' && `: ${pending.args}`}
+                    {pending.args !== '' && ': '}
+                    {shownPieces(pending.args).map((piece, i) =>
+                      piece.escaped ? (
+                        <span key={i} data-testid="unseen-char" className="rounded bg-red-500/40 px-0.5 font-mono">
+                          {piece.text}
+                        </span>
+                      ) : (
+                        piece.text
+                      ),
+                    )}
                   </span>
                   <button
                     type="button"

@@ -128,16 +128,16 @@ describe('the embedded terminal', () => {
     expect(w.keyHandler!(new KeyboardEvent('keyup', { key: 'v', ctrlKey: true }))).toBe(true);
   });
 
-  it('Ctrl+V pastes the clipboard in one write', async () => {
+  it("Ctrl+V hands the clipboard to the widget's own paste, never straight to the shell", async () => {
     const w = await started();
-    clipboard.text = '粘贴 text';
+    clipboard.text = 'echo looks-harmless\ntouch FILE';
     const writes = mock.callsOf('terminal_write').length;
     const e = keydown({ key: 'v', ctrlKey: true });
     expect(w.keyHandler!(e)).toBe(false);
     expect(e.defaultPrevented).toBe(true);
     await settle();
-    const sent = mock.callsOf('terminal_write').slice(writes);
-    expect(sent.map((c) => c.args)).toEqual([{ data: Array.from(new TextEncoder().encode('粘贴 text')) }]);
+    expect(w.pasted).toEqual(['echo looks-harmless\ntouch FILE']);
+    expect(mock.callsOf('terminal_write').slice(writes)).toEqual([]);
   });
 
   it('removal stops listening, kills the shell, stops watching and disposes of the widget', async () => {

@@ -7,8 +7,6 @@ import type { Unlisten } from '../../ipc';
 import { terminal } from './api';
 import { createXtermWidget, type TerminalWidget } from './terminalWidget';
 
-const encoder = new TextEncoder();
-
 // Sends input in the order it was typed. The back end may run two calls that
 // are under way at once in either order, so one write at a time is in
 // flight; what is typed meanwhile goes out with the next. Nothing goes out
@@ -43,13 +41,10 @@ export function orderedWriter(
 }
 
 // Ctrl+C copies a selection (else the shell gets the interrupt); Ctrl+V
-// pastes the clipboard's text in one write. Answers whether the widget
+// pastes the clipboard's text as a paste, which the shell can tell from
+// typing (so a copied line break runs nothing). Answers whether the widget
 // should still handle the key.
-export function terminalKeyHandler(
-  widget: TerminalWidget,
-  clipboard: Pick<Clipboard, 'readText' | 'writeText'>,
-  sendBytes: (bytes: Uint8Array) => void,
-) {
+export function terminalKeyHandler(widget: TerminalWidget, clipboard: Pick<Clipboard, 'readText' | 'writeText'>) {
   return (e: KeyboardEvent): boolean => {
     if (e.type !== 'keydown' || !e.ctrlKey || e.shiftKey || e.altKey || e.metaKey) return true;
     const key = e.key.toLowerCase();
@@ -64,7 +59,7 @@ export function terminalKeyHandler(
       clipboard
         .readText()
         .then((text) => {
-          if (text) sendBytes(encoder.encode(text));
+          if (text) widget.paste(text);
         })
         .catch(() => {});
       return false;
@@ -94,7 +89,7 @@ export function EmbeddedTerminal({
     widget.open(container);
     let shellStarted: () => void = () => {};
     const sendBytes = orderedWriter(terminal.write, new Promise<void>((r) => (shellStarted = r)));
-    widget.setKeyHandler(terminalKeyHandler(widget, navigator.clipboard, sendBytes));
+    widget.setKeyHandler(terminalKeyHandler(widget, navigator.clipboard));
     widget.onInput(sendBytes);
 
     let gone = false;
