@@ -321,8 +321,9 @@ TEST(InjectText, AnApplicationStillGetsControlV) {
     t.h.shell->set_primary("selected");
     auto a = t.inject("new");
     EXPECT_EQ(a.text, answer_of(true, "clipboard", std::nullopt));
-    EXPECT_EQ(t.desk->log(), (Lines{"probe", "probe", "create", "press Control", "click v", "paste new",
-                                    "release Control", "probe"}));
+    // One probe before (the check, the chord, the length), one after.
+    EXPECT_EQ(t.desk->log(), (Lines{"probe", "create", "press Control", "click v", "paste new", "release Control",
+                                    "probe"}));
     for (const auto& c : t.h.shell->calls()) EXPECT_EQ(c.rfind("primary", 0), std::string::npos) << c;
 }
 

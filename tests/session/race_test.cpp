@@ -5,7 +5,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <filesystem>
+#include <functional>
+#include <mutex>
 
 #include "data_collector/writer/record_store.hpp"
 #include "session_harness.hpp"
@@ -19,6 +22,37 @@ using ::testing::ElementsAre;
 constexpr const char* kCancelled = "Session error: Session was cancelled while stopping";
 
 bool no_record(const SessionHarness& s) { return !fs::exists(s.data_dir() / "sessions.jsonl"); }
+
+// Holds a microphone's opening until the test lets it go.
+class OpenHold {
+public:
+    std::function<void()> waiter() {
+        return [this] {
+            std::unique_lock lock(m_);
+            cv_.wait(lock, [&] { return open_; });
+        };
+    }
+    void release() {
+        {
+            std::lock_guard lock(m_);
+            open_ = true;
+        }
+        cv_.notify_all();
+    }
+    ~OpenHold() { release(); }
+
+private:
+    std::mutex m_;
+    std::condition_variable cv_;
+    bool open_ = false;
+};
+
+bool logged_line(const log::ScopedCapture& capture, log::Level level, const std::string& line) {
+    for (const auto& l : logged(capture, level)) {
+        if (l == line) return true;
+    }
+    return false;
+}
 
 // A recording whose stop is held in its clean-up: the session has reached
 // Processing. The returned gate releases it.
@@ -79,7 +113,9 @@ TEST(SessionRaces, TheOldStopNeverOverwritesTheRecordingOfANewerStart) {
 TEST(SessionRaces, AStaleFailureAfterANewStartOnlyLogs) {
     Options o;
     o.scale = 0.05;  // the cancel waits at most 100 ms for a start in flight
-    platform::audio::FakeDevice bad = mic("Slow Mic", std::chrono::milliseconds(400));
+    OpenHold held;
+    platform::audio::FakeDevice bad = mic("Slow Mic");
+    bad.before_open = held.waiter();
     bad.build_error = "unplugged";
     o.devices = {bad, mic("Good Mic")};
     SessionHarness s(o);
@@ -92,6 +128,7 @@ TEST(SessionRaces, AStaleFailureAfterANewStartOnlyLogs) {
     EXPECT_EQ(s.call("cancel_session").text, "null");  // gives up waiting after 100 ms
     s.state->config->blocking_lock()->audio.device_id = "Good Mic";
     ASSERT_EQ(s.start().text, "null");
+    held.release();  // the old start fails only now, after the new one
     ASSERT_TRUE(eventually([&] {
         return contains(logged(capture, log::Level::Error), "Pipeline start failed: Audio error: unplugged");
     }));
@@ -106,8 +143,12 @@ TEST(SessionRaces, AStaleFailureAfterANewStartOnlyLogs) {
 
 TEST(SessionRaces, AStaleSuccessDoesNotReleaseTheStopOfANewerSession) {
     Options o;
-    o.scale = 0.05;  // open limit 500 ms, stop's wait 750 ms, cancel's wait 100 ms
-    o.devices = {mic("Slow Mic", std::chrono::milliseconds(300)), mic("Slower Mic", std::chrono::milliseconds(450))};
+    o.scale = 0.2;  // open limit 2 s, stop's wait 3 s, cancel's wait 400 ms
+    OpenHold slow_held, slower_held;
+    platform::audio::FakeDevice slow = mic("Slow Mic"), slower = mic("Slower Mic");
+    slow.before_open = slow_held.waiter();
+    slower.before_open = slower_held.waiter();
+    o.devices = {slow, slower};
     SessionHarness s(o);
     AppConfig settings = SessionHarness::local_settings();
     settings.audio.device_id = "Slow Mic";
@@ -119,8 +160,16 @@ TEST(SessionRaces, AStaleSuccessDoesNotReleaseTheStopOfANewerSession) {
     s.state->config->blocking_lock()->audio.device_id = "Slower Mic";
     ASSERT_EQ(s.start().text, "null");
     // The newer stop waits for its own start; the older start ends meanwhile.
-    const auto stopped = s.call("stop_session");
-
+    auto stopping = s.send("stop_session");
+    ASSERT_TRUE(eventually([&] { return logged_line(capture, log::Level::Info, "stop_session invoked"); }));
+    slow_held.release();
+    ASSERT_TRUE(eventually([&] {
+        return logged_line(capture, log::Level::Info, "Session generation changed during pipeline init, dropping stale pipeline");
+    }));
+    slower_held.release();
+    const auto answer = stopping.answered();
+    ASSERT_TRUE(answer) << "the stop never answered";
+    const auto& stopped = *answer;
     EXPECT_TRUE(stopped.ok) << stopped.text;
     // Only the older start was dropped: had its success released the stop,
     // the newer start would have found its session stopped and been dropped

@@ -100,6 +100,7 @@ public:
     Result<std::unique_ptr<InputStream>> build_input_stream(const InputConfig& config, DataCallback on_data,
                                                             ErrorCallback on_error) override {
         if (spec_.open_delay.count() > 0) std::this_thread::sleep_for(spec_.open_delay);
+        if (spec_.before_open) spec_.before_open();
         log_->add(fmt::format("build {} {}ch {}Hz", shown(spec_.name), config.channels, config.sample_rate));
         if (spec_.build_error) return fail(AppError::audio(*spec_.build_error));
         return std::unique_ptr<InputStream>(

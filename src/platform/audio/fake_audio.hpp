@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstddef>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -40,6 +41,9 @@ struct FakeDevice {
     // How long building a stream takes, as a slow driver may (real time:
     // scale it in tests that run on a scaled runtime).
     std::chrono::milliseconds open_delay{0};
+    // Runs on the building thread before the stream is built: a test's hold
+    // on the opening, which may block until the test lets it go.
+    std::function<void()> before_open;
     // Scripted failures: their text, or nullopt for success.
     std::optional<std::string> config_error;
     std::optional<std::string> build_error;
