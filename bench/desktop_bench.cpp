@@ -1,10 +1,14 @@
 // The real executable's start on a private desktop (Xvfb and a D-Bus
 // session of its own, a fresh HOME each launch): the time from launch to
 // "app:ready" being sent, to the six windows' pages loaded, and the memory
-// (PSS) of talvo with its WebKit processes once idle. Reports the median and
-// the 95th percentile of the times, and the median memory.
+// (PSS) of talvo with its WebKit processes once idle, in total and split by
+// process (talvo itself, its web processes, its network process), each also
+// as the "own" PSS that other programs on the machine do not move (see
+// process_memory.hpp). Reports the median and the 95th percentile of each.
+//
+// TALVO_BENCH_EXECUTABLE names another build of talvo to launch, so that
+// two builds can be measured back to back under the same conditions.
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -12,17 +16,19 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
-#include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <benchmark/benchmark.h>
 
 #include "desktop_case.hpp"
+#include "process_memory.hpp"
 
 namespace {
 
@@ -58,76 +64,10 @@ Desktop start_xvfb() {
     return d;
 }
 
-std::vector<pid_t> processes() {
-    std::vector<pid_t> out;
-    if (DIR* dir = ::opendir("/proc")) {
-        while (dirent* e = ::readdir(dir)) {
-            if (e->d_name[0] >= '0' && e->d_name[0] <= '9') out.push_back(std::atoi(e->d_name));
-        }
-        ::closedir(dir);
-    }
-    return out;
-}
-
-pid_t parent_of(pid_t pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-    std::string s((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    const auto close = s.rfind(')');
-    if (close == std::string::npos) return 0;
-    std::istringstream rest(s.substr(close + 2));
-    char state;
-    pid_t ppid = 0;
-    rest >> state >> ppid;
-    return ppid;
-}
-
-std::string comm_of(pid_t pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/comm");
-    std::string name;
-    std::getline(in, name);
-    return name;
-}
-
-long pss_kib(pid_t pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/smaps_rollup");
-    std::string line;
-    while (std::getline(in, line)) {
-        if (line.rfind("Pss:", 0) == 0) return std::atol(line.c_str() + 4);
-    }
-    return 0;
-}
-
-// talvo and the WebKit processes it started, below `root`.
-struct Memory {
-    double pss_mib = 0;
-    int web_processes = 0;
-};
-Memory memory_below(pid_t root) {
-    std::map<pid_t, pid_t> parent;
-    for (pid_t p : processes()) parent[p] = parent_of(p);
-    Memory m;
-    long kib = 0;
-    for (const auto& [pid, ppid] : parent) {
-        bool below = false;
-        for (pid_t up = ppid; up > 1; up = parent.count(up) ? parent[up] : 0) {
-            if (up == root) {
-                below = true;
-                break;
-            }
-        }
-        if (!below) continue;
-        const std::string name = comm_of(pid);
-        if (name == "talvo" || name.rfind("WebKit", 0) == 0) kib += pss_kib(pid);
-        if (name.rfind("WebKitWebProces", 0) == 0) ++m.web_processes;
-    }
-    m.pss_mib = static_cast<double>(kib) / 1024.0;
-    return m;
-}
-
 struct Launch {
     double ready_ms = -1;
     double pages_ms = -1;
-    Memory memory;
+    talvo::bench::GroupMemory memory;
 };
 
 Launch launch(const std::string& display) {
@@ -140,7 +80,8 @@ Launch launch(const std::string& display) {
     const fs::path log = home / "out.log";
 
     const auto start = Clock::now();
-    const pid_t session = spawn_process({"dbus-run-session", "--", TALVO_EXECUTABLE},
+    const char* other = std::getenv("TALVO_BENCH_EXECUTABLE");
+    const pid_t session = spawn_process({"dbus-run-session", "--", other && *other ? other : TALVO_EXECUTABLE},
                                         {{"DISPLAY", display},
                                          {"HOME", home.string()},
                                          {"XDG_RUNTIME_DIR", (home / "run").string()},
@@ -175,7 +116,7 @@ Launch launch(const std::string& display) {
     }
     if (pages == kPages) {
         std::this_thread::sleep_for(kIdle);
-        out.memory = memory_below(session);
+        out.memory = talvo::bench::talvo_memory(session);
     }
     stop_process(session);
     fs::remove_all(home);
@@ -198,7 +139,9 @@ void BM_DesktopStart(benchmark::State& state) {
         state.SkipWithError("Xvfb could not start");
         return;
     }
-    std::vector<double> ready, pages, pss, web;
+    std::vector<double> ready, pages, web_processes;
+    std::map<std::string, std::vector<double>> mib;
+    bool own = true;
     for (auto _ : state) {
         const Launch l = launch(desktop.display);
         if (l.pages_ms < 0 || l.ready_ms < 0) {
@@ -207,16 +150,28 @@ void BM_DesktopStart(benchmark::State& state) {
         }
         ready.push_back(l.ready_ms);
         pages.push_back(l.pages_ms);
-        pss.push_back(l.memory.pss_mib);
-        web.push_back(l.memory.web_processes);
+        const auto& m = l.memory;
+        for (const auto& [name, value] :
+             {std::pair{"idle_pss", m.pss_mib}, std::pair{"talvo_pss", m.talvo_pss_mib}, std::pair{"web_pss", m.web_pss_mib},
+              std::pair{"network_pss", m.network_pss_mib}, std::pair{"idle_own_pss", m.own_pss_mib},
+              std::pair{"talvo_own_pss", m.talvo_own_mib}, std::pair{"web_own_pss", m.web_own_mib},
+              std::pair{"network_own_pss", m.network_own_mib}}) {
+            mib[name].push_back(value);
+        }
+        own = own && m.own_pss_mib >= 0;
+        web_processes.push_back(m.web_processes);
     }
     stop_process(desktop.xvfb);
     state.counters["ready_p50_ms"] = percentile(ready, 0.5);
     state.counters["ready_p95_ms"] = percentile(ready, 0.95);
     state.counters["pages_p50_ms"] = percentile(pages, 0.5);
     state.counters["pages_p95_ms"] = percentile(pages, 0.95);
-    state.counters["idle_pss_p50_MiB"] = percentile(pss, 0.5);
-    state.counters["web_processes"] = percentile(web, 0.5);
+    for (const auto& [name, samples] : mib) {
+        if (!own && name.find("_own_") != std::string::npos) continue;  // page frames not readable here
+        state.counters[name + "_p50_MiB"] = percentile(samples, 0.5);
+        state.counters[name + "_p95_MiB"] = percentile(samples, 0.95);
+    }
+    state.counters["web_processes"] = percentile(web_processes, 0.5);
 }
 BENCHMARK(BM_DesktopStart)->Iterations(10)->Unit(benchmark::kMillisecond);
 

@@ -1,9 +1,12 @@
 // A dictation's road on the Linux desktop, hotkey release to cleaned text in
 // another application: the real executable on a private desktop of its own
 // (the acceptance tests' desk, tests/e2e), 30 push-to-talk turns of
-// Alt+Period held over a voice. Each turn's time runs from the monotonic time
-// of the XTest release to the test application's report of its entry's
-// change. Apart from it: the fakes' own time (the chat service's answer to
+// Alt+Period held over a voice for each road: the GTK road (Control+V into
+// the test application's entry) and the terminal road (each terminal's own
+// chord into xterm, xfce4-terminal and kitty running `cat`). Each turn's time
+// runs from the monotonic time of the XTest release to the test
+// application's report of its entry's change, or to the text's arrival in
+// the file the terminal's `cat` writes. Apart from it: the fakes' own time (the chat service's answer to
 // the clean-up, from its records) and the fixed pause after the clipboard's
 // read-back (30 ms); the rest is talvo's overhead, split by stage from its
 // log: release → `stop_session` → Ready → `inject_text` → paste (the focus
@@ -17,26 +20,27 @@
 
 #include <benchmark/benchmark.h>
 
-#include <cstdlib>
 #include <ctime>
-#include <filesystem>
-#include <iostream>
+#include <cstdlib>
+#include <functional>
 #include <map>
+#include <memory>
+#include <thread>
 
+#include "desk_bench_main.hpp"
 #include "desktop_case.hpp"
 #include "e2e_desk.hpp"
 #include "percentiles.hpp"
 #include "process_group.hpp"
+#include "terminal_emulators.hpp"
 
 namespace {
 
-namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using talvo::e2e::Desk;
 using talvo::e2e::Micros;
 
 constexpr int kRuns = 30;
-constexpr const char* kInside = "TALVO_E2E_BENCH_INSIDE";
 // The clipboard injector's fixed pause once the clipboard read back the text.
 constexpr double kFixedPauseMs = 30;
 
@@ -71,23 +75,25 @@ std::optional<Micros> logged(const std::string& log, std::size_t from, const std
     return *t - offset;
 }
 
-void BM_HotkeyReleaseToEntryChange(benchmark::State& state) {
-    Desk desk;
-    if (!desk.ready()) {
-        state.SkipWithError("the desk did not come up");
-        return;
-    }
+// One desk for every benchmark: talvo starts once.
+std::unique_ptr<Desk>& shared_desk() {
+    static std::unique_ptr<Desk> desk;
+    if (!desk) desk = std::make_unique<Desk>();
+    return desk;
+}
+
+// Push-to-talk turns; `arrived` waits for the text to land after the release
+// and answers the monotonic time it landed, or none.
+void time_turns(benchmark::State& state, Desk& desk, const std::function<std::optional<Micros>()>& arrived) {
     const Micros offset = wall_minus_monotonic();
     std::map<std::string, std::vector<double>> ms;
-    std::size_t landed = 0;
     auto turn = [&](bool measured) -> bool {
         const std::size_t from = desk.talvo_log().size();
         const std::size_t answered = desk.service().requests().size();
         const auto released = desk.hold_and_speak("period");
         if (!released) return false;
-        if (!talvo::test::wait_until([&] { return desk.app().changes().size() > landed; }, 60s)) return false;
-        const auto change = desk.app().changes()[landed];
-        landed = desk.app().changes().size();
+        const auto landed = arrived();
+        if (!landed) return false;
         // The turn is over once its session is idle again and its log is written.
         if (!desk.wait_log("Session state: Ready -> Idle", from, 30s) ||
             !talvo::test::wait_until([&] { return desk.service().requests().size() > answered; }, 10s))
@@ -100,7 +106,7 @@ void BM_HotkeyReleaseToEntryChange(benchmark::State& state) {
         const auto paste = logged(log, from, "pre-inject text_len_before", offset);
         if (!stop || !ready || !inject || !paste) return false;
         const auto& cleanup = desk.service().requests()[answered];
-        const double total = (change.monotonic_us - *released) / 1000.0;
+        const double total = (*landed - *released) / 1000.0;
         const double service = (cleanup.answered - cleanup.arrived) / 1000.0;
         ms["total"].push_back(total);
         ms["fake_service"].push_back(service);
@@ -109,7 +115,7 @@ void BM_HotkeyReleaseToEntryChange(benchmark::State& state) {
         ms["stage_stop_to_ready_less_service"].push_back((*ready - *stop) / 1000.0 - service);
         ms["stage_ready_to_inject"].push_back((*inject - *ready) / 1000.0);
         ms["stage_inject_to_paste"].push_back((*paste - *inject) / 1000.0);
-        ms["stage_paste_to_change_less_pause"].push_back((change.monotonic_us - *paste) / 1000.0 - kFixedPauseMs);
+        ms["stage_paste_to_change_less_pause"].push_back((*landed - *paste) / 1000.0 - kFixedPauseMs);
         return true;
     };
     // One turn first: the recognizer and the pages' first use.
@@ -126,40 +132,65 @@ void BM_HotkeyReleaseToEntryChange(benchmark::State& state) {
     }
     for (const auto& [name, samples] : ms) talvo::bench::report_percentiles(state, samples, name);
 }
+
+// The GTK road: Control+V into the test application's entry.
+void BM_HotkeyReleaseToEntryChange(benchmark::State& state) {
+    Desk& desk = *shared_desk();
+    if (!desk.ready()) {
+        state.SkipWithError("the desk did not come up");
+        return;
+    }
+    if (desk.app().command("focus entry") != "ok" ||
+        !talvo::test::wait_until([&] { return desk.x().active_window() == desk.app().window_id(); }, 10s)) {
+        state.SkipWithError("the entry did not take the focus");
+        return;
+    }
+    std::size_t landed = desk.app().changes().size();
+    time_turns(state, desk, [&]() -> std::optional<Micros> {
+        if (!talvo::test::wait_until([&] { return desk.app().changes().size() > landed; }, 60s)) return std::nullopt;
+        const auto change = desk.app().changes()[landed];
+        landed = desk.app().changes().size();
+        return change.monotonic_us;
+    });
+}
 BENCHMARK(BM_HotkeyReleaseToEntryChange)->Iterations(kRuns)->UseManualTime()->Unit(benchmark::kMillisecond);
 
-// Outside: the private desktop, and this program again inside its D-Bus
-// session, whose output is passed on.
-int run_on_desktop(int argc, char** argv) {
-    auto options = talvo::test::with_window_manager();
-    options.sound_server = true;
-    std::string why_not;
-    bool skipped = false;
-    auto desktop = talvo::test::PrivateDesktop::start(options, why_not, skipped);
-    if (!desktop) {
-        std::cerr << "dictation_e2e_bench: no desktop: " << why_not << "\n";
-        return skipped ? 0 : 1;
+// The terminal road: the terminal's own chord (and for xterm, PRIMARY) into
+// `cat`, timed to the text's arrival in its file (polled every millisecond).
+void BM_HotkeyReleaseToTerminalText(benchmark::State& state) {
+    const auto& terminal = talvo::test::terminal_emulators().at(static_cast<std::size_t>(state.range(0)));
+    state.SetLabel(terminal.program);
+    Desk& desk = *shared_desk();
+    if (!desk.ready()) {
+        state.SkipWithError("the desk did not come up");
+        return;
     }
-    auto env = desktop->env();
-    env[kInside] = "1";
-    std::vector<std::string> args{"dbus-run-session", "--", fs::read_symlink("/proc/self/exe").string()};
-    for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
-    const fs::path out = desktop->home() / "bench.out";
-    const pid_t child = talvo::test::spawn_process(args, env, out);
-    const auto status = talvo::test::wait_process(child, 30min);
-    if (!status) talvo::test::stop_process(child);
-    std::cout << talvo::test::read_file(out);
-    return status.value_or(1);
+    std::string why_not;
+    auto t = talvo::test::CatTerminal::start(terminal, std::getenv("HOME"), desk.x(), why_not);
+    if (!t) {
+        state.SkipWithError(why_not.c_str());
+        return;
+    }
+    std::size_t expected = 0;
+    time_turns(state, desk, [&]() -> std::optional<Micros> {
+        expected += talvo::test::as_pasted(talvo::e2e::kCleaned, terminal).size();
+        const auto deadline = std::chrono::steady_clock::now() + 60s;
+        while (t->received().size() < expected) {
+            if (std::chrono::steady_clock::now() > deadline) return std::nullopt;
+            std::this_thread::sleep_for(1ms);
+        }
+        return talvo::e2e::now_us();
+    });
 }
+BENCHMARK(BM_HotkeyReleaseToTerminalText)
+    ->DenseRange(0, 2)
+    ->Iterations(kRuns)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (!std::getenv(kInside)) return run_on_desktop(argc, argv);
-    // The desk reports its failures through GoogleTest's assertions.
-    ::testing::InitGoogleTest(&argc, argv);
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return ::testing::UnitTest::GetInstance()->ad_hoc_test_result().Failed() ? 1 : 0;
+    // All the benchmarks on one desktop, as they share one desk.
+    return talvo::bench::desk_bench_main(argc, argv, {}, std::chrono::minutes(30), [] { shared_desk().reset(); });
 }

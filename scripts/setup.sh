@@ -20,6 +20,8 @@ APT_PACKAGES=(
   xdg-utils
   libxdo-dev libatspi2.0-dev at-spi2-core weston
   imagemagick
+  # The terminals the paste into terminals is checked against.
+  xterm xfce4-terminal kitty
   # Every page is Chinese; without such a font WebKit draws empty boxes.
   fonts-wqy-microhei
 )

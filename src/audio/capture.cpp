@@ -101,25 +101,55 @@ AudioCapture::AudioCapture(AudioCapture&&) noexcept = default;
 AudioCapture& AudioCapture::operator=(AudioCapture&&) noexcept = default;
 AudioCapture::~AudioCapture() = default;
 
+namespace {
+
+// The input device of exactly this name (no case folding, no trimming;
+// unreadable names never match); null when there is none.
+Result<std::unique_ptr<pa::InputDevice>> find_device(pa::AudioHost& host, const std::string& wanted) {
+    auto devices = host.input_devices();
+    if (!devices) return fail(AppError::audio(devices.error().detail()));
+    for (auto& d : *devices) {
+        if (const auto name = d->name(); name && *name == wanted) return std::move(d);
+    }
+    return std::unique_ptr<pa::InputDevice>();
+}
+
+Result<std::unique_ptr<pa::InputDevice>> default_device(pa::AudioHost& host) {
+    auto device = host.default_input_device();
+    if (!device) return fail(AppError::audio("No default input device"));
+    return device;
+}
+
+}  // namespace
+
 Result<AudioCapture> AudioCapture::start(pa::AudioHost& host, const std::optional<std::string>& device_name,
                                          std::uint32_t target_rate) {
-    std::unique_ptr<pa::InputDevice> device;
-    if (device_name) {
-        auto devices = host.input_devices();
-        if (!devices) return fail(AppError::audio(devices.error().detail()));
-        for (auto& d : *devices) {
-            // Exact bytes: no case folding, no trimming; unreadable names never match.
-            if (const auto name = d->name(); name && *name == *device_name) {
-                device = std::move(d);
-                break;
-            }
-        }
-        if (!device) return fail(AppError::audio(fmt::format("Device not found: {}", *device_name)));
-    } else {
-        device = host.default_input_device();
-        if (!device) return fail(AppError::audio("No default input device"));
+    if (!device_name) {
+        auto device = default_device(host);
+        if (!device) return fail(device.take_error());
+        return open(std::move(*device), target_rate);
     }
+    auto device = find_device(host, *device_name);
+    if (!device) return fail(device.take_error());
+    if (!*device) return fail(AppError::audio(fmt::format("Device not found: {}", *device_name)));
+    return open(std::move(*device), target_rate);
+}
 
+Result<AudioCapture> AudioCapture::start_preferring(pa::AudioHost& host, const std::optional<std::string>& preferred,
+                                                    std::uint32_t target_rate) {
+    if (preferred) {
+        auto device = find_device(host, *preferred);
+        if (!device) return fail(device.take_error());
+        if (*device) return open(std::move(*device), target_rate);
+        log::warn(kLog, "The chosen microphone \"{}\" is not there; recording from the default input device",
+                  *preferred);
+    }
+    auto device = default_device(host);
+    if (!device) return fail(device.take_error());
+    return open(std::move(*device), target_rate);
+}
+
+Result<AudioCapture> AudioCapture::open(std::unique_ptr<pa::InputDevice> device, std::uint32_t target_rate) {
     auto config = device->default_input_config();
     if (!config) {
         return fail(AppError::audio(fmt::format("Failed to get default input config: {}", config.error().detail())));

@@ -48,6 +48,12 @@ public:
     // without a name) in its default configuration and starts it. Blocking.
     static Result<AudioCapture> start(platform::audio::AudioHost& host, const std::optional<std::string>& device_name,
                                       std::uint32_t target_rate);
+    // The same for a device the user chose once: when no device of that name
+    // is there any more (a headset unplugged), the default input device with
+    // one WARN naming the missing one.
+    static Result<AudioCapture> start_preferring(platform::audio::AudioHost& host,
+                                                 const std::optional<std::string>& preferred,
+                                                 std::uint32_t target_rate);
 
     AudioCapture(AudioCapture&&) noexcept;
     AudioCapture& operator=(AudioCapture&&) noexcept;
@@ -65,6 +71,7 @@ public:
 private:
     AudioCapture(std::unique_ptr<runtime::Receiver<AudioFrame>> frames,
                  std::unique_ptr<platform::audio::InputStream> stream);
+    static Result<AudioCapture> open(std::unique_ptr<platform::audio::InputDevice> device, std::uint32_t target_rate);
 
     // Declared first so the stream (and the sender its callback holds) goes
     // before the receiving end.

@@ -82,7 +82,8 @@ std::string app_name_from_image_path(const std::filesystem::path& image) {
 }
 
 ForegroundContext capture_foreground_context(platform::window::WindowSystem& windows,
-                                             platform::window::WindowHandle window, bool want_selection) {
+                                             platform::window::WindowHandle window, bool want_selection,
+                                             platform::focus::FocusProbe* focus) {
     ForegroundContext ctx;
     if (window != 0) {
         if (auto title = windows.window_title(window)) {
@@ -100,8 +101,8 @@ ForegroundContext capture_foreground_context(platform::window::WindowSystem& win
             }
         }
     }
-    if (!want_selection) return ctx;
-    if (auto selection = windows.selected_text()) {
+    if (!want_selection || !focus) return ctx;
+    if (auto selection = focus->focused_selection()) {
         if (*selection) {
             std::string text = clean_text(**selection);
             if (!text.empty()) ctx.selected_text = std::move(text);

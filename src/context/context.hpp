@@ -9,6 +9,7 @@
 #include <string>
 
 #include "context/foreground_context.hpp"
+#include "platform/focus/focus.hpp"
 #include "platform/window/window_system.hpp"
 
 namespace talvo::context {
@@ -18,11 +19,14 @@ inline constexpr std::size_t kTitleMaxUtf16Units = 511;
 // A longer selection is cut to this many characters and marked with "…".
 inline constexpr std::size_t kSelectionMaxChars = 500;
 
-// Reads the window's title and its process's name and, when asked, the
-// selected text. Never fails as a whole: a part that cannot be read stays
-// empty (none for the selection). Blocking: run it on the blocking pool.
+// Reads the window's title and its process's name and, when asked, the text
+// selected in the focused element (through `focus`; none without it). Text
+// another application merely holds as a selection is not read. Never fails
+// as a whole: a part that cannot be read stays empty (none for the
+// selection). Blocking: run it on the blocking pool.
 ForegroundContext capture_foreground_context(platform::window::WindowSystem& windows,
-                                             platform::window::WindowHandle window, bool want_selection);
+                                             platform::window::WindowHandle window, bool want_selection,
+                                             platform::focus::FocusProbe* focus);
 
 // The application name for an executable: its file name without the last
 // extension ("setup.tar" for setup.tar.exe, ".profile" stays whole); empty

@@ -66,13 +66,20 @@ std::optional<std::string> add_learned_words(SettingsHost& host, const std::vect
     AutoAddedWords added;
     std::optional<std::string> failure;
     host.with_settings([&](AppConfig& live) {
-        added.words = to_auto_dictionary_words(accepted);
+        // The judge filtered against an older copy: another run may have
+        // learned the same word since.
+        std::vector<std::string> held;
+        held.reserve(live.dictionary.words.size());
+        for (const auto& w : live.dictionary.words) held.push_back(w.text);
+        added.words = to_auto_dictionary_words(filter_judge_words(accepted, held));
+        if (added.words.empty()) return;
         std::vector<DictionaryWord> list = added.words;
         list.insert(list.end(), live.dictionary.words.begin(), live.dictionary.words.end());
         const PatchOutcome outcome = apply_config_patch(app_dir, live, words_patch(list), host.credentials());
         if (!outcome.ok()) failure = outcome.error();
     });
     if (failure) return failure;
+    if (added.words.empty()) return std::nullopt;
 
     (void)host.emit(kConfigUpdatedEvent, "null");
     (void)host.emit("dictionary:auto-added", json::to_text(added));

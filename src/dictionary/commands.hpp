@@ -35,8 +35,10 @@ CommandAnswer undo_auto_dictionary(SettingsHost& host, const std::vector<std::st
 
 // Puts one learned word per accepted word in front of the dictionary and
 // saves the settings, the lock held across both; then "config:updated" and
-// "dictionary:auto-added" with the new words. Blocking: run it on the
-// blocking pool. The error is the settings update's text (no event then).
+// "dictionary:auto-added" with the new words. A word the dictionary holds by
+// then (in any letter case) is left out; with none left nothing is saved or
+// sent. Blocking: run it on the blocking pool. The error is the settings
+// update's text (no event then).
 std::optional<std::string> add_learned_words(SettingsHost& host, const std::vector<JudgeWord>& accepted);
 
 }  // namespace talvo::dictionary

@@ -154,11 +154,9 @@ std::vector<JudgeWord> filter_judge_words(const std::vector<JudgeWord>& words,
     return accepted;
 }
 
-Result<std::vector<JudgeWord>> run_dictionary_judge(std::string_view text, const std::vector<std::string>& samples,
-                                                    const std::vector<std::string>& dictionary_texts,
-                                                    const AiCredentials& credentials,
-                                                    const http::Options& options) {
-    if (samples.empty()) return std::vector<JudgeWord>{};
+Result<JudgeReply> ask_dictionary_judge(std::string_view text, const std::vector<std::string>& samples,
+                                        const AiCredentials& credentials, const http::Options& options) {
+    if (samples.empty()) return JudgeReply{};
     if (credentials.base_url.empty() || credentials.model.empty() || credentials.api_key.empty()) {
         return fail(judge_error("judge: missing AI credentials (base_url / model / api_key)"));
     }
@@ -179,7 +177,14 @@ Result<std::vector<JudgeWord>> run_dictionary_judge(std::string_view text, const
     if (envelope->choices.empty() || !envelope->choices.front().message.content) {
         return fail(judge_error("judge empty content"));
     }
-    auto reply = extract_json_reply(*envelope->choices.front().message.content);
+    return extract_json_reply(*envelope->choices.front().message.content);
+}
+
+Result<std::vector<JudgeWord>> run_dictionary_judge(std::string_view text, const std::vector<std::string>& samples,
+                                                    const std::vector<std::string>& dictionary_texts,
+                                                    const AiCredentials& credentials,
+                                                    const http::Options& options) {
+    auto reply = ask_dictionary_judge(text, samples, credentials, options);
     if (!reply) return reply.take_error();
     return filter_judge_words(reply->words, dictionary_texts);
 }

@@ -79,9 +79,14 @@ Result<JudgeReply> extract_json_reply(std::string_view reply);
 std::vector<JudgeWord> filter_judge_words(const std::vector<JudgeWord>& words,
                                           const std::vector<std::string>& dictionary_texts);
 
-// One request to the service (blocking: run it on the blocking pool). No
-// samples: no words, nothing sent. Every failure is a Polish error whose
-// detail begins "judge".
+// One request to the service (blocking: run it on the blocking pool): the
+// reply's words as the judge wrote them, in its order. No samples: no words,
+// nothing sent. Every failure is a Polish error whose detail begins "judge".
+Result<JudgeReply> ask_dictionary_judge(std::string_view text, const std::vector<std::string>& samples,
+                                        const AiCredentials& credentials,
+                                        const http::Options& options = judge_http_options());
+
+// The same request, its words filtered against the dictionary.
 Result<std::vector<JudgeWord>> run_dictionary_judge(std::string_view text, const std::vector<std::string>& samples,
                                                     const std::vector<std::string>& dictionary_texts,
                                                     const AiCredentials& credentials,

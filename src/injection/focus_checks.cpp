@@ -5,6 +5,7 @@
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 #include <array>
+#include <functional>
 #include <string_view>
 #include <utility>
 
@@ -46,13 +47,13 @@ bool listed(const std::array<std::string_view, N>& roles, std::string_view role)
 constexpr std::string_view kBrowserClassPrefix = "Chrome_";
 
 bool text_control(const FocusedElement& e) {
-    return e.control_type == ControlType::Edit || e.control_type == ControlType::Document;
+    return !e.terminal && (e.control_type == ControlType::Edit || e.control_type == ControlType::Document);
 }
 
-// The probe's answer on the blocking pool, or none when it ran out of time
+// A question to the probe on the blocking pool; none when it ran out of time
 // or the job failed.
-runtime::Task<std::optional<Result<FocusedElement>>> probe_bounded(std::shared_ptr<platform::focus::FocusProbe> probe) {
-    auto job = [probe] { return probe->focused_element(); };
+template <class T>
+runtime::Task<std::optional<T>> ask_bounded(std::function<T()> job) {
     auto blocking = runtime::spawn_blocking(std::move(job));
     auto joined = co_await runtime::timeout(kFocusProbeLimit, std::move(blocking));
     if (!joined) {
@@ -61,6 +62,10 @@ runtime::Task<std::optional<Result<FocusedElement>>> probe_bounded(std::shared_p
     }
     if (!*joined) co_return std::nullopt;
     co_return std::move(*joined).value();
+}
+
+runtime::Task<std::optional<Result<FocusedElement>>> probe_bounded(std::shared_ptr<platform::focus::FocusProbe> probe) {
+    return ask_bounded<Result<FocusedElement>>([probe] { return probe->focused_element(); });
 }
 
 }  // namespace
@@ -105,9 +110,19 @@ std::optional<bool> chrome_indicates_text(const FocusedElement& e) {
 bool is_text_input(const Result<FocusedElement>& probed) {
     if (!probed) return true;
     const FocusedElement& e = *probed;
-    if (!e.control_type) return true;
+    if (e.terminal || !e.control_type) return true;
     if (auto answer = control_type_answer(*e.control_type)) return *answer;
     return chrome_indicates_text(e).value_or(true);
+}
+
+FocusTarget focus_target(const Result<FocusedElement>& probed, const std::optional<platform::focus::WindowClass>& window) {
+    const PasteChord chord = paste_chord_for(probed, window);
+    FocusTarget target;
+    target.text_input = into_terminal(chord) || is_text_input(probed);
+    target.chord = chord;
+    // A terminal's screen is no field: its length says nothing of the paste.
+    if (!into_terminal(chord)) target.text_len = focused_text_length(probed);
+    return target;
 }
 
 std::optional<std::size_t> focused_text_length(const Result<FocusedElement>& probed) {
@@ -123,6 +138,17 @@ std::optional<std::string> focused_text(const Result<FocusedElement>& probed) {
 runtime::Task<bool> is_text_input_focused(std::shared_ptr<platform::focus::FocusProbe> probe) {
     auto probed = co_await probe_bounded(std::move(probe));
     co_return !probed || is_text_input(*probed);
+}
+
+runtime::Task<FocusTarget> focus_pre_check(std::shared_ptr<platform::focus::FocusProbe> probe) {
+    using Class = std::optional<platform::focus::WindowClass>;
+    auto asking = ask_bounded<Class>([probe] { return probe->focused_window_class(); });
+    auto window = co_await std::move(asking);
+    auto probing = probe_bounded(std::move(probe));
+    auto probed = co_await std::move(probing);
+    const Class cls = window ? std::move(*window) : std::nullopt;
+    if (!probed) co_return focus_target(AppError::injection("the focus probe did not answer"), cls);
+    co_return focus_target(*probed, cls);
 }
 
 runtime::Task<std::optional<std::size_t>> focus_text_len(std::shared_ptr<platform::focus::FocusProbe> probe) {

@@ -27,11 +27,11 @@ struct Outcomes {
 };
 
 Outcomes run_injectors(const std::string& text, platform::shell::Shell& shell,
-                       const std::shared_ptr<platform::input::InputSystem>& input) {
-    Outcomes out{inject_via_clipboard(text, shell, input), {}};
+                       const std::shared_ptr<platform::input::InputSystem>& input, PasteChord chord) {
+    Outcomes out{inject_via_clipboard(text, shell, input, chord), {}};
     if (!out.clipboard) {
         log::warn(kLog, "Clipboard injection failed, falling back to keyboard");
-        out.keyboard = inject_via_keyboard(text, *input);
+        out.keyboard = inject_via_keyboard(text, *input, into_terminal(chord));
     }
     return out;
 }
@@ -42,8 +42,13 @@ runtime::Task<InjectionResult> inject_text(session::SessionManager session, plat
                                            InjectionServices services, std::string text) {
     log::info(kLog, "inject_text invoked, text_len={}", text.size());
 
-    const bool focused = co_await is_text_input_focused(services.focus);
+    // One probe gives the check, the chord and the field's length before: the
+    // text goes in a moment later, with nothing in between that moves the focus.
+    auto pre_check = focus_pre_check(services.focus);
+    const FocusTarget target = co_await std::move(pre_check);
+    const bool focused = target.text_input;
     log::debug(kLog, "pre-check: is_text_input_focused={}", focused);
+    log::debug(kLog, "pre-check: paste chord {}", chord_name(target.chord));
 
     InjectionResult result;
     std::optional<std::size_t> before;
@@ -52,12 +57,13 @@ runtime::Task<InjectionResult> inject_text(session::SessionManager session, plat
         // takes no text (a button would be pressed by the Return of a line).
         result = {false, InjectionMethod::Clipboard, std::string(kNoTextInputFocused)};
     } else {
-        before = co_await focus_text_len(services.focus);
+        before = target.text_len;
         log::debug(kLog, "pre-inject text_len_before={}", optional_count(before));
 
         auto input = services.input;
         platform::shell::Shell* shell_ptr = &shell;
-        auto job = [text, shell_ptr, input] { return run_injectors(text, *shell_ptr, input); };
+        const PasteChord chord = target.chord;
+        auto job = [text, shell_ptr, input, chord] { return run_injectors(text, *shell_ptr, input, chord); };
         auto blocking = runtime::spawn_blocking(std::move(job));
         auto joined = co_await std::move(blocking);
         if (joined) {

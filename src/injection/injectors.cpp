@@ -20,7 +20,14 @@ using platform::input::InputContext;
 using platform::input::InputSystem;
 using platform::input::Key;
 
+using platform::shell::ClipboardText;
+
 void pause(std::chrono::milliseconds d) { std::this_thread::sleep_for(runtime::scaled_here(d)); }
+
+std::optional<ClipboardText> saved_text(Result<ClipboardText> read) {
+    if (!read) return std::nullopt;
+    return std::move(*read);
+}
 
 AppError context_failure(const AppError& e) {
     return AppError::injection(fmt::format("Failed to create input context: {}", e.detail()));
@@ -35,6 +42,7 @@ struct PasteSlot {
     std::optional<Result<void>> outcome;
     bool closed = false;     // the step ended (or was dropped) without an outcome
     bool abandoned = false;  // the injector stopped waiting
+    bool began = false;      // the step set out to send its keys
 };
 
 // The sending end, owned by the queued step: dropping the step unrun closes
@@ -53,10 +61,14 @@ public:
         slot_->cv.notify_all();
     }
 
-    // False when the injector has given up: the step must send nothing.
-    bool still_wanted() {
+    // Claims the paste for this step: false when the injector has given up
+    // (the step must send nothing); once true, the injector no longer gives
+    // up, so the text is never both pasted and typed.
+    bool begin() {
         std::lock_guard lock(slot_->m);
-        return !slot_->abandoned;
+        if (slot_->abandoned) return false;
+        slot_->began = true;
+        return true;
     }
 
     void send(Result<void> outcome) {
@@ -73,28 +85,47 @@ private:
     bool sent_ = false;
 };
 
-// Ctrl down, "v", Ctrl up. Once Ctrl went down it always comes up again,
-// whatever "v" did, so no key stays held for the user.
-Result<void> send_paste_keys(InputContext& ctx) {
-    if (auto r = ctx.press(Key::Control); !r) return AppError::injection(r.error().detail());
-    auto v = ctx.click(Key::V);
-    auto up = ctx.release(Key::Control);
-    if (!v) return AppError::injection(v.error().detail());
-    if (!up) return AppError::injection(up.error().detail());
-    return {};
+// The chord's held keys down in order, its key, the held keys up. A key
+// that went down always comes up again, whatever came after, so no key stays
+// held for the user; the first failure is the outcome.
+Result<void> send_paste_keys(InputContext& ctx, PasteChord chord) {
+    const ChordKeys keys = chord_keys(chord);
+    Result<void> outcome;
+    std::size_t down = 0;
+    for (; down < keys.held.size(); ++down) {
+        if (auto r = ctx.press(keys.held[down]); !r) {
+            outcome = AppError::injection(r.error().detail());
+            break;
+        }
+    }
+    if (outcome) {
+        if (auto r = ctx.click(keys.key); !r) outcome = AppError::injection(r.error().detail());
+    }
+    while (down > 0) {
+        auto up = ctx.release(keys.held[--down]);
+        if (!up && outcome) outcome = AppError::injection(up.error().detail());
+    }
+    return outcome;
 }
 
 // Runs on the main thread.
-void paste_keystroke(InputSystem& input, PasteSender& sender) {
-    if (!sender.still_wanted()) return;
+void paste_keystroke(InputSystem& input, PasteSender& sender, PasteChord chord) {
+    if (!sender.begin()) return;
     auto ctx = input.create_context();
     if (!ctx) {
         sender.send(context_failure(ctx.error()));
         return;
     }
-    Result<void> outcome = send_paste_keys(**ctx);
+    Result<void> outcome = send_paste_keys(**ctx, chord);
     ctx.value().reset();  // the context goes before the outcome is reported
     sender.send(std::move(outcome));
+}
+
+Result<void> type_text(InputContext& keys, std::string_view text) {
+    if (auto r = keys.type_text(text); !r) {
+        return AppError::injection(fmt::format("Failed to inject text: {}", r.error().detail()));
+    }
+    return {};
 }
 
 // The paste step's outcome, or why there is none.
@@ -103,18 +134,23 @@ struct Awaited {
     bool reported = false;  // the step ran and sent its outcome
 };
 
-// Waits for the paste step, at most kMainThreadPasteLimit; after that the
-// step, should it still start, sends nothing.
+// Waits for the paste step. One that has not begun within
+// kMainThreadPasteLimit is given up (should it start later, it sends
+// nothing); one that began is waited for to its end.
 Awaited await_paste(PasteSlot& slot) {
     std::unique_lock lock(slot.m);
-    slot.cv.wait_for(lock, runtime::scaled_here(kMainThreadPasteLimit),
-                     [&] { return slot.outcome.has_value() || slot.closed; });
+    const auto ended = [&] { return slot.outcome.has_value() || slot.closed; };
+    if (!slot.cv.wait_for(lock, runtime::scaled_here(kMainThreadPasteLimit), ended)) {
+        if (!slot.began) {
+            slot.abandoned = true;
+            return {AppError::injection(fmt::format("Main thread did not perform the paste within {}ms",
+                                                    kMainThreadPasteLimit.count())),
+                    false};
+        }
+        slot.cv.wait(lock, ended);
+    }
     if (slot.outcome) return {std::move(*slot.outcome), true};
-    if (slot.closed) return {AppError::injection("Main thread channel error: receiving on a closed channel"), false};
-    slot.abandoned = true;
-    return {AppError::injection(
-                fmt::format("Main thread did not perform the paste within {}ms", kMainThreadPasteLimit.count())),
-            false};
+    return {AppError::injection("Main thread channel error: receiving on a closed channel"), false};
 }
 
 }  // namespace
@@ -126,21 +162,36 @@ std::optional<std::string> read_clipboard_text(platform::shell::Shell& shell) {
 }
 
 Result<void> inject_via_clipboard(std::string_view text, platform::shell::Shell& shell,
-                                  std::shared_ptr<InputSystem> input) {
-    // Read with its secret mark, so that a password put back stays hidden
+                                  std::shared_ptr<InputSystem> input, PasteChord chord) {
+    const bool primary = pastes_primary(chord);
+    // Read with their secret marks, so that a password put back stays hidden
     // from clipboard managers.
-    auto read = shell.read_clipboard();
-    const std::optional<platform::shell::ClipboardText> saved =
-        read ? std::optional<platform::shell::ClipboardText>(std::move(*read)) : std::nullopt;
+    const std::optional<ClipboardText> saved = saved_text(shell.read_clipboard());
+    const std::optional<ClipboardText> saved_primary =
+        primary ? saved_text(shell.read_primary_selection()) : std::nullopt;
 
     if (auto written = shell.write_clipboard_text(text); !written) {
         return AppError::injection(fmt::format("Failed to write to clipboard: {}", written.error().detail()));
     }
+    if (primary) {
+        if (auto written = shell.write_primary_selection({std::string(text), false}); !written) {
+            // Nothing was pasted: the clipboard's text goes back at once.
+            if (saved) (void)shell.write_clipboard(*saved);
+            return AppError::injection(
+                fmt::format("Failed to write to the primary selection: {}", written.error().detail()));
+        }
+    }
 
+    auto shows_text = [&] {
+        const auto shown = read_clipboard_text(shell);
+        if (!shown || *shown != text) return false;
+        if (!primary) return true;
+        const auto shown_primary = shell.read_primary_selection();
+        return shown_primary && shown_primary->text == text;
+    };
     bool confirmed = false;
     for (int attempt = 0; attempt < kConfirmAttempts && !confirmed; ++attempt) {
-        const auto shown = read_clipboard_text(shell);
-        confirmed = shown && *shown == text;
+        confirmed = shows_text();
         pause(confirmed ? kConfirmedPause : kConfirmRetryPause);
     }
     if (!confirmed) {
@@ -150,7 +201,7 @@ Result<void> inject_via_clipboard(std::string_view text, platform::shell::Shell&
 
     auto slot = std::make_shared<PasteSlot>();
     auto sender = std::make_shared<PasteSender>(slot);
-    std::function<void()> step = [sender, input] { paste_keystroke(*input, *sender); };
+    std::function<void()> step = [sender, input, chord] { paste_keystroke(*input, *sender, chord); };
     sender.reset();  // the queued step alone holds the sending end
     if (auto queued = shell.run_on_main_thread(std::move(step)); !queued) {
         return AppError::injection(fmt::format("Failed to dispatch to main thread: {}", queued.error().detail()));
@@ -163,21 +214,40 @@ Result<void> inject_via_clipboard(std::string_view text, platform::shell::Shell&
 
     pause(kRestoreDelay);
     if (saved) (void)shell.write_clipboard(*saved);
+    if (saved_primary) (void)shell.write_primary_selection(*saved_primary);
     return std::move(awaited.outcome);
 }
 
-Result<void> inject_via_keyboard(std::string_view text, InputSystem& input) {
+std::string terminal_typing(std::string_view text) {
+    std::string out;
+    bool gap = false;
+    for (const char c : text) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte < 0x20 || byte == 0x7F) {
+            gap = !out.empty();
+            continue;
+        }
+        if (gap) out += ' ';
+        gap = false;
+        out += c;
+    }
+    return out;
+}
+
+Result<void> inject_via_keyboard(std::string_view text, InputSystem& input, bool into_terminal) {
     auto ctx = input.create_context();
     if (!ctx) return context_failure(ctx.error());
     InputContext& keys = **ctx;
+    if (into_terminal) {
+        const std::string typed = terminal_typing(text);
+        return typed.empty() ? Result<void>() : type_text(keys, typed);
+    }
     std::size_t start = 0;
     for (;;) {
         const std::size_t end = text.find('\n', start);
         const std::string_view line = text.substr(start, end == std::string_view::npos ? text.npos : end - start);
         if (!line.empty()) {
-            if (auto r = keys.type_text(line); !r) {
-                return AppError::injection(fmt::format("Failed to inject text: {}", r.error().detail()));
-            }
+            if (auto r = type_text(keys, line); !r) return r;
         }
         if (end == std::string_view::npos) break;
         if (auto r = keys.click(Key::Return); !r) {

@@ -1,6 +1,7 @@
 #pragma once
 // The two ways text reaches the focused application: through the clipboard
-// and a Ctrl+V that the main thread sends, or typed line by line. Both block
+// and the window's paste chord (Ctrl+V, or a terminal's) that the main thread
+// sends, or typed line by line. Both block
 // the calling thread (run them on the blocking pool); their pauses follow the
 // time scale of the runtime whose thread calls them.
 
@@ -11,6 +12,7 @@
 #include <string_view>
 
 #include "config/error.hpp"
+#include "injection/paste_chord.hpp"
 
 namespace talvo::platform::shell {
 class Shell;
@@ -32,22 +34,31 @@ inline constexpr std::chrono::milliseconds kConfirmedPause = 30ms;
 // The application reads the clipboard when it handles Ctrl+V, a moment
 // after the keys: the old text goes back only after this.
 inline constexpr std::chrono::milliseconds kRestoreDelay = 200ms;
-// A main loop that does not run the paste in this time is taken as hung; the
-// text is typed instead.
+// A main loop that does not begin the paste in this time is taken as hung;
+// the text is typed instead. A paste that began is waited for.
 inline constexpr std::chrono::milliseconds kMainThreadPasteLimit = 5000ms;
 
 // The shell's clipboard text; none when it holds no text or cannot be read.
 std::optional<std::string> read_clipboard_text(platform::shell::Shell& shell);
 
 // Writes the text, waits until the clipboard shows it (at most
-// kConfirmAttempts reads), has the main thread send Ctrl+V (waiting at most
-// kMainThreadPasteLimit) and, kRestoreDelay after the paste, puts back the
-// text the clipboard held before. A paste step that starts after the limit
-// passed sends nothing.
+// kConfirmAttempts reads), has the main thread send the paste chord (waiting
+// at most kMainThreadPasteLimit for it to begin) and, kRestoreDelay after the
+// paste, puts back the text the clipboard held before. A chord that pastes
+// PRIMARY gets the text there too, and PRIMARY's old text back alike. A paste
+// step that starts after the limit passed sends nothing.
 Result<void> inject_via_clipboard(std::string_view text, platform::shell::Shell& shell,
-                                  std::shared_ptr<platform::input::InputSystem> input);
+                                  std::shared_ptr<platform::input::InputSystem> input,
+                                  PasteChord chord = PasteChord::ControlV);
 
-// Types the text; every line feed becomes a Return key.
-Result<void> inject_via_keyboard(std::string_view text, platform::input::InputSystem& input);
+// Types the text; every line feed becomes a Return key. Into a terminal,
+// where a Return would run the line, only text is typed (see
+// terminal_typing).
+Result<void> inject_via_keyboard(std::string_view text, platform::input::InputSystem& input,
+                                 bool into_terminal = false);
+
+// The text as typed into a terminal: each run of line breaks and other
+// control characters becomes one space, and none is left at either end.
+std::string terminal_typing(std::string_view text);
 
 }  // namespace talvo::injection

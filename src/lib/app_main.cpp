@@ -100,9 +100,11 @@ int run_app(std::function<platform::shell::Context()> build_context,
     subsystems.session.windows = platform::window::make_window_system();
     subsystems.session.finisher = session::language_model_finisher();
     // Text insertion types through libxdo and reads the focused field through
-    // AT-SPI; both answer a clear error where the desktop lacks them.
+    // AT-SPI; both answer a clear error where the desktop lacks them. A chat's
+    // context takes the selection of that same focused field.
     subsystems.injection.input = platform::input::make_xdo_input_system();
     subsystems.injection.focus = platform::focus::make_atspi_focus_probe();
+    subsystems.session.focus = subsystems.injection.focus;
     // The last copied texts, for the clean-up prompt.
     subsystems.state.new_clipboard_history = new_clipboard_history;
     subsystems.watch_clipboard = watch_shell_clipboard;

@@ -29,6 +29,14 @@ struct Waiter {
     virtual void finish(error_code ec, BoxPtr box) = 0;
     std::uint64_t id = 0;
     BoxPtr box;
+    bool interruptible = false;  // a blocking send that interrupt_send() may end
+};
+
+// A thread's interruptible blocking send: an interruption hands its value back.
+struct BlockingSendWaiter final : Waiter {
+    explicit BlockingSendWaiter(std::promise<std::pair<error_code, BoxPtr>> p) : done(std::move(p)) {}
+    void finish(error_code ec, BoxPtr back) override { done.set_value({ec, std::move(back)}); }
+    std::promise<std::pair<error_code, BoxPtr>> done;
 };
 
 template <class Handler, bool kReceive>
@@ -79,6 +87,7 @@ struct ChannelCore::Impl {
     bool senders_gone = false;
     bool ended = false;  // the receiver has seen the end
     bool interrupt_pending = false;  // the next waiting receive ends at once
+    bool send_interrupt_pending = false;  // the next interruptible send that would wait ends at once
     std::atomic<bool> receiver_gone{false};
     std::atomic<std::uint64_t> next_id{1};
 
@@ -129,6 +138,9 @@ struct ChannelCore::Impl {
         } else if (items.size() < capacity) {
             items.push_back(std::move(w->box));
             done.add(w, {});
+        } else if (w->interruptible && send_interrupt_pending) {
+            send_interrupt_pending = false;
+            done.add(w, asio::error::interrupted, std::move(w->box));
         } else {
             senders.push_back(w);
         }
@@ -251,6 +263,37 @@ Task<BoxPtr> ChannelCore::recv() {
         if (ec) throw boost::system::system_error(ec);
         co_return std::move(box);
     }
+}
+
+BlockingSend ChannelCore::blocking_send_interruptible(BoxPtr& box) {
+    std::promise<std::pair<error_code, BoxPtr>> done;
+    auto fut = done.get_future();
+    auto* w = new BlockingSendWaiter(std::move(done));
+    w->id = impl_->next_id++;
+    w->box = std::move(box);
+    w->interruptible = true;
+    impl_->start_send(w);
+    auto [ec, back] = fut.get();
+    if (!ec) return BlockingSend::Sent;
+    if (ec == asio::error::interrupted) {
+        box = std::move(back);
+        return BlockingSend::Interrupted;
+    }
+    return BlockingSend::Closed;
+}
+
+void ChannelCore::interrupt_send() {
+    Finished done;
+    std::lock_guard lock(impl_->m);
+    for (auto it = impl_->senders.begin(); it != impl_->senders.end(); ++it) {
+        if ((*it)->interruptible) {
+            Waiter* w = *it;
+            impl_->senders.erase(it);
+            done.add(w, asio::error::interrupted, std::move(w->box));
+            return;
+        }
+    }
+    impl_->send_interrupt_pending = true;
 }
 
 std::optional<BoxPtr> ChannelCore::try_recv() {

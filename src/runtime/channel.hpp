@@ -20,6 +20,7 @@
 namespace talvo::runtime {
 
 enum class TrySend { Sent, Full, Closed };
+enum class BlockingSend { Sent, Closed, Interrupted };
 
 namespace detail {
 
@@ -52,6 +53,11 @@ public:
     // Leaves `box` untouched unless the value was sent.
     TrySend try_send(BoxPtr& box);
     bool blocking_send(BoxPtr box);
+    // Leaves `box` with the caller when interrupted.
+    BlockingSend blocking_send_interruptible(BoxPtr& box);
+    // Ends the interruptible blocking send waiting now, or else the next one
+    // that would wait.
+    void interrupt_send();
     bool receiver_alive() const;
 
     // A null box marks the end of the stream.
@@ -106,6 +112,20 @@ public:
     // channel is full. False when the receiver is gone.
     bool blocking_send(T value) const {
         return core_->blocking_send(std::make_unique<detail::Box<T>>(std::move(value)));
+    }
+
+    // As blocking_send, for a thread that must also answer a stop while it
+    // waits for room: send_interrupter() ends that wait (or the next one's),
+    // and `value` then stays with the caller. Sent and Closed consume it.
+    BlockingSend blocking_send_interruptible(T& value) const {
+        detail::BoxPtr box = std::make_unique<detail::Box<T>>(std::move(value));
+        const BlockingSend r = core_->blocking_send_interruptible(box);
+        if (r == BlockingSend::Interrupted) value = std::move(static_cast<detail::Box<T>&>(*box).value);
+        return r;
+    }
+    // Safe from any thread, also after the channel is gone.
+    std::function<void()> send_interrupter() const {
+        return [core = core_] { core->interrupt_send(); };
     }
 
     bool is_closed() const { return !core_->receiver_alive(); }

@@ -75,18 +75,29 @@ runtime::Task<CommandAnswer> send_chat_message_command(SessionManager session, s
     auto finisher = finisher_of(host);
     ChatReply chat = co_await finisher->chat_turn(session, std::move(message));
 
+    bool current = false;
     {
         auto guard = co_await st.session_state->lock();
-        if (!is_current(st, generation)) co_return null_answer();
-        // "ready" carries the reply while the stored state is still
-        // Processing; Idle follows in the same hold.
-        SessionStateChanged ready = chat_change(SessionState::Ready);
-        ready.polished_text = std::move(chat.reply);
-        ready.chat_history = std::move(chat.history);
-        announce(host, ready);
-        (void)store_and_announce(host, *guard, state_only(SessionState::Idle));
+        current = is_current(st, generation);
+        if (current) {
+            // "ready" carries the reply while the stored state is still
+            // Processing; Idle follows in the same hold.
+            SessionStateChanged ready = chat_change(SessionState::Ready);
+            ready.polished_text = chat.reply;
+            ready.chat_history = std::move(chat.history);
+            announce(host, ready);
+            (void)store_and_announce(host, *guard, state_only(SessionState::Idle));
+        }
     }
+    if (!current) co_await forget_chat_reply(st, chat);
     co_return null_answer();
+}
+
+runtime::Task<void> forget_chat_reply(AppState& state, const ChatReply& chat) {
+    if (!chat.reply_kept) co_return;
+    auto guard = co_await state.chat_history->lock();
+    // Unless the conversation was cleared or went on meanwhile.
+    if (!guard->empty() && guard->back().role == "assistant" && guard->back().content == chat.reply) guard->pop_back();
 }
 
 runtime::Task<CommandAnswer> clear_chat_history_command(SessionManager session) {

@@ -19,4 +19,9 @@ runtime::Task<CommandAnswer> trigger_chat_mode_command(SessionManager session);
 runtime::Task<CommandAnswer> send_chat_message_command(SessionManager session, std::string text);
 runtime::Task<CommandAnswer> clear_chat_history_command(SessionManager session);
 
+struct ChatReply;
+// A turn whose session was cancelled meanwhile: its reply, never shown, does
+// not stay in the conversation to be sent with the next request.
+runtime::Task<void> forget_chat_reply(AppState& state, const ChatReply& chat);
+
 }  // namespace talvo::session

@@ -7,6 +7,7 @@
 #include "base/logging.hpp"
 #include "base/unicode.hpp"
 #include "config/json_writer.hpp"
+#include "runtime/sync.hpp"
 #include "session/stop.hpp"
 
 namespace talvo::session {
@@ -43,6 +44,11 @@ runtime::Task<CommandAnswer> stop_session_command(SessionManager session) {
 
 runtime::Task<CommandAnswer> cancel_session_command(SessionManager session) {
     log::info(kLog, "cancel_session invoked");
+    // A chat turn under way stops with its session: no more of the reply is
+    // streamed, no further tool runs and nothing more is asked.
+    AppState& st = *session.state;
+    st.abort_flag->store(true);
+    if (st.abort_notify) st.abort_notify->notify_waiters();
     co_return null_or_error(co_await reset_session(std::move(session)));
 }
 

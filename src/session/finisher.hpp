@@ -18,6 +18,8 @@ namespace talvo::session {
 struct ChatReply {
     std::string reply;
     std::vector<ChatTurn> history;  // the conversation after the turn
+    // The reply went into the conversation as the assistant's turn.
+    bool reply_kept = false;
 };
 
 class TextFinisher {

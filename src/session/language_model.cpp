@@ -222,13 +222,21 @@ public:
 
         if (result) {
             log::info(kLog, "chat: got reply ({} chars)", scalar_count(*result));
+            bool kept = false;
             {
                 auto guard = co_await st.chat_history->lock();
-                guard->push_back(ChatTurn{"assistant", *result});
+                // An abort that came with the last chunk: the reply is never
+                // shown, so it is not kept either.
+                kept = !st.abort_flag->load();
+                if (kept) guard->push_back(ChatTurn{"assistant", *result});
                 out.history = *guard;
             }
-            out.reply = std::move(*result);
-            co_return out;
+            if (kept) {
+                out.reply = std::move(*result);
+                out.reply_kept = true;
+                co_return out;
+            }
+            result = fail(AppError::polish("interrupted"));
         }
         const std::string error = result.error().display();
         if (error.find("interrupted") != std::string::npos) {

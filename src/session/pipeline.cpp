@@ -4,6 +4,7 @@
 // frame's own operator delete when both are inlined, and warns wrongly.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
+#include <deque>
 #include <thread>
 #include <utility>
 
@@ -64,43 +65,57 @@ namespace talvo::session {
 namespace {
 
 // The body of the capture thread: opens the microphone, answers the start,
-// then moves frames until stopped. Dropping the capture at its end closes the
-// input stream; the frame channel closes with the thread.
+// then moves frames until stopped. At the stop the microphone closes at
+// once, whatever the recognizer's pace (a stalled connection must not keep
+// it open): what it captured up to then follows from memory. The frame
+// channel closes with the thread.
 void capture_frames(platform::audio::AudioHost& host, const std::optional<std::string>& device,
                     const std::shared_ptr<CaptureStop>& stop, const runtime::Sender<audio::AudioFrame>& frames,
                     const runtime::Sender<Result<void>>& init) {
-    auto capture = audio::AudioCapture::start(host, device, kTargetSampleRate);
+    auto capture = audio::AudioCapture::start_preferring(host, device, kTargetSampleRate);
     if (!capture) {
         Result<void> failed = capture.take_error();
         (void)init.try_send(failed);
         return;
     }
-    stop->set_waker(capture->waker());
+    // A stop wakes the thread from either wait: for audio, or for room.
+    stop->set_waker([receive = capture->waker(), send = frames.send_interrupter()] {
+        receive();
+        send();
+    });
     {
         Result<void> opened;
         (void)init.try_send(opened);  // the start may have given up already
     }
 
     auto tap = audio::RecordingTap::start(audio::RecordingEnv::from_process());
-    for (;;) {
-        if (stop->requested()) {
-            // Audio captured before the stop belongs to the recording: the
-            // wake-up must not cut off its end. Only what is queued now.
-            while (auto frame = capture->recv_timeout(std::chrono::milliseconds(0))) {
-                tap.write(frame->samples);
-                if (!frames.blocking_send(std::move(*frame))) break;
-            }
-            break;
-        }
+    std::deque<audio::AudioFrame> held;  // captured before the stop, not passed on yet
+    bool receiver_gone = false;
+    while (!stop->requested()) {
         auto frame = capture->recv_timeout(kCapturePoll);
         if (!frame) {
             if (capture->disconnected()) break;
             continue;
         }
         tap.write(frame->samples);
-        if (!frames.blocking_send(std::move(*frame))) break;
+        const runtime::BlockingSend sent = frames.blocking_send_interruptible(*frame);
+        if (sent == runtime::BlockingSend::Closed) receiver_gone = true;
+        if (sent == runtime::BlockingSend::Interrupted) held.push_back(std::move(*frame));
+        if (sent != runtime::BlockingSend::Sent) break;
     }
+    // Audio captured before the stop belongs to the recording: the wake-up
+    // must not cut off its end. Only what is queued now.
+    while (!receiver_gone) {
+        auto frame = capture->recv_timeout(std::chrono::milliseconds(0));
+        if (!frame) break;
+        tap.write(frame->samples);
+        held.push_back(std::move(*frame));
+    }
+    { auto closed = std::move(*capture); }
     tap.finish();
+    for (auto& frame : held) {
+        if (!frames.blocking_send(std::move(frame))) break;
+    }
 }
 
 // An exception must not end the process from a thread of our own: the start
@@ -149,17 +164,6 @@ Result<std::shared_ptr<stt::SttEngine>> choose_engine(const PipelineInputs& in) 
     stt::SttEngineConfig config = in.stt.engine;
     config.library_file = in.speech_library;
     return stt::SttEngine::create(config);
-}
-
-std::string session_error_payload(const std::string& message) {
-    json::TextWriter w;
-    w.begin_object();
-    w.key("message");
-    w.string(message);
-    w.key("code");
-    w.string("pipeline_start_failed");
-    w.end_object();
-    return w.take();
 }
 
 }  // namespace
@@ -296,7 +300,7 @@ runtime::Task<void> pipeline_init_task(SessionManager session, PipelineInputs in
         }
     }
     if (current) {
-        (void)session.host->emit("session:error", session_error_payload(message));
+        (void)session.host->emit("session:error", session_error_json(message, "pipeline_start_failed"));
     } else {
         log::info(kLog, "The failed start belonged to an earlier session; the current one is left alone");
     }

@@ -47,8 +47,8 @@ struct SessionSttConfig {
     std::optional<stt::VolcStreamConfig> volc;
 };
 
-// The capture thread's stop flag, with a wake-up for the thread's wait on
-// the microphone.
+// The capture thread's stop flag, with a wake-up for the thread's waits on
+// the microphone and on room in the frame channel.
 class CaptureStop {
 public:
     void request();

@@ -50,10 +50,7 @@ std::string stt_provider_word(const AppConfig& settings) {
 runtime::Task<void> record_session_data(SessionManager session, FinishedSession finished) {
     AppState& st = *session.state;
     data_collector::SessionRecord record;
-    {
-        auto guard = co_await st.last_session_id->lock();
-        record.id = guard->value_or(std::string());
-    }
+    record.id = finished.session_id.value_or(std::string());
     if (record.id.empty()) record.id = uuid_v4();
     record.timestamp = data_collector::record_timestamp(std::chrono::system_clock::now());
     {

@@ -32,6 +32,9 @@ struct FinishedSession {
     std::string final_text;
     std::string mode;  // "dictation", "translation" or "chat"
     bool injection_success = true;
+    // The stopped session's id as it stood before its Ready (a later one may
+    // belong to the next session); none: no session id was stored.
+    std::optional<std::string> session_id;
 };
 
 // Replaces the last-session texts of the state and appends one line to

@@ -23,6 +23,9 @@ class AudioHost;
 namespace talvo::platform::window {
 class WindowSystem;
 }
+namespace talvo::platform::focus {
+class FocusProbe;
+}
 namespace talvo::platform::shell {
 class Shell;
 }
@@ -34,6 +37,9 @@ class TextFinisher;
 struct SessionServices {
     // The user's foreground window and its context; none: no window known.
     std::shared_ptr<platform::window::WindowSystem> windows;
+    // The focused element, whose selection a chat's context holds; none: no
+    // selection is read.
+    std::shared_ptr<platform::focus::FocusProbe> focus;
     // The speech library the recognizer and the voice-activity detector
     // load; empty: its default place.
     std::filesystem::path speech_library;

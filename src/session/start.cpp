@@ -131,11 +131,12 @@ struct Foreground {
     ForegroundContext context;
 };
 
-Foreground read_foreground(const std::shared_ptr<platform::window::WindowSystem>& windows, bool want_selection) {
+Foreground read_foreground(const std::shared_ptr<platform::window::WindowSystem>& windows,
+                           const std::shared_ptr<platform::focus::FocusProbe>& focus, bool want_selection) {
     Foreground out;
     if (!windows) return out;
     if (auto w = windows->foreground_window()) out.window = *w;
-    out.context = context::capture_foreground_context(*windows, out.window, want_selection);
+    out.context = context::capture_foreground_context(*windows, out.window, want_selection, focus.get());
     return out;
 }
 
@@ -187,8 +188,9 @@ runtime::Task<Result<void>> start_session(SessionManager session, SessionConfig 
     }
 
     auto windows = host->services().windows;
+    auto focus = host->services().focus;
     const bool want_selection = config.enable_chat;
-    auto read = [windows, want_selection] { return read_foreground(windows, want_selection); };
+    auto read = [windows, focus, want_selection] { return read_foreground(windows, focus, want_selection); };
     runtime::JoinResult<Foreground> captured = co_await runtime::spawn_blocking(std::move(read));
     Foreground foreground = captured ? std::move(captured.value()) : Foreground{};
     st.target_hwnd->store(foreground.window);
@@ -204,28 +206,37 @@ runtime::Task<Result<void>> start_session(SessionManager session, SessionConfig 
     st.translation_mode->store(config.enable_translation);
     st.chat_mode->store(config.enable_chat);
 
-    SessionStateChanged recording = state_only(SessionState::Recording);
-    Result<void> announced = co_await set_state(session, std::move(recording));
-    if (!announced) co_return announced;
+    // What a stop reads first is in place before Recording is announced.
     {
         auto guard = co_await st.recording_started->lock();
         *guard = std::chrono::steady_clock::now();
     }
     {
-        auto guard = co_await st.last_session_id->lock();
-        *guard = uuid_v4();
-    }
-    {
         auto guard = co_await st.transcript->lock();
         guard->clear();
     }
-    // The session's generation, and the start it waits for, taken together.
+    // The session's generation, and the start it waits for, are taken in the
+    // same hold of the state lock as Recording is announced: a stop reads the
+    // generation under that lock, so it sees either Idle or this session.
     std::uint64_t generation = 0;
-    st.pipeline_ready->send_modify([&](PipelineReadiness& r) {
-        generation = st.pipeline_generation->fetch_add(1) + 1;
-        r.started = std::max(r.started, generation);
-    });
-    st.session_generation->fetch_add(1);
+    Result<void> announced;
+    {
+        auto guard = co_await st.session_state->lock();
+        st.pipeline_ready->send_modify([&](PipelineReadiness& r) {
+            generation = st.pipeline_generation->fetch_add(1) + 1;
+            r.started = std::max(r.started, generation);
+        });
+        st.session_generation->fetch_add(1);
+        announced = store_and_announce(*host, *guard, state_only(SessionState::Recording));
+    }
+    if (!announced) {
+        mark_start_finished(st, generation);  // no pipeline start follows
+        co_return announced;
+    }
+    {
+        auto guard = co_await st.last_session_id->lock();
+        *guard = uuid_v4();
+    }
 
     AppConfig settings;
     {

@@ -36,4 +36,15 @@ std::string to_json(const SessionStateChanged& change) {
     return w.take();
 }
 
+std::string session_error_json(std::string_view message, std::string_view code) {
+    json::TextWriter w;
+    w.begin_object();
+    w.key("message");
+    w.string(message);
+    w.key("code");
+    w.string(code);
+    w.end_object();
+    return w.take();
+}
+
 }  // namespace talvo::session

@@ -5,6 +5,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "config/history.hpp"
@@ -33,5 +34,8 @@ inline SessionStateChanged state_only(SessionState state) {
 // durationSeconds in this order; an absent value and a false isChat are left
 // out, a duration that is not finite is written as null.
 std::string to_json(const SessionStateChanged& change);
+
+// The payload of "session:error": {"message":…,"code":…}.
+std::string session_error_json(std::string_view message, std::string_view code);
 
 }  // namespace talvo::session

@@ -4,6 +4,7 @@
 // frame's own operator delete when both are inlined, and warns wrongly.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
+#include <algorithm>
 #include <chrono>
 #include <utility>
 
@@ -12,6 +13,7 @@
 #include "base/logging.hpp"
 #include "config/commands.hpp"
 #include "runtime/sync.hpp"
+#include "session/chat.hpp"
 #include "session/finisher.hpp"
 #include "session/pipeline.hpp"
 #include "session/record.hpp"
@@ -22,6 +24,56 @@ namespace {
 constexpr std::string_view kLog = "talvo_lib::session";
 
 AppError cancelled() { return AppError::session(std::string(kCancelledWhileStopping)); }
+
+// The recognizer is stuck: its text is given up, and the user told so
+// rather than shown an empty result.
+runtime::Task<Result<std::string>> give_up_recognition(const SessionManager& session, std::uint64_t generation,
+                                                        std::chrono::milliseconds waited) {
+    AppState& st = *session.state;
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(waited).count();
+    log::error(kLog, "Speech recognition did not finish within {} s; the dictation is given up", seconds);
+    AppError error = AppError::session(
+        fmt::format("Speech recognition did not finish within {} s; the dictation was not kept", seconds));
+    {
+        auto guard = co_await st.session_state->lock();
+        if (!is_current(st, generation)) co_return fail(cancelled());
+        if (auto r = store_and_announce(*session.host, *guard, state_only(SessionState::Idle)); !r) {
+            co_return r.error();
+        }
+    }
+    (void)session.host->emit("session:error", session_error_json(error.display(), kRecognitionTimedOut));
+    co_return fail(std::move(error));
+}
+
+enum class Forwarded { Done, TimedOut, Cancelled };
+
+// Waits for the forwarder, which ends with the recognizer's last text, at
+// most `limit`. A cancel or a new session ends the wait within a slice, so
+// neither waits on a slow recognizer; the forwarder is then stopped. Without
+// a co_return in the loop: g++ 12 resumes such coroutine frames at a wrong
+// point.
+runtime::Task<Forwarded> await_forwarder(runtime::JoinHandle<void> forwarder, std::shared_ptr<AppState> state,
+                                         std::uint64_t generation, std::chrono::milliseconds limit) {
+    const auto until = std::chrono::steady_clock::now() + runtime::scaled_here(limit);
+    Forwarded outcome = Forwarded::TimedOut;
+    bool waiting = true;
+    while (waiting) {
+        if (!is_current(*state, generation)) {
+            outcome = Forwarded::Cancelled;
+            waiting = false;
+        } else if (std::chrono::steady_clock::now() >= until) {
+            waiting = false;
+        } else {
+            auto joined = co_await forwarder.join_for(kForwarderCheck);
+            if (joined) {
+                outcome = Forwarded::Done;
+                waiting = false;
+            }
+        }
+    }
+    if (outcome != Forwarded::Done) forwarder.abort();
+    co_return outcome;
+}
 
 // Stops the capture and gives each task its limit to finish its last piece
 // of work; one that outlives it runs on, detached.
@@ -44,6 +96,13 @@ void count_dictionary_words(SessionHost& host, const std::string& polished) {
 }
 
 }  // namespace
+
+std::chrono::milliseconds recognition_limit(std::optional<double> recording_seconds) {
+    // A day of recording is beyond any session; the cap keeps the sum finite.
+    const double audio = recording_seconds && *recording_seconds > 0 ? std::min(*recording_seconds, 86400.0) : 0.0;
+    const auto extra = std::chrono::duration<double>(audio * kRecognitionSecondsPerAudioSecond);
+    return kRecognitionLimitBase + std::chrono::duration_cast<std::chrono::milliseconds>(extra);
+}
 
 runtime::Task<Result<std::string>> stop_session(SessionManager session) {
     AppState& st = *session.state;
@@ -93,39 +152,53 @@ runtime::Task<Result<std::string>> stop_session(SessionManager session) {
     if (pipeline) co_await drain(std::move(pipeline));
     if (!is_current(st, generation)) co_return fail(cancelled());
 
+    // The forwarder ends with the recognizer's last text.
+    Forwarded forwarded = Forwarded::Done;
+    const auto limit = recognition_limit(duration);
     {
         auto guard = co_await st.forwarder_task->lock();
         if (guard->has_value()) {
             runtime::JoinHandle<void> forwarder = std::move(**guard);
             guard->reset();
-            auto joined = co_await forwarder.join_for(kStopForwarderLimit);
-            if (!joined) {
-                log::warn(kLog, "Timed out waiting for the transcript forwarder (10 s), using the text so far");
-                forwarder.abort();
-            }
+            log::debug(kLog, "stop: waiting for the recognizer's last text (at most {} ms)", limit.count());
+            forwarded = co_await await_forwarder(std::move(forwarder), session.state, generation, limit);
         }
     }
     if (!is_current(st, generation)) co_return fail(cancelled());
+    if (forwarded == Forwarded::TimedOut) co_return co_await give_up_recognition(session, generation, limit);
 
     std::string transcript;
     {
         auto guard = co_await st.transcript->lock();
         transcript = *guard;
     }
+    // Taken before Ready, after which the next session may begin and store its own.
+    std::optional<std::string> session_id;
+    {
+        auto guard = co_await st.last_session_id->lock();
+        session_id = *guard;
+    }
     auto finisher = finisher_of(host);
 
     if (st.chat_mode->load()) {
         ChatReply chat = co_await finisher->chat_turn(session, transcript);
+        bool current = false;
         {
             auto guard = co_await st.session_state->lock();
-            if (!is_current(st, generation)) co_return fail(cancelled());
-            SessionStateChanged ready{SessionState::Ready, chat.reply, true, chat.history, duration};
-            if (auto r = store_and_announce(host, *guard, ready); !r) co_return r.error();
-            // In the same hold: a session started after this one is never set back to Idle.
-            if (auto r = store_and_announce(host, *guard, state_only(SessionState::Idle)); !r) co_return r.error();
+            current = is_current(st, generation);
+            if (current) {
+                SessionStateChanged ready{SessionState::Ready, chat.reply, true, chat.history, duration};
+                if (auto r = store_and_announce(host, *guard, ready); !r) co_return r.error();
+                // In the same hold: a session started after this one is never set back to Idle.
+                if (auto r = store_and_announce(host, *guard, state_only(SessionState::Idle)); !r) co_return r.error();
+            }
+        }
+        if (!current) {
+            co_await forget_chat_reply(st, chat);
+            co_return fail(cancelled());
         }
         // Named first: g++ 12 frees a temporary made inside a co_await twice.
-        FinishedSession finished{duration, transcript, chat.reply, chat.reply, "chat", true};
+        FinishedSession finished{duration, transcript, chat.reply, chat.reply, "chat", true, session_id};
         co_await record_session_data(session, std::move(finished));
         co_return std::move(chat.reply);
     }
@@ -147,7 +220,8 @@ runtime::Task<Result<std::string>> stop_session(SessionManager session) {
     auto count = [hold, polished] { count_dictionary_words(*hold, polished); };
     (void)co_await runtime::spawn_blocking(std::move(count));
     const char* mode = translation_mode ? "translation" : "dictation";
-    FinishedSession finished{duration, std::move(transcript), std::move(polished), final_text, mode, true};
+    FinishedSession finished{duration, std::move(transcript), std::move(polished), final_text, mode, true,
+                             std::move(session_id)};
     co_await record_session_data(session, std::move(finished));
     co_return final_text;
 }

@@ -4,7 +4,9 @@
 // dictionary counts and the session record.
 
 #include <chrono>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include "runtime/task.hpp"
 #include "session/manager.hpp"
@@ -16,9 +18,21 @@ namespace talvo::session {
 inline constexpr std::chrono::seconds kStopReadyLimit{15};
 // Each pipeline task gets this long to finish its last piece of work.
 inline constexpr std::chrono::seconds kStopTaskLimit{10};
-// The forwarder ends once the tasks have; a task that outlived its limit
-// could hold it for ever.
-inline constexpr std::chrono::seconds kStopForwarderLimit{10};
+// The forwarder ends once the recognizer has decoded the last of the audio,
+// which a large model on a slow machine does in a few times the audio's
+// length. Only a recognizer that is stuck takes longer than this base plus
+// this many seconds per second of recording; its text is then given up.
+inline constexpr std::chrono::seconds kRecognitionLimitBase{60};
+inline constexpr int kRecognitionSecondsPerAudioSecond = 10;
+
+// How often that wait looks whether the session was cancelled meanwhile.
+inline constexpr std::chrono::milliseconds kForwarderCheck{100};
+
+// How long the stop waits for the last text of a recording this long.
+std::chrono::milliseconds recognition_limit(std::optional<double> recording_seconds);
+
+// The "session:error" code of a stop whose recognition was given up.
+inline constexpr std::string_view kRecognitionTimedOut = "recognition_timed_out";
 
 // The stop's answer when the session was cancelled, restarted or ended by its
 // failed start while the stop waited.

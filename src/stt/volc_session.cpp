@@ -157,6 +157,19 @@ runtime::Task<void> close_quietly(ws::WriteHalf& write) {
     (void)co_await write.close(kVolcCloseLimit);
 }
 
+// One message, at most kVolcSendLimit; an abandoned send finishes (or fails)
+// on its own.
+runtime::Task<ws::SendResult> send_bounded(ws::WriteHalf& write, std::vector<std::uint8_t> message) {
+    auto sending = write.send_binary(std::move(message));
+    std::optional<ws::SendResult> sent = co_await runtime::timeout(kVolcSendLimit, std::move(sending));
+    if (!sent) {
+        ws::SendResult late;
+        late.error = fmt::format("no room to send for {}s: the server stopped reading", kVolcSendLimit.count());
+        co_return late;
+    }
+    co_return std::move(*sent);
+}
+
 }  // namespace
 
 Result<std::string> volc_header_value(std::string_view text) {
@@ -246,7 +259,7 @@ runtime::Task<Result<std::string>> volc_stream_transcribe(const VolcStreamConfig
         total_samples += frame->samples.size();
         while (buffer.size() >= kVolcChunkSamples && !send_failed) {
             encode_audio_frame(AudioFrameKind::AudioOnly, std::span(buffer.data(), kVolcChunkSamples), frame_bytes);
-            ws::SendResult r = co_await write.send_binary(std::move(frame_bytes));
+            ws::SendResult r = co_await send_bounded(write, std::move(frame_bytes));
             frame_bytes = std::move(r.buffer);
             if (r.error) {
                 log::warn(kLog, "Volc ASR streaming: send error: {}", *r.error);
@@ -258,6 +271,9 @@ runtime::Task<Result<std::string>> volc_stream_transcribe(const VolcStreamConfig
     }
 
     // ---- End of the audio
+    // Nothing more is taken from the capture: after a failed send, its own
+    // wait for room ends here rather than with the connection.
+    { auto done = std::move(frames); }
     const float duration = static_cast<float>(total_samples) / static_cast<float>(sample_rate);
     log::info(kLog, "Volc ASR streaming: audio ended, total={} samples ({:.1f}s), remaining={} samples", total_samples,
               duration, buffer.size());
@@ -270,7 +286,7 @@ runtime::Task<Result<std::string>> volc_stream_transcribe(const VolcStreamConfig
     }
     if (!send_failed) {
         encode_audio_frame(AudioFrameKind::Last, buffer, frame_bytes);
-        ws::SendResult r = co_await write.send_binary(std::move(frame_bytes));
+        ws::SendResult r = co_await send_bounded(write, std::move(frame_bytes));
         if (r.error) log::warn(kLog, "Volc ASR streaming: failed to send final frame: {}", *r.error);
     }
 

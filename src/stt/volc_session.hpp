@@ -30,6 +30,10 @@ inline constexpr std::chrono::seconds kVolcConnectLimit{10};
 inline constexpr std::chrono::seconds kVolcAckLimit{10};
 // The peer's answer to our closing handshake; the socket is closed after it.
 inline constexpr std::chrono::seconds kVolcCloseLimit{2};
+// One audio frame's send. The connection buffers minutes of audio, so a send
+// that waits this long has a peer that stopped reading; the stream then ends
+// (and with it the capture that feeds it).
+inline constexpr std::chrono::seconds kVolcSendLimit{5};
 // Results are a few kilobytes; a larger message is refused unread.
 inline constexpr std::size_t kVolcMaxServerMessageBytes = 1u << 20;
 

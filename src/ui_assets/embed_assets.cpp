@@ -2,12 +2,15 @@
 // source that holds them, with the table the ui_assets library looks up.
 //
 //   talvo_embed_assets OUT.cpp
-//       --asset PATH CONTENT-TYPE FILE ...   (compressed, served to windows)
-//       --text FUNCTION FILE ...             (kept as is, returned as text or bytes)
+//       --asset-dir DIR ...        (every file below DIR, compressed, served to windows
+//                                   at its path below DIR; its kind from its name)
+//       --text FUNCTION FILE ...   (kept as is, returned as text or bytes)
 
 #include <brotli/encode.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <sstream>
@@ -22,6 +25,39 @@ struct Asset {
 struct Text {
     std::string function, file;
 };
+
+// The content type of a front-end file by its extension; empty: not a kind
+// the page serves.
+std::string content_type(const std::filesystem::path& file) {
+    const std::string ext = file.extension().string();
+    if (ext == ".html") return "text/html; charset=utf-8";
+    if (ext == ".js") return "text/javascript; charset=utf-8";
+    if (ext == ".css") return "text/css; charset=utf-8";
+    return {};
+}
+
+// Every file below `dir`, in a fixed order.
+bool add_folder(const std::string& dir, std::vector<Asset>& assets) {
+    namespace fs = std::filesystem;
+    std::error_code ec;
+    std::vector<Asset> found;
+    for (fs::recursive_directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+        if (!it->is_regular_file()) continue;
+        const std::string type = content_type(it->path());
+        if (type.empty()) {
+            std::fprintf(stderr, "embed_assets: no content type for %s\n", it->path().c_str());
+            return false;
+        }
+        found.push_back({"/" + it->path().lexically_relative(dir).generic_string(), type, it->path().string()});
+    }
+    if (ec) {
+        std::fprintf(stderr, "embed_assets: cannot read the folder %s: %s\n", dir.c_str(), ec.message().c_str());
+        return false;
+    }
+    std::sort(found.begin(), found.end(), [](const Asset& a, const Asset& b) { return a.path < b.path; });
+    assets.insert(assets.end(), found.begin(), found.end());
+    return true;
+}
 
 bool read_file(const std::string& file, std::string& out) {
     std::ifstream in(file, std::ios::binary);
@@ -63,16 +99,16 @@ void write_bytes(std::ostream& out, const std::string& name, const unsigned char
 
 int main(int argc, char** argv) {
     if (argc < 2) {
-        std::fprintf(stderr, "usage: %s OUT.cpp [--asset PATH TYPE FILE]... [--text FUNCTION FILE]...\n", argv[0]);
+        std::fprintf(stderr, "usage: %s OUT.cpp [--asset-dir DIR]... [--text FUNCTION FILE]...\n", argv[0]);
         return 2;
     }
     std::vector<Asset> assets;
     std::vector<Text> texts;
     for (int i = 2; i < argc;) {
         const std::string flag = argv[i];
-        if (flag == "--asset" && i + 3 < argc) {
-            assets.push_back({argv[i + 1], argv[i + 2], argv[i + 3]});
-            i += 4;
+        if (flag == "--asset-dir" && i + 1 < argc) {
+            if (!add_folder(argv[i + 1], assets)) return 1;
+            i += 2;
         } else if (flag == "--text" && i + 2 < argc) {
             texts.push_back({argv[i + 1], argv[i + 2]});
             i += 3;

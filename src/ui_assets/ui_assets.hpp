@@ -1,5 +1,5 @@
 #pragma once
-// The front end's files (one page, one script, one stylesheet), compressed
+// The front end's files (one page, one stylesheet, its scripts), compressed
 // with Brotli and compiled into the program, plus the window and permission
 // definitions the shells read.
 

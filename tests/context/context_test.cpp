@@ -1,5 +1,6 @@
 // The foreground context: what the capture reads through the window system
-// (scripted here), and the prompt section made from it.
+// and the focused element's selection (both scripted here), and the prompt
+// section made from it.
 
 #include "context/context.hpp"
 
@@ -25,6 +26,23 @@ std::string repeat(std::string_view piece, std::size_t n) {
 ForegroundContext ctx(std::string name, std::string title, std::optional<std::string> selection = std::nullopt) {
     return ForegroundContext{std::move(name), std::move(title), std::move(selection)};
 }
+
+// The focused element's selection, scripted; it counts how often it is asked.
+class Selection final : public platform::focus::FocusProbe {
+public:
+    explicit Selection(std::optional<std::string> text, bool fails = false) : text_(std::move(text)), fails_(fails) {}
+    Result<platform::focus::FocusedElement> focused_element() override { return AppError::injection("not scripted"); }
+    Result<std::optional<std::string>> focused_selection() override {
+        ++asked;
+        if (fails_) return AppError::injection("scripted failure");
+        return text_;
+    }
+    int asked = 0;
+
+private:
+    std::optional<std::string> text_;
+    bool fails_;
+};
 
 TEST(FormatContextSection, OneLineForTheApplicationOrWindowThenOneForTheSelection) {
     struct Row {
@@ -88,37 +106,42 @@ TEST(CaptureForegroundContext, ReadsTitleThenProcessAndTheSelectionOnlyWhenAsked
     FakeWindowSystem ws;
     ws.add_window(7, {"report.txt - Editor", 42});
     ws.add_process(42, "/opt/tools/setup.tar.exe");
-    ws.set_selection("选中的 text");
+    Selection selection("选中的 text");
 
-    EXPECT_EQ(capture_foreground_context(ws, 7, false), ctx("setup.tar", "report.txt - Editor"));
+    EXPECT_EQ(capture_foreground_context(ws, 7, false, &selection), ctx("setup.tar", "report.txt - Editor"));
     EXPECT_EQ(ws.calls(), (Lines{"window_title 7", "window_process_id 7", "process_image_path 42"}));
+    EXPECT_EQ(selection.asked, 0);
 
-    EXPECT_EQ(capture_foreground_context(ws, 7, true), ctx("setup.tar", "report.txt - Editor", "选中的 text"));
-    EXPECT_EQ(ws.calls().back(), "selected_text");
+    EXPECT_EQ(capture_foreground_context(ws, 7, true, &selection),
+              ctx("setup.tar", "report.txt - Editor", "选中的 text"));
+    EXPECT_EQ(selection.asked, 1);
+    // Without the focused element there is no selection to read.
+    EXPECT_EQ(capture_foreground_context(ws, 7, true, nullptr), ctx("setup.tar", "report.txt - Editor"));
 }
 
 TEST(CaptureForegroundContext, UnreadablePartsStayEmptyAndTheRestIsKept) {
     struct Row {
         const char* name;
         std::vector<std::string> failures;
+        bool selection_fails;
         bool want_selection;
         ForegroundContext expected;
     };
     const Row rows[] = {
-        {"title and image unreadable, no selection asked", {"window_title", "process_image_path"}, false,
+        {"title and image unreadable, no selection asked", {"window_title", "process_image_path"}, false, false,
          ctx("", "")},
-        {"process unknown", {"window_process_id"}, false, ctx("", "Doc")},
-        {"selection unreadable", {"selected_text"}, true, ctx("gedit", "Doc")},
-        {"everything unreadable", {"window_title", "window_process_id", "selected_text"}, true, ctx("", "")},
+        {"process unknown", {"window_process_id"}, false, false, ctx("", "Doc")},
+        {"selection unreadable", {}, true, true, ctx("gedit", "Doc")},
+        {"everything unreadable", {"window_title", "window_process_id"}, true, true, ctx("", "")},
     };
     for (const auto& r : rows) {
         SCOPED_TRACE(r.name);
         FakeWindowSystem ws;
         ws.add_window(7, {"Doc", 42});
         ws.add_process(42, "/usr/bin/gedit");
-        ws.set_selection("sel");
+        Selection selection("sel", r.selection_fails);
         for (const auto& f : r.failures) ws.fail(f);
-        const auto got = capture_foreground_context(ws, 7, r.want_selection);
+        const auto got = capture_foreground_context(ws, 7, r.want_selection, &selection);
         EXPECT_EQ(got, r.expected);
         if (got == ctx("", "")) {
             EXPECT_EQ(format_context_section(got), std::nullopt);
@@ -129,21 +152,21 @@ TEST(CaptureForegroundContext, UnreadablePartsStayEmptyAndTheRestIsKept) {
 TEST(CaptureForegroundContext, ProcessIdZeroOpensNoProcessAndNoWindowReadsNothing) {
     FakeWindowSystem ws;
     ws.add_window(9, {"Desktop", 0});
-    EXPECT_EQ(capture_foreground_context(ws, 9, false), ctx("", "Desktop"));
+    EXPECT_EQ(capture_foreground_context(ws, 9, false, nullptr), ctx("", "Desktop"));
     EXPECT_EQ(ws.calls(), (Lines{"window_title 9", "window_process_id 9"}));
 
     FakeWindowSystem none;
-    none.set_selection("still read");
-    EXPECT_EQ(capture_foreground_context(none, 0, true), ctx("", "", "still read"));
-    EXPECT_EQ(none.calls(), Lines{"selected_text"});
+    Selection selection("still read");
+    EXPECT_EQ(capture_foreground_context(none, 0, true, &selection), ctx("", "", "still read"));
+    EXPECT_EQ(none.calls(), Lines{});
 }
 
 TEST(CaptureForegroundContext, NoSelectionOrAnEmptyOneGivesNone) {
     for (std::optional<std::string> selection : {std::optional<std::string>(), std::optional<std::string>("")}) {
         FakeWindowSystem ws;
         ws.add_window(7, {"Doc", 0});
-        ws.set_selection(selection);
-        EXPECT_EQ(capture_foreground_context(ws, 7, true).selected_text, std::nullopt);
+        Selection focused(selection);
+        EXPECT_EQ(capture_foreground_context(ws, 7, true, &focused).selected_text, std::nullopt);
     }
 }
 
@@ -166,15 +189,15 @@ TEST(CaptureForegroundContext, PlatformTextBecomesValidUtf8AndTitlesAreCapped) {
         SCOPED_TRACE(r.name);
         FakeWindowSystem ws;
         ws.add_window(7, {r.raw, 0});
-        ws.set_selection(r.raw);
-        const auto got = capture_foreground_context(ws, 7, true);
+        Selection selection(r.raw);
+        const auto got = capture_foreground_context(ws, 7, true, &selection);
         EXPECT_EQ(got.window_title, r.title);
     }
     // The selection is cleaned but not capped.
     FakeWindowSystem ws;
     ws.add_window(7, {"", 0});
-    ws.set_selection(repeat("中", 600) + "\xff");
-    EXPECT_EQ(capture_foreground_context(ws, 7, true).selected_text, repeat("中", 600) + "\xEF\xBF\xBD");
+    Selection selection(repeat("中", 600) + "\xff");
+    EXPECT_EQ(capture_foreground_context(ws, 7, true, &selection).selected_text, repeat("中", 600) + "\xEF\xBF\xBD");
 }
 
 }  // namespace

@@ -73,6 +73,26 @@ TEST(AddLearnedWords, TheLaterRunsWordsStandBeforeTheEarlierOnes) {
     EXPECT_EQ(texts_of(host.live.dictionary.words), (Texts{"second", "first", "old"}));
 }
 
+// Two monitor runs that overlap both judge against the dictionary as it was
+// before either learned: the second finds its words there already.
+TEST(AddLearnedWords, AWordTheDictionaryGainedMeanwhileIsNotAddedAgain) {
+    lib::testing::TempDir dir;
+    test::FakeSettingsHost host(dir.path());
+    host.live.dictionary.words = {manual("m1", "Kubernetes")};
+    ASSERT_EQ(add_learned_words(host, {{"GitHub", std::nullopt}}), std::nullopt);
+    ASSERT_EQ(add_learned_words(host, {{"github", std::nullopt}, {"Vue", std::nullopt}}), std::nullopt);
+    EXPECT_EQ(texts_of(host.live.dictionary.words), (Texts{"Vue", "GitHub", "Kubernetes"}));
+    const std::string added = host.events.back();
+    EXPECT_NE(added.find(R"("text":"Vue")"), std::string::npos) << added;
+    EXPECT_EQ(added.find(R"("text":"github")"), std::string::npos) << added;
+
+    // Nothing new at all: nothing saved, nothing announced.
+    const auto events = host.events.size();
+    ASSERT_EQ(add_learned_words(host, {{"GITHUB", std::nullopt}}), std::nullopt);
+    EXPECT_EQ(texts_of(host.live.dictionary.words), (Texts{"Vue", "GitHub", "Kubernetes"}));
+    EXPECT_EQ(host.events.size(), events);
+}
+
 TEST(AddLearnedWords, AFailedSaveAnswersItsTextAndSendsNoEvent) {
     lib::testing::TempDir dir;
     std::ofstream(dir.path() / "file") << "not a folder";

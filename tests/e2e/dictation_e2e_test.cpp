@@ -1,11 +1,12 @@
 // Acceptance on the Linux desktop: the real executable on a private desktop
 // of its own (see e2e_desk.hpp), driven as a user drives it, with a hotkey
 // held over a voice, and checked where a user would look: the other
-// application's entry, the clipboard, talvo's windows (read through the
-// accessibility bus) and its files.
+// application's entry, terminal emulators' programs, the clipboard, talvo's
+// windows (read through the accessibility bus) and its files.
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <fstream>
 #include <iostream>
 #include <random>
@@ -15,6 +16,7 @@
 #include "desktop_case.hpp"
 #include "e2e_desk.hpp"
 #include "process_group.hpp"
+#include "terminal_emulators.hpp"
 
 namespace talvo::e2e {
 namespace {
@@ -50,6 +52,19 @@ bool in_e2e_case(std::chrono::seconds limit) {
 json::Value first_record(const json::Value& config) {
     const auto& records = config["history"]["records"];
     return records.is_array() && !records.empty() ? records[0] : json::Value();
+}
+
+// The time of day, in seconds, of talvo's first log line holding `needle`
+// (lines start "2026-12-16T23:56:33.553957Z"); -1 when there is none.
+double log_seconds(const std::string& log, const std::string& needle) {
+    const auto at = log.find(needle);
+    if (at == std::string::npos) return -1;
+    const auto line = log.rfind('\n', at);
+    const auto start = line == std::string::npos ? 0 : line + 1;
+    int h = 0, m = 0;
+    double sec = 0;
+    if (std::sscanf(log.c_str() + start, "%*4d-%*2d-%*2dT%d:%d:%lfZ", &h, &m, &sec) != 3) return -1;
+    return h * 3600 + m * 60 + sec;
 }
 
 bool viewable(test::XClient& x, const std::string& title) {
@@ -126,11 +141,17 @@ TEST(DesktopE2e, ADictationLandsCleanedInTheOtherApplicationAndACorrectionTeache
     const auto audio = heard(desk.sherpa_log());
     ASSERT_EQ(audio.size(), 1u) << desk.sherpa_log();
     EXPECT_EQ(audio[0].rate, 16000);
-    // From the microphone's opening to the release: the speech and a little
-    // silence around it, no more than the keys were held.
+    // From the microphone's opening to the stop: the speech and a little
+    // silence around it, nothing from before the press. The stop comes from
+    // the page, which a loaded machine can keep seconds behind the release.
     EXPECT_GT(audio[0].loud_ms, 1500) << desk.sherpa_log();
     EXPECT_GT(audio[0].samples, 16000 * 2);
-    EXPECT_LT(audio[0].samples, 16000 * (desk.last_hold_seconds() + 0.5)) << "held " << desk.last_hold_seconds() << " s";
+    const auto log = desk.talvo_log();
+    const double pressed = log_seconds(log, "Toggle shortcut Alt+Period pressed");
+    double stopped = log_seconds(log, "stop_session invoked");
+    if (stopped < pressed) stopped += 24 * 3600;  // past midnight
+    EXPECT_LT(audio[0].samples, 16000 * (stopped - pressed + 0.5))
+        << "held " << desk.last_hold_seconds() << " s, stopped " << stopped - pressed << " s after the press";
     EXPECT_NE(desk.sherpa_log().find("detector made"), std::string::npos) << desk.sherpa_log();
 
     // Within the watch the user corrects the last word in place.
@@ -251,6 +272,44 @@ TEST(DesktopE2e, ADoubleClickOnThePillWhileTheCleanUpIsHeldCancelsAndPastesNothi
     ASSERT_TRUE(desk.app().wait_change([](const auto& c) { return c.widget == "entry" && !c.text.empty(); }, 60s));
     EXPECT_EQ(desk.app().text("entry"), kCleaned);
     EXPECT_EQ(desk.count_log("inject_text invoked"), 1u);
+}
+
+TEST(DesktopE2e, ADictationLandsExactlyInEachTerminalAndTheApplicationStillGetsControlV) {
+    E2E_CASE(300s);
+    Desk desk;
+    ASSERT_TRUE(desk.ready());
+    ASSERT_EQ(desk.app().command("own primary selected"), "ok");
+    const fs::path home = std::getenv("HOME");
+
+    std::size_t turns = 0;
+    for (const auto& terminal : test::terminal_emulators()) {
+        SCOPED_TRACE(terminal.program);
+        std::string why_not;
+        auto t = test::CatTerminal::start(terminal, home, desk.x(), why_not);
+        ASSERT_TRUE(t) << why_not;
+        ASSERT_TRUE(desk.hold_and_speak("period"));
+        ++turns;
+        // The session is over once Idle: nothing more reaches the terminal.
+        ASSERT_TRUE(wait_until([&] { return desk.count_log("Session state: Ready -> Idle") >= turns; }, 60s));
+        const std::string pasted = test::as_pasted(kCleaned, terminal);
+        EXPECT_EQ(t->wait_received(pasted.size()), pasted) << "no ^V, no Return, nothing twice, not typed";
+        EXPECT_TRUE(wait_until([&] { return desk.control_up() && !desk.x().key_is_down("Shift_L"); }, 2s))
+            << "a modifier stayed down";
+        EXPECT_EQ(desk.app().command("read"), "clipboard old");
+        EXPECT_EQ(desk.app().command("read primary"), "primary selected");
+    }
+    EXPECT_EQ(desk.count_log("pre-check: paste chord Shift+Insert"), 1u);
+    EXPECT_EQ(desk.count_log("pre-check: paste chord Control+Shift+V"), 2u);
+
+    // The GTK application, focused again, still gets Control+V.
+    ASSERT_EQ(desk.app().command("focus entry"), "ok");
+    ASSERT_TRUE(wait_until([&] { return desk.x().active_window() == desk.app().window_id(); }, 10s));
+    ASSERT_TRUE(desk.hold_and_speak("period"));
+    ASSERT_TRUE(desk.app().wait_change([](const auto& c) { return c.widget == "entry" && !c.text.empty(); }, 60s))
+        << "nothing reached the entry";
+    EXPECT_EQ(desk.app().text("entry"), kCleaned);
+    EXPECT_EQ(desk.count_log("pre-check: paste chord Control+V"), 1u);
+    EXPECT_TRUE(wait_until([&] { return desk.control_up(); }, 2s));
 }
 
 TEST(DesktopE2e, TenDictationsInARowAllLandOnceWithControlUpAfterEveryPaste) {

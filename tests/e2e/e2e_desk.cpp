@@ -345,6 +345,12 @@ bool Desk::start() {
         std::ofstream(app_dir_ / "models" / "sherpa-onnx-sense-voice-zh-en-ja-ko-yue-2024-07-17" / f) << "stand-in";
     fs::copy_file(TALVO_SILERO_VAD_MODEL, app_dir_ / "models" / "silero_vad.onnx");
 
+    // The desktop's first XTest key moves the core keyboard onto the XTest
+    // device, which XKB clients hear as a keyboard-mapping change: talvo
+    // would then grab its hotkeys anew just as a test holds one, and the
+    // chord could reach the focused window instead. That key goes first.
+    if (auto x = test::XClient::open()) x->tap("Shift_L");
+
     // The real executable, with the fake speech library beside it.
     fs::create_directories(bin_);
     fs::copy_file(TALVO_EXECUTABLE, bin_ / "talvo");

@@ -123,6 +123,8 @@ public:
     std::string sherpa_log() const;
 
     json::Value config() const;
+    // The talvo process (its WebKit processes are its children).
+    pid_t talvo_pid() const { return talvo_; }
     std::filesystem::path data_dir() const { return app_dir_ / "data"; }
 
     // The texts (names and text contents) of the talvo window with this title,

@@ -42,6 +42,7 @@ struct Desk {
     explicit Desk(double scale = 0.1) : rt(runtime::Runtime::Options{2, 8, scale}) {}
     ~Desk() {
         desk->release_probes();
+        desk->release_input();
         rt.shutdown(5s);
     }
 

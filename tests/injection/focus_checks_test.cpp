@@ -1,5 +1,6 @@
 // The focus checks as pure functions over the focus record: the control-type
-// table, the browser heuristic, doubt as a text input, lengths in scalars.
+// table, the browser heuristic, doubt as a text input, lengths in scalars,
+// terminals and the paste chord of the focused window.
 
 #include <gtest/gtest.h>
 
@@ -109,6 +110,119 @@ TEST(FocusedText, OnlyAnEditOrDocumentWithAValueHasALengthCountedInScalars) {
 
     EXPECT_EQ(focused_text_length(AppError::injection("automation unavailable")), std::nullopt);
     EXPECT_EQ(focused_text(AppError::injection("automation unavailable")), std::nullopt);
+
+    // A terminal's screen is no field, whatever else the element says.
+    FocusedElement screen = of(ControlType::Document);
+    screen.terminal = true;
+    screen.value = "$ ls\nREADME.md\n$ ";
+    EXPECT_EQ(focused_text_length(screen), std::nullopt);
+    EXPECT_EQ(focused_text(screen), std::nullopt);
+}
+
+FocusedElement terminal_screen() {
+    FocusedElement e;
+    e.terminal = true;
+    return e;
+}
+
+TEST(IsTextInput, ATerminalIsATextInputWhateverTheHeuristicsSay) {
+    auto in_browser = chrome("log");  // the browser heuristic alone says no
+    in_browser.terminal = true;
+    auto as_pane = of(ControlType::Pane);
+    as_pane.terminal = true;
+    for (const auto& e : {terminal_screen(), in_browser, as_pane}) EXPECT_TRUE(is_text_input(e));
+}
+
+using platform::focus::WindowClass;
+
+TEST(TerminalTable, KnownTerminalsByInstanceOrClassNameInAnyCase) {
+    struct Row {
+        WindowClass window;
+        std::optional<PasteChord> expected;
+    };
+    const Row rows[] = {
+        // Control+Shift+V
+        {{"xfce4-terminal", "Xfce4-terminal"}, PasteChord::ControlShiftV},
+        {{"gnome-terminal-server", "Gnome-terminal"}, PasteChord::ControlShiftV},
+        {{"lxterminal", "Lxterminal"}, PasteChord::ControlShiftV},
+        {{"tilix", "Tilix"}, PasteChord::ControlShiftV},
+        {{"terminator", "Terminator"}, PasteChord::ControlShiftV},
+        {{"konsole", "konsole"}, PasteChord::ControlShiftV},
+        {{"kitty", "kitty"}, PasteChord::ControlShiftV},
+        {{"Alacritty", "Alacritty"}, PasteChord::ControlShiftV},
+        {{"org.wezfurlong.wezterm", "org.wezfurlong.wezterm"}, PasteChord::ControlShiftV},
+        {{"foot", "foot"}, PasteChord::ControlShiftV},
+        // Shift+Insert with PRIMARY
+        {{"xterm", "XTerm"}, PasteChord::ShiftInsert},
+        {{"a-named-xterm", "XTerm"}, PasteChord::ShiftInsert},  // xterm -name
+        {{"uxterm", "UXTerm"}, PasteChord::ShiftInsert},
+        {{"urxvt", "URxvt"}, PasteChord::ShiftInsert},
+        {{"st-256color", "St"}, PasteChord::ShiftInsert},
+        // Not terminals
+        {{"talvo_test_gtk_app", "Talvo_test_gtk_app"}, std::nullopt},
+        {{"Navigator", "firefox"}, std::nullopt},
+        {{"", ""}, std::nullopt},
+        {{"xterm-like", "XTermish"}, std::nullopt},  // names are whole
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.window.instance + "/" + r.window.name);
+        EXPECT_EQ(terminal_paste_chord(r.window), r.expected);
+    }
+}
+
+TEST(FocusTarget, TheWindowsClassThenTheTerminalRoleChooseTheChordAndATerminalTakesText) {
+    struct Row {
+        const char* name;
+        Result<FocusedElement> probed;
+        std::optional<WindowClass> window;
+        bool text_input;
+        PasteChord chord;
+    };
+    const Row rows[] = {
+        {"an entry in an application", of(ControlType::Edit), WindowClass{"gedit", "Gedit"}, true,
+         PasteChord::ControlV},
+        {"a button in an application", of(ControlType::Button), std::nullopt, false, PasteChord::ControlV},
+        {"a terminal the accessibility layer names", terminal_screen(), std::nullopt, true,
+         PasteChord::ControlShiftV},
+        {"a VTE terminal by both", terminal_screen(), WindowClass{"xfce4-terminal", "Xfce4-terminal"}, true,
+         PasteChord::ControlShiftV},
+        {"xterm, unknown to the accessibility layer", AppError::injection("no focused element: no active window"),
+         WindowClass{"xterm", "XTerm"}, true, PasteChord::ShiftInsert},
+        {"kitty, with another application's button still reported", of(ControlType::Button),
+         WindowClass{"kitty", "kitty"}, true, PasteChord::ControlShiftV},
+        {"the table wins over the role", terminal_screen(), WindowClass{"urxvt", "URxvt"}, true,
+         PasteChord::ShiftInsert},
+        {"nothing known", AppError::injection("automation unavailable"), std::nullopt, true, PasteChord::ControlV},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.name);
+        const FocusTarget t = focus_target(r.probed, r.window);
+        EXPECT_EQ(t.text_input, r.text_input);
+        EXPECT_EQ(t.chord, r.chord) << chord_name(t.chord);
+    }
+}
+
+TEST(PasteChord, EachChordsKeysAndWhatItPastes) {
+    using platform::input::Key;
+    struct Row {
+        PasteChord chord;
+        std::vector<Key> held;
+        Key key;
+        bool terminal, primary;
+    };
+    const Row rows[] = {
+        {PasteChord::ControlV, {Key::Control}, Key::V, false, false},
+        {PasteChord::ControlShiftV, {Key::Control, Key::Shift}, Key::V, true, false},
+        {PasteChord::ShiftInsert, {Key::Shift}, Key::Insert, true, true},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(chord_name(r.chord));
+        const ChordKeys keys = chord_keys(r.chord);
+        EXPECT_EQ(keys.held, r.held);
+        EXPECT_EQ(keys.key, r.key);
+        EXPECT_EQ(into_terminal(r.chord), r.terminal);
+        EXPECT_EQ(pastes_primary(r.chord), r.primary);
+    }
 }
 
 }  // namespace

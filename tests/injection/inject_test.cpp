@@ -146,12 +146,12 @@ struct LengthRow {
 
 TEST(InjectText, ThePostCheckFailsOnlyAnUnchangedNonEmptyField) {
     const LengthRow rows[] = {
-        {"10 before, 10 after", "0123456789", true, answer_of(false, "clipboard", "text_unchanged_after_paste"), 3},
-        {"an empty field that stays empty", "", true, answer_of(true, "clipboard", std::nullopt), 3},
-        {"a field that grew", "0123456789", false, answer_of(true, "clipboard", std::nullopt), 3},
-        {"no readable value: no post-check", std::nullopt, true, answer_of(true, "clipboard", std::nullopt), 2},
+        {"10 before, 10 after", "0123456789", true, answer_of(false, "clipboard", "text_unchanged_after_paste"), 2},
+        {"an empty field that stays empty", "", true, answer_of(true, "clipboard", std::nullopt), 2},
+        {"a field that grew", "0123456789", false, answer_of(true, "clipboard", std::nullopt), 2},
+        {"no readable value: no post-check", std::nullopt, true, answer_of(true, "clipboard", std::nullopt), 1},
         {"a😀b is 3 characters, unchanged", "a😀b", true, answer_of(false, "clipboard", "text_unchanged_after_paste"),
-         3},
+         2},
     };
     for (const auto& r : rows) {
         SCOPED_TRACE(r.name);
@@ -228,9 +228,9 @@ TEST(InjectText, AHungProbeCountsAsDoubtAndEndsWithinItsLimit) {
     t.desk->hold_probes();
     const auto started = std::chrono::steady_clock::now();
     auto a = t.inject("new");
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 3s);  // two probes of 2 s, scaled
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 3s);  // a probe of 2 s, scaled
     EXPECT_EQ(a.text, answer_of(true, "clipboard", std::nullopt));
-    EXPECT_EQ(t.desk->count("probe"), 2u);  // the pre-check and the length before; no post-check
+    EXPECT_EQ(t.desk->count("probe"), 1u);  // the pre-check, with the length before; no post-check
     t.desk->release_probes();
     EXPECT_EQ(t.desk->field_text(), "abcnew");
 }
@@ -241,7 +241,7 @@ TEST(InjectText, AutomationUnavailableCountsAsATextInputWithoutPostCheck) {
     t.desk->automation_unavailable();
     auto a = t.inject("new");
     EXPECT_EQ(a.text, answer_of(true, "clipboard", std::nullopt));
-    EXPECT_EQ(t.desk->count("probe"), 2u);
+    EXPECT_EQ(t.desk->count("probe"), 1u);
 }
 
 TEST(InjectText, AFailedResetIsLoggedAndChangesNeitherAnswerNorEvent) {
@@ -266,6 +266,64 @@ TEST(InjectText, AMissingTextArgumentIsRefusedByTheDispatcher) {
     EXPECT_FALSE(a.ok);
     EXPECT_NE(a.text.find("invalid args `text`"), std::string::npos) << a.text;
     EXPECT_TRUE(t.desk->log().empty());
+}
+
+// ---- Terminals ----------------------------------------------------------------
+
+using Terminal = VirtualDesktop::Terminal;
+
+TEST(InjectText, EachTerminalGetsExactlyTheTextThroughItsOwnPasteAndBothSelectionsComeBack) {
+    struct Row {
+        const char* name;
+        Terminal terminal;
+        const char* pasted;  // the virtual desktop's line for the paste
+    };
+    const Row rows[] = {
+        {"xterm, unknown to the accessibility layer", {{"xterm", "XTerm"}, false, false}, "paste primary new"},
+        {"kitty, unknown to the accessibility layer", {{"kitty", "kitty"}, false, true}, "paste new"},
+        {"a VTE terminal, by its class", {{"xfce4-terminal", "Xfce4-terminal"}, true, true}, "paste new"},
+        {"a terminal known by its role alone", {{"someterm", "Someterm"}, true, true}, "paste new"},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.name);
+        Inject t;
+        t.desk->focus_terminal(r.terminal);
+        t.h.shell->set_primary("selected");
+        log::ScopedCapture capture;
+        auto a = t.inject("new");
+        EXPECT_EQ(a.text, answer_of(true, "clipboard", std::nullopt));
+        EXPECT_EQ(t.desk->field_text(), "new");
+        EXPECT_EQ(t.desk->count(r.pasted), 1u);
+        EXPECT_EQ(t.h.shell->clipboard(), "old");
+        EXPECT_EQ(t.h.shell->primary(), "selected");
+        // The screen's text is not a field's: no length before, no post-check.
+        EXPECT_EQ(t.desk->count("probe"), 1u);
+        EXPECT_EQ(t.monitors->list().size(), 1u);
+        bool logged = false;
+        for (const auto& rec : capture.records()) logged |= rec.message == "pre-inject text_len_before=None";
+        EXPECT_TRUE(logged);
+    }
+}
+
+TEST(InjectText, IntoATerminalTheTypingFallbackSendsNoReturn) {
+    Inject t;
+    t.desk->focus_terminal({{"kitty", "kitty"}, false, true});
+    t.h.shell->fail("clipboard write", "owner gone");
+    auto a = t.inject("echo one\necho two\n");
+    EXPECT_EQ(a.text, answer_of(true, "keyboard", std::nullopt));
+    EXPECT_EQ(t.desk->field_text(), "echo one echo two");
+    EXPECT_EQ(t.desk->count("click Return"), 0u);
+}
+
+TEST(InjectText, AnApplicationStillGetsControlV) {
+    Inject t;
+    t.desk->focus_edit("abc");
+    t.h.shell->set_primary("selected");
+    auto a = t.inject("new");
+    EXPECT_EQ(a.text, answer_of(true, "clipboard", std::nullopt));
+    EXPECT_EQ(t.desk->log(), (Lines{"probe", "probe", "create", "press Control", "click v", "paste new",
+                                    "release Control", "probe"}));
+    for (const auto& c : t.h.shell->calls()) EXPECT_EQ(c.rfind("primary", 0), std::string::npos) << c;
 }
 
 TEST(CombineInjectionResults, TheTableOfOutcomes) {

@@ -3,6 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
+#include <thread>
+
 #include "base/logging.hpp"
 #include "desk_fixture.hpp"
 #include "injection/injectors.hpp"
@@ -180,6 +183,154 @@ TEST(ClipboardInjector, AHungMainThreadEndsWithinItsLimitAndALatePasteDoesNothin
     EXPECT_EQ(d.shell->run_main_thread_tasks(), 1u);
     EXPECT_EQ(d.desk->log(), Lines{});
     EXPECT_EQ(d.desk->field_text(), "");
+}
+
+// ---- Terminals ----------------------------------------------------------------
+
+using Terminal = VirtualDesktop::Terminal;
+
+const Terminal kXterm{{"xterm", "XTerm"}, false, false};
+const Terminal kVte{{"xfce4-terminal", "Xfce4-terminal"}, true, true};
+
+Result<void> paste_into(Desk& d, std::string text, PasteChord chord) {
+    return d.on_pool([&d, text, chord] { return inject_via_clipboard(text, *d.shell, d.desk, chord); });
+}
+
+TEST(ClipboardInjector, ATerminalGetsItsOwnChordAndBothSelectionsGetTheirOldTextBack) {
+    struct Row {
+        const char* name;
+        Terminal terminal;
+        PasteChord chord;
+        Lines log;
+    };
+    const Row rows[] = {
+        {"Control+Shift+V into a VTE terminal", kVte, PasteChord::ControlShiftV,
+         {"create", "press Control", "press Shift", "click v", "paste new", "release Shift", "release Control"}},
+        {"Shift+Insert into xterm, which pastes PRIMARY", kXterm, PasteChord::ShiftInsert,
+         {"create", "press Shift", "click Insert", "paste primary new", "release Shift"}},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.name);
+        Desk d(kScale);
+        MainLoop loop(d.shell);
+        d.desk->focus_terminal(r.terminal);
+        d.shell->set_clipboard("old");
+        d.shell->set_primary("selected", true);
+        ASSERT_TRUE(paste_into(d, "new", r.chord));
+        EXPECT_EQ(d.desk->log(), r.log);
+        EXPECT_EQ(d.desk->field_text(), "new");  // no ^V, nothing twice
+        EXPECT_EQ(d.shell->clipboard(), "old");
+        EXPECT_EQ(d.shell->primary(), "selected");
+        EXPECT_TRUE(d.shell->primary_secret());
+        // PRIMARY is written, and put back, only for the chord that pastes it.
+        EXPECT_EQ(count(d.shell->calls(), "primary write new"), pastes_primary(r.chord) ? 1u : 0u);
+    }
+}
+
+TEST(ClipboardInjector, ControlVIntoATerminalReachesItsProgramAsAControlCharacter) {
+    // What the terminal chords mend: the virtual terminal behaves as a real one.
+    Desk d(kScale);
+    MainLoop loop(d.shell);
+    d.desk->focus_terminal(kVte);
+    d.shell->set_clipboard("old");
+    ASSERT_TRUE(paste_into(d, "new", PasteChord::ControlV));
+    EXPECT_EQ(d.desk->field_text(), "\x16");
+}
+
+TEST(ClipboardInjector, AMultiLinePasteIntoATerminalSendsNoReturn) {
+    Desk d(kScale);
+    MainLoop loop(d.shell);
+    d.desk->focus_terminal(kVte);
+    ASSERT_TRUE(paste_into(d, "line one\nline two\n", PasteChord::ControlShiftV));
+    EXPECT_EQ(d.desk->count("click Return"), 0u);
+    EXPECT_EQ(d.desk->field_text(), "line one\nline two\n");  // as the terminal's own paste brings it
+}
+
+TEST(ClipboardInjector, EveryKeyAChordPressedComesUpWhicheverStepFails) {
+    struct Row {
+        const char* failing;
+        PasteChord chord;
+        Lines log;
+    };
+    const Row rows[] = {
+        {"press Shift", PasteChord::ControlShiftV, {"create", "press Control", "press Shift", "release Control"}},
+        {"click v", PasteChord::ControlShiftV,
+         {"create", "press Control", "press Shift", "click v", "release Shift", "release Control"}},
+        {"release Shift", PasteChord::ControlShiftV,
+         {"create", "press Control", "press Shift", "click v", "paste new", "release Shift", "release Control"}},
+        {"click Insert", PasteChord::ShiftInsert, {"create", "press Shift", "click Insert", "release Shift"}},
+        {"press Shift", PasteChord::ShiftInsert, {"create", "press Shift"}},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(std::string(chord_name(r.chord)) + ": " + r.failing);
+        Desk d(kScale);
+        MainLoop loop(d.shell);
+        d.desk->focus_terminal(kVte);
+        d.shell->set_clipboard("old");
+        d.desk->fail(r.failing, "BadAccess");
+        auto out = paste_into(d, "new", r.chord);
+        ASSERT_FALSE(out);
+        EXPECT_EQ(out.error().display(), "Injection error: BadAccess");
+        EXPECT_EQ(d.desk->log(), r.log);
+        EXPECT_EQ(d.shell->clipboard(), "old");
+    }
+}
+
+TEST(ClipboardInjector, APrimaryThatCannotBeWrittenPastesNothingAndPutsTheClipboardBack) {
+    Desk d(kScale);
+    MainLoop loop(d.shell);
+    d.desk->focus_terminal(kXterm);
+    d.shell->set_clipboard("old");
+    d.shell->set_primary("selected");
+    d.shell->fail("primary write", "no owner");
+    auto out = paste_into(d, "new", PasteChord::ShiftInsert);
+    ASSERT_FALSE(out);
+    EXPECT_EQ(out.error().display(), "Injection error: Failed to write to the primary selection: no owner");
+    EXPECT_EQ(count(d.shell->calls(), "main_thread queue"), 0u);
+    EXPECT_EQ(d.shell->clipboard(), "old");
+    EXPECT_EQ(d.shell->primary(), "selected");
+    EXPECT_EQ(d.desk->field_text(), "");
+}
+
+TEST(KeyboardInjector, IntoATerminalOnlyTextIsTyped) {
+    struct Row {
+        const char* text;
+        Lines log;
+    };
+    const Row rows[] = {
+        {"ls -la\nrm -rf x", {"create", "type ls -la rm -rf x"}},
+        {"a\r\n\nb\n", {"create", "type a b"}},
+        {"\tindented\x1b[A", {"create", "type indented [A"}},
+        {"\n", {"create"}},
+        {"你好 a😀b", {"create", "type 你好 a😀b"}},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.text);
+        Desk d(kScale);
+        d.desk->focus_terminal(kXterm);
+        ASSERT_TRUE(inject_via_keyboard(r.text, *d.desk, true));
+        EXPECT_EQ(d.desk->log(), r.log);
+        EXPECT_EQ(d.desk->count("click Return"), 0u);
+    }
+// A paste step that has begun by the limit is the paste: the injector waits
+// for its outcome rather than giving up, so the text is never also typed.
+TEST(ClipboardInjector, AStepThatBeganBeforeTheLimitIsWaitedForAndPastesOnce) {
+    Desk d(0.2);  // 5 s become 1 s: room for a busy main loop to begin the step
+    MainLoop loop(d.shell);
+    d.desk->focus_edit();
+    d.shell->set_clipboard("old");
+    d.desk->hold_input();  // the step's input context is slow to come
+    auto pasting = std::async(std::launch::async, [&d] { return paste(d, "new"); });
+    const auto until = Clock::now() + 5s;
+    while (d.desk->count("create") == 0 && Clock::now() < until) std::this_thread::sleep_for(1ms);
+    ASSERT_EQ(d.desk->count("create"), 1u);
+    // Well past the limit, the injector still waits for the step it let begin.
+    EXPECT_EQ(pasting.wait_for(2s), std::future_status::timeout);
+    d.desk->release_input();
+    auto r = pasting.get();
+    EXPECT_TRUE(r) << r.error().display();
+    EXPECT_EQ(d.desk->field_text(), "new");
+    EXPECT_EQ(d.desk->count("paste new"), 1u);
 }
 
 struct TypedRow {

@@ -23,9 +23,10 @@ protected:
     Records() : state(std::make_shared<AppState>(build_app_state(default_app_config(), dir.path()))) {}
     ~Records() override { rt.shutdown(std::chrono::seconds(5)); }
 
-    void record(Texts samples, Texts words, Texts dictionary = {"GitHub"}) {
-        rt.block_on(record_correction(state, "open git hub now", std::move(samples), words, words,
-                                      std::move(dictionary)));
+    // The judge answered `judged`, of which the run accepted `accepted`.
+    void record(Texts samples, Texts judged, Texts accepted, Texts dictionary = {"Kafka"}) {
+        rt.block_on(record_correction(state, "open git hub now", std::move(samples), std::move(judged),
+                                      std::move(accepted), std::move(dictionary)));
     }
 
     // What the last dictation left, as the session's record step stores it.
@@ -61,7 +62,7 @@ protected:
 
 TEST_F(Records, TwoWordsGiveASampleAndAPairSharingTheTimestamp) {
     rt.block_on(remember_dictation());
-    record({"open GitHub now", "open GitHub now!"}, {"GitHub", "now"}, {"Kafka", "github"});
+    record({"open GitHub now", "open GitHub now!"}, {"GitHub", "now"}, {"now"}, {"Kafka", "github"});
 
     auto samples = data_collector::read_judge_samples(data());
     auto pairs = data_collector::read_corrections(data());
@@ -80,7 +81,7 @@ TEST_F(Records, TwoWordsGiveASampleAndAPairSharingTheTimestamp) {
     EXPECT_EQ(s.dictionary_hits, Texts{"Kafka"});
     EXPECT_EQ(s.edit_snapshots, (Texts{"open GitHub now", "open GitHub now!"}));
     EXPECT_EQ(s.judge_output, (Texts{"GitHub", "now"}));
-    EXPECT_EQ(s.accepted_words, (Texts{"GitHub", "now"}));
+    EXPECT_EQ(s.accepted_words, Texts{"now"});
     EXPECT_EQ(s.filtered_existing, Texts{"GitHub"});  // "github" is in the dictionary
     EXPECT_FALSE(s.user_undone);
     EXPECT_FALSE(s.timestamp.empty());
@@ -100,7 +101,7 @@ TEST_F(Records, TwoWordsGiveASampleAndAPairSharingTheTimestamp) {
 }
 
 TEST_F(Records, WithoutWordsOnlyTheSampleIsWritten) {
-    record({"open GitHub now"}, {});
+    record({"open GitHub now"}, {}, {});
     auto samples = data_collector::read_judge_samples(data());
     ASSERT_EQ(samples.records.size(), 1u);
     EXPECT_TRUE(samples.records[0].judge_output.empty());
@@ -110,7 +111,7 @@ TEST_F(Records, WithoutWordsOnlyTheSampleIsWritten) {
 }
 
 TEST_F(Records, WithoutADictationSinceLaunchTheSessionIsNullAndTheTextsEmpty) {
-    record({"open GitHub now"}, {"GitHub"});
+    record({"open GitHub now"}, {"GitHub"}, {"GitHub"});
     auto samples = data_collector::read_judge_samples(data());
     ASSERT_EQ(samples.records.size(), 1u);
     const auto& s = samples.records[0];
@@ -130,7 +131,7 @@ TEST_F(Records, AnUnwritableDataFolderIsOnlyWarnedAbout) {
     std::filesystem::create_directories(dir.path());
     std::ofstream(data()) << "a file where the folder should be";
     log::ScopedCapture capture;
-    record({"open GitHub now"}, {"GitHub"});
+    record({"open GitHub now"}, {"GitHub"}, {"GitHub"});
     Texts warnings;
     for (const auto& r : capture.records()) {
         if (r.level == log::Level::Warn) warnings.push_back(r.message.substr(0, r.message.find(':')));

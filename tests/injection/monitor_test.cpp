@@ -442,6 +442,40 @@ TEST_F(Monitor, NoAcceptedWordRecordsTheSampleAndLearnsNothing) {
     EXPECT_TRUE(events().empty());
 }
 
+// The sample keeps what the judge answered, word for word, beside what the
+// run accepted and what the dictionary already held before the request.
+TEST(MonitorJudgeSample, KeepsTheJudgesOwnWordsBesideTheAcceptedAndTheExistingOnes) {
+    struct Row {
+        std::string name;
+        std::string reply;
+        Texts judge_output, accepted, filtered_existing;
+    };
+    const std::vector<Row> rows = {
+        {"known words only", R"({"words":[{"word":"kafka"},{"word":"KAFKA","desc":"队列"}]})",
+         {"kafka", "KAFKA"}, {}, {"kafka", "KAFKA"}},
+        {"seven words, one repeated",
+         R"({"words":[{"word":"Alpha"},{"word":"Beta"},{"word":"Gamma"},{"word":"beta"},{"word":"Delta"},)"
+         R"({"word":"Epsilon"},{"word":"Zeta"}]})",
+         {"Alpha", "Beta", "Gamma", "beta", "Delta", "Epsilon", "Zeta"},
+         {"Alpha", "Beta", "Gamma", "Delta", "Epsilon"}, {}},
+        {"a word with spaces around it", R"({"words":[{"word":"  GitHub "}]})", {"  GitHub "}, {"GitHub"}, {}},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        Rig rig;
+        rig.manage(rig.settings());
+        rig.edits_then_leaves({"open GitHub now"});
+        rig.answer_words(row.reply);
+        EXPECT_EQ(rig.run(), std::nullopt);
+        const auto written = data_collector::read_judge_samples(*rig.state->data_dir).records;
+        ASSERT_EQ(written.size(), 1u);
+        EXPECT_EQ(written[0].judge_output, row.judge_output);
+        EXPECT_EQ(written[0].accepted_words, row.accepted);
+        EXPECT_EQ(written[0].filtered_existing, row.filtered_existing);
+        EXPECT_EQ(rig.pairs(), row.accepted.empty() ? 0u : 1u);
+    }
+}
+
 class FailedLearning : public Monitor {
 protected:
     void SetUp() override {

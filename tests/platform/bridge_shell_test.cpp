@@ -504,6 +504,7 @@ TEST(Bridge, ServesTheEmbeddedFilesWithTheirTypesAndThePageForEveryOtherPath) {
     const auto& page = ui_assets::find_embedded_asset("/index.html");
     const auto& script = ui_assets::find_embedded_asset("/assets/index.js");
     const auto& style = ui_assets::find_embedded_asset("/assets/index.css");
+    const auto& floating = ui_assets::find_embedded_asset("/assets/page-floating.js");
     struct Case {
         std::string target;
         std::optional<std::string> accept;
@@ -519,6 +520,7 @@ TEST(Bridge, ServesTheEmbeddedFilesWithTheirTypesAndThePageForEveryOtherPath) {
         {"/assets/index.css", "br;q=0, gzip", &style, false},
         {"/assets/index.css", "gzip;q=1.0, br;q=0.5", &style, true},
         {"/assets/index.css", "*", &style, true},
+        {"/assets/page-floating.js", "br", &floating, true},
         {"/settings", "br", &page, true},
         {"/assets/missing.js", std::nullopt, &page, false},
         {"/ipc", std::nullopt, &page, false},  // without an upgrade it is a page address like any

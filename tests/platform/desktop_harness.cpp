@@ -20,6 +20,7 @@ constexpr const char* kTestPage = R"HTML(<!doctype html>
 <html><head><meta charset="utf-8"><title>talvo test page</title></head>
 <body style="margin:0;width:100vw;height:100vh;background:rgba(0,0,0,0)">
 <div id="drag" data-drag-region style="position:absolute;left:0;top:0;width:100%;height:40px"></div>
+<div id="mark" style="position:absolute;right:0;bottom:0;width:8px;height:8px;background:#336699"></div>
 <script>
 (() => {
   const label = new URLSearchParams(location.search).get('window');

@@ -16,12 +16,15 @@
 //   "test:navigate" {window, url}: goes to url
 //   "test:link"     {window, tag, url}: covers the page with a link that opens
 //                   url in a new window, then reports
+// The page is transparent but for an opaque square of kTestPageMark in its
+// bottom-right corner, 8 by 8 pixels.
 // An inline script the page adds at run time is refused by the policy; the
 // page reports the refusal as a call "csp" {directive}.
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -84,6 +87,8 @@ private:
     int next_tag_ = 0;
     std::atomic<bool> ended_{false};
 };
+
+inline constexpr std::uint32_t kTestPageMark = 0x336699;
 
 // The test page's HTML.
 std::string test_page_html();

@@ -4,9 +4,12 @@
 // and openbox where the focus moves. Wayland sessions get their errors under
 // a headless weston.
 
+#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <future>
 #include <thread>
@@ -14,10 +17,12 @@
 #include <gtest/gtest.h>
 
 #include "desktop_case.hpp"
+#include "context/context.hpp"
 #include "desktop_harness.hpp"
 #include "platform/focus/atspi_probe.hpp"
 #include "platform/global_keys/x11_global_keys.hpp"
 #include "platform/input/xdo_input.hpp"
+#include "platform/window/window_system.hpp"
 #include "test_gtk_app_client.hpp"
 #include "x_client.hpp"
 
@@ -184,7 +189,31 @@ TEST(DesktopInput, TextIsTypedExactlyWhateverTheLayoutLacks) {
     }
 }
 
+// An application reads the keyboard map when it gets round to a key, so a key
+// bound for a missing character must still be bound then.
+TEST(DesktopInput, CharactersTheLayoutLacksReachAnApplicationSlowerThanTheTyping) {
+    TALVO_DESKTOP_CASE(with_window_manager());
+    auto app = focused_app("entry");
+    ASSERT_TRUE(app);
+    auto ctx = platform::input::make_xdo_input_system()->create_context();
+    ASSERT_TRUE(ctx);
+    const std::string text = "你好 é😀 a你";
+    ASSERT_EQ(app->command("hold"), "ok");
+    ASSERT_TRUE((*ctx)->type_text(text));
+    ASSERT_EQ(app->command("go"), "ok");
+    EXPECT_TRUE(app->wait_change([&](auto& c) { return c.widget == "entry" && c.text == text; }))
+        << "has: " << app->text("entry").value_or("(none)");
+}
+
 // ---- Focus ------------------------------------------------------------------
+
+// The probe's answer once it shows the focused field holding `value` (the
+// accessibility layer follows the application a moment later).
+Result<platform::focus::FocusedElement> probed(platform::focus::FocusProbe& probe, const std::string& value) {
+    Result<platform::focus::FocusedElement> e = probe.focused_element();
+    wait_until([&] { return (e = probe.focused_element()) && e->value == value; }, 10s);
+    return e;
+}
 
 TEST(DesktopFocus, TheFocusedWidgetAsTheAccessibilityLayerDescribesIt) {
     TALVO_DESKTOP_CASE(with_window_manager());
@@ -194,8 +223,7 @@ TEST(DesktopFocus, TheFocusedWidgetAsTheAccessibilityLayerDescribesIt) {
     ASSERT_EQ(app->command("set password hunter2"), "ok");
     auto probe = platform::focus::make_atspi_focus_probe();
 
-    Result<platform::focus::FocusedElement> e = probe->focused_element();
-    wait_until([&] { return (e = probe->focused_element()) && e->value == "a😀b"; }, 10s);
+    Result<platform::focus::FocusedElement> e = probed(*probe, "a😀b");
     ASSERT_TRUE(e) << e.error().detail();
     EXPECT_EQ(e->control_type, ControlType::Edit);
     EXPECT_EQ(e->text_edit_pattern, true);
@@ -227,8 +255,7 @@ TEST(DesktopFocus, ProbesFromAWorkerWhileTheShellsLoopRunsNeverWaitOutACallsLimi
         ASSERT_TRUE(app);
         ASSERT_EQ(app->command("set entry probe me"), "ok");
         auto probe = platform::focus::make_atspi_focus_probe();
-        Result<platform::focus::FocusedElement> e = probe->focused_element();
-        wait_until([&] { return (e = probe->focused_element()) && e->value == "probe me"; }, 10s);
+        Result<platform::focus::FocusedElement> e = probed(*probe, "probe me");
         ASSERT_TRUE(e) << e.error().detail();
         std::chrono::steady_clock::duration longest{};
         for (int i = 0; i < 100; ++i) {
@@ -241,6 +268,92 @@ TEST(DesktopFocus, ProbesFromAWorkerWhileTheShellsLoopRunsNeverWaitOutACallsLimi
         EXPECT_LT(longest, platform::focus::kAtspiCallLimit);
     });
     EXPECT_EQ(status, 0);
+}
+
+// The chat's context holds what is selected in the focused field, and only
+// that: a token selected earlier in another application, which still holds
+// it as the X primary selection, never reaches the prompt.
+TEST(DesktopFocus, TheContextTakesTheFocusedFieldsSelectionAndNothingAnotherClientHolds) {
+    TALVO_DESKTOP_CASE(with_window_manager());
+    auto other = focused_app("entry");
+    ASSERT_TRUE(other);
+    ASSERT_EQ(other->command("set entry sk-secret-token"), "ok");
+    ASSERT_EQ(other->command("select entry 0 -1"), "ok");
+    auto app = focused_app("entry");
+    ASSERT_TRUE(app);
+    ASSERT_EQ(app->command("set entry hello world"), "ok");
+
+    auto windows = platform::window::make_window_system();
+    auto probe = platform::focus::make_atspi_focus_probe();
+    Result<platform::focus::FocusedElement> e = probed(*probe, "hello world");
+    ASSERT_TRUE(e) << e.error().detail();
+    const auto window = windows->foreground_window();
+    ASSERT_TRUE(window);
+    const auto capture = [&] { return context::capture_foreground_context(*windows, *window, true, probe.get()); };
+    EXPECT_EQ(capture().selected_text, std::nullopt);
+    EXPECT_EQ(capture().window_title, "talvo test app");
+
+    ASSERT_EQ(app->command("select entry 6 11"), "ok");
+    std::optional<std::string> selected;
+    wait_until([&] { return (selected = capture().selected_text) == "world"; }, 10s);
+    EXPECT_EQ(selected, "world");
+    // Asked for no selection, it reads none.
+    EXPECT_EQ(context::capture_foreground_context(*windows, *window, false, probe.get()).selected_text, std::nullopt);
+}
+
+// What a command printed; empty when it could not run.
+std::string output_of(const std::string& command) {
+    std::string out;
+    FILE* pipe = ::popen(command.c_str(), "r");
+    if (!pipe) return out;
+    char buffer[256];
+    while (std::fgets(buffer, sizeof buffer, pipe)) out += buffer;
+    ::pclose(pipe);
+    return out;
+}
+
+// The accessibility registry's process, as the accessibility bus knows it; 0
+// when it cannot be told.
+pid_t registry_pid() {
+    std::string address;
+    if (const char* env = std::getenv("AT_SPI_BUS_ADDRESS"); env && *env) {
+        address = env;
+    } else {
+        // ('unix:path=…,guid=…',)
+        const std::string reply = output_of(
+            "gdbus call --session --dest org.a11y.Bus --object-path /org/a11y/bus --method org.a11y.Bus.GetAddress");
+        const auto open = reply.find('\'');
+        const auto close = reply.find('\'', open + 1);
+        if (open == std::string::npos || close == std::string::npos) return 0;
+        address = reply.substr(open + 1, close - open - 1);
+    }
+    // (uint32 1234,)
+    const std::string reply = output_of("gdbus call --address '" + address +
+                                        "' --dest org.freedesktop.DBus --object-path /org/freedesktop/DBus --method "
+                                        "org.freedesktop.DBus.GetConnectionUnixProcessID org.a11y.atspi.Registry");
+    const auto at = reply.find("uint32 ");
+    return at == std::string::npos ? 0 : static_cast<pid_t>(std::atol(reply.c_str() + at + 7));
+}
+
+// A repeated probe asks the application that had the active window itself:
+// a registry that does not answer (busy; stopped here) holds it up nowhere.
+TEST(DesktopFocus, ARepeatedProbeDoesNotWaitOnTheRegistry) {
+    TALVO_DESKTOP_CASE(with_window_manager());
+    auto app = focused_app("entry");
+    ASSERT_TRUE(app);
+    ASSERT_EQ(app->command("set entry probe me"), "ok");
+    auto probe = platform::focus::make_atspi_focus_probe();
+    Result<platform::focus::FocusedElement> e = probed(*probe, "probe me");
+    ASSERT_TRUE(e) << e.error().detail();
+
+    const pid_t registry = registry_pid();
+    ASSERT_GT(registry, 0);
+    ASSERT_EQ(::kill(registry, SIGSTOP), 0);
+    e = probe->focused_element();
+    ::kill(registry, SIGCONT);
+    ASSERT_TRUE(e) << e.error().detail();
+    EXPECT_EQ(e->value, "probe me");
+    EXPECT_EQ(e->top_level_window, app->window_id());
 }
 
 TEST(DesktopFocus, WithoutAnAccessibilityBusAutomationIsUnavailableAndTheProcessLivesOn) {

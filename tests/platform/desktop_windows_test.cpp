@@ -312,7 +312,9 @@ TEST(DesktopWindows, ADragAskedForAfterTheButtonCameUpIsRefusedAndTheNextClickRe
             x->button(1, false);
             auto* window = dynamic_cast<shell::DesktopWindow*>(sh.window("main").get());
             ASSERT_NE(window, nullptr);
-            drag = window->apply(shell::PageOperation{shell::PageOperation::Kind::StartDragging});
+            shell::PageOperation op;
+            op.kind = shell::PageOperation::Kind::StartDragging;
+            drag = window->apply(op);
         });
         ASSERT_TRUE(drag);
         ASSERT_FALSE(drag->ok());
@@ -371,6 +373,34 @@ TEST(DesktopWindows, FocusChangesReachThatPageOnly) {
         EXPECT_EQ(focus_events("main", false), main_out);
         EXPECT_EQ(focus_events("settings", true), settings_in);
         EXPECT_EQ(focus_events("floating", true) + focus_events("floating", false), 0);
+    });
+    EXPECT_EQ(status, 0);
+}
+
+// The pill's and the chat window's see-through edges: where a transparent
+// window's page draws nothing, its pixels stay fully transparent however the
+// pages are drawn.
+TEST(DesktopWindows, ATransparentWindowIsSeeThroughWhereItsPageDrawsNothing) {
+    TALVO_DESKTOP_CASE();
+    shell::Context ctx;
+    ctx.windows.push_back(test_window("floating", 120, 40));
+    DesktopHarness h(ctx);
+    const int status = h.run([&](shell::Shell& sh) {
+        ASSERT_TRUE(h.wait_pages({"floating"}));
+        auto x = XClient::open();
+        ASSERT_TRUE(x);
+        ASSERT_TRUE(sh.window("floating")->show());
+        const XWindow w = wait_viewable(*x, "talvo test floating");
+        ASSERT_NE(w, 0u);
+        EXPECT_EQ(x->depth(w), 32);
+        // Painted once the page's square shows.
+        std::optional<std::uint32_t> mark;
+        EXPECT_TRUE(wait_until([&] { return (mark = x->pixel(w, 116, 36)) && (*mark & 0xffffff) == kTestPageMark; }))
+            << std::hex << mark.value_or(0);
+        const auto clear = x->pixel(w, 60, 20);
+        ASSERT_TRUE(clear);
+        EXPECT_EQ(*clear >> 24, 0u) << std::hex << *clear;
+        EXPECT_EQ(*mark >> 24, 0xffu) << std::hex << *mark;
     });
     EXPECT_EQ(status, 0);
 }

@@ -87,11 +87,22 @@ TEST(AtspiRoles, AnElementInsideAWebDocumentTakesTheBrowserContentCase) {
     EXPECT_EQ(e.aria_role, std::nullopt);
 }
 
+TEST(AtspiRoles, OnlyTheRoleTerminalMarksATerminal) {
+    for (const char* role : {"terminal", "text", "entry", "document text", "Terminal", ""}) {
+        SCOPED_TRACE(role);
+        AtspiFacts facts;
+        facts.role = role;
+        facts.text = "$ ";
+        EXPECT_EQ(element_from_atspi(facts).terminal, std::string_view(role) == "terminal");
+    }
+}
+
 TEST(FocusProbe, TheStandInAnswersAutomationUnavailable) {
     auto probe = make_unavailable_focus_probe();
     auto r = probe->focused_element();
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().detail(), kAutomationUnavailable);
+    EXPECT_EQ(probe->focused_window_class(), std::nullopt);
 }
 
 }  // namespace

@@ -1,6 +1,6 @@
 // The X11 window system against a private Xvfb server. The test plays the
-// other applications (a window with its title and process, a selection
-// owner) and the window manager (the active-window property on the root).
+// other applications (a window with its title and process) and the window
+// manager (the active-window property on the root).
 // Where Xvfb cannot start, the X11 tests are skipped with the reason.
 
 #include <fcntl.h>
@@ -9,7 +9,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <chrono>
 #include <climits>
 #include <cstdlib>
@@ -162,7 +161,7 @@ TEST_F(X11Test, TheActiveWindowsTitleAndProcessImageAreRead) {
     }
     EXPECT_EQ(image, fs::canonical("/bin/sleep"));
 
-    const auto ctx = context::capture_foreground_context(*ws_, *fg, false);
+    const auto ctx = context::capture_foreground_context(*ws_, *fg, false, nullptr);
     EXPECT_EQ(ctx, (ForegroundContext{"sleep", "Résumé — 编辑器", std::nullopt}));
 }
 
@@ -193,82 +192,9 @@ TEST_F(X11Test, AWindowThatIsGoneIsAnErrorNotTheEndOfTheProcess) {
     EXPECT_FALSE(ws_->window_title(w).ok());
     EXPECT_FALSE(ws_->window_process_id(w).ok());
     EXPECT_FALSE(ws_->native_window(w)->set_no_activate(true).ok());
-    EXPECT_EQ(context::capture_foreground_context(*ws_, w, false), ForegroundContext{});
+    EXPECT_EQ(context::capture_foreground_context(*ws_, w, false, nullptr), ForegroundContext{});
     // The connection still works afterwards.
     EXPECT_EQ(*ws_->foreground_window(), w);
-}
-
-// A selection owner on its own connection, answering in a thread.
-class SelectionOwner {
-public:
-    enum class Mode { Answer, Refuse, Silent };
-    SelectionOwner(const std::string& display, std::string text, Mode mode) : text_(std::move(text)), mode_(mode) {
-        d_ = XOpenDisplay(display.c_str());
-        w_ = XCreateSimpleWindow(d_, DefaultRootWindow(d_), 0, 0, 1, 1, 0, 0, 0);
-        XSetSelectionOwner(d_, XA_PRIMARY, w_, CurrentTime);
-        XSync(d_, False);
-        thread_ = std::thread([this] { serve(); });
-    }
-    ~SelectionOwner() {
-        done_ = true;
-        thread_.join();
-        XCloseDisplay(d_);
-    }
-
-private:
-    void serve() {
-        const Atom utf8 = XInternAtom(d_, "UTF8_STRING", False);
-        while (!done_) {
-            if (!XPending(d_)) {
-                std::this_thread::sleep_for(std::chrono::milliseconds(5));
-                continue;
-            }
-            XEvent e;
-            XNextEvent(d_, &e);
-            if (e.type != SelectionRequest || mode_ == Mode::Silent) continue;
-            const XSelectionRequestEvent& rq = e.xselectionrequest;
-            XEvent reply{};
-            reply.xselection.type = SelectionNotify;
-            reply.xselection.requestor = rq.requestor;
-            reply.xselection.selection = rq.selection;
-            reply.xselection.target = rq.target;
-            reply.xselection.time = rq.time;
-            reply.xselection.property = None;
-            if (mode_ == Mode::Answer && rq.target == utf8) {
-                XChangeProperty(d_, rq.requestor, rq.property, utf8, 8, PropModeReplace,
-                                reinterpret_cast<const unsigned char*>(text_.data()), static_cast<int>(text_.size()));
-                reply.xselection.property = rq.property;
-            }
-            XSendEvent(d_, rq.requestor, False, 0, &reply);
-            XFlush(d_);
-        }
-    }
-
-    Display* d_;
-    Window w_;
-    std::string text_;
-    Mode mode_;
-    std::atomic<bool> done_{false};
-    std::thread thread_;
-};
-
-TEST_F(X11Test, TheSelectedTextIsThePrimarySelection) {
-    EXPECT_EQ(*ws_->selected_text(), std::nullopt);  // nobody owns it
-    {
-        SelectionOwner owner(display_name_, "选中的 text", SelectionOwner::Mode::Answer);
-        EXPECT_EQ(*ws_->selected_text(), "选中的 text");
-    }
-    {
-        SelectionOwner owner(display_name_, "x", SelectionOwner::Mode::Refuse);
-        EXPECT_EQ(*ws_->selected_text(), std::nullopt);
-    }
-    {
-        // An owner that never answers costs the bounded wait, then counts as no selection.
-        SelectionOwner owner(display_name_, "x", SelectionOwner::Mode::Silent);
-        const auto start = std::chrono::steady_clock::now();
-        EXPECT_EQ(*ws_->selected_text(), std::nullopt);
-        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
-    }
 }
 
 TEST_F(X11Test, NativeOperationsSetTheInputHintMapWithoutFocusAndAskForActivation) {
@@ -327,7 +253,6 @@ TEST(WindowSystemWithoutDisplay, AnswersNothingThereLogsWhyAndStillFindsProcesse
     if (saved) ::setenv("DISPLAY", saved->c_str(), 1);
 
     EXPECT_EQ(*ws->foreground_window(), 0u);
-    EXPECT_EQ(*ws->selected_text(), std::nullopt);
     EXPECT_EQ(ws->native_window(1), nullptr);
     EXPECT_EQ(*ws->process_image_path(::getpid()), fs::read_symlink("/proc/self/exe"));
     EXPECT_FALSE(ws->process_image_path(0).ok());

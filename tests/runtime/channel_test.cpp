@@ -183,6 +183,52 @@ TEST(Channel, AnAsynchronousReceiveIsNotEndedByAnInterrupt) {
     EXPECT_EQ(got.blocking_join().value(), std::optional<int>(9));
 }
 
+// The capture thread waits for room in the frame channel; a stop must end
+// that wait without losing the frame.
+TEST(Channel, AnInterruptEndsAWaitForRoomAndHandsTheValueBack) {
+    auto [tx, rx] = channel<std::unique_ptr<int>>(1);
+    ASSERT_EQ(tx.try_send(std::make_unique<int>(1)), TrySend::Sent);
+    auto wake = tx.send_interrupter();
+    std::thread t([wake] {
+        std::this_thread::sleep_for(20ms);
+        wake();
+    });
+    auto value = std::make_unique<int>(2);
+    EXPECT_EQ(tx.blocking_send_interruptible(value), BlockingSend::Interrupted);
+    t.join();
+    ASSERT_NE(value, nullptr);
+    EXPECT_EQ(*value, 2);
+    // With room the value goes, and a plain blocking send is never interrupted.
+    EXPECT_EQ(**rx.try_recv(), 1);
+    EXPECT_EQ(tx.blocking_send_interruptible(value), BlockingSend::Sent);
+    EXPECT_EQ(value, nullptr);
+    wake();
+    std::thread drain([&rx] {
+        std::this_thread::sleep_for(20ms);
+        (void)rx.try_recv();
+    });
+    EXPECT_TRUE(tx.blocking_send(std::make_unique<int>(3)));
+    drain.join();
+    // The wake-up given while nobody waited ends the next wait for room at once.
+    auto fourth = std::make_unique<int>(4);
+    EXPECT_EQ(tx.blocking_send_interruptible(fourth), BlockingSend::Interrupted);
+    EXPECT_EQ(*fourth, 4);
+    EXPECT_EQ(**rx.try_recv(), 3);
+}
+
+TEST(Channel, AnInterruptibleSendToAGoneReceiverIsClosed) {
+    auto [tx, rx] = channel<int>(1);
+    ASSERT_EQ(tx.try_send(1), TrySend::Sent);
+    std::thread t([rx = std::move(rx)]() mutable {
+        std::this_thread::sleep_for(20ms);
+        auto drop = std::move(rx);
+    });
+    int value = 2;
+    EXPECT_EQ(tx.blocking_send_interruptible(value), BlockingSend::Closed);
+    t.join();
+    EXPECT_EQ(tx.blocking_send_interruptible(value), BlockingSend::Closed);
+}
+
 TEST(Oneshot, DeliversAValueAcrossThreads) {
     Runtime rt;
     auto [tx, rx] = oneshot<std::string>();

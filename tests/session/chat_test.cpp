@@ -236,7 +236,9 @@ TEST_F(Chat, ARiskyToolCallRunsOnlyOnceTheUserApprovesIt) {
     EXPECT_TRUE(messages_of(server.requests()[0])[0].starts_with(std::string("system: ") + AGENT_SYSTEM_PROMPT));
 }
 
-TEST_F(Chat, ACancelDuringTheTurnLeavesTheStateToTheCancel) {
+// A cancel ends the turn: its reply, which no window was shown, is neither
+// kept in the conversation nor sent with the next request.
+TEST_F(Chat, ACancelDuringTheTurnStopsItAndKeepsOnlyWhatTheUserSaw) {
     harness.manage(settings());
     server.push(streamed({"late", "reply"}, 300ms));
 
@@ -247,8 +249,27 @@ TEST_F(Chat, ACancelDuringTheTurnLeavesTheStateToTheCancel) {
     ASSERT_TRUE(a && a->ok) << (a ? a->text : "no answer");
     EXPECT_EQ(harness.states(), (std::vector<std::string>{"processing", "idle"}));
     EXPECT_EQ(*harness.state->session_state->blocking_lock(), SessionState::Idle);
-    // The conversation itself is kept.
-    EXPECT_EQ(history_size(), 2u);
+    EXPECT_EQ(*harness.state->chat_history->blocking_lock(), (std::vector<ChatTurn>{{"user", "slow"}}));
+    EXPECT_TRUE(harness.events("chat:delta").empty());
+}
+
+// The agent loop stops with the turn: a tool the model asks for after the
+// cancel is not run, and the model is not asked again.
+TEST_F(Chat, ACancelledTurnRunsNoFurtherToolAndAsksNothingMore) {
+    manage_with_tools();
+    server.push(Reply::events({{300ms, FakeChatServer::event(FakeChatServer::tool_fragment(0, "c1", "list_directory", "{}"))},
+                               {0ms, "data: [DONE]\n\n"}}));
+    server.push(streamed({"listed"}));
+
+    auto pending = harness.send("send_chat_message", R"({"text":"list files"})");
+    ASSERT_TRUE(eventually([&] { return server.requests().size() == 1; }));
+    ASSERT_TRUE(harness.call("cancel_session").ok);
+    auto a = pending.answered();
+    ASSERT_TRUE(a && a->ok) << (a ? a->text : "no answer");
+    EXPECT_TRUE(probe->seen_runs().empty());
+    EXPECT_EQ(server.requests().size(), 1u);
+    EXPECT_TRUE(harness.events("tool:executing").empty());
+    EXPECT_EQ(history_size(), 1u);
 }
 
 TEST_F(Chat, ASpokenChatAsksWithTheTranscriptAndTheStartsContext) {

@@ -46,6 +46,17 @@ json::Value parsed(const std::string& text) {
     return v ? *v : json::Value("<unparsable: " + text + ">");
 }
 
+// The cloud recognizer, reached directly with the user's own keys.
+AppConfig own_cloud_settings() {
+    AppConfig settings = default_app_config();
+    settings.stt.provider = "volc";
+    settings.volc_asr.enabled = true;
+    settings.volc_asr.use_builtin = false;
+    settings.volc_asr.app_id = "app-1";
+    settings.volc_asr.access_token = "token-1";
+    return settings;
+}
+
 DictionaryWord word(std::string id, std::string text, std::uint32_t frequency = 0) {
     return DictionaryWord{std::move(id), std::move(text), "manual", std::nullopt, frequency};
 }
@@ -269,7 +280,8 @@ TEST(SessionFlow, AMissingOrGoneMicrophoneEndsTheSessionWithItsError) {
         const char* message;
     } rows[] = {
         {"no microphone at all", std::nullopt, std::nullopt, "Audio error: No default input device"},
-        {"the chosen one is gone", 0, "USB Mic", "Audio error: Device not found: USB Mic"},
+        {"the chosen one is gone and there is no other", std::nullopt, "USB Mic",
+         "Audio error: No default input device"},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
@@ -361,6 +373,24 @@ TEST(SessionFlow, TheChosenMicrophoneIsOpenedByItsName) {
     EXPECT_TRUE(eventually([&] { return s.audio_call("drop USB Mic"); }));
 }
 
+// A headset chosen once and unplugged since: the dictation records from the
+// default input and says once which microphone it missed.
+TEST(SessionFlow, AChosenMicrophoneThatIsGoneGivesWayToTheDefaultWithOneWarning) {
+    SessionHarness s;  // only "Built-in Mic", the default
+    AppConfig settings = SessionHarness::local_settings();
+    settings.audio.device_id = "USB Mic";
+    s.manage(settings);
+    log::ScopedCapture capture;
+    ASSERT_EQ(s.start().text, "null");
+    ASSERT_TRUE(s.started());
+    EXPECT_TRUE(s.audio_call("play Built-in Mic"));
+    EXPECT_EQ(s.call("stop_session").text, quoted("dictated text"));
+    EXPECT_TRUE(s.events("session:error").empty());
+    const auto warnings = logged(capture, log::Level::Warn, "talvo_lib::audio");
+    ASSERT_EQ(warnings.size(), 1u);
+    EXPECT_THAT(warnings[0], HasSubstr("USB Mic"));
+}
+
 TEST(SessionFlow, AMicrophoneSlowerThanTheOpenLimitTimesOutAndIsClosedOnceOpen) {
     Options o;
     o.scale = 0.2;  // the 10 s limit is 2 s
@@ -416,13 +446,17 @@ TEST(SessionFlow, ACancelInIdleAfterLaunchAnnouncesIdleWithoutWaiting) {
 // ---- The stop's waits -------------------------------------------------------------
 
 TEST(SessionFlow, AStartSlowerThanTheStopsLimitIsDroppedAndTheStopAnswersEmpty) {
-    SessionHarness s;  // 15 s become 300 ms
+    Options o;
+    o.scale = 0.1;  // the stop's 15 s become 1.5 s; the microphone's 10 s to open, 1 s on a busy machine
+    SessionHarness s(o);
     s.manage();
-    s.speech.set_create_micros(600'000);  // loading the model takes 30 s
+    HeldModel model(s);  // loading the model takes longer than the stop waits
     log::ScopedCapture capture;
 
     ASSERT_EQ(s.start().text, "null");
+    ASSERT_TRUE(eventually([&] { return s.speech.creates_held() == 1; }));
     const auto stopped = s.call("stop_session");
+    model.release();
     EXPECT_EQ(stopped.text, R"("")");
     EXPECT_TRUE(contains(logged(capture, log::Level::Warn),
                          "Timed out waiting for pipeline ready (15 s), proceeding without drain"));
@@ -443,23 +477,73 @@ TEST(SessionFlow, AStartSlowerThanTheStopsLimitIsDroppedAndTheStopAnswersEmpty) 
     EXPECT_EQ(s.states().back(), "ready");
 }
 
-TEST(SessionFlow, ARecognitionOutlivingTheStopsLimitsLeavesTheTextSoFar) {
+// A large model may take far longer than the pipeline tasks' limits to
+// decode what the user said: the stop waits for its text.
+TEST(SessionFlow, ARecognitionOutlivingTheTaskLimitsStillDeliversItsText) {
     SessionHarness s;  // each 10 s limit becomes 200 ms
     s.manage();
-    log::ScopedCapture capture;
     ASSERT_EQ(s.start().text, "null");
     ASSERT_TRUE(s.started());
     s.speech.set_decode_micros(1'000'000);  // 50 s of recognition
 
-    EXPECT_EQ(s.call("stop_session").text, R"("")");
-    EXPECT_TRUE(contains(logged(capture, log::Level::Warn),
-                         "Timed out waiting for the transcript forwarder (10 s), using the text so far"));
-    EXPECT_EQ(parsed(s.events("session:state_changed").back())["polishedText"], "");
-    // The late text reaches no one: the forwarder was stopped with the limit.
+    EXPECT_EQ(s.call("stop_session").text, R"("dictated text")");
+    EXPECT_EQ(parsed(s.events("session:state_changed").back())["polishedText"], "dictated text");
+    EXPECT_EQ(s.events("stt:transcript_chunk").size(), 1u);
+    EXPECT_TRUE(s.events("session:error").empty());
+}
+
+// A recognizer that never finishes is given up on, far beyond any real
+// decode, and the user is told so: never an empty Ready.
+TEST(SessionFlow, ARecognitionThatNeverFinishesEndsInAnErrorNotAnEmptyText) {
+    SessionHarness s;
+    s.manage();
+    log::ScopedCapture capture;
+    ASSERT_EQ(s.start().text, "null");
+    ASSERT_TRUE(s.started());
+    s.speech.set_decode_micros(4'000'000);  // 200 s of recognition for one second of speech
+
+    const auto stopped = s.call("stop_session");
+    EXPECT_FALSE(stopped.ok);
+    EXPECT_THAT(stopped.text, HasSubstr("Speech recognition did not finish"));
+    EXPECT_THAT(s.states(), ElementsAre("recording", "processing", "idle"));
+    const auto errors = s.events("session:error");
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_EQ(parsed(errors[0])["message"], stopped.text);
+    EXPECT_EQ(parsed(errors[0])["code"], "recognition_timed_out");
+    EXPECT_FALSE(fs::exists(s.data_dir() / "sessions.jsonl"));
+    // The abandoned recognition delivers to no one.
     ASSERT_TRUE(eventually([&] { return s.speech.calls().find("DestroyOfflineStream") != std::string::npos; }));
-    std::this_thread::sleep_for(50ms);
     EXPECT_TRUE(s.events("stt:transcript_chunk").empty());
-    EXPECT_TRUE(s.state->transcript->blocking_lock()->empty());
+}
+
+// A cancel while the stop waits for a slow recognizer's last text is
+// answered at once; the text is dropped.
+TEST(SessionFlow, ACancelWhileTheStopWaitsForTheRecognizerIsAnsweredAtOnce) {
+    Options o;
+    o.scale = 0.2;
+    SessionHarness s(o);
+    s.manage();
+    log::ScopedCapture capture;
+    ASSERT_EQ(s.start().text, "null");
+    ASSERT_TRUE(s.started());
+    s.speech.set_decode_micros(5'000'000);  // 25 s of recognition
+
+    auto stop = s.send("stop_session");
+    ASSERT_TRUE(eventually([&] {
+        for (const auto& line : logged(capture, log::Level::Debug)) {
+            if (line.starts_with("stop: waiting for the recognizer's last text")) return true;
+        }
+        return false;
+    }));
+    const auto cancelled = Clock::now();
+    EXPECT_EQ(s.call("cancel_session").text, "null");
+    EXPECT_LT(Clock::now() - cancelled, 1s);
+    auto stopped = stop.answered();
+    ASSERT_TRUE(stopped);
+    EXPECT_EQ(stopped->text, "Session error: Session was cancelled while stopping");
+    EXPECT_THAT(s.states(), ElementsAre("recording", "processing", "idle"));
+    ASSERT_TRUE(eventually([&] { return s.speech.calls().find("DestroyOfflineStream") != std::string::npos; }));
+    EXPECT_TRUE(s.events("stt:transcript_chunk").empty());
 }
 
 // ---- Recognizers ------------------------------------------------------------------
@@ -472,12 +556,7 @@ TEST(SessionFlow, TheCloudRecognizerSendsOneFinalChunkWhenTheStreamEnds) {
     Options o;
     o.cloud_origin = "ws://127.0.0.1:" + std::to_string(server.port());
     SessionHarness s(o);
-    AppConfig settings = default_app_config();
-    settings.stt.provider = "volc";
-    settings.volc_asr.enabled = true;
-    settings.volc_asr.use_builtin = false;
-    settings.volc_asr.app_id = "app-1";
-    settings.volc_asr.access_token = "token-1";
+    AppConfig settings = own_cloud_settings();
     settings.dictionary.words = {word("w1", "世界")};
     s.manage(settings);
     log::ScopedCapture capture;
@@ -509,11 +588,7 @@ TEST(SessionFlow, AFailingCloudStreamIsLoggedAndTheStopAnswersEmpty) {
     Options o;
     o.cloud_origin = "ws://127.0.0.1:" + std::to_string(server.port());
     SessionHarness s(o);
-    AppConfig settings = default_app_config();
-    settings.volc_asr.use_builtin = false;
-    settings.volc_asr.app_id = "app-1";
-    settings.volc_asr.access_token = "token-1";
-    s.manage(settings);
+    s.manage(own_cloud_settings());
     log::ScopedCapture capture;
 
     ASSERT_EQ(s.start().text, "null");
@@ -525,6 +600,35 @@ TEST(SessionFlow, AFailingCloudStreamIsLoggedAndTheStopAnswersEmpty) {
     }
     EXPECT_TRUE(failed);
     EXPECT_TRUE(s.events("stt:transcript_chunk").empty());
+    EXPECT_TRUE(s.events("session:error").empty());
+}
+
+// A cloud recognizer that stops reading leaves its sends hanging; the stop
+// still closes the microphone at once, and the stream gives up its sends.
+TEST(SessionFlow, ACloudPeerThatStopsReadingCannotKeepTheMicrophoneOpen) {
+    using stt::testing::FakeVolcServer;
+    using stt::testing::Step;
+    FakeVolcServer server({.script = {Step::read_start(), Step::send(stt::testing::result_frame(1, "{}")),
+                                      Step::stop_reading()},
+                           .receive_buffer = 4096});
+    Options o;
+    o.scale = 0.5;  // the microphone's 10 s to open: 5 s, for all that audio on a busy machine
+    o.cloud_origin = "ws://127.0.0.1:" + std::to_string(server.port());
+    platform::audio::FakeDevice talker = mic("Long Mic");
+    talker.samples = tone(16000 * 120);  // two minutes, far more than the stalled connection takes
+    o.devices = {talker};
+    SessionHarness s(o);
+    s.manage(own_cloud_settings());
+
+    ASSERT_EQ(s.start().text, "null");
+    const bool started = s.started();
+    for (const auto& e : s.events("session:error")) ADD_FAILURE() << e;
+    ASSERT_TRUE(started);
+    auto stop = s.send("stop_session");
+    EXPECT_TRUE(eventually([&] { return s.audio_call("drop Long Mic"); }, 3s));
+    auto stopped = stop.answered();
+    ASSERT_TRUE(stopped);
+    EXPECT_EQ(stopped->text, R"("")");
     EXPECT_TRUE(s.events("session:error").empty());
 }
 

@@ -139,14 +139,18 @@ TEST(SessionRaces, AStaleSuccessDoesNotReleaseTheStopOfANewerSession) {
 }
 
 TEST(SessionRaces, AStartCompletingAfterTheStopsLimitIsDroppedAndItsMicrophoneClosed) {
-    SessionHarness s;  // the stop's 15 s become 300 ms
+    Options o;
+    o.scale = 0.1;  // the stop's 15 s become 1.5 s; the microphone's 10 s to open, 1 s on a busy machine
+    SessionHarness s(o);
     s.manage();
-    s.speech.set_create_micros(500'000);
+    HeldModel model(s);
     log::ScopedCapture capture;
 
     ASSERT_EQ(s.start().text, "null");
+    ASSERT_TRUE(eventually([&] { return s.speech.creates_held() == 1; }));
     EXPECT_EQ(s.call("stop_session").text, R"("")");
     EXPECT_FALSE(s.audio_call("drop Built-in Mic"));  // still opening its model
+    model.release();
     ASSERT_TRUE(eventually([&] { return s.audio_call("drop Built-in Mic"); }));
     EXPECT_TRUE(contains(logged(capture, log::Level::Info),
                          "Session generation changed during pipeline init, dropping stale pipeline"));
@@ -171,6 +175,65 @@ TEST(SessionRaces, AFailedStartWhileTheStopWaitsEndsTheStopToo) {
     EXPECT_THAT(s.states(), ElementsAre("recording", "processing", "idle"));
     EXPECT_EQ(s.events("session:error").size(), 1u);
     EXPECT_TRUE(no_record(s));
+}
+
+// The start announces Recording and goes on with its other steps; a stop
+// that comes in between belongs to that start and drains its pipeline. The
+// held session id stops the start right after the announcement.
+TEST(SessionRaces, AStopRightAfterTheRecordingAnnouncementStopsThatSession) {
+    Options o;
+    o.scale = 0.2;  // the stop's 15 s wait for the start: 3 s
+    SessionHarness s(o);
+    s.manage();
+    auto held = std::make_optional(s.state->last_session_id->blocking_lock());
+
+    auto start = s.send("start_session", SessionHarness::start_payload());
+    ASSERT_TRUE(eventually([&] { return s.states().size() == 1; }));
+    auto stop = s.send("stop_session");
+    ASSERT_TRUE(eventually([&] { return s.states().size() == 2; }));
+    held.reset();
+
+    auto started = start.answered();
+    ASSERT_TRUE(started && started->ok) << (started ? started->text : "no answer");
+    auto stopped = stop.answered();
+    ASSERT_TRUE(stopped);
+    EXPECT_TRUE(stopped->ok) << stopped->text;
+    EXPECT_THAT(s.states(), ElementsAre("recording", "processing", "ready"));
+    EXPECT_EQ(*s.state->session_state->blocking_lock(), SessionState::Ready);
+    // The start's microphone was drained and closed by the stop.
+    EXPECT_TRUE(eventually([&] { return s.audio_call("drop Built-in Mic"); }));
+    EXPECT_FALSE(*s.state->pipeline->blocking_lock());
+    EXPECT_EQ(data_collector::read_sessions(s.data_dir()).records.size(), 1u);
+}
+
+// Ready lets the pill insert and the next session start while the stop still
+// counts and records: the record carries the id of the session it stopped.
+TEST(SessionRaces, TheRecordNamesTheSessionItStoppedWhenTheNextStartsFirst) {
+    SessionHarness s;
+    s.manage();
+    ASSERT_EQ(s.start().text, "null");
+    ASSERT_TRUE(s.started());
+    const std::string first = s.state->last_session_id->blocking_lock()->value_or("<none>");
+
+    // The settings lock holds the stop after Ready and the next start after
+    // it stored its id.
+    auto held = std::make_optional(s.state->config->blocking_lock());
+    auto stop = s.send("stop_session");
+    ASSERT_TRUE(eventually([&] { return !s.states().empty() && s.states().back() == "ready"; }));
+    EXPECT_EQ(s.call("cancel_session").text, "null");
+    auto next = s.send("start_session", SessionHarness::start_payload());
+    const bool replaced =
+        eventually([&] { return s.state->last_session_id->blocking_lock()->value_or(first) != first; });
+    held.reset();
+    ASSERT_TRUE(replaced) << ::testing::PrintToString(s.states()) << " "
+                          << (next.answered() ? next.answered()->text : "<no answer>");
+
+    auto stopped = stop.answered();
+    ASSERT_TRUE(stopped && stopped->ok) << (stopped ? stopped->text : "no answer");
+    ASSERT_TRUE(next.answered());
+    const auto records = data_collector::read_sessions(s.data_dir()).records;
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0].id, first);
 }
 
 }  // namespace

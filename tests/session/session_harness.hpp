@@ -290,6 +290,21 @@ private:
     }
 };
 
+// Holds the building of the local recognizer (loading its model) until
+// released, at the latest when the test ends, so a start waits on the test
+// rather than on a clock.
+class HeldModel {
+public:
+    explicit HeldModel(SessionHarness& s) : speech_(s.speech) { speech_.hold_create(true); }
+    ~HeldModel() { release(); }
+    HeldModel(const HeldModel&) = delete;
+    HeldModel& operator=(const HeldModel&) = delete;
+    void release() { speech_.hold_create(false); }
+
+private:
+    sherpa::testing::FakeLibrary& speech_;
+};
+
 // Messages written at `level` whose target starts with `target`.
 inline std::vector<std::string> logged(const log::ScopedCapture& capture, log::Level level,
                                        std::string_view target = "talvo_lib::session") {

@@ -17,10 +17,12 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <zlib.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <condition_variable>
 #include <mutex>
 #include <stdexcept>
@@ -286,6 +288,13 @@ struct FakeVolcServer::Impl {
                     beast::get_lowest_layer(ws).shutdown(tcp::socket::shutdown_both, ec);
                     beast::get_lowest_layer(ws).close(ec);
                     return;
+                case Step::Kind::StopReading: {
+                    // Until the client's end of the stream or finish()'s shutdown.
+                    pollfd p{beast::get_lowest_layer(ws).native_handle(), POLLRDHUP, 0};
+                    while (::poll(&p, 1, -1) < 0 && errno == EINTR) {
+                    }
+                    return;
+                }
             }
             if (ec) {
                 problem("step failed: " + ec.message());
@@ -389,6 +398,9 @@ FakeVolcServer::FakeVolcServer(Options options) : impl_(std::make_unique<Impl>()
     impl_->options = std::move(options);
     const tcp::endpoint at(asio::ip::make_address("127.0.0.1"), 0);
     impl_->acceptor.open(at.protocol());
+    if (impl_->options.receive_buffer) {
+        impl_->acceptor.set_option(asio::socket_base::receive_buffer_size(*impl_->options.receive_buffer));
+    }
     impl_->acceptor.bind(at);
     impl_->acceptor.listen();
     impl_->port = impl_->acceptor.local_endpoint().port();

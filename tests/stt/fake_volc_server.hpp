@@ -43,6 +43,7 @@ struct Step {
         Close,  // closing handshake
         Drop,   // the TCP connection goes without a closing handshake
         Pause,  // `count` milliseconds
+        StopReading,  // reads nothing more, until the connection is ended
     };
     Kind kind;
     std::vector<std::uint8_t> bytes{};
@@ -57,6 +58,7 @@ struct Step {
     static Step close() { return {Kind::Close}; }
     static Step drop() { return {Kind::Drop}; }
     static Step pause(std::size_t ms) { return {Kind::Pause, {}, ms}; }
+    static Step stop_reading() { return {Kind::StopReading}; }
 };
 
 enum class FrameKind { Start, Audio, LastAudio, Other };
@@ -90,6 +92,9 @@ public:
         Handshake handshake = Handshake::Accept;
         std::optional<std::string> log_id{};  // X-Tt-Logid of the handshake response
         std::vector<Step> script{};
+        // The connection's receive buffer in bytes (none: the system's), so a
+        // server that stops reading soon leaves the client unable to send.
+        std::optional<int> receive_buffer{};
     };
 
     explicit FakeVolcServer(Options options);

@@ -5,10 +5,16 @@
 //   focus NAME              present the window and focus the widget
 //   set NAME TEXT           replace the widget's text
 //   print NAME              answer "text NAME TEXT"
+//   select NAME FROM TO     select the entry's characters FROM to TO (-1: the end)
 //   own text TEXT           own the clipboard with the text
 //   own secret TEXT         ... with the password manager's hint "secret"
 //   own image               ... with a picture only
+//   own primary TEXT        own the PRIMARY selection with the text
 //   read                    answer "clipboard TEXT", or "clipboard-none"
+//   read primary            answer "primary TEXT", or "primary-none"
+//   hold                    answer, then handle nothing (no X event either)
+//                           until the line "go" comes, and answer again: an
+//                           application slower than what is sent to it
 //   quit
 // Every command but print and read answers "ok" (or "error WHAT"). Each
 // change of a widget's text prints "changed NAME MICROSECONDS TEXT", the
@@ -90,7 +96,8 @@ void own(const std::string& kind, const std::string& text) {
     gint n = 0;
     GtkTargetEntry* targets = gtk_target_table_new_from_list(list, &n);
     gtk_target_list_unref(list);
-    gtk_clipboard_set_with_data(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD), targets, static_cast<guint>(n), serve,
+    const GdkAtom selection = kind == "primary" ? GDK_SELECTION_PRIMARY : GDK_SELECTION_CLIPBOARD;
+    gtk_clipboard_set_with_data(gtk_clipboard_get(selection), targets, static_cast<guint>(n), serve,
                                 +[](GtkClipboard*, gpointer p) { delete static_cast<std::string*>(p); },
                                 new std::string(text));
     gtk_target_table_free(targets, n);
@@ -108,8 +115,10 @@ void run(const std::string& line) {
         return say("ok");
     }
     if (cmd == "read") {
-        gchar* text = gtk_clipboard_wait_for_text(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD));
-        say(text ? "clipboard " + escape(text) : "clipboard-none");
+        const bool primary = name == "primary";
+        const std::string what = primary ? "primary" : "clipboard";
+        gchar* text = gtk_clipboard_wait_for_text(gtk_clipboard_get(primary ? GDK_SELECTION_PRIMARY : GDK_SELECTION_CLIPBOARD));
+        say(text ? what + " " + escape(text) : what + "-none");
         g_free(text);
         return;
     }
@@ -128,6 +137,12 @@ void run(const std::string& line) {
         return say("ok");
     }
     if (cmd == "print") return say("text " + name + " " + escape(text_of(name)));
+    if (cmd == "select" && GTK_IS_EDITABLE(g_widgets[name])) {
+        int from = 0, to = 0;
+        if (std::sscanf(arg.c_str(), "%d %d", &from, &to) != 2) return say("error select FROM TO");
+        gtk_editable_select_region(GTK_EDITABLE(g_widgets[name]), from, to);
+        return say("ok");
+    }
     say("error unknown command " + cmd);
 }
 
@@ -142,7 +157,21 @@ gboolean on_input(GIOChannel* channel, GIOCondition, gpointer) {
     std::string line = raw ? raw : "";
     g_free(raw);
     while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
-    if (!line.empty()) run(line);
+    if (line == "hold") {
+        say("ok");
+        while (line != "go") {
+            if (g_io_channel_read_line(channel, &raw, &length, nullptr, nullptr) != G_IO_STATUS_NORMAL) {
+                gtk_main_quit();
+                return G_SOURCE_REMOVE;
+            }
+            line = raw ? raw : "";
+            g_free(raw);
+            while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
+        }
+        say("ok");
+    } else if (!line.empty()) {
+        run(line);
+    }
     return G_SOURCE_CONTINUE;
 }
 

@@ -1,5 +1,7 @@
 #include "x_client.hpp"
 
+#include <mutex>
+#include <set>
 #include <thread>
 
 #include <X11/Xatom.h>
@@ -13,6 +15,23 @@ namespace talvo::test {
 namespace {
 
 Display* dpy(void* d) { return static_cast<Display*>(d); }
+
+// Windows come and go while a test looks at them (a terminal starting up
+// makes and drops several): an error on one of our connections is a window
+// gone, not a reason for Xlib to end the test. Errors on other connections
+// go to the handler that was there before.
+std::mutex g_displays_mutex;
+std::set<Display*> g_displays;
+XErrorHandler g_previous = nullptr;
+bool g_installed = false;
+
+int on_error(Display* d, XErrorEvent* e) {
+    {
+        std::lock_guard lock(g_displays_mutex);
+        if (g_displays.contains(d)) return 0;
+    }
+    return g_previous ? g_previous(d, e) : 0;
+}
 
 std::optional<std::string> text_property(Display* d, Window w, const char* name, Atom type) {
     Atom actual;
@@ -63,11 +82,18 @@ std::unique_ptr<XClient> XClient::open() {
     if (!d) return nullptr;
     auto c = std::unique_ptr<XClient>(new XClient());
     c->display_ = d;
+    std::lock_guard lock(g_displays_mutex);
+    if (!g_installed) g_previous = XSetErrorHandler(on_error);
+    g_installed = true;
+    g_displays.insert(d);
     return c;
 }
 
 XClient::~XClient() {
-    if (display_) XCloseDisplay(dpy(display_));
+    if (!display_) return;
+    XCloseDisplay(dpy(display_));
+    std::lock_guard lock(g_displays_mutex);
+    g_displays.erase(dpy(display_));
 }
 
 XWindow XClient::find_window(const std::string& title) {
@@ -132,6 +158,20 @@ int XClient::input_rectangles(XWindow w) {
     XRectangle* rects = XShapeGetRectangles(dpy(display_), w, ShapeInput, &count, &ordering);
     if (rects) XFree(rects);
     return count;
+}
+
+std::optional<std::uint32_t> XClient::pixel(XWindow w, int x, int y) {
+    if (!viewable(w)) return std::nullopt;  // X answers BadMatch for an unmapped one
+    XImage* image = XGetImage(dpy(display_), w, x, y, 1, 1, AllPlanes, ZPixmap);
+    if (!image) return std::nullopt;
+    const auto value = static_cast<std::uint32_t>(XGetPixel(image, 0, 0));
+    XDestroyImage(image);
+    return value;
+}
+
+int XClient::depth(XWindow w) {
+    XWindowAttributes a{};
+    return XGetWindowAttributes(dpy(display_), w, &a) ? a.depth : 0;
 }
 
 XWindow XClient::active_window() {

@@ -5,6 +5,7 @@
 // Xlib's headers stay in the .cpp (their macros clash with others).
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -45,6 +46,11 @@ public:
     int input_rectangles(XWindow w);
     // _NET_ACTIVE_WINDOW on the root.
     XWindow active_window();
+    // The pixel at (x, y) of a viewable window as the window holds it
+    // (0xAARRGGBB on a 32-bit window); none when it cannot be read.
+    std::optional<std::uint32_t> pixel(XWindow w, int x, int y);
+    // The window's depth in bits (32: it carries an alpha channel).
+    int depth(XWindow w);
 
     // What a window manager's close button sends: WM_DELETE_WINDOW.
     void request_close(XWindow w);

@@ -4,18 +4,32 @@
 #include <nlohmann/json.hpp>
 
 #include <string>
+#include <vector>
 
 namespace talvo::ui_assets {
 namespace {
 
-TEST(EmbeddedAssets, ThePageScriptAndStylesheetDecompressToWhatThePageReferences) {
+// Each window label has a page of its own, whose script the window loads.
+std::vector<std::string> window_labels() {
+    const auto defs = nlohmann::json::parse(window_definitions_json());
+    std::vector<std::string> labels;
+    for (const char* group : {"windows", "runtimeWindows"}) {
+        for (const auto& w : defs.at(group)) labels.push_back(w.at("label").get<std::string>());
+    }
+    return labels;
+}
+
+TEST(EmbeddedAssets, ThePageItsStylesheetAndEveryWindowsScriptAreThereAndDecompress) {
     const auto& page = find_embedded_asset("/index.html");
     const auto& script = find_embedded_asset("/assets/index.js");
     const auto& style = find_embedded_asset("/assets/index.css");
     EXPECT_EQ(page.path, "/index.html");
     EXPECT_EQ(script.path, "/assets/index.js");
     EXPECT_EQ(style.path, "/assets/index.css");
-    EXPECT_EQ(embedded_assets().size(), 3u);
+    for (const auto& label : window_labels()) {
+        const std::string path = "/assets/page-" + label + ".js";
+        EXPECT_EQ(find_embedded_asset(path).path, path) << "no page script for " << label;
+    }
 
     const auto html = decompress_asset(page);
     ASSERT_TRUE(html.ok()) << html.error().display();
@@ -24,12 +38,15 @@ TEST(EmbeddedAssets, ThePageScriptAndStylesheetDecompressToWhatThePageReferences
     EXPECT_NE(html->find("href=\"/assets/index.css\""), std::string::npos);
     EXPECT_NE(html->find("talvo-theme"), std::string::npos) << "the inline theme script is in the page";
 
-    for (const auto* asset : {&script, &style}) {
-        const auto body = decompress_asset(*asset);
-        ASSERT_TRUE(body.ok()) << asset->path;
-        EXPECT_EQ(body->size(), asset->size);
-        EXPECT_LT(asset->compressed.size(), asset->size) << asset->path;
+    std::size_t raw = 0, packed = 0;
+    for (const auto& asset : embedded_assets()) {
+        const auto body = decompress_asset(asset);
+        ASSERT_TRUE(body.ok()) << asset.path;
+        EXPECT_EQ(body->size(), asset.size) << asset.path;
+        raw += asset.size;
+        packed += asset.compressed.size();
     }
+    EXPECT_LT(packed, raw / 2);
     EXPECT_NE(decompress_asset(style)->find("pulse-recording"), std::string::npos);
 }
 
@@ -37,6 +54,7 @@ TEST(EmbeddedAssets, ContentTypesFollowTheKindOfFile) {
     EXPECT_EQ(find_embedded_asset("/index.html").content_type, "text/html; charset=utf-8");
     EXPECT_EQ(find_embedded_asset("/assets/index.js").content_type, "text/javascript; charset=utf-8");
     EXPECT_EQ(find_embedded_asset("/assets/index.css").content_type, "text/css; charset=utf-8");
+    EXPECT_EQ(find_embedded_asset("/assets/page-floating.js").content_type, "text/javascript; charset=utf-8");
 }
 
 TEST(EmbeddedAssets, RootAndUnknownPathsFallBackToThePage) {

@@ -6,10 +6,10 @@
 //   node bench/chat-stream.mjs <runs>      (from ui/; bench/chat_stream_bench runs it)
 
 import { spawnSync } from 'node:child_process';
-import { mkdtempSync, readFileSync, rmSync } from 'node:fs';
+import { existsSync, mkdtempSync, readFileSync, rmSync, statSync } from 'node:fs';
 import { createServer } from 'node:http';
 import { tmpdir } from 'node:os';
-import { join } from 'node:path';
+import { extname, join, normalize, sep } from 'node:path';
 import { chromium } from 'playwright-core';
 import { WebSocketServer } from 'ws';
 
@@ -26,12 +26,17 @@ const built = spawnSync(join('node_modules', '.bin', 'vite'), ['build', '--logLe
 });
 if (built.status !== 0) throw new Error(built.stderr);
 
-const TYPES = { '/index.html': 'text/html', '/assets/index.js': 'text/javascript', '/assets/index.css': 'text/css' };
+const TYPES = { '.html': 'text/html', '.js': 'text/javascript', '.css': 'text/css' };
+// The built file a request path names, or the page for any other path.
+function builtFile(path) {
+  const file = join(dist, normalize(path));
+  const found = file.startsWith(dist + sep) && existsSync(file) && statSync(file).isFile();
+  return found ? file : join(dist, 'index.html');
+}
 const server = createServer((req, res) => {
-  const path = new URL(req.url ?? '/', 'http://x').pathname;
-  const file = Object.hasOwn(TYPES, path) ? path : '/index.html';
-  res.writeHead(200, { 'Content-Type': TYPES[file] });
-  res.end(readFileSync(join(dist, file)));
+  const file = builtFile(new URL(req.url ?? '/', 'http://x').pathname);
+  res.writeHead(200, { 'Content-Type': TYPES[extname(file)] });
+  res.end(readFileSync(file));
 });
 const wss = new WebSocketServer({ noServer: true });
 let socket = null;

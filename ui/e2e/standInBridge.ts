@@ -17,10 +17,10 @@
 
 import { spawnSync } from 'node:child_process';
 import { createHash } from 'node:crypto';
-import { mkdtempSync, readFileSync, rmSync } from 'node:fs';
+import { existsSync, mkdtempSync, readFileSync, rmSync, statSync } from 'node:fs';
 import { createServer, type Server } from 'node:http';
 import { tmpdir } from 'node:os';
-import { join } from 'node:path';
+import { extname, join, normalize, sep } from 'node:path';
 import type { Browser, BrowserContext, Page } from 'playwright-core';
 import { WebSocketServer, type WebSocket } from 'ws';
 import { defaultConfig } from '../src/api/defaults';
@@ -41,11 +41,14 @@ export function bridgePolicy(html: string, host: string): string {
 }
 export const NOT_MANAGED = 'state not managed for field `state` on command `app_is_ready`';
 
-const TYPES: Record<string, string> = {
-  '/index.html': 'text/html',
-  '/assets/index.js': 'text/javascript',
-  '/assets/index.css': 'text/css',
-};
+const TYPES: Record<string, string> = { '.html': 'text/html', '.js': 'text/javascript', '.css': 'text/css' };
+
+// The built file a request path names, or the page for any other path.
+function builtFile(dist: string, path: string): string {
+  const file = join(dist, normalize(path));
+  const found = file.startsWith(dist + sep) && existsSync(file) && statSync(file).isFile();
+  return found ? file : join(dist, 'index.html');
+}
 
 export interface StandInCall {
   window: string;
@@ -128,11 +131,11 @@ export class StandInBridge {
     const bridge = new StandInBridge(work, dist, server, wss);
     server.on('request', (req, res) => {
       const path = new URL(req.url ?? '/', 'http://x').pathname;
-      const file = Object.hasOwn(TYPES, path) ? path : '/index.html';
+      const file = builtFile(bridge.dist, path);
       const host = `127.0.0.1:${(server.address() as { port: number }).port}`;
       const page = readFileSync(join(bridge.dist, '/index.html'), 'utf8');
-      res.writeHead(200, { 'Content-Type': TYPES[file], 'Content-Security-Policy': bridgePolicy(page, host) });
-      res.end(readFileSync(join(bridge.dist, file)));
+      res.writeHead(200, { 'Content-Type': TYPES[extname(file)], 'Content-Security-Policy': bridgePolicy(page, host) });
+      res.end(readFileSync(file));
     });
     server.on('upgrade', (req, socket, head) => {
       const url = new URL(req.url ?? '/', 'http://x');

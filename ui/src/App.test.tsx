@@ -1,11 +1,23 @@
-import { afterEach, describe, expect, it } from 'vitest';
-import { App } from './App';
+import type { ComponentType } from 'react';
+import { afterEach, describe, expect, it, vi } from 'vitest';
 import { defaultConfig } from './api/defaults';
 import { setTransport } from './ipc';
 import { parsePageAddress } from './ipc/address';
 import { MockTransport } from './ipc/mock';
-import { pageForLabel, type PageKey } from './routing';
+import { renderPage } from './pages/render';
+import { loadPageScript, pageForLabel, type PageKey } from './routing';
 import { mount, settle } from './test/render';
+import { App as MainApp } from './windows/main/App';
+
+// The page scripts hand their root to renderPage; the tests mount it.
+vi.mock('./pages/render', () => ({ renderPage: vi.fn() }));
+
+async function pageRoot(page: PageKey): Promise<ComponentType> {
+  vi.mocked(renderPage).mockClear();
+  await import(`./pages/${page}.tsx`);
+  expect(renderPage).toHaveBeenCalledTimes(1);
+  return vi.mocked(renderPage).mock.calls[0][0];
+}
 
 describe('the page address', () => {
   it.each<[string, { label: string; token: string | null }]>([
@@ -34,6 +46,18 @@ describe('the root page by window label', () => {
   ])('%j shows %s', (label, page) => {
     expect(pageForLabel(label)).toBe(page);
   });
+
+  it.each<[PageKey, boolean, string]>([
+    ['floating', false, '/assets/page-floating.js'],
+    ['dictionary-toast', false, '/assets/page-dictionary-toast.js'],
+    ['main', true, '/src/pages/main.tsx'],
+  ])('the %s page loads its own script (development: %s)', (page, development, src) => {
+    const script = loadPageScript(document, page, development);
+    expect(script.parentElement).toBe(document.head);
+    expect(script.type).toBe('module');
+    expect(script.getAttribute('src')).toBe(src);
+    script.remove();
+  });
 });
 
 describe('App', () => {
@@ -47,7 +71,7 @@ describe('App', () => {
       .fail('app_is_ready', 'state not managed for field `state` on command `app_is_ready`')
       .answer('get_config', config);
     setTransport(mock);
-    const m = mount(<App label="main" />);
+    const m = mount(<MainApp />);
     await settle();
     expect(m.container.querySelector('[data-testid="settings-state"]')?.textContent).toBe('正在连接…');
     expect(mock.callsOf('get_config')).toHaveLength(0);
@@ -61,15 +85,17 @@ describe('App', () => {
 
   // Last: the settings page opens the page's one readiness gate, which then
   // stays open for every later test in this file.
-  it('each label renders a different root', () => {
+  it("each label's page script renders a different root", async () => {
     setTransport(new MockTransport());
-    const labels = ['floating', 'chat', 'fallback', 'settings', 'feishu', 'dictionary-toast'];
-    const pages = labels.map((label) => {
-      const m = mount(<App label={label} />);
-      const page = m.container.firstElementChild?.getAttribute('data-page');
+    expect(await pageRoot('main')).toBe(MainApp);
+    const labels: PageKey[] = ['floating', 'chat', 'fallback', 'settings', 'feishu', 'dictionary-toast'];
+    const pages = [];
+    for (const label of labels) {
+      const Root = await pageRoot(label);
+      const m = mount(<Root />);
+      pages.push(m.container.firstElementChild?.getAttribute('data-page'));
       m.unmount();
-      return page;
-    });
+    }
     expect(new Set(pages).size).toBe(labels.length);
   });
 });

@@ -1,16 +1,12 @@
-import { StrictMode } from 'react';
-import { createRoot } from 'react-dom/client';
-import { App } from './App';
+// The script every window's page runs first: the transport and the guards
+// all pages share, then the script of the window's own page.
+
 import { currentPageAddress } from './ipc/address';
 import { startTransport } from './ipc';
 import { installAltSpaceGuard } from './lib/keys';
+import { loadPageScript, pageForLabel } from './routing';
 import './index.css';
 
 installAltSpaceGuard(window);
 startTransport();
-
-createRoot(document.getElementById('root')!).render(
-  <StrictMode>
-    <App label={currentPageAddress().label} />
-  </StrictMode>,
-);
+loadPageScript(document, pageForLabel(currentPageAddress().label), __DEV_SERVER__);

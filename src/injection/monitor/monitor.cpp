@@ -159,15 +159,15 @@ runtime::Task<std::optional<std::string>> injection_monitor(MonitorStart start) 
 
     // Shared with the job rather than moved into it: g++ 12 mishandles a
     // coroutine local moved into a lambda's capture.
-    auto inputs = std::make_shared<const std::tuple<std::string, Texts, Texts, AiCredentials>>(
-        start.text, samples, known, std::move(credentials).value());
+    auto inputs = std::make_shared<const std::tuple<std::string, Texts, AiCredentials>>(
+        start.text, samples, std::move(credentials).value());
     auto judge_job = [inputs] {
-        const auto& [text, judged_samples, dictionary, keys] = *inputs;
-        return dictionary::run_dictionary_judge(text, judged_samples, dictionary, keys);
+        const auto& [text, judged_samples, keys] = *inputs;
+        return dictionary::ask_dictionary_judge(text, judged_samples, keys);
     };
     auto judging = runtime::spawn_blocking(std::move(judge_job));
-    runtime::JoinResult<Result<std::vector<dictionary::JudgeWord>>> joined = co_await std::move(judging);
-    using Judged = Result<std::vector<dictionary::JudgeWord>>;
+    runtime::JoinResult<Result<dictionary::JudgeReply>> joined = co_await std::move(judging);
+    using Judged = Result<dictionary::JudgeReply>;
     Judged judged = joined ? std::move(joined).value() : Judged(AppError::polish(joined.error().display()));
 
     if (!judged) {
@@ -177,10 +177,14 @@ runtime::Task<std::optional<std::string>> injection_monitor(MonitorStart start) 
         co_return std::nullopt;
     }
 
-    const std::vector<dictionary::JudgeWord> accepted = std::move(judged).value();
+    // The sample keeps the judge's own words; only the accepted ones are learned.
+    Texts reply;
+    for (const auto& w : judged->words) reply.push_back(w.word);
+    const std::vector<dictionary::JudgeWord> accepted = dictionary::filter_judge_words(judged->words, known);
     Texts words;
     for (const auto& w : accepted) words.push_back(w.word);
-    auto recording = record_correction(state, start.text, std::move(samples), words, words, std::move(known));
+    auto recording =
+        record_correction(state, start.text, std::move(samples), std::move(reply), words, std::move(known));
     co_await std::move(recording);
     if (words.empty()) {
         log::debug(kLog, "monitor: judge returned no words");

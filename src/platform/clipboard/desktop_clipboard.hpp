@@ -1,6 +1,6 @@
 #pragma once
-// The desktop's CLIPBOARD through GTK with what password managers add: a
-// read tells whether the owner marked its text secret, and a write can mark
+// The desktop's CLIPBOARD (or PRIMARY) through GTK with what password
+// managers add: a read tells whether the owner marked its text secret, and a write can mark
 // it so again (restoring a saved secret keeps its mark).
 
 #include <chrono>
@@ -33,12 +33,17 @@ public:
     virtual Result<void> write(std::string_view text, bool secret) = 0;
 };
 
+// The X selection it stands for: CLIPBOARD, or PRIMARY (the last selected
+// text).
+enum class Selection { Clipboard, Primary };
+
 // Every GTK call runs on GTK's main thread: handed over through
 // `main_thread` from other threads (waiting at most `wait`), or made in
 // place when `on_main_thread` says the caller is there, iterating the main
 // context until the owner answers (at most `wait` too).
 std::shared_ptr<DesktopClipboard> make_gtk_desktop_clipboard(MainThread main_thread,
                                                               std::function<bool()> on_main_thread,
-                                                              std::chrono::milliseconds wait = kClipboardWait);
+                                                              std::chrono::milliseconds wait = kClipboardWait,
+                                                              Selection selection = Selection::Clipboard);
 
 }  // namespace talvo::platform::clipboard

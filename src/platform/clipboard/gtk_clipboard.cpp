@@ -1,4 +1,4 @@
-// CLIPBOARD through GTK. GTK is not thread-safe: every call is queued to
+// CLIPBOARD (or PRIMARY) through GTK. GTK is not thread-safe: every call is queued to
 // the thread that runs its main loop, and the caller waits, bounded, for
 // the answer; on that thread itself the main context is iterated until the
 // answer comes. GTK answers a read once the clipboard's owner has (it may
@@ -50,9 +50,11 @@ private:
 
 IoError no_display() { return IoError::other("no display is open"); }
 
-GtkClipboard* clipboard_of_display() {
+GtkClipboard* clipboard_of_display(Selection selection) {
     GdkDisplay* display = gdk_display_get_default();
-    return display ? gtk_clipboard_get_for_display(display, GDK_SELECTION_CLIPBOARD) : nullptr;
+    if (!display) return nullptr;
+    return gtk_clipboard_get_for_display(display,
+                                         selection == Selection::Primary ? GDK_SELECTION_PRIMARY : GDK_SELECTION_CLIPBOARD);
 }
 
 // GDK keeps the name's pointer: it must be static (the view's literal is
@@ -134,13 +136,14 @@ Result<void> offer_text(GtkClipboard* clipboard, std::string text, bool secret) 
 
 class GtkDesktopClipboard final : public DesktopClipboard {
 public:
-    GtkDesktopClipboard(MainThread main_thread, std::function<bool()> on_main, std::chrono::milliseconds wait)
-        : main_(std::move(main_thread)), on_main_(std::move(on_main)), wait_(wait) {}
+    GtkDesktopClipboard(MainThread main_thread, std::function<bool()> on_main, std::chrono::milliseconds wait,
+                        Selection selection)
+        : main_(std::move(main_thread)), on_main_(std::move(on_main)), wait_(wait), selection_(selection) {}
 
     Result<ClipboardContent> read() override {
         auto answer = std::make_shared<Answer<ClipboardContent>>();
-        return run(answer, [answer] {
-            GtkClipboard* clipboard = clipboard_of_display();
+        return run(answer, [answer, selection = selection_] {
+            GtkClipboard* clipboard = clipboard_of_display(selection);
             if (!clipboard) return answer->set(no_display());
             gtk_clipboard_request_targets(clipboard, on_targets, new Read{answer, {}, false});
         });
@@ -149,8 +152,8 @@ public:
     Result<void> write(std::string_view text, bool secret) override {
         if (text.size() > static_cast<std::size_t>(INT_MAX)) return IoError::other("the text is too long for the clipboard");
         auto answer = std::make_shared<Answer<bool>>();
-        auto done = run(answer, [answer, text = std::string(text), secret]() mutable {
-            GtkClipboard* clipboard = clipboard_of_display();
+        auto done = run(answer, [answer, text = std::string(text), secret, selection = selection_]() mutable {
+            GtkClipboard* clipboard = clipboard_of_display(selection);
             if (!clipboard) return answer->set(no_display());
             auto r = offer_text(clipboard, std::move(text), secret);
             if (!r) return answer->set(r.take_error());
@@ -197,6 +200,7 @@ private:
     MainThread main_;
     std::function<bool()> on_main_;
     std::chrono::milliseconds wait_;
+    Selection selection_;
 };
 
 // The plain text view the tools use.
@@ -219,8 +223,8 @@ private:
 }  // namespace
 
 std::shared_ptr<DesktopClipboard> make_gtk_desktop_clipboard(MainThread main_thread, std::function<bool()> on_main_thread,
-                                                              std::chrono::milliseconds wait) {
-    return std::make_shared<GtkDesktopClipboard>(std::move(main_thread), std::move(on_main_thread), wait);
+                                                              std::chrono::milliseconds wait, Selection selection) {
+    return std::make_shared<GtkDesktopClipboard>(std::move(main_thread), std::move(on_main_thread), wait, selection);
 }
 
 std::shared_ptr<Clipboard> make_gtk_clipboard(MainThread main_thread, std::chrono::milliseconds wait) {

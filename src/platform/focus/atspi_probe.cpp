@@ -1,18 +1,18 @@
 #include "platform/focus/atspi_probe.hpp"
 
 #include <X11/Xlib.h>
-#include <atspi/atspi.h>
+#include <X11/Xutil.h>
+#include <atspi/atspi-constants.h>
 #include <gio/gio.h>
 
-#include <atomic>
+#include <algorithm>
 #include <chrono>
-#include <condition_variable>
 #include <cstdlib>
-#include <deque>
-#include <functional>
 #include <mutex>
 #include <optional>
-#include <thread>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "base/desktop_session.hpp"
 #include "base/logging.hpp"
@@ -22,15 +22,20 @@ namespace talvo::platform::focus {
 namespace {
 
 constexpr std::string_view kLog = "talvo_lib::platform::focus";
-// A probe queued behind this many waits for nothing: the thread is stuck.
-constexpr std::size_t kMaxQueued = 4;
 // Parents looked at for a web document.
 constexpr int kMaxDepth = 64;
+
+constexpr const char* kProperties = "org.freedesktop.DBus.Properties";
 
 using Clock = std::chrono::steady_clock;
 
 AppError unavailable(std::string_view why) {
     return AppError::injection(std::string(kAutomationUnavailable) + ": " + std::string(why));
+}
+
+AppError late() {
+    return AppError::injection("the focused element did not answer within " + std::to_string(kFocusProbeLimit.count()) +
+                               " ms");
 }
 
 template <class T>
@@ -42,6 +47,13 @@ struct Unref {
 template <class T>
 using Ref = std::unique_ptr<T, Unref<T>>;
 
+struct VariantUnref {
+    void operator()(GVariant* v) const {
+        if (v) g_variant_unref(v);
+    }
+};
+using Variant = std::unique_ptr<GVariant, VariantUnref>;
+
 struct Error {
     GError* e = nullptr;
     ~Error() {
@@ -51,9 +63,14 @@ struct Error {
     std::string text() const { return e ? e->message : "unknown error"; }
 };
 
-// The accessibility bus's address, checked by connecting to it; none when
-// there is none to be had.
-std::optional<std::string> find_bus(std::string& why) {
+constexpr auto kBusFlags =
+    GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT | G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION);
+
+// A connection of our own to the accessibility bus; none when there is none
+// to be had. Our own, not libatspi's: that one is the connection this
+// process's accessibility bridge answers on, read by the main loop, and a
+// probe sharing it would have to run there.
+Ref<GDBusConnection> connect_bus(std::string& why) {
     std::string address;
     if (const char* env = std::getenv("AT_SPI_BUS_ADDRESS"); env && *env) {
         address = env;
@@ -61,22 +78,20 @@ std::optional<std::string> find_bus(std::string& why) {
         const char* session = std::getenv("DBUS_SESSION_BUS_ADDRESS");
         if (!session || !*session) {
             why = "no session bus";
-            return std::nullopt;
+            return nullptr;
         }
         Error err;
-        Ref<GDBusConnection> bus(g_dbus_connection_new_for_address_sync(
-            session, GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT | G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-            nullptr, nullptr, err.out()));
+        Ref<GDBusConnection> bus(g_dbus_connection_new_for_address_sync(session, kBusFlags, nullptr, nullptr, err.out()));
         if (!bus) {
             why = "the session bus cannot be reached: " + err.text();
-            return std::nullopt;
+            return nullptr;
         }
         GVariant* reply = g_dbus_connection_call_sync(bus.get(), "org.a11y.Bus", "/org/a11y/bus", "org.a11y.Bus",
                                                       "GetAddress", nullptr, G_VARIANT_TYPE("(s)"), G_DBUS_CALL_FLAGS_NONE,
                                                       static_cast<gint>(kBusLookupLimit.count()), nullptr, err.out());
         if (!reply) {
             why = "no accessibility bus: " + err.text();
-            return std::nullopt;
+            return nullptr;
         }
         const gchar* value = nullptr;
         g_variant_get(reply, "(&s)", &value);
@@ -84,116 +99,221 @@ std::optional<std::string> find_bus(std::string& why) {
         g_variant_unref(reply);
         if (address.empty()) {
             why = "no accessibility bus";
-            return std::nullopt;
+            return nullptr;
         }
     }
     Error err;
-    Ref<GDBusConnection> a11y(g_dbus_connection_new_for_address_sync(
-        address.c_str(), GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT | G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-        nullptr, nullptr, err.out()));
+    Ref<GDBusConnection> a11y(g_dbus_connection_new_for_address_sync(address.c_str(), kBusFlags, nullptr, nullptr, err.out()));
     if (!a11y) {
         why = "the accessibility bus cannot be reached: " + err.text();
-        return std::nullopt;
-    }
-    return address;
-}
-
-bool has_state(AtspiAccessible* acc, AtspiStateType state) {
-    Ref<AtspiStateSet> set(atspi_accessible_get_state_set(acc));
-    return set && atspi_state_set_contains(set.get(), state);
-}
-
-std::string role_name(AtspiAccessible* acc) {
-    Error err;
-    gchar* name = atspi_accessible_get_role_name(acc, err.out());
-    std::string out = name ? name : "";
-    g_free(name);
-    return out;
-}
-
-// The active window of any application, or null.
-Ref<AtspiAccessible> active_window(std::string& why, Clock::time_point deadline) {
-    Ref<AtspiAccessible> desktop(atspi_get_desktop(0));
-    if (!desktop) {
-        why = "no desktop";
         return nullptr;
     }
-    Error err;
-    const gint apps = atspi_accessible_get_child_count(desktop.get(), err.out());
-    if (apps < 0) {
-        why = "the desktop does not answer: " + err.text();
-        return nullptr;
-    }
-    for (gint i = 0; i < apps; ++i) {
-        if (Clock::now() > deadline) break;
-        Ref<AtspiAccessible> app(atspi_accessible_get_child_at_index(desktop.get(), i, nullptr));
-        if (!app) continue;
-        const gint windows = atspi_accessible_get_child_count(app.get(), nullptr);
-        for (gint k = 0; k < windows; ++k) {
-            Ref<AtspiAccessible> window(atspi_accessible_get_child_at_index(app.get(), k, nullptr));
-            if (window && has_state(window.get(), ATSPI_STATE_ACTIVE)) return window;
+    // Nothing here listens for signals; a lost bus only fails the calls.
+    g_dbus_connection_set_exit_on_close(a11y.get(), FALSE);
+    return a11y;
+}
+
+// An accessible object: the bus name of its application and its path.
+struct Object {
+    std::string bus;
+    std::string path;
+};
+
+// The calls of one probe, each bounded by the call limit and by what is left
+// of the probe's time.
+class Calls {
+public:
+    Calls(GDBusConnection* bus, Clock::time_point deadline) : bus_(bus), deadline_(deadline) {}
+
+    bool late() const { return Clock::now() >= deadline_; }
+
+    Variant call(const Object& at, const char* interface, const char* method, GVariant* args, const char* reply) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline_ - Clock::now());
+        if (left.count() <= 0) {
+            if (args) g_variant_unref(g_variant_ref_sink(args));
+            return nullptr;
         }
+        const auto limit = std::min(left, kAtspiCallLimit);
+        return Variant(g_dbus_connection_call_sync(bus_, at.bus.c_str(), at.path.c_str(), interface, method, args,
+                                                   G_VARIANT_TYPE(reply), G_DBUS_CALL_FLAGS_NO_AUTO_START,
+                                                   static_cast<gint>(limit.count()), nullptr, nullptr));
     }
-    why = "no active window";
-    return nullptr;
+
+    std::optional<std::vector<Object>> children(const Object& at) {
+        auto reply = call(at, ATSPI_DBUS_INTERFACE_ACCESSIBLE, "GetChildren", nullptr, "(a(so))");
+        if (!reply) return std::nullopt;
+        return objects(g_variant_get_child_value(reply.get(), 0));
+    }
+
+    // The state set as one 64-bit mask; none when unreadable.
+    std::optional<std::uint64_t> states(const Object& at) {
+        auto reply = call(at, ATSPI_DBUS_INTERFACE_ACCESSIBLE, "GetState", nullptr, "(au)");
+        if (!reply) return std::nullopt;
+        Variant words(g_variant_get_child_value(reply.get(), 0));
+        std::uint64_t mask = 0;
+        const gsize n = g_variant_n_children(words.get());
+        for (gsize i = 0; i < n && i < 2; ++i) {
+            Variant word(g_variant_get_child_value(words.get(), i));
+            mask |= static_cast<std::uint64_t>(g_variant_get_uint32(word.get())) << (32 * i);
+        }
+        return mask;
+    }
+
+    std::optional<std::string> role_name(const Object& at) {
+        auto reply = call(at, ATSPI_DBUS_INTERFACE_ACCESSIBLE, "GetRoleName", nullptr, "(s)");
+        if (!reply) return std::nullopt;
+        const gchar* name = nullptr;
+        g_variant_get(reply.get(), "(&s)", &name);
+        return std::string(name ? name : "");
+    }
+
+    std::optional<std::uint32_t> role(const Object& at) {
+        auto reply = call(at, ATSPI_DBUS_INTERFACE_ACCESSIBLE, "GetRole", nullptr, "(u)");
+        if (!reply) return std::nullopt;
+        guint32 role = 0;
+        g_variant_get(reply.get(), "(u)", &role);
+        return role;
+    }
+
+    std::optional<Object> parent(const Object& at) {
+        auto reply = call(at, kProperties, "Get", g_variant_new("(ss)", ATSPI_DBUS_INTERFACE_ACCESSIBLE, "Parent"), "(v)");
+        if (!reply) return std::nullopt;
+        GVariant* boxed = nullptr;
+        g_variant_get(reply.get(), "(v)", &boxed);
+        Variant value(boxed);
+        if (!value || !g_variant_is_of_type(value.get(), G_VARIANT_TYPE("(so)"))) return std::nullopt;
+        const gchar* bus = nullptr;
+        const gchar* path = nullptr;
+        g_variant_get(value.get(), "(&s&o)", &bus, &path);
+        if (!path || std::string_view(path) == ATSPI_DBUS_PATH_NULL) return std::nullopt;
+        return Object{bus ? bus : "", path};
+    }
+
+    std::optional<std::string> attribute(const Object& at, const char* name) {
+        auto reply = call(at, ATSPI_DBUS_INTERFACE_ACCESSIBLE, "GetAttributes", nullptr, "(a{ss})");
+        if (!reply) return std::nullopt;
+        Variant map(g_variant_get_child_value(reply.get(), 0));
+        const gchar* value = nullptr;
+        if (!g_variant_lookup(map.get(), name, "&s", &value) || !value) return std::nullopt;
+        return std::string(value);
+    }
+
+    // The characters from `from` to `to` (-1: the end); none without a Text
+    // interface.
+    std::optional<std::string> text(const Object& at, gint from, gint to) {
+        auto reply = call(at, ATSPI_DBUS_INTERFACE_TEXT, "GetText", g_variant_new("(ii)", from, to), "(s)");
+        if (!reply) return std::nullopt;
+        const gchar* value = nullptr;
+        g_variant_get(reply.get(), "(&s)", &value);
+        return std::string(value ? value : "");
+    }
+
+    // The first selected range, when there is one.
+    std::optional<std::pair<gint, gint>> first_selection(const Object& at) {
+        auto count = call(at, ATSPI_DBUS_INTERFACE_TEXT, "GetNSelections", nullptr, "(i)");
+        if (!count) return std::nullopt;
+        gint n = 0;
+        g_variant_get(count.get(), "(i)", &n);
+        if (n <= 0) return std::nullopt;
+        auto range = call(at, ATSPI_DBUS_INTERFACE_TEXT, "GetSelection", g_variant_new("(i)", 0), "(ii)");
+        if (!range) return std::nullopt;
+        gint from = 0, to = 0;
+        g_variant_get(range.get(), "(ii)", &from, &to);
+        if (from == to) return std::nullopt;
+        return std::pair{std::min(from, to), std::max(from, to)};
+    }
+
+    // The first FOCUSED object below `window`, in the order of the tree.
+    std::optional<Object> focused_below(const Object& window) {
+        GVariantBuilder states;
+        g_variant_builder_init(&states, G_VARIANT_TYPE("ai"));
+        const std::uint64_t focused = std::uint64_t{1} << ATSPI_STATE_FOCUSED;
+        g_variant_builder_add(&states, "i", static_cast<gint32>(focused & 0xffffffffu));
+        g_variant_builder_add(&states, "i", static_cast<gint32>(focused >> 32));
+        GVariantBuilder roles;
+        g_variant_builder_init(&roles, G_VARIANT_TYPE("ai"));
+        for (int i = 0; i < (ATSPI_ROLE_COUNT + 31) / 32; ++i) g_variant_builder_add(&roles, "i", 0);
+        GVariantBuilder attributes;
+        g_variant_builder_init(&attributes, G_VARIANT_TYPE("a{ss}"));
+        GVariantBuilder interfaces;
+        g_variant_builder_init(&interfaces, G_VARIANT_TYPE("as"));
+        GVariant* args = g_variant_new("((aiia{ss}iaiiasib)uib)", &states, gint32(ATSPI_Collection_MATCH_ALL),
+                                       &attributes, gint32(ATSPI_Collection_MATCH_NONE), &roles,
+                                       gint32(ATSPI_Collection_MATCH_NONE), &interfaces,
+                                       gint32(ATSPI_Collection_MATCH_NONE), FALSE,
+                                       guint32(ATSPI_Collection_SORT_ORDER_CANONICAL), gint32(1), TRUE);
+        auto reply = call(window, ATSPI_DBUS_INTERFACE_COLLECTION, "GetMatches", args, "(a(so))");
+        if (!reply) return std::nullopt;
+        auto found = objects(g_variant_get_child_value(reply.get(), 0));
+        if (found.empty()) return std::nullopt;
+        return found.front();
+    }
+
+private:
+    static std::vector<Object> objects(GVariant* list) {
+        Variant owned(list);
+        std::vector<Object> out;
+        GVariantIter it;
+        g_variant_iter_init(&it, owned.get());
+        const gchar* bus = nullptr;
+        const gchar* path = nullptr;
+        while (g_variant_iter_next(&it, "(&s&o)", &bus, &path)) {
+            if (path && std::string_view(path) != ATSPI_DBUS_PATH_NULL) out.push_back({bus ? bus : "", path});
+        }
+        return out;
+    }
+
+    GDBusConnection* bus_;
+    Clock::time_point deadline_;
+};
+
+bool has(std::uint64_t mask, AtspiStateType state) { return (mask >> state) & 1u; }
+
+struct ActiveWindow {
+    Object object;
+    std::uint64_t states = 0;
+};
+
+// The active one of `app`'s windows; none when it has none or does not answer.
+std::optional<ActiveWindow> active_window_of(Calls& calls, const Object& app) {
+    auto windows = calls.children(app);
+    if (!windows) return std::nullopt;  // an application gone or hung
+    for (const Object& window : *windows) {
+        const auto states = calls.states(window);
+        if (states && has(*states, ATSPI_STATE_ACTIVE)) return ActiveWindow{window, *states};
+    }
+    return std::nullopt;
 }
 
-Ref<AtspiAccessible> focused_in(AtspiAccessible* window) {
-    if (has_state(window, ATSPI_STATE_FOCUSED)) return Ref<AtspiAccessible>(ATSPI_ACCESSIBLE(g_object_ref(window)));
-    AtspiCollection* collection = atspi_accessible_get_collection_iface(window);
-    if (!collection) return nullptr;
-    GArray* states = g_array_new(FALSE, FALSE, sizeof(AtspiStateType));
-    const AtspiStateType focused = ATSPI_STATE_FOCUSED;
-    g_array_append_val(states, focused);
-    Ref<AtspiStateSet> set(atspi_state_set_new(states));
-    g_array_free(states, TRUE);
-    Ref<AtspiMatchRule> rule(atspi_match_rule_new(set.get(), ATSPI_Collection_MATCH_ALL, nullptr, ATSPI_Collection_MATCH_NONE,
-                                                  nullptr, ATSPI_Collection_MATCH_NONE, nullptr, ATSPI_Collection_MATCH_NONE,
-                                                  FALSE));
-    GArray* matches = atspi_collection_get_matches(collection, rule.get(), ATSPI_Collection_SORT_ORDER_CANONICAL, 1, TRUE, nullptr);
-    g_object_unref(collection);
-    if (!matches) return nullptr;
-    Ref<AtspiAccessible> out;
-    for (guint i = 0; i < matches->len; ++i) {
-        AtspiAccessible* match = g_array_index(matches, AtspiAccessible*, i);
-        if (!out && match) out.reset(ATSPI_ACCESSIBLE(g_object_ref(match)));
-        if (match) g_object_unref(match);
+// The active window of any application, and the application. The one that
+// had it last time is asked first, directly: a repeated probe costs the
+// registry (busy or slow, it answers every application on the desktop) and
+// unrelated applications nothing. The others only when it has none now.
+Result<std::pair<Object, ActiveWindow>> active_window(Calls& calls, const std::optional<Object>& last) {
+    if (last) {
+        if (auto window = active_window_of(calls, *last)) return std::pair{*last, std::move(*window)};
     }
-    g_array_free(matches, TRUE);
-    return out;
+    const Object desktop{ATSPI_DBUS_NAME_REGISTRY, ATSPI_DBUS_PATH_ROOT};
+    auto apps = calls.children(desktop);
+    if (!apps) return AppError::injection("no focused element: the desktop does not answer");
+    for (const Object& app : *apps) {
+        if (last && app.bus == last->bus) continue;  // asked already
+        if (calls.late()) return late();
+        if (auto window = active_window_of(calls, app)) return std::pair{app, std::move(*window)};
+    }
+    return AppError::injection("no focused element: no active window");
 }
 
-bool inside_web_document(AtspiAccessible* acc) {
-    Ref<AtspiAccessible> at(ATSPI_ACCESSIBLE(g_object_ref(acc)));
-    for (int depth = 0; at && depth < kMaxDepth; ++depth) {
-        if (atspi_accessible_get_role(at.get(), nullptr) == ATSPI_ROLE_DOCUMENT_WEB) return true;
-        at.reset(atspi_accessible_get_parent(at.get(), nullptr));
+bool inside_web_document(Calls& calls, const Object& object) {
+    std::optional<Object> at = object;
+    for (int depth = 0; at && depth < kMaxDepth && !calls.late(); ++depth) {
+        if (calls.role(*at) == static_cast<std::uint32_t>(ATSPI_ROLE_DOCUMENT_WEB)) return true;
+        at = calls.parent(*at);
     }
     return false;
 }
 
-std::optional<std::string> xml_roles(AtspiAccessible* acc) {
-    GHashTable* attributes = atspi_accessible_get_attributes(acc, nullptr);
-    if (!attributes) return std::nullopt;
-    std::optional<std::string> out;
-    if (auto* value = static_cast<const gchar*>(g_hash_table_lookup(attributes, "xml-roles"))) out = value;
-    g_hash_table_unref(attributes);
-    return out;
-}
-
-std::optional<std::string> whole_text(AtspiAccessible* acc) {
-    AtspiText* text = atspi_accessible_get_text_iface(acc);
-    if (!text) return std::nullopt;
-    std::optional<std::string> out;
-    const gint count = atspi_text_get_character_count(text, nullptr);  // in scalars
-    if (count >= 0) {
-        gchar* value = atspi_text_get_text(text, 0, count, nullptr);
-        if (value) out = value;
-        g_free(value);
-    }
-    g_object_unref(text);
-    return out;
-}
+constexpr std::string_view kPasswordRole = "password text";
 
 // The X top-level window holding the keyboard focus: the client window
 // (the one with WM_STATE) rather than a window manager's frame.
@@ -226,189 +346,130 @@ std::optional<std::uint64_t> focused_top_level(Display* display) {
     return std::nullopt;
 }
 
-// The one thread that talks to libatspi, and its queue of probes. Shared
-// with that thread, so that a probe dropped while a call hangs leaves the
-// thread what it uses.
-class Worker {
+// The class of the window that holds the keyboard focus, on a connection
+// of its own: X alone answers, so the caller's thread asks directly.
+class FocusedWindowClass {
 public:
-    void stop() {
-        {
-            std::lock_guard lock(m_);
-            stopping_ = true;
-        }
-        cv_.notify_all();
+    ~FocusedWindowClass() {
+        if (display_) XCloseDisplay(display_);
     }
 
-    // False when too many probes wait already.
-    bool enqueue(std::function<void()> job) {
+    std::optional<WindowClass> read() {
         std::lock_guard lock(m_);
-        if (queue_.size() >= kMaxQueued) return false;
-        queue_.push_back(std::move(job));
-        cv_.notify_all();
-        return true;
-    }
-
-    void run() {
-        for (;;) {
-            std::function<void()> job;
-            {
-                std::unique_lock lock(m_);
-                cv_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
-                if (stopping_) return;
-                job = std::move(queue_.front());
-                queue_.pop_front();
-            }
-            job();
+        if (!tried_) {
+            tried_ = true;
+            if (x11_session()) display_ = XOpenDisplay(nullptr);
         }
-    }
-
-    // The deadline is the caller's: past it nobody waits for the answer, and
-    // on the main loop's thread every further call would hold up the windows.
-    Result<FocusedElement> probe(Clock::time_point deadline) {
-        if (!connect()) return unavailable(why_);
-        std::string why;
-        auto window = active_window(why, deadline);
-        if (!window) return AppError::injection("no focused element: " + why);
-        if (Clock::now() > deadline) return late();
-        auto focused = focused_in(window.get());
-        if (!focused) return AppError::injection("no focused element in the active window");
-        if (Clock::now() > deadline) return late();
-        AtspiFacts facts;
-        facts.role = role_name(focused.get());
-        facts.editable = has_state(focused.get(), ATSPI_STATE_EDITABLE);
-        facts.xml_roles = xml_roles(focused.get());
-        facts.in_web_document = inside_web_document(focused.get());
-        // A password field is a text input whose text is never read.
-        if (atspi_accessible_get_role(focused.get(), nullptr) != ATSPI_ROLE_PASSWORD_TEXT) facts.text = whole_text(focused.get());
-        facts.top_level_window = focused_top_level(display_);
-        return element_from_atspi(facts);
-    }
-
-    static AppError late() {
-        return AppError::injection("the focused element did not answer within " + std::to_string(kFocusProbeLimit.count()) +
-                                   " ms");
+        const auto window = focused_top_level(display_);
+        if (!window) return std::nullopt;
+        XClassHint hint{};
+        if (!XGetClassHint(display_, static_cast<Window>(*window), &hint)) return std::nullopt;
+        WindowClass out{hint.res_name ? hint.res_name : "", hint.res_class ? hint.res_class : ""};
+        if (hint.res_name) XFree(hint.res_name);
+        if (hint.res_class) XFree(hint.res_class);
+        return out;
     }
 
 private:
-    // Finds and checks the bus once; libatspi is started only on a bus that
-    // answered.
-    bool connect() {
-        if (tried_) return connected_;
-        tried_ = true;
-        std::string why;
-        auto address = find_bus(why);
-        if (!address) {
-            why_ = why;
-            log::warn(kLog, "Reading the focused element is not possible: {}", why);
-            return false;
-        }
-        // libatspi looks for the bus again itself: the one just checked.
-        setenv("AT_SPI_BUS_ADDRESS", address->c_str(), 1);
-        if (atspi_init() > 1) {
-            why_ = "libatspi could not start";
-            return false;
-        }
-        // libatspi's bus connection is the one this process's own
-        // accessibility bridge answers on: it stays with the main loop,
-        // or talvo's windows stop answering screen readers after the first
-        // probe.
-        atspi_set_timeout(static_cast<gint>(kAtspiCallLimit.count()), static_cast<gint>(kAtspiCallLimit.count()));
-        if (x11_session()) display_ = XOpenDisplay(nullptr);
-        connected_ = true;
-        return true;
-    }
-
     std::mutex m_;
-    std::condition_variable cv_;
-    std::deque<std::function<void()>> queue_;
-    bool stopping_ = false;
-    // The worker's thread only.
     bool tried_ = false;
-    bool connected_ = false;
-    std::string why_;
     Display* display_ = nullptr;
 };
 
 class AtspiProbe final : public FocusProbe {
 public:
     ~AtspiProbe() override {
-        worker_->stop();
-        // A thread stuck in a call ends on its own once the call gives up.
-        if (thread_.joinable()) thread_.detach();
+        if (display_) XCloseDisplay(display_);
     }
 
-    Result<FocusedElement> focused_element() override {
-        struct Slot {
-            std::mutex m;
-            std::condition_variable cv;
-            std::optional<Result<FocusedElement>> result;
-        };
-        auto slot = std::make_shared<Slot>();
-        const auto deadline = Clock::now() + kFocusProbeLimit;
-        auto job = [worker = worker_, slot, deadline] {
-            auto r = worker->probe(deadline);
-            std::lock_guard lock(slot->m);
-            slot->result.emplace(std::move(r));
-            slot->cv.notify_all();
-        };
-        bool queued = false;
-        if (main_loop_runs()) {
-            queued = run_on_main_loop(std::move(job));
-        } else {
-            {
-                std::lock_guard lock(m_);
-                if (!thread_.joinable()) thread_ = std::thread([worker = worker_] { worker->run(); });
-            }
-            queued = worker_->enqueue(std::move(job));
+    Result<Object> focused_object(Calls& calls) {
+        auto found = active_window(calls, last_active_app());
+        if (!found) return found.take_error();
+        auto& [app, window] = *found;
+        {
+            std::lock_guard lock(m_);
+            last_active_app_ = app;
         }
-        if (!queued) return unavailable("the accessibility layer does not answer");
-        std::unique_lock lock(slot->m);
-        if (!slot->cv.wait_until(lock, deadline, [&] { return slot->result.has_value(); })) return Worker::late();
-        return std::move(*slot->result);
+        if (has(window.states, ATSPI_STATE_FOCUSED)) return std::move(window.object);
+        auto focused = calls.focused_below(window.object);
+        if (!focused) return calls.late() ? late() : AppError::injection("no focused element in the active window");
+        return std::move(*focused);
+    }
+
+    std::optional<WindowClass> focused_window_class() override { return window_class_.read(); }
+
+    Result<FocusedElement> focused_element() override {
+        const auto deadline = Clock::now() + kFocusProbeLimit;
+        GDBusConnection* bus = connection();
+        if (!bus) return unavailable(why_);
+        Calls calls(bus, deadline);
+        auto focused = focused_object(calls);
+        if (!focused) return focused.take_error();
+
+        AtspiFacts facts;
+        auto role = calls.role_name(*focused);
+        if (!role) return calls.late() ? late() : AppError::injection("the focused element does not answer");
+        facts.role = std::move(*role);
+        const auto states = calls.states(*focused);
+        facts.editable = states && has(*states, ATSPI_STATE_EDITABLE);
+        // Only an element whose role says nothing of text input needs the
+        // browser's case: its ARIA role and the walk up the tree.
+        if (!control_type_for_role(facts.role, facts.editable)) {
+            facts.xml_roles = calls.attribute(*focused, "xml-roles");
+            facts.in_web_document = inside_web_document(calls, *focused);
+        }
+        // A password field is a text input whose text is never read.
+        if (facts.role != kPasswordRole) facts.text = calls.text(*focused, 0, -1);
+        facts.top_level_window = top_level();
+        if (calls.late()) return late();
+        return element_from_atspi(facts);
+    }
+
+    Result<std::optional<std::string>> focused_selection() override {
+        GDBusConnection* bus = connection();
+        if (!bus) return unavailable(why_);
+        Calls calls(bus, Clock::now() + kFocusProbeLimit);
+        auto focused = focused_object(calls);
+        if (!focused) return focused.take_error();
+        if (calls.role_name(*focused) == kPasswordRole) return std::optional<std::string>();
+        auto range = calls.first_selection(*focused);
+        if (!range) return std::optional<std::string>();
+        auto text = calls.text(*focused, range->first, range->second);
+        if (!text || text->empty()) return std::optional<std::string>();
+        return text;
     }
 
 private:
-    // libatspi waits for an answer by reading its bus connection itself, and
-    // a running main loop dispatches that same connection (talvo's own
-    // accessibility bridge answers on it): an answer the loop takes first
-    // leaves the waiting call to its time limit. Once a loop runs, probes run
-    // on its thread, the connection's only reader.
-    static bool main_loop_runs() {
-        GMainContext* main = g_main_context_default();
-        if (g_main_context_is_owner(main)) return true;
-        if (!g_main_context_acquire(main)) return true;
-        g_main_context_release(main);
-        return false;
+    // Found and checked once; without it every probe answers "automation
+    // unavailable".
+    GDBusConnection* connection() {
+        std::lock_guard lock(m_);
+        if (!tried_) {
+            tried_ = true;
+            bus_ = connect_bus(why_);
+            if (!bus_) log::warn(kLog, "Reading the focused element is not possible: {}", why_);
+            if (bus_ && x11_session()) display_ = XOpenDisplay(nullptr);
+        }
+        return bus_.get();
     }
 
-    bool run_on_main_loop(std::function<void()> job) {
-        if (on_loop_->load() >= static_cast<int>(kMaxQueued)) return false;
-        ++*on_loop_;
-        struct Queued {
-            std::function<void()> job;
-            std::shared_ptr<std::atomic<int>> count;
-        };
-        auto* queued = new Queued{std::move(job), on_loop_};
-        g_main_context_invoke_full(
-            nullptr, G_PRIORITY_DEFAULT,
-            +[](gpointer data) -> gboolean {
-                static_cast<Queued*>(data)->job();
-                return G_SOURCE_REMOVE;
-            },
-            queued,
-            // Run or dropped unrun, the probe leaves the loop's queue here.
-            +[](gpointer data) {
-                auto* q = static_cast<Queued*>(data);
-                --*q->count;
-                delete q;
-            });
-        return true;
+    std::optional<std::uint64_t> top_level() {
+        std::lock_guard lock(m_);  // one Xlib connection, used by one thread at a time
+        return focused_top_level(display_);
     }
 
-    std::shared_ptr<std::atomic<int>> on_loop_ = std::make_shared<std::atomic<int>>(0);
-    std::shared_ptr<Worker> worker_ = std::make_shared<Worker>();
+    std::optional<Object> last_active_app() {
+        std::lock_guard lock(m_);
+        return last_active_app_;
+    }
+
+    FocusedWindowClass window_class_;
     std::mutex m_;
-    std::thread thread_;
+    bool tried_ = false;
+    Ref<GDBusConnection> bus_;
+    std::string why_;
+    Display* display_ = nullptr;
+    std::optional<Object> last_active_app_;  // the application that had the active window
 };
 
 }  // namespace

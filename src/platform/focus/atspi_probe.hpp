@@ -1,20 +1,22 @@
 #pragma once
-// The focused element through AT-SPI (libatspi) on the desktop's
-// accessibility bus.
+// The focused element through AT-SPI, spoken over a D-Bus connection of the
+// probe's own to the desktop's accessibility bus.
 //
-// libatspi ends the whole process when it cannot reach that bus, so before
-// its first call the probe finds the bus itself (AT_SPI_BUS_ADDRESS, else
-// org.a11y.Bus's GetAddress on the session bus) and connects once; without
-// it every probe answers "automation unavailable". The libatspi calls run on
-// the main loop's thread once a main loop runs (the bus connection's only
-// reader), else on one thread of the probe's own; each call is bounded, a
-// caller waits at most kFocusProbeLimit, and a probe past that makes no more
-// calls. A bus lost later only fails probes.
+// The bus is found once (AT_SPI_BUS_ADDRESS, else org.a11y.Bus's GetAddress
+// on the session bus); without it every probe answers "automation
+// unavailable". The calls run on the caller's thread, each bounded, a whole
+// probe at most kFocusProbeLimit. libatspi's own connection is not used: it
+// is the one this process's accessibility bridge answers on, dispatched by
+// the GTK main loop, and a probe sharing it would have to hold that loop
+// (the hotkeys, the pill) for the whole of its round trips. A bus lost later
+// only fails probes.
 //
 // The active application window, then the FOCUSED element in it (a
 // Collection match), fill the record: role, EDITABLE, "xml-roles", whether
 // it lies inside a web document, its text, and the X top-level window that
-// holds the keyboard focus. A password field's text is never read.
+// holds the keyboard focus. A password field's text is never read. The
+// focused window's class comes from X alone, on the caller's thread. The
+// selection is the focused element's first selected range.
 
 #include <chrono>
 #include <memory>
@@ -23,7 +25,7 @@
 
 namespace talvo::platform::focus {
 
-// One libatspi call: a focused application that does not answer in this
+// One call on the bus: a focused application that does not answer in this
 // time is taken as gone.
 inline constexpr std::chrono::milliseconds kAtspiCallLimit{400};
 // Finding the accessibility bus, once.

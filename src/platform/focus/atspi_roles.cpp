@@ -62,6 +62,7 @@ FocusedElement element_from_atspi(const AtspiFacts& facts) {
     e.ime_context = std::nullopt;  // unknown on AT-SPI
     e.value = facts.text;
     e.top_level_window = facts.top_level_window;
+    e.terminal = facts.role == kTerminalRole;
     return e;
 }
 

@@ -1,10 +1,10 @@
 #pragma once
 // AT-SPI's view of the focused element, mapped onto the focus record: roles
-// onto control types, the EDITABLE state as the TextEdit pattern, the
-// "xml-roles" attribute as the ARIA role, and an element inside a web
-// document as the case of a browser's content window. AT-SPI has no
-// input-method context, so it stays unknown. Pure: the libatspi reader
-// gathers the facts.
+// onto control types (and "terminal" onto the terminal mark), the EDITABLE
+// state as the TextEdit pattern, the "xml-roles" attribute as the ARIA role,
+// and an element inside a web document as the case of a browser's content
+// window. AT-SPI has no input-method context, so it stays unknown. Pure: the
+// libatspi reader gathers the facts.
 
 #include <cstdint>
 #include <optional>
@@ -18,6 +18,9 @@ namespace talvo::platform::focus {
 // The window class given to elements inside a web document: it begins as a
 // browser's content window class does, which the focus heuristic asks about.
 inline constexpr std::string_view kWebDocumentClass = "Chrome_WebDocument";
+
+// The role of a terminal emulator's screen (VTE, Konsole).
+inline constexpr std::string_view kTerminalRole = "terminal";
 
 struct AtspiFacts {
     std::string role;  // the role's name as AT-SPI gives it: "entry", "push button"

@@ -73,8 +73,19 @@ struct FocusedElement {
     std::optional<std::string> value;
     // The top-level window that holds the focus (an X window id).
     std::optional<std::uint64_t> top_level_window;
+    // A terminal emulator's screen (AT-SPI's role "terminal").
+    bool terminal = false;
 
     bool operator==(const FocusedElement&) const = default;
+};
+
+// The X11 class of a top-level window (WM_CLASS): the instance name and the
+// class name, as the application sets them ("xterm", "XTerm").
+struct WindowClass {
+    std::string instance;
+    std::string name;
+
+    bool operator==(const WindowClass&) const = default;
 };
 
 // The error text of a probe whose platform has no accessibility layer.
@@ -87,6 +98,15 @@ public:
     // focused element cannot be had. May block for as long as the focused
     // application takes to answer: call it off the runtime's workers.
     virtual Result<FocusedElement> focused_element() = 0;
+    // The class of the top-level window that has the keyboard focus, read
+    // from the window system alone (many terminal emulators tell the
+    // accessibility layer nothing); none where there is no such window or
+    // the platform cannot tell. Quick: no other application is asked.
+    virtual std::optional<WindowClass> focused_window_class() { return std::nullopt; }
+    // The first range the user has selected in the focused element; none
+    // when it has no selection (or the platform cannot tell). The same
+    // bounds and threads as focused_element().
+    virtual Result<std::optional<std::string>> focused_selection() { return std::optional<std::string>(); }
 };
 
 // A probe that always answers "automation unavailable".

@@ -21,6 +21,8 @@ std::string_view key_name(Key key) {
         case Key::Control: return "Control";
         case Key::Return: return "Return";
         case Key::V: return "v";
+        case Key::Shift: return "Shift";
+        case Key::Insert: return "Insert";
     }
     return "?";
 }

@@ -13,10 +13,11 @@
 
 namespace talvo::platform::input {
 
-// The keys text insertion needs.
-enum class Key { Control, Return, V };
+// The keys text insertion needs: the paste chords (Control+V, and the
+// terminals' Control+Shift+V and Shift+Insert) and the Return of a line.
+enum class Key { Control, Return, V, Shift, Insert };
 
-// "Control", "Return", "v".
+// "Control", "Return", "v", "Shift", "Insert".
 std::string_view key_name(Key key);
 
 class InputContext {

@@ -1,7 +1,7 @@
 #pragma once
 // Simulated keyboard input on X11 through libxdo (XTest underneath): keys by
-// their keysyms, text typed whatever the layout (keys it lacks are mapped for
-// the moment of the press, so CJK and emoji reach the application).
+// their keysyms, text typed whatever the layout (characters it lacks go on
+// spare keys bound to them, so CJK and emoji reach the application).
 
 #include <chrono>
 #include <memory>
@@ -10,16 +10,14 @@
 
 namespace talvo::platform::input {
 
-// Between two simulated key events: a character the layout lacks is typed
-// on a key remapped for it, and an application that reads the keyboard map
-// only after the next remapping types the wrong character or none (seen on
-// a heavily loaded machine at 12 and 20 ms).
+// Between two typed characters: the pace applications were seen to keep up
+// with on a heavily loaded machine.
 inline constexpr std::chrono::microseconds kKeyDelay{40000};
 
-// A key the layout already has is never remapped, so nothing races the
-// application's keyboard map; the paste (Control, V) waits this instead, which
-// is most of what stands between the end of a dictation and its text.
-inline constexpr std::chrono::microseconds kMappedKeyDelay{12000};
+// A key the layout already has is never remapped: nothing races the
+// application's keyboard map, and the X server hands the events on in the
+// order they were sent, so the paste (Control, V) goes without a pause.
+inline constexpr std::chrono::microseconds kMappedKeyDelay{0};
 
 inline constexpr std::string_view kInputNeedsX11 = "simulated input needs an X11 session";
 

@@ -35,8 +35,16 @@ namespace {
 
 constexpr std::string_view kLog = "talvo_lib::platform::shell::desktop";
 
-// What a read of a clipboard without text answers.
+// What a read of a clipboard (or of PRIMARY) without text answers.
 constexpr std::string_view kNoClipboardText = "the clipboard holds no text";
+constexpr std::string_view kNoPrimaryText = "the primary selection holds no text";
+
+Result<ClipboardText> read_text_of(clipboard::DesktopClipboard& selection, std::string_view none) {
+    auto content = selection.read();
+    if (!content) return content.take_error();
+    if (!content->text) return IoError::other(std::string(none));
+    return ClipboardText{std::move(*content->text), content->secret};
+}
 
 // ---- Page files ----------------------------------------------------------------
 
@@ -104,9 +112,11 @@ public:
         if (auto exe = autostart::current_executable()) {
             autostart_.emplace(context_.identifier, context_.product_name, std::move(*exe));
         }
-        clipboard_ = clipboard::make_gtk_desktop_clipboard(
-            [this](std::function<void()> fn) { return main_.post(std::move(fn)); },
-            [this] { return main_.is_current(); });
+        auto post = [this](std::function<void()> fn) { return main_.post(std::move(fn)); };
+        auto on_main = [this] { return main_.is_current(); };
+        clipboard_ = clipboard::make_gtk_desktop_clipboard(post, on_main);
+        primary_ = clipboard::make_gtk_desktop_clipboard(post, on_main, clipboard::kClipboardWait,
+                                                         clipboard::Selection::Primary);
     }
 
     ~DesktopShell() override { teardown(); }
@@ -121,8 +131,12 @@ public:
         webkit_security_manager_register_uri_scheme_as_secure(security, std::string(kPageScheme).c_str());
         webkit_security_manager_register_uri_scheme_as_cors_enabled(security, std::string(kPageScheme).c_str());
         env_.settings = webkit_settings_new();
+        // The pages are small and mostly still: drawn on the CPU they cost the
+        // web process well under half the memory that GL compositing's
+        // buffers and driver take, without a visible difference.
         g_object_set(env_.settings, "enable-media-stream", TRUE, "javascript-can-open-windows-automatically", FALSE,
-                     "enable-developer-extras", FALSE, nullptr);
+                     "enable-developer-extras", FALSE, "hardware-acceleration-policy",
+                     WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER, nullptr);
         env_.icon = pixbuf_from_png(ui_assets::window_icon_png());
 
         for (const auto& d : context_.windows) (void)make_window(d);
@@ -245,16 +259,16 @@ public:
         return std::move(content->text);
     }
 
-    Result<ClipboardText> read_clipboard() override {
-        auto content = clipboard_->read();
-        if (!content) return content.take_error();
-        if (!content->text) return IoError::other(std::string(kNoClipboardText));
-        return ClipboardText{std::move(*content->text), content->secret};
-    }
+    Result<ClipboardText> read_clipboard() override { return read_text_of(*clipboard_, kNoClipboardText); }
 
     Result<void> write_clipboard_text(std::string_view text) override { return clipboard_->write(text, false); }
     Result<void> write_clipboard(const ClipboardText& content) override {
         return clipboard_->write(content.text, content.secret);
+    }
+
+    Result<ClipboardText> read_primary_selection() override { return read_text_of(*primary_, kNoPrimaryText); }
+    Result<void> write_primary_selection(const ClipboardText& content) override {
+        return primary_->write(content.text, content.secret);
     }
 
     void save_file_dialog(const SaveDialogOptions& options,
@@ -506,6 +520,7 @@ private:
     MainThread main_;
     std::optional<autostart::XdgAutostart> autostart_;
     std::shared_ptr<clipboard::DesktopClipboard> clipboard_;
+    std::shared_ptr<clipboard::DesktopClipboard> primary_;
     // Main thread.
     std::unique_ptr<global_keys::X11GlobalKeys> keys_;
     guint keys_watch_ = 0;

@@ -163,6 +163,12 @@ void FakeShell::set_clipboard(std::optional<std::string> text, bool secret) {
     clipboard_stale_reads_left_ = 0;
 }
 
+void FakeShell::set_primary(std::optional<std::string> text, bool secret) {
+    std::lock_guard lock(m_);
+    primary_.reset();
+    if (text) primary_ = ClipboardText{std::move(*text), secret};
+}
+
 void FakeShell::set_clipboard_non_text(std::string kind) {
     std::lock_guard lock(m_);
     clipboard_.reset();
@@ -235,6 +241,17 @@ std::optional<std::string> FakeShell::clipboard() const {
 bool FakeShell::clipboard_secret() const {
     std::lock_guard lock(m_);
     return clipboard_secret_;
+}
+
+std::optional<std::string> FakeShell::primary() const {
+    std::lock_guard lock(m_);
+    if (!primary_) return std::nullopt;
+    return primary_->text;
+}
+
+bool FakeShell::primary_secret() const {
+    std::lock_guard lock(m_);
+    return primary_ && primary_->secret;
 }
 
 std::optional<std::string> FakeShell::clipboard_non_text() const {
@@ -429,6 +446,21 @@ Result<void> FakeShell::write_clipboard_text(std::string_view text) {
 Result<void> FakeShell::write_clipboard(const ClipboardText& content) {
     std::lock_guard lock(m_);
     return write_clipboard_locked(content.text, content.secret);
+}
+
+Result<ClipboardText> FakeShell::read_primary_selection() {
+    std::lock_guard lock(m_);
+    auto r = record("primary read");
+    if (!r) return r.take_error();
+    if (!primary_) return IoError::other("the primary selection holds no text");
+    return *primary_;
+}
+
+Result<void> FakeShell::write_primary_selection(const ClipboardText& content) {
+    std::lock_guard lock(m_);
+    auto r = record("primary write", content.text);
+    if (r) primary_ = content;
+    return r;
 }
 
 Result<void> FakeShell::write_clipboard_locked(std::string_view text, bool secret) {

@@ -66,6 +66,9 @@ public:
     // After every later write, the next `reads` reads still answer what the
     // clipboard held before it, as a slow clipboard owner does.
     void lag_clipboard_reads(int reads);
+    // The PRIMARY selection ("primary read", "primary write TEXT"); none:
+    // holds no text.
+    void set_primary(std::optional<std::string> text, bool secret = false);
     // What the main thread does with queued closures: runs them, holds them
     // (a hung main loop: nothing runs until the mode changes), or drops them
     // unrun (destroyed without being called).
@@ -89,6 +92,8 @@ public:
     bool clipboard_secret() const;
     // The kind of non-text content the clipboard holds, if it holds such.
     std::optional<std::string> clipboard_non_text() const;
+    std::optional<std::string> primary() const;
+    bool primary_secret() const;
     bool autostart() const;
     std::optional<int> exit_code() const;
 
@@ -119,6 +124,8 @@ public:
     Result<ClipboardText> read_clipboard() override;
     Result<void> write_clipboard_text(std::string_view text) override;
     Result<void> write_clipboard(const ClipboardText& content) override;
+    Result<ClipboardText> read_primary_selection() override;
+    Result<void> write_primary_selection(const ClipboardText& content) override;
     void save_file_dialog(const SaveDialogOptions& options,
                           std::function<void(std::optional<std::filesystem::path>)> answer) override;
     Result<void> set_autostart(bool enabled) override;
@@ -165,6 +172,7 @@ private:
     std::optional<std::string> clipboard_stale_;
     MainThreadMode main_thread_mode_ = MainThreadMode::Run;
     bool clipboard_secret_ = false;
+    std::optional<ClipboardText> primary_;
     Result<void> write_clipboard_locked(std::string_view text, bool secret);
     std::deque<std::optional<std::filesystem::path>> dialog_answers_;
     bool autostart_ = false;

@@ -158,6 +158,9 @@ using ShortcutHandler = std::function<void(const Shortcut&, KeyState)>;
 
 // ---- Clipboard --------------------------------------------------------------
 
+// What a shell without a PRIMARY selection answers.
+inline constexpr std::string_view kNoPrimarySelection = "the primary selection is not available";
+
 struct ClipboardText {
     std::string text;
     bool secret = false;  // the owner asked clipboard managers not to keep it
@@ -224,6 +227,12 @@ public:
     // "x-kde-passwordManagerHint" target). A shell that cannot mark writes
     // the text alone.
     virtual Result<void> write_clipboard(const ClipboardText& content) { return write_clipboard_text(content.text); }
+    // The PRIMARY selection (what middle-click and some terminals' Shift+Insert
+    // paste), read and written as the clipboard is. A shell without one fails.
+    virtual Result<ClipboardText> read_primary_selection() { return IoError::other(std::string(kNoPrimarySelection)); }
+    virtual Result<void> write_primary_selection(const ClipboardText&) {
+        return IoError::other(std::string(kNoPrimarySelection));
+    }
 
     // Shows the save dialog; `answer` runs once when it closes, with the
     // chosen path or none when the user cancelled.

@@ -36,6 +36,16 @@ void VirtualDesktop::focus_on(focus::FocusedElement element) {
     std::lock_guard lock(m_);
     focused_ = std::move(element);
     automation_ = true;
+    terminal_.reset();
+}
+
+void VirtualDesktop::focus_terminal(Terminal terminal) {
+    std::lock_guard lock(m_);
+    focused_ = {};
+    focused_.terminal = terminal.accessible;
+    focused_.value = std::string();
+    automation_ = terminal.accessible;
+    terminal_ = std::move(terminal);
 }
 
 void VirtualDesktop::focus_edit(std::string text) {
@@ -70,6 +80,19 @@ void VirtualDesktop::release_probes() {
     {
         std::lock_guard lock(m_);
         probes_held_ = false;
+    }
+    released_.notify_all();
+}
+
+void VirtualDesktop::hold_input() {
+    std::lock_guard lock(m_);
+    input_held_ = true;
+}
+
+void VirtualDesktop::release_input() {
+    {
+        std::lock_guard lock(m_);
+        input_held_ = false;
     }
     released_.notify_all();
 }
@@ -125,25 +148,37 @@ Result<void> VirtualDesktop::step(const std::string& key, const std::string& arg
     return {};
 }
 
+void VirtualDesktop::receive(std::string_view text) {
+    if (focused_.value && !ignore_input_) *focused_.value += text;
+}
+
+// The application reads the selection as it is now, lag or not.
+void VirtualDesktop::paste_from(std::optional<std::string> text, std::string_view what) {
+    if (!text) return;
+    log_.push_back({std::string(what) + *text, std::chrono::steady_clock::now()});
+    receive(*text);
+}
+
 void VirtualDesktop::act(Key key) {
     switch (key) {
         case Key::Control:
             control_down_ = true;
             return;
+        case Key::Shift:
+            shift_down_ = true;
+            return;
         case Key::Return:
-            if (focused_.value && !ignore_input_) *focused_.value += '\n';
+            receive("\n");
             return;
         case Key::V: {
-            if (!control_down_) {
-                if (focused_.value && !ignore_input_) *focused_.value += 'v';
-                return;
-            }
-            // The application reads the clipboard as it is now, lag or not.
-            auto text = shell_ ? shell_->clipboard() : std::nullopt;
-            if (!text) return;
-            log_.push_back({"paste " + *text, std::chrono::steady_clock::now()});
-            if (focused_.value && !ignore_input_) *focused_.value += *text;
-            return;
+            if (!control_down_) return receive(shift_down_ ? "V" : "v");
+            if (terminal_ && !(shift_down_ && terminal_->control_shift_v)) return receive("\x16");
+            return paste_from(shell_ ? shell_->clipboard() : std::nullopt, "paste ");
+        }
+        case Key::Insert: {
+            if (!shift_down_) return;
+            if (terminal_) return paste_from(shell_ ? shell_->primary() : std::nullopt, "paste primary ");
+            return paste_from(shell_ ? shell_->clipboard() : std::nullopt, "paste ");
         }
     }
 }
@@ -159,6 +194,7 @@ Result<void> VirtualDesktop::key_up(Key key) {
     std::lock_guard lock(m_);
     auto r = step("release", std::string(input::key_name(key)));
     if (r && key == Key::Control) control_down_ = false;
+    if (r && key == Key::Shift) shift_down_ = false;
     return r;
 }
 
@@ -170,8 +206,10 @@ Result<void> VirtualDesktop::type(std::string_view text) {
 }
 
 Result<std::unique_ptr<input::InputContext>> VirtualDesktop::create_context() {
-    std::lock_guard lock(m_);
-    if (auto r = step("create"); !r) return r.take_error();
+    std::unique_lock lock(m_);
+    auto r = step("create");
+    released_.wait(lock, [&] { return !input_held_; });
+    if (!r) return r.take_error();
     return std::unique_ptr<input::InputContext>(std::make_unique<Context>(shared_from_this()));
 }
 
@@ -188,6 +226,12 @@ Result<focus::FocusedElement> VirtualDesktop::focused_element() {
     if (!r) return r.take_error();
     if (!automation_) return AppError::injection(std::string(focus::kAutomationUnavailable));
     return focused_;
+}
+
+std::optional<focus::WindowClass> VirtualDesktop::focused_window_class() {
+    std::lock_guard lock(m_);
+    if (!terminal_) return std::nullopt;
+    return terminal_->window_class;
 }
 
 }  // namespace talvo::platform::virtual_desktop

@@ -7,8 +7,10 @@
 // Log lines, in the order the steps happened:
 //   "create"                   an input context was made
 //   "press Control", "click v", "release Control", "click Return"
+//   (and "Shift", "Insert")
 //   "type <text>"              characters typed
 //   "paste <text>"             Ctrl+V took the clipboard's text into the field
+//   "paste primary <text>"     a terminal's Shift+Insert took PRIMARY's text
 //   "probe"                    the focus probe was asked
 // fail("press Control") fails that step; fail("type") fails every typing and
 // fail("type abc") only that one (as FakeShell::fail). A failed step changes
@@ -45,6 +47,18 @@ public:
     void focus_on(focus::FocusedElement element);
     // An Edit control holding `text`.
     void focus_edit(std::string text = {});
+    // A terminal emulator, its field what its program received. Control+V
+    // reaches the program as a ^V character; Control+Shift+V pastes the
+    // clipboard where `control_shift_v` (xterm sends ^V there too);
+    // Shift+Insert pastes PRIMARY; Return ends a line.
+    struct Terminal {
+        focus::WindowClass window_class;
+        // It tells the accessibility layer it is a terminal; otherwise it
+        // tells nothing and probes fail.
+        bool accessible = false;
+        bool control_shift_v = true;
+    };
+    void focus_terminal(Terminal terminal);
     // The focused application takes the keys but changes nothing, as one
     // that ignores a paste.
     void ignore_input(bool ignore);
@@ -56,6 +70,10 @@ public:
     void release_probes();
     // Every probe takes this long first.
     void set_probe_delay(std::chrono::milliseconds delay);
+    // Input contexts are made only once released, as on a display that is
+    // slow to answer ("create" is logged when asked).
+    void hold_input();
+    void release_input();
 
     // ---- Observe ----
     std::vector<std::string> log() const;
@@ -69,6 +87,7 @@ public:
     // ---- Seams ----
     Result<std::unique_ptr<input::InputContext>> create_context() override;
     Result<focus::FocusedElement> focused_element() override;
+    std::optional<focus::WindowClass> focused_window_class() override;
 
 private:
     class Context;
@@ -90,6 +109,8 @@ private:
     Result<void> type(std::string_view text);
     // Lock held: what a key going down does to the field.
     void act(input::Key key);
+    void receive(std::string_view text);
+    void paste_from(std::optional<std::string> text, std::string_view what);
 
     std::shared_ptr<shell::FakeShell> shell_;
     mutable std::mutex m_;
@@ -100,7 +121,10 @@ private:
     bool automation_ = true;
     bool ignore_input_ = false;
     bool control_down_ = false;
+    bool shift_down_ = false;
+    std::optional<Terminal> terminal_;
     bool probes_held_ = false;
+    bool input_held_ = false;
     std::chrono::milliseconds probe_delay_{0};
 };
 

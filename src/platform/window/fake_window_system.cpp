@@ -29,11 +29,6 @@ void FakeWindowSystem::add_process(std::uint32_t pid, std::filesystem::path imag
     processes_[pid] = std::move(image);
 }
 
-void FakeWindowSystem::set_selection(std::optional<std::string> text) {
-    std::lock_guard lock(m_);
-    selection_ = std::move(text);
-}
-
 void FakeWindowSystem::fail(std::string call, std::string text) {
     std::lock_guard lock(m_);
     failures_[std::move(call)] = std::move(text);
@@ -72,12 +67,6 @@ Result<std::filesystem::path> FakeWindowSystem::process_image_path(std::uint32_t
     auto it = processes_.find(pid);
     if (it == processes_.end()) return IoError::from_errno(ESRCH);
     return it->second;
-}
-
-Result<std::optional<std::string>> FakeWindowSystem::selected_text() {
-    std::lock_guard lock(m_);
-    if (auto r = record("selected_text"); !r) return r.take_error();
-    return selection_;
 }
 
 std::unique_ptr<shell::NativeWindow> FakeWindowSystem::native_window(WindowHandle window) {

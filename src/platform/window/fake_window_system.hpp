@@ -1,7 +1,7 @@
 #pragma once
 // A scriptable window system for tests. It records every call in order as a
 // line ("foreground_window", "window_title 7", "window_process_id 7",
-// "process_image_path 42", "selected_text", "native_window 7") and fails a
+// "process_image_path 42", "native_window 7") and fails a
 // call on request, by its name alone ("window_title") or with its argument
 // ("window_title 7").
 
@@ -27,7 +27,6 @@ public:
     void add_window(WindowHandle handle, FakeWindow window);
     void set_foreground(WindowHandle handle);
     void add_process(std::uint32_t pid, std::filesystem::path image);
-    void set_selection(std::optional<std::string> text);
     void fail(std::string call, std::string text = "scripted failure");
 
     // ---- Observe ----
@@ -38,7 +37,6 @@ public:
     Result<std::string> window_title(WindowHandle window) override;
     Result<std::uint32_t> window_process_id(WindowHandle window) override;
     Result<std::filesystem::path> process_image_path(std::uint32_t pid) override;
-    Result<std::optional<std::string>> selected_text() override;
     std::unique_ptr<shell::NativeWindow> native_window(WindowHandle window) override;
 
 private:
@@ -52,7 +50,6 @@ private:
     std::map<WindowHandle, FakeWindow> windows_;
     std::map<std::uint32_t, std::filesystem::path> processes_;
     WindowHandle foreground_ = 0;
-    std::optional<std::string> selection_;
 };
 
 }  // namespace talvo::platform::window

@@ -1,13 +1,13 @@
 #pragma once
 // The platform's window and process functions that the desktop shell does
 // not give: the window the user is working in, its title, the process that
-// owns it and that process's executable, the text the user has selected, and
-// the native operations (show without activation, no-activate, bring to
-// front) on a window of our own.
+// owns it and that process's executable, and the native operations (show
+// without activation, no-activate, bring to front) on a window of our own.
+// The text the user has selected is the focused element's (platform/focus).
 //
 // On Linux these are X11's (the EWMH properties _NET_ACTIVE_WINDOW,
-// _NET_WM_NAME and _NET_WM_PID, the PRIMARY selection) and /proc. Without a
-// display the functions answer "nothing there" and log that they cannot.
+// _NET_WM_NAME and _NET_WM_PID) and /proc. Without a display the functions
+// answer "nothing there" and log that they cannot.
 
 #include <cstdint>
 #include <filesystem>
@@ -37,9 +37,6 @@ public:
     virtual Result<std::uint32_t> window_process_id(WindowHandle window) = 0;
     // The process's executable, as an absolute path.
     virtual Result<std::filesystem::path> process_image_path(std::uint32_t pid) = 0;
-    // The text the user has selected (meant as UTF-8, not checked); none
-    // when nothing is selected.
-    virtual Result<std::optional<std::string>> selected_text() = 0;
     // The native operations on one of our windows; null when the platform
     // has none. It may be used from any thread and outlives this object.
     virtual std::unique_ptr<shell::NativeWindow> native_window(WindowHandle window) = 0;
@@ -53,7 +50,7 @@ Result<std::filesystem::path> linux_process_image_path(std::uint32_t pid);
 std::unique_ptr<WindowSystem> make_window_system();
 // X11 on the named display.
 Result<std::unique_ptr<WindowSystem>> make_x11_window_system(const std::string& display_name);
-// No windows: no foreground window, no selection, no native operations;
+// No windows: no foreground window, no native operations;
 // processes are still found through /proc.
 std::unique_ptr<WindowSystem> make_windowless_system();
 

@@ -1,15 +1,13 @@
 // The window system on X11: EWMH properties for the active window, its title
-// and its process, the PRIMARY selection for the selected text, and ICCCM /
-// EWMH requests for the native operations on our own windows.
+// and its process, and ICCCM / EWMH requests for the native operations on our
+// own windows.
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
-#include <poll.h>
 #include <unistd.h>
 
 #include <atomic>
-#include <chrono>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
@@ -23,12 +21,9 @@ namespace {
 
 constexpr std::string_view kLog = "talvo_lib::platform::window";
 
-// A property read is capped; titles and selections longer than this are cut
-// (far beyond what any prompt keeps).
+// A property read is capped; titles longer than this are cut (far beyond
+// what any prompt keeps).
 constexpr long kMaxPropertyLongs = 256 * 1024;  // 1 MiB of 8-bit data
-// How long a selection owner may take to answer before the selection counts
-// as none; a hung application must not hold up a session's start.
-constexpr std::chrono::milliseconds kSelectionWait{500};
 // _NET_ACTIVE_WINDOW's source indication for a request the user's own
 // action caused (the chat window's message field was clicked).
 constexpr long kSourceUserAction = 2;
@@ -95,10 +90,7 @@ struct Property {
 class Connection {
 public:
     explicit Connection(Display* d) : d_(d) {}
-    ~Connection() {
-        if (requestor_ != None) XDestroyWindow(d_, requestor_);
-        XCloseDisplay(d_);
-    }
+    ~Connection() { XCloseDisplay(d_); }
 
     Display* display() const { return d_; }
     Window root() const { return DefaultRootWindow(d_); }
@@ -135,16 +127,9 @@ public:
         return p;
     }
 
-    // An unmapped window of ours that selection owners put their answers on.
-    Window requestor() {
-        if (requestor_ == None) requestor_ = XCreateSimpleWindow(d_, root(), 0, 0, 1, 1, 0, 0, 0);
-        return requestor_;
-    }
-
 private:
     Display* d_;
     std::mutex m_;
-    Window requestor_ = None;
 };
 
 std::string latin1_to_utf8(std::string_view s) {
@@ -275,48 +260,6 @@ public:
         return linux_process_image_path(pid);
     }
 
-    Result<std::optional<std::string>> selected_text() override {
-        std::lock_guard lock(c_->mutex());
-        Display* d = c_->display();
-        ErrorTrap trap(d);
-        if (XGetSelectionOwner(d, XA_PRIMARY) == None) {
-            if (auto r = trap.check(); !r) return r.take_error();
-            return std::optional<std::string>();
-        }
-        const Window requestor = c_->requestor();
-        const Atom target = c_->atom("UTF8_STRING");
-        const Atom slot = c_->atom("TALVO_SELECTION");
-        XDeleteProperty(d, requestor, slot);
-        XConvertSelection(d, XA_PRIMARY, target, slot, requestor, CurrentTime);
-        XFlush(d);
-
-        XEvent e{};
-        const auto deadline = std::chrono::steady_clock::now() + kSelectionWait;
-        bool answered = false;
-        while (!(answered = XCheckTypedWindowEvent(d, requestor, SelectionNotify, &e))) {
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                deadline - std::chrono::steady_clock::now());
-            if (left.count() <= 0) break;
-            pollfd pfd{ConnectionNumber(d), POLLIN, 0};
-            ::poll(&pfd, 1, static_cast<int>(left.count()));
-        }
-        if (auto r = trap.check(); !r) return r.take_error();
-        if (!answered) {
-            log::debug(kLog, "The selection's owner did not answer in time");
-            return std::optional<std::string>();
-        }
-        if (e.xselection.property == None) return std::optional<std::string>();  // refused
-        auto p = c_->property(requestor, slot, AnyPropertyType, true);
-        if (auto r = trap.check(); !r) return r.take_error();
-        if (!p || p->format != 8) return std::optional<std::string>();
-        if (p->type == c_->atom("INCR")) {
-            log::debug(kLog, "The selection is too large to be sent at once; not read");
-            return std::optional<std::string>();
-        }
-        if (p->type == XA_STRING) return std::optional<std::string>(latin1_to_utf8(p->bytes));
-        return std::optional<std::string>(std::move(p->bytes));
-    }
-
     std::unique_ptr<shell::NativeWindow> native_window(WindowHandle window) override {
         return std::make_unique<X11NativeWindow>(c_, static_cast<Window>(window));
     }
@@ -343,10 +286,6 @@ public:
     }
     Result<std::filesystem::path> process_image_path(std::uint32_t pid) override {
         return linux_process_image_path(pid);
-    }
-    Result<std::optional<std::string>> selected_text() override {
-        log::debug(kLog, "No window system: no selected text");
-        return std::optional<std::string>();
     }
     std::unique_ptr<shell::NativeWindow> native_window(WindowHandle) override {
         log::debug(kLog, "No window system: no native window operations");

@@ -32,7 +32,8 @@ public:
         sym(live_handles, "FakeSherpaLiveHandles");
         sym(set_decode_micros, "FakeSherpaSetDecodeMicros");
         sym(set_default_text, "FakeSherpaSetDefaultText");
-        sym(set_create_micros, "FakeSherpaSetCreateMicros");
+        sym(hold_create_, "FakeSherpaHoldCreate");
+        sym(creates_held, "FakeSherpaCreatesHeld");
         reset();
     }
     ~FakeLibrary() { dlclose(handle_); }
@@ -45,6 +46,8 @@ public:
     std::string calls() const { return calls_(); }
     std::string recognizer_config() const { return recognizer_config_(); }
     std::string vad_config() const { return vad_config_(); }
+    // While held, building a recognizer (loading its model) waits.
+    void hold_create(bool hold) { hold_create_(hold ? 1 : 0); }
 
     void (*reset)();
     void (*set_version)(const char*);
@@ -54,7 +57,7 @@ public:
     int (*live_handles)();
     void (*set_decode_micros)(int);
     void (*set_default_text)(const char*);
-    void (*set_create_micros)(int);
+    int (*creates_held)();
 
 private:
     template <class F>
@@ -69,6 +72,7 @@ private:
     const char* (*calls_)();
     const char* (*recognizer_config_)();
     const char* (*vad_config_)();
+    void (*hold_create_)(int);
 };
 
 }  // namespace talvo::sherpa::testing

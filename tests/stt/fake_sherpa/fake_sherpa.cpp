@@ -26,6 +26,7 @@
 
 #include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdlib>
 #include <deque>
@@ -79,7 +80,11 @@ struct State {
     std::string calls;
     int live = 0;
     int decode_micros = 0;  // how long a decode takes, outside the lock
-    int create_micros = 0;  // how long building a recognizer takes (loading a model), outside the lock
+    // Building a recognizer (loading a model) waits while this is set, outside
+    // the lock, so a test decides when the model is ready.
+    bool hold_create = false;
+    int creates_held = 0;
+    std::condition_variable create_released;
     std::string default_text;  // the text of results beyond the script
     std::string out;  // keeps the last answer of a text-returning control alive
 };
@@ -217,13 +222,12 @@ const OfflineRecognizer* SherpaOnnxCreateOfflineRecognizer(const OfflineRecogniz
     outside();
     exit_if_told(config->model_config.sense_voice.model);
     exit_if_told(config->model_config.whisper.encoder);
-    int micros = 0;
-    {
-        std::lock_guard lock(state().mutex);
-        micros = state().create_micros;
+    std::unique_lock lock(state().mutex);
+    if (state().hold_create) {
+        ++state().creates_held;
+        state().create_released.wait(lock, [] { return !state().hold_create; });
+        --state().creates_held;
     }
-    if (micros > 0) std::this_thread::sleep_for(std::chrono::microseconds(micros));
-    std::lock_guard lock(state().mutex);
     state().recognizer_config = talvo::sherpa::testing::describe(*config);
     if (!enter("CreateOfflineRecognizer")) return nullptr;
     return make_handle<OfflineRecognizer>();
@@ -310,13 +314,21 @@ void FakeSherpaReset() {
     s.texts.clear();
     s.calls.clear();
     s.decode_micros = 0;
-    s.create_micros = 0;
+    s.hold_create = false;
+    s.create_released.notify_all();
     s.default_text.clear();
 }
 
-void FakeSherpaSetCreateMicros(int micros) {
+void FakeSherpaHoldCreate(int hold) {
     std::lock_guard lock(state().mutex);
-    state().create_micros = micros;
+    state().hold_create = hold != 0;
+    if (!state().hold_create) state().create_released.notify_all();
+}
+
+// Recognizers being built that wait for FakeSherpaHoldCreate(0).
+int FakeSherpaCreatesHeld() {
+    std::lock_guard lock(state().mutex);
+    return state().creates_held;
 }
 
 void FakeSherpaSetDefaultText(const char* text) {

@@ -1,0 +1,4 @@
+import { ChatWindow } from '../windows/chat/ChatWindow';
+import { renderPage } from './render';
+
+renderPage(ChatWindow);

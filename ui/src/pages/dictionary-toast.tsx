@@ -1,0 +1,4 @@
+import { DictionaryToast } from '../windows/dictionary-toast/DictionaryToast';
+import { renderPage } from './render';
+
+renderPage(DictionaryToast);

@@ -1,0 +1,4 @@
+import { FallbackCard } from '../windows/fallback/FallbackCard';
+import { renderPage } from './render';
+
+renderPage(FallbackCard);

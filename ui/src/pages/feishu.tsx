@@ -1,0 +1,4 @@
+import { FeishuWindow } from '../windows/feishu/FeishuWindow';
+import { renderPage } from './render';
+
+renderPage(FeishuWindow);

@@ -1,0 +1,4 @@
+import { FloatingPanel } from '../windows/floating/FloatingPanel';
+import { renderPage } from './render';
+
+renderPage(FloatingPanel);

@@ -1,0 +1,4 @@
+import { App as MainApp } from '../windows/main/App';
+import { renderPage } from './render';
+
+renderPage(MainApp);

@@ -1,0 +1,4 @@
+import { SettingsWindow } from '../windows/settings/SettingsWindow';
+import { renderPage } from './render';
+
+renderPage(SettingsWindow);
