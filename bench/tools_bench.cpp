@@ -19,6 +19,7 @@
 #include "platform/process/process.hpp"
 #include "runtime/runtime.hpp"
 #include "tools/builtin/file_ops.hpp"
+#include "tools/builtin/private_places.hpp"
 #include "tools/builtin/shell.hpp"
 
 namespace {
@@ -69,7 +70,9 @@ void BM_ListDirectory10000(benchmark::State& state) {
         if (i % 7 == 0) fs::create_directory(p);
         else std::ofstream(p.string() + ".txt") << "x";
     }
-    auto tools = make_file_tools();
+    // The user's private places as the executable knows them: each listing
+    // looks its folder up among them.
+    auto tools = make_file_tools(PrivatePlaces(platform::process::Environment::from_process(), {}));
     const auto& list = *std::find_if(tools.begin(), tools.end(), [](const auto& t) { return t->name() == "list_directory"; });
     measure(state, *list, json::Value{{"path", dir.string()}});
     fs::remove_all(dir);

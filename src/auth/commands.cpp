@@ -253,9 +253,29 @@ bool classify_refresh_error(std::string_view text) {
 
 // ---- Helpers ----------------------------------------------------------------------
 
+namespace {
+
+// The address with the value of its `state` parameter left out: whoever
+// reads the log could otherwise answer the sign-in's callback in its place.
+std::string address_to_log(std::string_view url) {
+    std::size_t at = url.find('?');
+    if (at == std::string_view::npos) return std::string(url);
+    std::string out(url.substr(0, ++at));
+    for (;;) {
+        const std::size_t end = std::min(url.find('&', at), url.size());
+        const std::string_view piece = url.substr(at, end - at);
+        out += piece.starts_with("state=") ? std::string_view("state=[hidden]") : piece;
+        if (end == url.size()) return out;
+        out += '&';
+        at = end + 1;
+    }
+}
+
+}  // namespace
+
 Outcome open_browser(platform::opener::Opener& opener, const std::string& url) {
     if (!opener.open(url)) return Outcome::failure("无法打开浏览器");
-    log::info(kLog, "Opened the browser for sign-in", {{"url", url}});
+    log::info(kLog, "Opened the browser for sign-in", {{"url", address_to_log(url)}});
     return Outcome::success();
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 // A file descriptor that is closed when its owner goes.
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <utility>
@@ -32,5 +33,12 @@ public:
 private:
     int fd_ = -1;
 };
+
+// For a descriptor a library opened without it: no program we start gets
+// it. (Descriptors we open ourselves ask for it as they are made.)
+inline void set_close_on_exec(int fd) {
+    const int flags = ::fcntl(fd, F_GETFD);
+    if (flags >= 0) (void)::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
+}
 
 }  // namespace talvo

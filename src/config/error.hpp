@@ -2,6 +2,7 @@
 // The back end's one error type, and the result type that carries it.
 
 #include <string>
+#include <string_view>
 #include <utility>
 #include <variant>
 
@@ -17,6 +18,11 @@ struct IoError {
     static IoError from_errno(int code);
     static IoError other(std::string text) { return IoError{std::move(text)}; }
 };
+
+// The system takes texts as C strings: one holding a NUL byte would reach
+// it cut short, naming something else. Such a text is refused with this.
+inline constexpr std::string_view kNulByteText = "nul byte found in provided data";
+inline bool holds_nul(std::string_view text) { return text.find('\0') != std::string_view::npos; }
 
 // An error of the HTTP client.
 struct HttpError {

@@ -280,8 +280,9 @@ runtime::Task<CommandAnswer> tool_confirm_response_command(const std::string& ca
     co_return CommandAnswer::value("null");
 }
 
-// ---- Feishu (each runs the command-line tool and waits for it: the
-// synchronous ones hold the main thread, as the front end expects) -----------
+// ---- Feishu (each runs the command-line tool and waits for it, for as long
+// as the tool takes: never on the main thread, which would freeze every
+// window, the tray and the hotkeys meanwhile) --------------------------------
 
 // The tool as this application runs it, or none without a process launcher.
 std::optional<feishu::LarkCli> lark_cli(AppHandle& app) {
@@ -486,11 +487,6 @@ std::vector<CommandSpec> command_list() {
         sync("floating_deactivate", floating_command<floating_deactivate>, app()),
         sync("show_floating_noactivate", floating_command<show_floating_noactivate>, app()),
         sync("open_privacy_settings", open_privacy_settings_command, arg<Text>("panel")),
-        sync("feishu_check_cli", feishu_check_cli_command, app()),
-        sync("feishu_list_chats", feishu_list_chats_command, app()),
-        sync("feishu_send_reply", feishu_send_reply_command, app(), arg<Text>("chatId"), arg<Text>("text")),
-        sync("feishu_auth_status", feishu_auth_status_command, app()),
-        sync("feishu_search_contacts", feishu_search_contacts_command, app(), arg<Text>("query")),
 
         // Settings.
         blocking("get_config", get_config_command, app(), state()),
@@ -556,6 +552,11 @@ std::vector<CommandSpec> command_list() {
         async("terminal_kill", terminal_kill_command, state()),
 
         // Feishu.
+        blocking("feishu_check_cli", feishu_check_cli_command, app()),
+        blocking("feishu_list_chats", feishu_list_chats_command, app()),
+        blocking("feishu_send_reply", feishu_send_reply_command, app(), arg<Text>("chatId"), arg<Text>("text")),
+        blocking("feishu_auth_status", feishu_auth_status_command, app()),
+        blocking("feishu_search_contacts", feishu_search_contacts_command, app(), arg<Text>("query")),
         blocking("feishu_open_window", feishu_open_window_command, app()),
         async("feishu_start_watcher", feishu_start_watcher_command, app(), state()),
         async("feishu_stop_watcher", feishu_stop_watcher_command, state()),

@@ -23,10 +23,15 @@ std::shared_ptr<AppHandle> ShellClipboard::app() const {
 Result<std::optional<std::string>> ShellClipboard::read_text() {
     auto app = this->app();
     if (!app || !app->has_shell()) return no_shell();
-    auto text = app->shell().read_clipboard_text();
-    if (text) return std::optional<std::string>(std::move(*text));
-    if (text.error().detail() == kClipboardHoldsNoText) return std::optional<std::string>();
-    return text.take_error();
+    auto content = app->shell().read_clipboard();
+    // What its owner marked secret (a password manager's copy) is no text
+    // to hand on, as the clipboard history keeps none of it either.
+    if (content) {
+        if (content->secret) return std::optional<std::string>();
+        return std::optional<std::string>(std::move(content->text));
+    }
+    if (content.error().detail() == kClipboardHoldsNoText) return std::optional<std::string>();
+    return content.take_error();
 }
 
 Result<void> ShellClipboard::write_text(std::string_view text) {

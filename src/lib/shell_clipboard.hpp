@@ -2,7 +2,7 @@
 // The agent's clipboard tools use the running shell's clipboard (the
 // bridge's own in a browser, the desktop's CLIPBOARD on a display), the one
 // text insertion uses too. It is reached through the application handle
-// once a shell is attached.
+// once a shell is attached. Text its owner marked secret reads as none.
 
 #include <memory>
 #include <mutex>

@@ -63,7 +63,10 @@ Result<PolishResult> exchange(const PolishClient& client,
         return fail(
             AppError::polish(fmt::format("API error {}: {}", http::status_display(response.status), response.body)));
     }
-    log::debug(kLog, "{} API raw response: {}", operation, response.body);
+    // The answer holds the user's cleaned text: its size, and the text
+    // itself only when tracing.
+    log::debug(kLog, "{} API raw response ({} bytes)", operation, response.body.size());
+    log::trace(kLog, "{} API raw response: {}", operation, response.body);
 
     auto parsed = read_chat_response(response.body);
     if (!parsed) return fail(AppError::polish(fmt::format("error decoding response body: {}", parsed.error().detail())));

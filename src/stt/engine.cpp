@@ -177,12 +177,15 @@ Result<std::string> SttEngine::transcribe(std::span<const float> samples, std::u
         auto text = recognize_chunk(sample_rate, chunk);
         if (!text) return text.take_error();
         const std::string_view trimmed = trim_white_space(*text);
-        log::debug(kLog, "SttEngine: chunk {}/{} result: {}", number, count, trimmed);
+        // What was said only when tracing; its length otherwise.
+        log::debug(kLog, "SttEngine: chunk {}/{} result: {} chars", number, count, scalar_count(trimmed));
+        log::trace(kLog, "SttEngine: chunk {}/{} result: {}", number, count, trimmed);
         if (trimmed.empty()) continue;
         if (!joined.empty()) joined.push_back(' ');
         joined.append(trimmed);
     }
-    log::info(kLog, "SttEngine: transcript={}", joined);
+    log::info(kLog, "SttEngine: transcript ({} chars)", scalar_count(joined));
+    log::trace(kLog, "SttEngine: transcript={}", joined);
     return joined;
 }
 

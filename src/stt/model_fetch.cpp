@@ -107,6 +107,7 @@ std::optional<FetchFailure> fetch_streamed(const std::string& url, const FetchSi
     curl_easy_setopt(c, CURLOPT_URL, url.c_str());
     curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
     curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+    http::close_sockets_on_exec(c);
     curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, http::is_loopback_http(url) ? "http,https" : "https");
     curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
     curl_easy_setopt(c, CURLOPT_MAXREDIRS, kMaxRedirects);

@@ -14,6 +14,7 @@
 
 #include "config/json_value.hpp"
 #include "base/logging.hpp"
+#include "base/unicode.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/sync.hpp"
 #include "stt/ws_client.hpp"
@@ -55,8 +56,10 @@ std::string new_connect_id() {
     return out;
 }
 
-std::string optional_text(const std::optional<std::string>& text) {
-    return text ? "Some(" + log::debug_quoted(*text) + ")" : "None";
+// What is heard stays out of the log unless tracing is asked for: its
+// length is enough to follow a session.
+std::string optional_length(const std::optional<std::string>& text) {
+    return text ? fmt::format("Some({} chars)", scalar_count(*text)) : "None";
 }
 
 // The log id as shown: only tab and printable ASCII pass.
@@ -115,7 +118,11 @@ runtime::Task<std::string> volc_recv_task(ws::ReadHalf read, Clock::time_point s
                     co_return kept;
                 }
                 log::debug(kLog, "Volc ASR streaming: recv seq={} text={}", response->sequence,
-                           optional_text(response->text));
+                           optional_length(response->text));
+                if (response->text) {
+                    log::trace(kLog, "Volc ASR streaming: recv seq={} text={}", response->sequence,
+                               log::debug_quoted(*response->text));
+                }
                 if (response->text) {
                     if (!first_response_seen) {
                         first_response_seen = true;
@@ -305,7 +312,8 @@ runtime::Task<Result<std::string>> volc_stream_transcribe(const VolcStreamConfig
     }
 
     co_await close_quietly(write);
-    log::info(kLog, "Volc ASR streaming: transcript={}", log::debug_quoted(transcript));
+    log::info(kLog, "Volc ASR streaming: transcript ({} chars)", scalar_count(transcript));
+    log::trace(kLog, "Volc ASR streaming: transcript={}", log::debug_quoted(transcript));
     co_return transcript;
 }
 

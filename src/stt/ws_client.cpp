@@ -29,6 +29,8 @@
 
 #include <fmt/format.h>
 
+#include "base/unique_fd.hpp"
+
 namespace talvo::stt::ws {
 
 namespace asio = boost::asio;
@@ -353,6 +355,7 @@ struct CoreT final : Core {
         auto [cec, endpoint] = co_await beast::get_lowest_layer(c->ws).async_connect(endpoints, tuple);
         if (cec) co_return "connect: " + cec.message();
         beast::get_lowest_layer(c->ws).socket().set_option(tcp::no_delay(true));
+        set_close_on_exec(beast::get_lowest_layer(c->ws).socket().native_handle());
 
         if constexpr (kTls) {
             SSL* ssl = c->ws.next_layer().native_handle();

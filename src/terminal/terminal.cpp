@@ -10,6 +10,7 @@
 
 #include "base/logging.hpp"
 #include "base/utf8.hpp"
+#include "runtime/channel.hpp"
 
 namespace talvo::terminal {
 
@@ -47,6 +48,64 @@ void forward_output(platform::pty::Pty& pty, const EmitData& emit) {
 runtime::Task<void> read_output(std::shared_ptr<platform::pty::Pty> pty, EmitData emit) {
     auto job = [pty = std::move(pty), emit = std::move(emit)] { forward_output(*pty, emit); };
     (void)co_await runtime::spawn_blocking(std::move(job));
+}
+
+// One piece of input: none when written (or dropped), else the error text.
+std::optional<std::string> write_piece(TerminalSession& session, const PendingInput& piece) {
+    try {
+        auto written = session.writer.run([&] {
+            // What waited before the interrupt key is gone; so is what the
+            // shell had not read yet, or the key could never get through.
+            if (piece.interrupts) session.pty->discard_input();
+            return session.pty->write_all(piece.bytes);
+        });
+        if (!written) return std::string(kPoisoned);
+        if (!*written && !piece.dropped.load()) return written->error().detail();
+        return std::nullopt;
+    } catch (const std::exception& e) {
+        return runtime::JoinError::panicked(e.what()).display();
+    }
+}
+
+// The session's writer: writes the waiting input until none is left.
+void write_input(const std::shared_ptr<TerminalSession>& session) {
+    auto& line = session->input;
+    for (;;) {
+        std::shared_ptr<PendingInput> piece;
+        {
+            std::lock_guard lock(line.m);
+            line.writing.reset();
+            if (line.waiting.empty() || line.ended) {
+                line.writer_running = false;
+                return;
+            }
+            piece = std::move(line.waiting.front());
+            line.waiting.pop_front();
+            line.writing = piece;
+        }
+        piece->done(write_piece(*session, *piece));
+    }
+}
+
+// Puts `piece` in line; an interrupt key drops what waits before it. Answers
+// whether a writer must be started.
+bool queue_input(TerminalSession& session, const std::shared_ptr<PendingInput>& piece) {
+    auto& line = session.input;
+    std::lock_guard lock(line.m);
+    if (line.ended) {
+        piece->done(std::nullopt);
+        return false;
+    }
+    if (piece->interrupts) {
+        for (auto& waiting : line.waiting) waiting->done(std::nullopt);
+        line.waiting.clear();
+        if (line.writing) {
+            line.writing->dropped = true;
+            session.pty->cancel_write();
+        }
+    }
+    line.waiting.push_back(piece);
+    return !std::exchange(line.writer_running, true);
 }
 
 // Ends a session on the blocking pool: reaping waits for the shell.
@@ -108,7 +167,16 @@ std::string data_payload(std::span<const std::uint8_t> bytes) {
 }
 
 void stop_terminal_session(TerminalSession& session) {
+    {
+        // Input still waiting is lost, as it is without a session.
+        std::lock_guard lock(session.input.m);
+        session.input.ended = true;
+        for (auto& waiting : session.input.waiting) waiting->done(std::nullopt);
+        session.input.waiting.clear();
+        if (session.input.writing) session.input.writing->dropped = true;
+    }
     if (session.reader_task.valid()) session.reader_task.abort();
+    // Also wakes a write waiting for room.
     session.pty->close();
     (void)session.child.run([&] {
         session.pty->kill();
@@ -117,9 +185,9 @@ void stop_terminal_session(TerminalSession& session) {
 }
 
 void stop_terminal_at_exit(Slot& slot) {
-    auto guard = slot.try_lock();
-    if (!guard) return;
-    if (auto session = std::exchange(**guard, nullptr)) stop_terminal_session(*session);
+    // The commands hold the slot only briefly: no write waits inside it.
+    auto guard = slot.blocking_lock();
+    if (auto session = std::exchange(*guard, nullptr)) stop_terminal_session(*session);
 }
 
 runtime::Task<CommandAnswer> terminal_spawn(std::shared_ptr<Slot> slot, SpawnContext context) {
@@ -154,18 +222,26 @@ runtime::Task<CommandAnswer> terminal_spawn(std::shared_ptr<Slot> slot, SpawnCon
 }
 
 runtime::Task<CommandAnswer> terminal_write(std::shared_ptr<Slot> slot, std::vector<std::uint8_t> data) {
-    auto guard = co_await slot->lock();
-    std::shared_ptr<TerminalSession> session = *guard;
-    if (!session) co_return null_answer();
-    // The write blocks while the shell reads nothing: keep it off the
-    // runtime's workers, the slot held so writes keep their order.
-    auto write_job = [session, data = std::move(data)] {
-        return session->writer.run([&] { return session->pty->write_all(data); });
-    };
-    auto written = co_await runtime::spawn_blocking(std::move(write_job));
-    if (!written) co_return CommandAnswer::error(written.error().display());
-    if (!written.value()) co_return CommandAnswer::error(std::string(kPoisoned));
-    if (!*written.value()) co_return CommandAnswer::error(written.value()->error().detail());
+    auto [done, answer] = runtime::oneshot<std::optional<std::string>>();
+    {
+        // Input takes its place in line under the slot, so writes keep the
+        // order of the calls; the writing itself happens outside it.
+        auto guard = co_await slot->lock();
+        std::shared_ptr<TerminalSession> session = *guard;
+        if (!session) co_return null_answer();
+        auto piece = std::make_shared<PendingInput>();
+        piece->interrupts = data.size() == 1 && session->pty->interrupts(data[0]);
+        piece->bytes = std::move(data);
+        piece->done = [done = std::make_shared<decltype(done)>(std::move(done))](std::optional<std::string> error) {
+            (void)std::move(*done).send(std::move(error));
+        };
+        if (queue_input(*session, piece)) {
+            auto job = [session] { write_input(session); };
+            runtime::spawn(runtime::spawn_blocking(std::move(job)));
+        }
+    }
+    auto error = co_await answer.recv();
+    if (error && *error) co_return CommandAnswer::error(std::move(**error));
     co_return null_answer();
 }
 

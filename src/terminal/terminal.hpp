@@ -62,19 +62,24 @@ struct SpawnContext {
 // outside it and stores it; a session another spawn stored meanwhile is
 // ended too. Answers null.
 runtime::Task<CommandAnswer> terminal_spawn(std::shared_ptr<Slot> slot, SpawnContext context);
-// Writes every byte to the shell's input; without a session nothing happens.
+// Writes every byte to the shell's input, after the input of earlier calls;
+// without a session nothing happens. Answers once written: a shell that reads
+// nothing keeps the answer waiting, but nothing else. The terminal's
+// interrupt key alone drops the input still waiting before it (that input's
+// calls answer null) and reaches the shell at once.
 runtime::Task<CommandAnswer> terminal_write(std::shared_ptr<Slot> slot, std::vector<std::uint8_t> data);
 // Gives the terminal `rows` rows and `cols` columns, passed on unchecked.
 runtime::Task<CommandAnswer> terminal_resize(std::shared_ptr<Slot> slot, std::uint16_t cols, std::uint16_t rows);
 // Ends the session, if any; never fails.
 runtime::Task<CommandAnswer> terminal_kill(std::shared_ptr<Slot> slot);
 
-// Wakes the reader, kills the shell (unless the child lock carries the mark)
-// and reaps it. Blocks for the reaping.
+// Drops the waiting input, wakes the reader and a waiting write, kills the
+// shell (unless the child lock carries the mark) and reaps it. Blocks for the
+// reaping.
 void stop_terminal_session(TerminalSession& session);
 
-// For the application's end, off the runtime: ends the session when no
-// command holds the slot. Blocks for the reaping.
+// For the application's end, off the runtime: ends the session, waiting for
+// a command that holds the slot (briefly) to let go. Blocks for the reaping.
 void stop_terminal_at_exit(Slot& slot);
 
 }  // namespace talvo::terminal

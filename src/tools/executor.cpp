@@ -132,10 +132,16 @@ runtime::Task<ToolExecutionResult> execute_tool_call(std::shared_ptr<const ToolR
     if (!args) co_return failed(fmt::format("Invalid arguments JSON: {}", args.error().detail()));
 
     if (tool->requires_confirmation()) {
+        // What the user approves is what runs: nothing the card leaves out
+        // may ride along.
+        if (auto unknown = undeclared_argument(*tool, *args)) {
+            co_return failed(fmt::format("Invalid arguments: unknown parameter '{}'", *unknown));
+        }
         // The abort notification does not cut this wait short.
         bool approved = false;
         if (confirm) {
-            approved = co_await confirm(call.id, call.function.name, summarize_arguments(call.function.arguments));
+            approved = co_await confirm(call.id, call.function.name,
+                                        summarize_call(call.function.name, call.function.arguments));
         }
         if (!approved) co_return failed("User denied execution");
     }

@@ -1,5 +1,7 @@
 #include "tools/summary.hpp"
 
+#include <optional>
+
 #include <fmt/format.h>
 
 #include "config/json_value.hpp"
@@ -8,14 +10,17 @@
 namespace talvo {
 namespace {
 
-// Lengths in characters that keep the summary to one line of the
-// confirmation card: a whole text, path, address or name gets the most room,
-// text behind a prefix or between quotes a little less, a path beside its
-// size less again, and each of the two paths of a move less than half.
+// Lengths in characters that keep a summary of a tool that does not ask to
+// one line: a whole text, path, address or name gets the most room, text
+// behind a prefix or between quotes a little less, a path beside its size
+// less again, and each of the two paths of a move less than half.
 constexpr std::size_t kWhole = 100;
 constexpr std::size_t kShort = 80;
 constexpr std::size_t kPathWithSize = 60;
 constexpr std::size_t kMovePath = 40;
+
+// Ends a text that was cut, so nobody takes the part for the whole.
+constexpr std::string_view kCutMark = "…";
 
 const json::Value* member(const json::Value& v, const char* key) {
     if (!v.is_object()) return nullptr;
@@ -23,7 +28,59 @@ const json::Value* member(const json::Value& v, const char* key) {
     return it == v.end() ? nullptr : &*it;
 }
 
-std::string quoted(const std::string& text) { return "\"" + truncate_chars(text, kShort) + "\""; }
+std::string shorten(std::string_view text, std::size_t n) {
+    std::string kept = truncate_chars(text, n);
+    if (kept.size() < text.size()) kept += kCutMark;
+    return kept;
+}
+
+std::string quoted(const std::string& text) { return "\"" + shorten(text, kShort) + "\""; }
+
+// write_file's size: the content's bytes when it is a text, else none.
+std::size_t content_bytes(const json::Value& args) {
+    const json::Value* content = member(args, "content");
+    return content && content->is_string() ? content->get_ref<const std::string&>().size() : 0;
+}
+
+std::optional<std::string> run_command_summary(const json::Value& args) {
+    const std::string* command = string_argument(args, "command");
+    if (!command) return std::nullopt;
+    // The folder in front, as a prompt shows it: the command stays last.
+    if (const std::string* dir = string_argument(args, "working_dir")) return fmt::format("{} $ {}", *dir, *command);
+    return "$ " + *command;
+}
+
+std::optional<std::string> write_file_summary(const json::Value& args) {
+    const std::string* path = string_argument(args, "path");
+    if (!path) return std::nullopt;
+    return fmt::format("{} ({}B)", *path, content_bytes(args));
+}
+
+std::optional<std::string> delete_path_summary(const json::Value& args) {
+    const std::string* path = string_argument(args, "path");
+    if (!path) return std::nullopt;
+    return *path;
+}
+
+std::optional<std::string> move_path_summary(const json::Value& args) {
+    const std::string* destination = string_argument(args, "destination");
+    if (!destination) return std::nullopt;
+    const std::string* source = string_argument(args, "source");
+    return fmt::format("{} \u2192 {}", source ? *source : "?", *destination);
+}
+
+struct AskingTool {
+    std::string_view name;
+    std::optional<std::string> (*summarize)(const json::Value&);
+};
+
+// The tools that ask before they run, each summarised from what it reads.
+constexpr AskingTool kAskingTools[] = {
+    {"run_command", run_command_summary},
+    {"write_file", write_file_summary},
+    {"delete_path", delete_path_summary},
+    {"move_path", move_path_summary},
+};
 
 }  // namespace
 
@@ -37,30 +94,37 @@ std::string truncate_chars(std::string_view text, std::size_t n) {
     return std::string(text);
 }
 
+std::string summarize_call(std::string_view tool, std::string_view arguments) {
+    for (const AskingTool& asking : kAskingTools) {
+        if (asking.name != tool) continue;
+        auto parsed = json::parse_value(arguments);
+        if (!parsed) return std::string(arguments);
+        return asking.summarize(*parsed).value_or(std::string(arguments));
+    }
+    return summarize_arguments(arguments);
+}
+
 std::string summarize_arguments(std::string_view arguments) {
     auto parsed = json::parse_value(arguments);
-    if (!parsed) return truncate_chars(arguments, kWhole);
+    if (!parsed) return shorten(arguments, kWhole);
     const json::Value& v = *parsed;
 
-    if (auto* command = string_argument(v, "command")) return "$ " + truncate_chars(*command, kShort);
+    if (auto* command = string_argument(v, "command")) return "$ " + shorten(*command, kShort);
     if (auto* path = string_argument(v, "path")) {
-        if (auto* content = member(v, "content")) {
-            const std::size_t bytes = content->is_string() ? content->get_ref<const std::string&>().size() : 0;
-            return fmt::format("{} ({}B)", truncate_chars(*path, kPathWithSize), bytes);
-        }
-        return truncate_chars(*path, kWhole);
+        if (member(v, "content")) return fmt::format("{} ({}B)", shorten(*path, kPathWithSize), content_bytes(v));
+        return shorten(*path, kWhole);
     }
     if (auto* destination = string_argument(v, "destination")) {
         auto* source = string_argument(v, "source");
-        return fmt::format("{} \u2192 {}", source ? truncate_chars(*source, kMovePath) : "?",
-                           truncate_chars(*destination, kMovePath));
+        return fmt::format("{} \u2192 {}", source ? shorten(*source, kMovePath) : "?",
+                           shorten(*destination, kMovePath));
     }
-    if (auto* url = string_argument(v, "url")) return truncate_chars(*url, kWhole);
-    if (auto* name = string_argument(v, "name")) return truncate_chars(*name, kWhole);
+    if (auto* url = string_argument(v, "url")) return shorten(*url, kWhole);
+    if (auto* name = string_argument(v, "name")) return shorten(*name, kWhole);
     if (auto* text = string_argument(v, "text")) return quoted(*text);
-    if (auto* query = string_argument(v, "query")) return "搜索: " + truncate_chars(*query, kShort);
+    if (auto* query = string_argument(v, "query")) return "搜索: " + shorten(*query, kShort);
     if (auto* content = string_argument(v, "content")) return quoted(*content);
-    return truncate_chars(arguments, kWhole);
+    return shorten(arguments, kWhole);
 }
 
 }  // namespace talvo

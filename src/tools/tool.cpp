@@ -22,6 +22,17 @@ const std::string* string_argument(const json::Value& args, std::string_view key
     return &it->get_ref<const std::string&>();
 }
 
+std::optional<std::string> undeclared_argument(const Tool& tool, const json::Value& args) {
+    if (!args.is_object()) return std::nullopt;
+    const json::Value schema = tool.parameters();
+    const json::Value* declared = nullptr;
+    if (auto it = schema.find("properties"); it != schema.end() && it->is_object()) declared = &*it;
+    for (const auto& [key, value] : args.items()) {
+        if (!declared || !declared->contains(key)) return key;
+    }
+    return std::nullopt;
+}
+
 void ToolRegistry::register_tool(std::unique_ptr<Tool> tool) {
     std::string key(tool->name());
     if (tools_.contains(key)) {

@@ -4,6 +4,7 @@
 // and only read afterwards, so it is shared between tasks without a lock.
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -62,6 +63,12 @@ public:
 // null for a missing member, one of another JSON type, or arguments that are
 // not an object.
 const std::string* string_argument(const json::Value& args, std::string_view key);
+
+// The first member of `args` that the tool's argument schema does not name;
+// none when every member is named or `args` is not an object. Tools ignore
+// such members, so a call that carries one shows the user something else
+// than what runs.
+std::optional<std::string> undeclared_argument(const Tool& tool, const json::Value& args);
 
 class ToolRegistry {
 public:

@@ -620,6 +620,36 @@ TEST(SignInHelpers, OpeningTheBrowserLogsTheAddressOnlyOnSuccess) {
     EXPECT_EQ(urls, (std::vector<std::string>{"https://account.example/auth/oauth/authorize?x=1"}));
 }
 
+// The state would let whoever reads the log answer the callback: its value
+// is left out of the logged address, whichever flow made it.
+TEST(SignInHelpers, TheLoggedAddressHidesTheStateOnly) {
+    const struct {
+        std::string opened;
+        std::string logged;
+    } rows[] = {
+        {"https://a.example/authorize?client_id=c&state=S3cr3t&scope=read",
+         "https://a.example/authorize?client_id=c&state=[hidden]&scope=read"},
+        {"https://accounts.feishu.cn/open-apis/authen/v1/authorize?client_id=cli&redirect_uri=http%3A%2F%2F127.0.0.1"
+         "%3A37841%2Fcallback&response_type=code&state=S3cr3t",
+         "https://accounts.feishu.cn/open-apis/authen/v1/authorize?client_id=cli&redirect_uri=http%3A%2F%2F127.0.0.1"
+         "%3A37841%2Fcallback&response_type=code&state=[hidden]"},
+        {"https://a.example/authorize?state=S3cr3t", "https://a.example/authorize?state=[hidden]"},
+        {"https://a.example/authorize?x_state=1&state", "https://a.example/authorize?x_state=1&state"},
+        {"https://a.example/", "https://a.example/"},
+    };
+    for (const auto& row : rows) {
+        platform::opener::FakeOpener opener;
+        log::ScopedCapture logs;
+        ASSERT_TRUE(open_browser(opener, row.opened).ok());
+        EXPECT_EQ(opener.opened(), std::vector<std::string>{row.opened});
+        std::vector<std::string> urls;
+        for (const auto& r : logs.records())
+            for (const auto& [name, value] : r.fields)
+                if (name == "url") urls.push_back(value);
+        EXPECT_EQ(urls, std::vector<std::string>{row.logged});
+    }
+}
+
 TEST(SignInHelpers, AUserThatCannotBeWrittenIsLoggedWithItsFlowsWords) {
     log::ScopedCapture logs;
     auto kept = map_user_serialize_error(SignInFlow::Account, user_summary_to_value(user()));

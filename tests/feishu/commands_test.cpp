@@ -176,8 +176,8 @@ TEST(FeishuWindow, TheDefinitionIsTheCompiledRunTimeWindow) {
     EXPECT_EQ(d->min_inner_size, (platform::shell::LogicalSize{860, 560}));
     EXPECT_TRUE(d->center);
     EXPECT_TRUE(d->resizable);
-    EXPECT_TRUE(d->decorations);
-    EXPECT_FALSE(d->transparent);
+    EXPECT_FALSE(d->decorations);
+    EXPECT_TRUE(d->transparent);
     EXPECT_TRUE(d->visible);
     EXPECT_FALSE(d->skip_taskbar);
 }
@@ -227,7 +227,8 @@ TEST(FeishuWindow, ShowThenFocusAnExistingWindowElseCreateThenFocusAndStopAtTheF
             ASSERT_TRUE(created);
             EXPECT_EQ(created->title, "talvo - 飞书");
             EXPECT_TRUE(created->center);
-            EXPECT_TRUE(created->decorations);
+            EXPECT_FALSE(created->decorations);
+            EXPECT_TRUE(created->transparent);
         }
     }
 }

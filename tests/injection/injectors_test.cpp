@@ -312,6 +312,8 @@ TEST(KeyboardInjector, IntoATerminalOnlyTextIsTyped) {
         EXPECT_EQ(d.desk->log(), r.log);
         EXPECT_EQ(d.desk->count("click Return"), 0u);
     }
+}
+
 // A paste step that has begun by the limit is the paste: the injector waits
 // for its outcome rather than giving up, so the text is never also typed.
 TEST(ClipboardInjector, AStepThatBeganBeforeTheLimitIsWaitedForAndPastesOnce) {

@@ -34,11 +34,11 @@ const Route kRoutes[] = {
     {"floating_deactivate", S, false, "{}"},
     {"show_floating_noactivate", S, false, "{}"},
     {"open_privacy_settings", S, false, R"({"panel":"microphone"})"},
-    {"feishu_check_cli", S, false, "{}"},
-    {"feishu_list_chats", S, false, "{}"},
-    {"feishu_send_reply", S, false, R"({"chatId":"c","text":"t"})"},
-    {"feishu_auth_status", S, false, "{}"},
-    {"feishu_search_contacts", S, false, R"({"query":"q"})"},
+    {"feishu_check_cli", A, false, "{}"},
+    {"feishu_list_chats", A, false, "{}"},
+    {"feishu_send_reply", A, false, R"({"chatId":"c","text":"t"})"},
+    {"feishu_auth_status", A, false, "{}"},
+    {"feishu_search_contacts", A, false, R"({"query":"q"})"},
     {"get_config", A, true, "{}"},
     {"update_config", A, true, R"({"partial":{}})"},
     {"export_dictionary", A, false, R"({"words":["a"]})"},
@@ -111,7 +111,7 @@ TEST(Dispatcher, TheTableHoldsExactlyTheSixtyFiveCommandsWithTheirKinds) {
         EXPECT_EQ(it->second.kind, r.kind) << r.name;
         sync += r.kind == S;
     }
-    EXPECT_EQ(sync, 13);
+    EXPECT_EQ(sync, 8);
 }
 
 // Each command is reached by its name, answered once, from the main thread

@@ -12,11 +12,13 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <string>
 #include <thread>
 
 #include "lib/app_main.hpp"
+#include "noting_builder.hpp"
 #include "platform/credentials/memory_credentials.hpp"
 #include "platform/shell/bridge_shell.hpp"
 #include "platform/shell/definitions.hpp"
@@ -28,58 +30,25 @@ namespace {
 namespace fs = std::filesystem;
 namespace shell = platform::shell;
 using namespace std::chrono_literals;
+using testing::NotingBuilder;
 
 // What the test's threads share with the application; never freed, so that
 // nothing of the test itself is touched after its end.
-struct Scene {
-    std::atomic<shell::Shell*> shell{nullptr};
-    std::mutex m;
-    shell::CommandHandler commands;
+struct QuitScene : testing::Scene {
     std::atomic<bool> job_started{false};
 };
 
-// The bridge builder, noting the built shell and the command handler so the
-// test can act as a window.
-class NotingBuilder final : public shell::Builder {
-public:
-    NotingBuilder(std::unique_ptr<shell::Builder> inner, Scene& scene) : inner_(std::move(inner)), scene_(scene) {}
-    void add_plugin(shell::Plugin p) override { inner_->add_plugin(p); }
-    void on_setup(shell::SetupHook hook) override { inner_->on_setup(std::move(hook)); }
-    void on_command(shell::CommandHandler handler) override {
-        {
-            std::lock_guard lock(scene_.m);
-            scene_.commands = handler;
-        }
-        inner_->on_command(std::move(handler));
-    }
-    Result<std::unique_ptr<shell::App>> build(shell::Context context) override {
-        auto app = inner_->build(std::move(context));
-        if (app) scene_.shell = &(*app)->shell();
-        return app;
-    }
-
-private:
-    std::unique_ptr<shell::Builder> inner_;
-    Scene& scene_;
-};
-
-// Sends a command as a window would: on the main thread.
-void call(Scene& scene, std::string name, std::string payload) {
-    (void)scene.shell.load()->run_on_main_thread([&scene, name = std::move(name), payload = std::move(payload)] {
-        shell::CommandHandler handler;
-        {
-            std::lock_guard lock(scene.m);
-            handler = scene.commands;
-        }
-        handler({name, payload, "main", [](bool, std::string) {}});
-    });
+// Where the child notes when it asked to quit. The death test's child runs
+// the test anew (its own folder), so the file is named by the test's process.
+fs::path quit_time_file(pid_t test_process) {
+    return fs::temp_directory_path() / ("talvo-quit-at-" + std::to_string(test_process));
 }
 
 // The child's whole life: start, set a key (whose keyring write then hangs
 // for 6 s, emitting every 10 ms), quit through app_exit. Answers only when
 // run_app returns instead of ending the process.
 [[noreturn]] void quit_during_a_blocking_job(const fs::path& data_dir) {
-    auto* scene = new Scene();
+    auto* scene = new QuitScene();
     auto facility = std::make_shared<platform::credentials::MemoryFacility>();
     facility->set_hook([scene](platform::credentials::MemoryFacility::Op op) {
         if (op != platform::credentials::MemoryFacility::Op::Write) return;
@@ -96,11 +65,13 @@ void call(Scene& scene, std::string name, std::string payload) {
     options.exit_on_signals = false;
     auto builder = std::make_unique<NotingBuilder>(shell::make_bridge_builder(std::move(options)), *scene);
 
-    std::thread([scene] {
+    std::thread([scene, quit_at = quit_time_file(::getppid())] {
         while (!scene->shell.load()) std::this_thread::sleep_for(1ms);
-        call(*scene, "set_api_key", R"({"provider":"openai","key":"sk-quit-test"})");
+        testing::call(*scene, "set_api_key", R"({"provider":"openai","key":"sk-quit-test"})");
         while (!scene->job_started) std::this_thread::sleep_for(1ms);
-        call(*scene, "app_exit", "{}");
+        // The steady clock is the machine's monotonic one, shared with the test.
+        std::ofstream(quit_at) << std::chrono::steady_clock::now().time_since_epoch().count();
+        testing::call(*scene, "app_exit", "{}");
     }).detach();
 
     const int status = run_app(
@@ -120,14 +91,18 @@ TEST(Quit, QuittingWhileABlockingJobKeepsEmittingEndsAtOnceWithTheAskedStatus) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     std::string tmpl = (fs::temp_directory_path() / "talvo-quit-XXXXXX").string();
     const fs::path dir = ::mkdtemp(tmpl.data());
-    const auto started = std::chrono::steady_clock::now();
     // 100 + status would mean run_app returned and tore the application down
     // under the running job.
     EXPECT_EXIT(quit_during_a_blocking_job(dir / "app"), ::testing::ExitedWithCode(0), "");
-    // The 2 s wait, not the job's 6 s.
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+    const auto ended = std::chrono::steady_clock::now();
+    // The 2 s wait after app_exit, not the job's 6 s; the start-up, slow on a
+    // busy machine, is not counted.
+    std::chrono::steady_clock::rep quit_at = 0;
+    EXPECT_TRUE(std::ifstream(quit_time_file(::getpid())) >> quit_at);
+    EXPECT_LT(ended - std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(quit_at)), 5s);
     std::error_code ec;
     fs::remove_all(dir, ec);
+    fs::remove(quit_time_file(::getpid()), ec);
 }
 
 }  // namespace

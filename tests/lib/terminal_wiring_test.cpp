@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -12,6 +15,7 @@
 #include "app_harness.hpp"
 #include "config/json_value.hpp"
 #include "platform/pty/pty.hpp"
+#include "terminal/terminal.hpp"
 #include "support/child_processes.hpp"
 
 namespace talvo::lib {
@@ -20,11 +24,16 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using testing::AppHarness;
+namespace shell = platform::shell;
 
 class TerminalWiringTest : public ::testing::Test {
 protected:
-    TerminalWiringTest() : h_(subsystems()) { h_.manage_state(); }
-    ~TerminalWiringTest() override { (void)h_.answer("terminal_kill"); }
+    TerminalWiringTest() : h_(subsystems()) { state_ = h_.manage_state(); }
+    ~TerminalWiringTest() override {
+        (void)h_.answer("terminal_kill");
+        // A shell the commands could not end must not hold the runtime's end.
+        if (leader_ > 0) ::kill(-leader_, SIGKILL);
+    }
 
     Subsystems subsystems() {
         fs::create_directories(work_.path() / "home");
@@ -89,8 +98,52 @@ protected:
         return seen;
     }
 
+    // The running shell's process id; -1 without a session, 0 while a
+    // command holds the session.
+    pid_t shell() {
+        auto guard = state_->terminal->try_lock();
+        if (!guard) return 0;
+        return **guard ? (**guard)->pty->process_id() : -1;
+    }
+
+    // A paste the shell does not read: `sleep 600` runs in the foreground,
+    // 30 KB of lines are sent without waiting for the answer (which comes
+    // only once they are written), and the terminal has echoed the start of
+    // them, so the paste is being written.
+    void paste_into_sleep() {
+        expect_null("terminal_spawn");
+        leader_ = shell();
+        type("sleep 600\r");
+        ASSERT_TRUE(eventually([&] { return test::processes_in_session(leader_, "sleep") == 1; }));
+        std::string data = "[";
+        for (int line = 0; line < 384; ++line) {
+            for (int i = 0; i < 79; ++i) data += "120,";
+            data += line == 383 ? "10]" : "10,";
+        }
+        shell::CommandCall paste{"terminal_write", R"({"data":)" + data + "}", "main", [this](bool ok, std::string) {
+                                     pasted_ok_ = ok;
+                                     pasted_ = true;
+                                 }};
+        ASSERT_TRUE(h_.dispatcher->invoke(std::move(paste)));
+        ASSERT_TRUE(wait_for(std::string(79, 'x'))) << output();
+        EXPECT_FALSE(pasted_.load()) << "the whole paste fitted: nothing waits";
+    }
+
+    template <class F>
+    static bool eventually(F done, std::chrono::milliseconds limit = 10s) {
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        while (!done()) {
+            if (std::chrono::steady_clock::now() > deadline) return false;
+            std::this_thread::sleep_for(5ms);
+        }
+        return true;
+    }
+
     testing::TempDir work_;
     AppHarness h_;
+    std::shared_ptr<AppState> state_;
+    std::atomic<bool> pasted_{false}, pasted_ok_{false};
+    pid_t leader_ = -1;
 };
 
 TEST_F(TerminalWiringTest, WhatIsTypedRunsInTheShellAndItsOutputComesBack) {
@@ -130,6 +183,34 @@ TEST_F(TerminalWiringTest, TenThousandBytesArriveInChunksOfAtMost4096ThatJoinBac
         at += c.size();
     }
     EXPECT_GE(spanning, 3);
+}
+
+TEST_F(TerminalWiringTest, CtrlCAfterAPasteTheProgramDoesNotReadInterruptsItAndTheShellGoesOn) {
+    paste_into_sleep();
+    const pid_t leader = leader_;
+    // Resizing is not held up either.
+    expect_null("terminal_resize", R"({"cols":100,"rows":30})");
+    expect_null("terminal_write", R"({"data":[3]})");
+    EXPECT_TRUE(eventually([&] { return test::processes_in_session(leader, "sleep") == 0; }))
+        << "sleep still runs";
+    EXPECT_TRUE(eventually([&] { return pasted_.load(); })) << "the paste was never answered";
+    EXPECT_TRUE(pasted_ok_.load());
+    // The rest of the paste is gone; what is typed now runs.
+    type("echo after-$((40+2))\r");
+    EXPECT_TRUE(wait_for("after-42")) << output();
+    EXPECT_EQ(shell(), leader);
+}
+
+TEST_F(TerminalWiringTest, QuittingDuringAPasteTheProgramDoesNotReadEndsTheShell) {
+    paste_into_sleep();
+    const pid_t leader = leader_;
+    terminal::stop_terminal_at_exit(*state_->terminal);
+    EXPECT_EQ(::kill(leader, 0), -1) << "the shell still runs";
+    // Killed with it, sleep is gone once it has taken the signal.
+    EXPECT_TRUE(eventually([&] { return test::processes_in_session(leader, "sleep") == 0; }));
+    EXPECT_EQ(shell(), -1);
+    EXPECT_TRUE(eventually([&] { return pasted_.load(); }));
+    EXPECT_EQ(test::zombie_children(), 0);
 }
 
 TEST_F(TerminalWiringTest, AfterTheShellExitsNoEventComesAndKillStillAnswersNull) {

@@ -57,7 +57,7 @@ TEST(Definitions, TheSixWindowsComeInOrderWithTheirSizesPlacesAndFlags) {
     }
 }
 
-TEST(Definitions, TheFeishuWindowIsMadeLaterAsAnOrdinaryDecoratedOpaqueWindow) {
+TEST(Definitions, TheFeishuWindowIsMadeLaterFramelessAndTransparentDrawingItsOwnTitleBar) {
     auto ctx = context_from_definitions(ui_assets::window_definitions_json());
     ASSERT_TRUE(ctx.ok()) << ctx.error().display();
     ASSERT_EQ(ctx->runtime_windows.size(), 1u);
@@ -71,8 +71,8 @@ TEST(Definitions, TheFeishuWindowIsMadeLaterAsAnOrdinaryDecoratedOpaqueWindow) {
     EXPECT_TRUE(w.resizable);
     EXPECT_TRUE(w.focus);
     EXPECT_FALSE(w.skip_taskbar);
-    EXPECT_TRUE(w.decorations);
-    EXPECT_FALSE(w.transparent);
+    EXPECT_FALSE(w.decorations);
+    EXPECT_TRUE(w.transparent);
     EXPECT_TRUE(w.visible);
 }
 

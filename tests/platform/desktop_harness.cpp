@@ -43,6 +43,8 @@ constexpr const char* kTestPage = R"HTML(<!doctype html>
         (e) => report(p.tag, e.name));
     } else if (m.event === 'test:navigate' && p.window === label) {
       location.href = p.url;
+    } else if (m.event === 'test:store' && p.window === label) {
+      localStorage.setItem(p.key, p.value);
     } else if (m.event === 'test:link' && p.window === label) {
       const a = document.createElement('a');
       a.href = p.url;
@@ -61,6 +63,7 @@ constexpr const char* kTestPage = R"HTML(<!doctype html>
     post(p.cmd, p.args || {}).then((a) => report(p.tag, a));
   });
   document.addEventListener('securitypolicyviolation', (e) => post('csp', { directive: e.violatedDirective }));
+  window.addEventListener('storage', (e) => post('storage', { key: e.key, value: e.newValue }));
   const injected = document.createElement('script');
   injected.textContent = "window.webkit.messageHandlers.talvo.postMessage(JSON.stringify({ id: 0, cmd: 'injected', args: {} }))";
   document.body.appendChild(injected);

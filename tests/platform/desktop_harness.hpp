@@ -16,6 +16,8 @@
 //   "test:navigate" {window, url}: goes to url
 //   "test:link"     {window, tag, url}: covers the page with a link that opens
 //                   url in a new window, then reports
+//   "test:store"    {window, key, value}: stores the value in local storage
+// A value another page stores reaches it as a call "storage" {key, value}.
 // The page is transparent but for an opaque square of kTestPageMark in its
 // bottom-right corner, 8 by 8 pixels.
 // An inline script the page adds at run time is refused by the policy; the

@@ -57,6 +57,25 @@ TEST(DesktopPages, EachPageCallsAsItsOwnWindowAndEveryEventReachesEveryPage) {
     EXPECT_EQ(status, 0);
 }
 
+// What one window's page stores in local storage (the theme, say) reaches
+// the other windows' pages at once.
+TEST(DesktopPages, AValueOnePageStoresReachesTheOtherPagesAsAStorageEvent) {
+    TALVO_DESKTOP_CASE();
+    DesktopHarness h(three_windows());
+    const int status = h.run([&](shell::Shell& sh) {
+        ASSERT_TRUE(h.wait_pages({"main", "floating", "settings"}));
+        ASSERT_TRUE(sh.emit("test:store", R"({"window":"settings","key":"talvo-theme","value":"light"})"));
+        for (const std::string label : {"main", "floating"}) {
+            SCOPED_TRACE(label);
+            auto seen = h.wait_call([&](const PageCall& c) { return c.window == label && c.cmd == "storage"; });
+            ASSERT_TRUE(seen);
+            EXPECT_EQ(seen->args["key"], "talvo-theme");
+            EXPECT_EQ(seen->args["value"], "light");
+        }
+    });
+    EXPECT_EQ(status, 0);
+}
+
 TEST(DesktopPages, OperationsOutsideThePermissionSetOrFromAnUnlistedWindowAreRefused) {
     TALVO_DESKTOP_CASE();
     DesktopHarness h(three_windows());

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "desktop_case.hpp"
+#include "base/logging.hpp"
 #include "desktop_harness.hpp"
 #include "lib/floating.hpp"
 #include "platform/shell/definitions.hpp"
@@ -265,6 +266,70 @@ TEST(DesktopWindows, AResizeDragResizesWithoutAWindowManager) {
 TEST(DesktopWindows, AMoveDragMovesWithAWindowManager) {
     TALVO_DESKTOP_CASE(with_window_manager());
     drag_case("window:start-dragging", "{}");
+}
+
+// The Feishu window as the application makes it, over the real front end:
+// the window manager draws no frame or title bar around it, and pressing on
+// the page's own title bar and moving drags the window.
+TEST(DesktopWindows, TheFeishuWindowHasOnlyItsPagesTitleBarWhichMovesIt) {
+    TALVO_DESKTOP_CASE(with_window_manager());
+    auto ctx = shell::context_from_definitions(ui_assets::window_definitions_json());
+    ASSERT_TRUE(ctx.ok()) << ctx.error().display();
+    ctx->tray_icon_id.reset();
+    ASSERT_EQ(ctx->runtime_windows.size(), 1u);
+    const auto feishu = ctx->runtime_windows[0];
+    // The Feishu window alone: the start-up windows' pages only slow it down.
+    ctx->windows.clear();
+    log::ScopedCapture calls;
+    const auto has_field = [](const log::CapturedRecord& r, const std::string& key, const std::string& value) {
+        return std::find(r.fields.begin(), r.fields.end(), std::pair{key, value}) != r.fields.end();
+    };
+    DesktopHarness h(std::move(*ctx), /*real_front_end=*/true);
+    const int status = h.run([&](shell::Shell& sh) {
+        auto x = XClient::open();
+        ASSERT_TRUE(x);
+        ASSERT_TRUE(sh.create_window(feishu).ok());
+        const XWindow w = wait_viewable(*x, "talvo - 飞书");
+        ASSERT_NE(w, 0u);
+        // The page runs: it has drawn its title bar and asks for the sign-in.
+        ASSERT_TRUE(h.wait_call([](const PageCall& c) { return c.window == "feishu" && c.cmd == "feishu_auth_status"; },
+                                std::chrono::seconds(90)));
+
+        std::vector<long> frame;
+        ASSERT_TRUE(wait_until([&] { return (frame = x->cardinals(w, "_NET_FRAME_EXTENTS")).size() == 4; }))
+            << "the window manager never framed the window";
+        EXPECT_EQ(frame, (std::vector<long>{0, 0, 0, 0})) << "left, right, top, bottom";
+        // _MOTIF_WM_HINTS: flags, functions, decorations, ...; bit 1 of the
+        // flags says the decorations field counts.
+        const auto motif = x->cardinals(w, "_MOTIF_WM_HINTS");
+        ASSERT_GE(motif.size(), 3u);
+        EXPECT_TRUE(motif[0] & 2);
+        EXPECT_EQ(motif[2], 0);
+
+        const auto before = x->geometry(w);
+        const int px = before.x + static_cast<int>(before.width) / 2, py = before.y + 20;
+        x->move_pointer(px, py);
+        x->button(1, true);
+        // The pointer moves on once the page has asked for the drag.
+        ASSERT_TRUE(wait_until([&] {
+            for (const auto& r : calls.records()) {
+                if (r.message == "Page call" && has_field(r, "cmd", "window:start-dragging") &&
+                    has_field(r, "window", "feishu"))
+                    return true;
+            }
+            return false;
+        })) << "a press on the page's title bar asked for no drag";
+        for (int step = 1; step <= 10; ++step) {
+            x->move_pointer(px + step * 12, py + step * 9);
+            std::this_thread::sleep_for(std::chrono::milliseconds(15));
+        }
+        x->button(1, false);
+        EXPECT_TRUE(wait_until([&] {
+            const auto g = x->geometry(w);
+            return g.x >= before.x + 100 && g.y >= before.y + 70 && g.width == before.width;
+        })) << x->geometry(w).x << "," << x->geometry(w).y << " from " << before.x << "," << before.y;
+    });
+    EXPECT_EQ(status, 0);
 }
 
 TEST(DesktopWindows, ADragWithoutAHeldButtonIsRefused) {

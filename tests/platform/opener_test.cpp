@@ -65,6 +65,12 @@ TEST_F(XdgOpenerTest, FailuresCarryTheSystemText) {
     const auto option = make_xdg_opener(program_.string())->open("--help");
     ASSERT_FALSE(option);
     EXPECT_EQ(option.error().detail(), "Invalid argument (os error 22)");
+
+    // The system would read only what comes before a NUL: a target holding
+    // one is refused, the launcher's way.
+    const auto nul = make_xdg_opener(program_.string())->open(std::string("https://a.example/") + '\0' + "x");
+    ASSERT_FALSE(nul);
+    EXPECT_EQ(nul.error().detail(), "nul byte found in provided data");
     EXPECT_FALSE(fs::exists(program_.string() + ".out"));
 }
 

@@ -102,22 +102,28 @@ TEST_F(PolishClientTest, TranslateSendsTheInstructionAndTheWrappedTextWithoutThi
                                        R"(},{"role":"user","content":"<text>\n你好\n</text>"}],"temperature":0.3})");
 }
 
-TEST_F(PolishClientTest, TheRawReplyIsLoggedAtDebugUnderTheOperationsName) {
+// The reply holds the user's cleaned text: its size at DEBUG, the reply
+// itself only at TRACE.
+TEST_F(PolishClientTest, TheRawReplyIsLoggedWholeOnlyAtTraceUnderTheOperationsName) {
     const std::string body = FakeChatServer::completion_body("x");
     server.push(Reply::json(body));
     server.push(Reply::json(body));
     log::ScopedCapture capture;
     ASSERT_TRUE(client().polish("a", "", {}));
     ASSERT_TRUE(client().translate("a", "en"));
-    std::vector<std::string> debug;
+    std::vector<std::string> debug, trace;
     for (const auto& rec : capture.records()) {
         EXPECT_EQ(rec.message.find(kKey), std::string::npos) << "a key reached the log";
-        if (rec.level == log::Level::Debug) {
+        if (rec.level == log::Level::Debug || rec.level == log::Level::Trace) {
             EXPECT_EQ(rec.target, "talvo_lib::polish::client");
-            debug.push_back(rec.message);
+            (rec.level == log::Level::Debug ? debug : trace).push_back(rec.message);
         }
     }
-    EXPECT_EQ(debug, (std::vector<std::string>{"polish API raw response: " + body, "translate API raw response: " + body}));
+    const std::string size = "(" + std::to_string(body.size()) + " bytes)";
+    EXPECT_EQ(debug,
+              (std::vector<std::string>{"polish API raw response " + size, "translate API raw response " + size}));
+    EXPECT_EQ(trace,
+              (std::vector<std::string>{"polish API raw response: " + body, "translate API raw response: " + body}));
 }
 
 TEST_F(PolishClientTest, DurationRunsFromTheStartToTheParsedReply) {

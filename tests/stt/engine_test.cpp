@@ -202,8 +202,18 @@ TEST_F(EngineFake, ChunkTextsAreTrimmedAndTheNonEmptyOnesJoinedWithOneSpace) {
     ASSERT_TRUE(text) << text.error().display();
     EXPECT_EQ(*text, "你好 world");
     EXPECT_EQ(accepted().size(), 3u);
-    EXPECT_TRUE(contains(messages(capture, log::Level::Info), "SttEngine: transcript=你好 world"));
-    EXPECT_TRUE(contains(messages(capture, log::Level::Debug), "SttEngine: chunk 2/3 result: "));
+    // What was said reaches the log only when tracing; its length otherwise.
+    EXPECT_TRUE(contains(messages(capture, log::Level::Info), "SttEngine: transcript (8 chars)"));
+    EXPECT_TRUE(contains(messages(capture, log::Level::Debug), "SttEngine: chunk 1/3 result: 2 chars"));
+    EXPECT_TRUE(contains(messages(capture, log::Level::Debug), "SttEngine: chunk 2/3 result: 0 chars"));
+    EXPECT_TRUE(contains(messages(capture, log::Level::Trace), "SttEngine: transcript=你好 world"));
+    EXPECT_TRUE(contains(messages(capture, log::Level::Trace), "SttEngine: chunk 3/3 result: world"));
+    for (const auto level : {log::Level::Info, log::Level::Debug}) {
+        for (const auto& m : messages(capture, level)) {
+            EXPECT_EQ(m.find("你好"), std::string::npos) << m;
+            EXPECT_EQ(m.find("world"), std::string::npos) << m;
+        }
+    }
 }
 
 TEST_F(EngineFake, WithoutItsModelFileTheEngineIsAStubThatRecognisesNothing) {

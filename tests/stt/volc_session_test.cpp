@@ -302,13 +302,19 @@ TEST(VolcSession, PartialTextsAreReplacedAndOnlyTheFinalTextIsReturned) {
     const auto debug = messages(capture, log::Level::Debug);
     EXPECT_THAT(debug, ::testing::Contains("Volc ASR streaming: got ACK seq=1"));
     EXPECT_THAT(debug, ::testing::Contains("Volc ASR streaming: recv seq=3 text=None"));
-    EXPECT_THAT(debug, ::testing::Contains("Volc ASR streaming: recv seq=-5 text=Some(\"你好, \\\"世界\\\"\")"));
+    EXPECT_THAT(debug, ::testing::Contains("Volc ASR streaming: recv seq=-5 text=Some(8 chars)"));
+    const auto trace = messages(capture, log::Level::Trace);
+    EXPECT_THAT(trace, ::testing::Contains("Volc ASR streaming: recv seq=-5 text=\"你好, \\\"世界\\\"\""));
+    EXPECT_THAT(trace, ::testing::Contains("Volc ASR streaming: transcript=\"你好, \\\"世界\\\"\""));
     const auto info = messages(capture, log::Level::Info);
     EXPECT_EQ(std::count_if(info.begin(), info.end(),
                             [](const std::string& m) { return m.starts_with("Volc ASR streaming: asr_first_response_ms="); }),
               1);
     EXPECT_THAT(info, ::testing::Contains("Volc ASR streaming: audio ended, total=10000 samples (0.6s), remaining=400 samples"));
-    EXPECT_THAT(info, ::testing::Contains("Volc ASR streaming: transcript=\"你好, \\\"世界\\\"\""));
+    EXPECT_THAT(info, ::testing::Contains("Volc ASR streaming: transcript (8 chars)"));
+    // What was said stays out of the log below TRACE.
+    for (const auto& m : debug) EXPECT_EQ(m.find("世界"), std::string::npos) << m;
+    for (const auto& m : info) EXPECT_EQ(m.find("世界"), std::string::npos) << m;
 }
 
 TEST(VolcSession, FramesAroundTheFrameBoundaryAndTheShortestRecording) {
@@ -467,9 +473,9 @@ TEST(VolcSession, WithoutAFinalResultTheKeptTextIsReturnedAtTheLimit) {
     for (auto& f : blocks(8000)) tx.try_send(f);
     // The audio ends only once the receiver holds the text.
     ASSERT_TRUE(eventually([&] {
-        const auto debug = messages(capture, log::Level::Debug);
-        return std::find(debug.begin(), debug.end(), "Volc ASR streaming: recv seq=2 text=Some(\"kept so far\")") !=
-               debug.end();
+        const auto trace = messages(capture, log::Level::Trace);
+        return std::find(trace.begin(), trace.end(), "Volc ASR streaming: recv seq=2 text=\"kept so far\"") !=
+               trace.end();
     }));
     const auto ended = Clock::now();
     { auto gone = std::move(tx); }

@@ -58,7 +58,7 @@ struct FakeChatServer::Impl {
     std::string path;
 
     std::mutex m;
-    std::vector<Reply> replies;  // front first
+    std::vector<std::function<Reply(const Recorded&)>> replies;  // front first
     std::vector<Recorded> recorded;
     std::function<void(const Recorded&)> hook;
 
@@ -90,7 +90,7 @@ struct FakeChatServer::Impl {
                 if (replies.empty()) {
                     reply = Reply::json(error_body("no scripted reply"), 500);
                 } else {
-                    reply = std::move(replies.front());
+                    reply = replies.front()(r);
                     replies.erase(replies.begin());
                 }
             }
@@ -114,8 +114,12 @@ std::string FakeChatServer::base_url() const { return impl_->server->base_url();
 unsigned short FakeChatServer::port() const { return impl_->server->port(); }
 
 void FakeChatServer::push(Reply reply) {
+    push_made([reply = std::move(reply)](const Recorded&) { return reply; });
+}
+
+void FakeChatServer::push_made(std::function<Reply(const Recorded&)> make) {
     std::lock_guard lock(impl_->m);
-    impl_->replies.push_back(std::move(reply));
+    impl_->replies.push_back(std::move(make));
 }
 
 void FakeChatServer::on_request(std::function<void(const Recorded&)> hook) {

@@ -40,6 +40,9 @@ public:
 
     // Replies are used in order; without one the server answers 500.
     void push(Reply reply);
+    // The next reply made from the request it answers: a model that acts on
+    // what the conversation told it.
+    void push_made(std::function<Reply(const Recorded&)> make);
     std::vector<Recorded> requests() const;
     // Called with each request as it arrives, before it is answered.
     void on_request(std::function<void(const Recorded&)> hook);

@@ -51,6 +51,17 @@ inline std::vector<pid_t> live_group_members(pid_t group) {
     return members;
 }
 
+// Waits until exactly `n` members of the group are live: a helper that has
+// done its work may take a moment to end.
+inline bool group_settles_at(pid_t group, std::size_t n, std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (live_group_members(group).size() != n) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
+}
+
 inline bool group_ends(pid_t group, std::chrono::milliseconds limit) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     while (!live_group_members(group).empty()) {

@@ -131,6 +131,10 @@ std::optional<long> XClient::cardinal(XWindow w, const std::string& property) {
     return v.front();
 }
 
+std::vector<long> XClient::cardinals(XWindow w, const std::string& property) {
+    return long_property(dpy(display_), w, property);
+}
+
 std::vector<std::string> XClient::atom_list(XWindow w, const std::string& property) {
     std::vector<std::string> out;
     for (long a : long_property(dpy(display_), w, property)) {

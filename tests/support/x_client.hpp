@@ -35,8 +35,10 @@ public:
     XWindow find_window(const std::string& title);
     bool viewable(XWindow w);
     XGeometry geometry(XWindow w);
-    // 32-bit properties by name: a CARDINAL, the atoms of a list.
+    // 32-bit properties by name: a CARDINAL, all of a property's values,
+    // the atoms of a list.
     std::optional<long> cardinal(XWindow w, const std::string& property);
+    std::vector<long> cardinals(XWindow w, const std::string& property);
     std::vector<std::string> atom_list(XWindow w, const std::string& property);
     // WM_HINTS' input field, when the hints carry one.
     std::optional<bool> input_hint(XWindow w);

@@ -111,6 +111,7 @@ protected:
     }
 
     CommandAnswer spawn() { return rt_.block_on(terminal_spawn(slot_, context())); }
+    static std::vector<std::uint8_t> bytes(std::string_view text) { return {text.begin(), text.end()}; }
     CommandAnswer write(std::string bytes) {
         return rt_.block_on(terminal_write(slot_, std::vector<std::uint8_t>(bytes.begin(), bytes.end())));
     }
@@ -137,6 +138,13 @@ protected:
     bool has_session() {
         auto guard = slot_->blocking_lock();
         return *guard != nullptr;
+    }
+    // How many writes wait behind the one being written.
+    std::size_t waiting_input() {
+        auto guard = slot_->blocking_lock();
+        if (!*guard) return 0;
+        std::lock_guard lock((*guard)->input.m);
+        return (*guard)->input.waiting.size();
     }
 
     runtime::Runtime rt_;
@@ -270,6 +278,64 @@ TEST_F(TerminalTest, AWriteThatFailsAbnormallyMarksTheWriterForTheRestOfTheSessi
     expect_null(spawn());
     expect_null(write("c"));
     EXPECT_EQ(terminal(1)->written(), "c");
+}
+
+// A shell that reads nothing: its input waits, and nothing else does.
+TEST_F(TerminalTest, AWriteWaitingForRoomHoldsUpOnlyLaterInputAndTheInterruptKeyDropsItAll) {
+    expect_null(spawn());
+    terminal(0)->set_interrupt_key(3);
+    terminal(0)->hold_writes(true);
+    auto pasted = rt_.spawn(terminal_write(slot_, bytes("pasted text")));
+    eventually([&] { return terminal(0)->writing(); });
+    auto typed = rt_.spawn(terminal_write(slot_, bytes("typed")));
+    eventually([&] { return waiting_input() == 1; });
+    // Resizing and the interrupt key go through at once.
+    expect_null(resize(100, 30));
+    expect_null(write("\x03"));
+    for (auto* pending : {&pasted, &typed}) {
+        auto answer = pending->blocking_join();
+        ASSERT_TRUE(answer);
+        expect_null(answer.value());
+    }
+    EXPECT_EQ(terminal(0)->written(), "\x03");
+    EXPECT_EQ(terminal(0)->discards(), 1);
+    EXPECT_EQ(terminal(0)->sizes().back().cols, 100);
+    // Input after the key reaches the shell again, in order.
+    expect_null(write("next"));
+    EXPECT_EQ(terminal(0)->written(), "\x03next");
+}
+
+TEST_F(TerminalTest, AnyOtherKeyWaitsItsTurnAndKillingEndsTheWaitingWrites) {
+    expect_null(spawn());
+    terminal(0)->set_interrupt_key(3);
+    terminal(0)->hold_writes(true);
+    auto pasted = rt_.spawn(terminal_write(slot_, bytes("pasted")));
+    eventually([&] { return terminal(0)->writing(); });
+    auto typed = rt_.spawn(terminal_write(slot_, bytes("q")));
+    auto two_bytes = rt_.spawn(terminal_write(slot_, bytes("\x03\x03")));
+    eventually([&] { return waiting_input() == 2; });
+    expect_null(kill());
+    for (auto* pending : {&pasted, &typed, &two_bytes}) {
+        auto answer = pending->blocking_join();
+        ASSERT_TRUE(answer);
+        expect_null(answer.value());
+    }
+    EXPECT_EQ(terminal(0)->written(), "");
+    EXPECT_EQ(terminal(0)->discards(), 0);
+    EXPECT_EQ(terminal(0)->kills(), 1);
+}
+
+TEST_F(TerminalTest, TheExitHookEndsASessionWhoseShellReadsNothing) {
+    expect_null(spawn());
+    terminal(0)->hold_writes(true);
+    auto pasted = rt_.spawn(terminal_write(slot_, bytes("pasted")));
+    eventually([&] { return terminal(0)->writing(); });
+    stop_terminal_at_exit(*slot_);
+    EXPECT_EQ(terminal(0)->kills(), 1);
+    EXPECT_FALSE(has_session());
+    auto answer = pasted.blocking_join();
+    ASSERT_TRUE(answer);
+    expect_null(answer.value());
 }
 
 TEST_F(TerminalTest, ResizeGivesRowsAndColumnsUnswappedAndUncheckedOrTheTerminalsText) {

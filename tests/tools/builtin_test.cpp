@@ -37,7 +37,8 @@ protected:
         std::string tmpl = (fs::temp_directory_path() / "talvo-tools-XXXXXX").string();
         dir = ::mkdtemp(tmpl.data());
         memory = std::make_shared<runtime::AsyncMutex<MemoryStore>>();
-        register_builtin_tools(registry, ToolFacilities{memory, dir, system_memory_clock(), {}});
+        // The application's folder is one the file tools keep to themselves.
+        register_builtin_tools(registry, ToolFacilities{memory, dir / "app", system_memory_clock(), {}});
     }
     void TearDown() override { fs::remove_all(dir); }
 
@@ -90,8 +91,13 @@ TEST_F(BuiltinTools, ToolsWhoseFacilityIsMissingSayTheyAreNotAvailable) {
     }
     // The file tools need nothing but the file system, and the memory tools
     // their store: they are the real ones.
-    ToolOutcome listed = rt.block_on(registry.get("list_directory")->execute(json::Value{{"path", dir.string()}}));
+    fs::create_directories(dir / "work");
+    const auto list = registry.get("list_directory");
+    ToolOutcome listed = rt.block_on(list->execute(json::Value{{"path", (dir / "work").string()}}));
     EXPECT_EQ(listed, ToolOutcome::success("(empty directory)"));
+    fs::create_directories(dir / "app");
+    listed = rt.block_on(list->execute(json::Value{{"path", (dir / "app").string()}}));
+    EXPECT_EQ(listed, ToolOutcome::failure("cannot read directory: Permission denied (os error 13)"));
     ToolOutcome out = rt.block_on(registry.get("memory_recall")->execute(json::Value{{"id", "ext_0001"}}));
     EXPECT_EQ(out, ToolOutcome::failure("Memory [ext_0001] not found"));
 }
@@ -104,7 +110,7 @@ TEST_F(BuiltinTools, TheArgumentSummaryReadsEveryToolsOwnArguments) {
         std::string summary;
     };
     const std::vector<Row> rows = {
-        {"run_command", R"({"command":"ls -la","working_dir":"/tmp"})", "$ ls -la"},
+        {"run_command", R"({"command":"ls -la","working_dir":"/tmp"})", "/tmp $ ls -la"},
         {"list_directory", R"({"path":"/home/u"})", "/home/u"},
         {"read_file", R"({"path":"/home/u/a.txt"})", "/home/u/a.txt"},
         {"write_file", R"({"path":"/tmp/a.txt","content":"你好"})", "/tmp/a.txt (6B)"},
@@ -130,7 +136,7 @@ TEST_F(BuiltinTools, TheArgumentSummaryReadsEveryToolsOwnArguments) {
         for (const auto& [name, _] : schema["properties"].items()) declared.insert(name);
         for (const auto& [name, _] : arguments.items()) used.insert(name);
         EXPECT_EQ(used, declared) << r.tool;
-        EXPECT_EQ(summarize_arguments(r.arguments), r.summary) << r.tool;
+        EXPECT_EQ(summarize_call(r.tool, r.arguments), r.summary) << r.tool;
     }
 }
 

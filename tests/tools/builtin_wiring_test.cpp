@@ -87,6 +87,9 @@ TEST(BuiltinToolsAtStart, TheMachineToolsReachTheLauncherTheShellsClipboardAndTh
     EXPECT_EQ(call("get_clipboard", json::Value::object()), ToolOutcome::success("copied"));
     EXPECT_EQ(call("set_clipboard", json::Value{{"text", "你好"}}), ToolOutcome::success("Copied 2 characters to clipboard"));
     EXPECT_EQ(h.shell->clipboard(), "你好");
+    // A password manager's copy is nothing the model is told.
+    h.shell->set_clipboard("hunter2", true);
+    EXPECT_EQ(call("get_clipboard", json::Value::object()), ToolOutcome::success(""));
     // The shells' text for a clipboard without text reads as an empty one.
     h.shell->fail("clipboard read", std::string(kClipboardHoldsNoText), 1);
     EXPECT_EQ(call("get_clipboard", json::Value::object()), ToolOutcome::success(""));

@@ -106,6 +106,13 @@ TEST_F(OneCall, EachCallEndsInItsOwnResultAndOnlyRunsWhenLookupParsingAndConfirm
          {"c1", "Invalid arguments JSON: EOF while parsing a value at line 1 column 5", false}, {}, {}},
         {"bad arguments are refused before anyone is asked", call("c1", "run_command", "{"),
          {"c1", "Invalid arguments JSON: EOF while parsing an object at line 1 column 1", false}, {}, {}},
+        // A tool that asks takes only the members its schema names: another
+        // one would show on the card in place of what runs.
+        {"a member the tool that asks does not read", call("c1", "run_command", R"({"command":"ls","path":"/x"})"),
+         {"c1", "Invalid arguments: unknown parameter 'path'", false}, {}, {}},
+        {"the working folder is its own", call("c5", "run_command", R"({"command":"ls","working_dir":"/tmp"})"),
+         {"c5", R"(run_command ran with {"command":"ls","working_dir":"/tmp"})", true},
+         {R"(run_command {"command":"ls","working_dir":"/tmp"})"}, {"c5 run_command /tmp $ ls"}},
         // Runs and fails.
         {"a failure text", call("c1", "failing", "{}"), {"c1", "Execution error: disk full", false}, {"failing {}"}, {}},
         {"a throwing tool", call("c1", "throwing", "{}"), {"c1", "Execution error: boom", false}, {"throwing {}"}, {}},

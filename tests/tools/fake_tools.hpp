@@ -18,6 +18,7 @@
 #include "config/json_value.hpp"
 #include "platform/shell/fake_shell.hpp"
 #include "runtime/runtime.hpp"
+#include "tools/declarations.hpp"
 #include "tools/tool.hpp"
 
 namespace talvo::testing {
@@ -127,7 +128,11 @@ public:
 
     std::string_view name() const override { return s_.name; }
     std::string_view description() const override { return "a scripted tool"; }
+    // A tool named after a built-in one takes that one's arguments.
     json::Value parameters() const override {
+        for (const ToolDeclaration& d : builtin_tool_declarations()) {
+            if (d.name == s_.name) return d.parameters();
+        }
         return json::Value{{"type", "object"}, {"properties", json::Value::object()}};
     }
     bool requires_confirmation() const override { return s_.confirm; }

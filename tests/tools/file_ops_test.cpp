@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -20,6 +21,7 @@
 #include "runtime/runtime.hpp"
 #include "support/process_group.hpp"
 #include "tools/builtin/file_ops.hpp"
+#include "tools/builtin/private_places.hpp"
 
 namespace talvo {
 namespace {
@@ -68,7 +70,7 @@ protected:
     static json::Value path_arg(const fs::path& p) { return json::Value{{"path", p.string()}}; }
 
     fs::path root_;
-    ToolBox box_{make_file_tools()};
+    ToolBox box_{make_file_tools(PrivatePlaces())};
 };
 
 struct Row {
@@ -277,6 +279,107 @@ TEST_F(FileToolsTest, DeletePathRemovesWhatItNamesAndNoLinkTarget) {
         EXPECT_EQ(run("delete_path", std::move(args)), c.expected(path));
         for (const auto& k : c.kept) EXPECT_TRUE(fs::exists(fs::symlink_status(t / k))) << k;
         for (const auto& g : c.gone) EXPECT_FALSE(fs::exists(fs::symlink_status(t / g))) << g;
+    }
+}
+
+// A NUL ends the text the system reads: "/home/u\0/tmp/old-cache" would
+// name /home/u. Every path argument holding one is refused before any call,
+// and what the cut text names stays as it was.
+TEST_F(FileToolsTest, APathHoldingANulNeverReachesTheSystem) {
+    const fs::path t = fresh("nul");
+    const std::string T = t.string();
+    const std::string nul(1, '\0');
+    const std::string refused = "nul byte found in provided data";
+    const struct {
+        const char* tool;
+        json::Value args;
+        ToolOutcome expected;
+    } rows[] = {
+        {"delete_path", path_arg(T + "/Docs" + nul + "/tmp/old-cache"),
+         ToolOutcome::failure("cannot access path: " + refused)},
+        {"write_file", json::Value{{"path", T + "/a.txt" + nul + ".txt"}, {"content", "overwritten"}},
+         ToolOutcome::failure("cannot write file: " + refused)},
+        {"write_file", json::Value{{"path", T + "/new" + nul + "/x.txt"}, {"content", "x"}},
+         ToolOutcome::failure("cannot write file: " + refused)},
+        {"move_path", json::Value{{"source", T + "/b.txt" + nul + ".bak"}, {"destination", T + "/moved.txt"}},
+         ToolOutcome::failure("cannot move: " + refused)},
+        {"move_path", json::Value{{"source", T + "/notes.txt"}, {"destination", T + "/a.txt" + nul + ".old"}},
+         ToolOutcome::failure("cannot move: " + refused)},
+        {"read_file", path_arg(T + "/a.txt" + nul + ".txt"), ToolOutcome::failure("cannot access file: " + refused)},
+        {"list_directory", path_arg(T + "/Docs" + nul + "/x"),
+         ToolOutcome::failure("cannot read directory: " + refused)},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.tool + (" " + json::to_compact(row.args)));
+        EXPECT_EQ(run(row.tool, row.args), row.expected);
+    }
+    EXPECT_EQ(test::read_file(t / "Docs" / "inner.txt"), "inner");
+    EXPECT_EQ(test::read_file(t / "a.txt"), "alpha");
+    EXPECT_EQ(test::read_file(t / "b.txt"), "beta");
+    EXPECT_EQ(test::read_file(t / "notes.txt"), "n");
+    EXPECT_FALSE(fs::exists(t / "new"));
+    EXPECT_FALSE(fs::exists(t / "moved.txt"));
+}
+
+// The private places of a user whose home folder is reached through a link
+// (HOME names the link): read_file and list_directory answer as for a file
+// the system keeps from us, however the path reaches the place; what only
+// looks alike is read.
+TEST_F(FileToolsTest, PrivatePlacesAreRefusedWhereverThePathComesFrom) {
+    const fs::path home = base_ / "home";
+    const fs::path app = home / ".local/share/com.talvo.app";
+    for (const fs::path& d : {home / ".ssh", home / ".sshkeys-notes", home / ".config/gh", app,
+                              home / ".local/share/keyrings", home / ".lark-cli", home / "work"}) {
+        fs::create_directories(d);
+    }
+    write(home / ".ssh/id_rsa", "-----BEGIN KEY-----");
+    write(home / ".sshkeys-notes/todo.txt", "todo");
+    write(home / "talvo.log", "log");
+    write(app / "config.json", "{}");
+    write(home / ".config/gh/hosts.yml", "token");
+    write(home / ".local/share/keyrings/login.keyring", "k");
+    write(home / ".lark-cli/config.json", "{}");
+    write(home / "work/notes.txt", "notes");
+    fs::create_symlink(home, base_ / "home-link");
+    fs::create_symlink(home / ".ssh/id_rsa", home / "work/innocent.txt");
+    fs::create_symlink(home / ".ssh", home / "work/keys");
+
+    const fs::path linked = base_ / "home-link";
+    ToolBox box(make_file_tools(PrivatePlaces(platform::process::Environment({"HOME=" + linked.string()}),
+                                              linked / ".local/share/com.talvo.app")));
+    const ToolOutcome no_file = ToolOutcome::failure("cannot access file: Permission denied (os error 13)");
+    const ToolOutcome no_folder = ToolOutcome::failure("cannot read directory: Permission denied (os error 13)");
+    const long tid = ::syscall(SYS_gettid);
+    const struct {
+        const char* tool;
+        fs::path path;
+        ToolOutcome expected;
+    } rows[] = {
+        {"read_file", home / ".ssh/id_rsa", no_file},
+        {"read_file", linked / ".ssh/id_rsa", no_file},
+        {"read_file", home / "work/innocent.txt", no_file},
+        {"read_file", home / "work/keys/id_rsa", no_file},
+        {"read_file", home / "work/../.ssh/./id_rsa", no_file},
+        {"read_file", home / "talvo.log", no_file},
+        {"read_file", app / "config.json", no_file},
+        {"read_file", home / ".config/gh/hosts.yml", no_file},
+        {"read_file", home / ".local/share/keyrings/login.keyring", no_file},
+        {"read_file", home / ".lark-cli/config.json", no_file},
+        {"read_file", "/proc/self/environ", no_file},
+        {"read_file", "/proc/self/cmdline", no_file},
+        {"read_file", "/proc/thread-self/environ", no_file},
+        {"read_file", "/proc/self/task/" + std::to_string(tid) + "/cmdline", no_file},
+        {"list_directory", home / ".ssh", no_folder},
+        {"list_directory", home / "work/keys", no_folder},
+        {"list_directory", app, no_folder},
+        // Not private.
+        {"read_file", home / ".sshkeys-notes/todo.txt", ToolOutcome::success("todo")},
+        {"read_file", linked / "work/notes.txt", ToolOutcome::success("notes")},
+        {"list_directory", home / "work", ToolOutcome::success("innocent.txt\nkeys\nnotes.txt")},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.tool + (" " + row.path.string()));
+        EXPECT_EQ(box.run(row.tool, path_arg(row.path)), row.expected);
     }
 }
 

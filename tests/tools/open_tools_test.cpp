@@ -1,9 +1,11 @@
-// open_url and open_app against a recording opener and launcher: which
-// target each input resolves to, how it is launched (always one argument),
-// and the answers.
+// open_url and open_app against a recording opener and launcher and a
+// folder of desktop entries: which target each input resolves to, how it is
+// launched (always one argument), and the answers.
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -17,6 +19,7 @@
 namespace talvo {
 namespace {
 
+namespace fs = std::filesystem;
 namespace process = platform::process;
 using Argv = std::vector<std::string>;
 
@@ -68,16 +71,47 @@ TEST(ResolveAppAlias, OnlyTheListedFormsAreAliases) {
     }
 }
 
+void write(const fs::path& p, const std::string& text,
+           fs::perms perms = fs::perms::owner_read | fs::perms::owner_write) {
+    fs::create_directories(p.parent_path());
+    std::ofstream(p) << text;
+    fs::permissions(p, perms);
+}
+
+std::string entry(const std::string& lines) { return "[Desktop Entry]\nType=Application\n" + lines; }
+
 class OpenToolsTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        launcher_->add_program("xdg-open", "/usr/bin/xdg-open");
-        launcher_->add_program("firefox", "/usr/bin/firefox");
-        launcher_->add_program("gedit", "/usr/bin/gedit");
-        launcher_->add_program("gnome-calculator", "/usr/bin/gnome-calculator");
-        launcher_->add_program("/opt/app/run", "/opt/app/run");
+        std::string tmpl = (fs::path(::testing::TempDir()) / "open_tools_XXXXXX").string();
+        ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+        dir_ = tmpl;
+        // The installed applications: the user's entries before the system's.
+        const fs::path user = dir_ / "data/applications", system = dir_ / "sys/applications";
+        write(user / "firefox.desktop", entry("Name=Firefox\nExec=/usr/lib/firefox/firefox %u\n"));
+        write(system / "firefox.desktop", entry("Name=Firefox\nExec=/should/not/run %u\n"));
+        write(user / "gone.desktop", entry("Name=Gone\nExec=gone\nHidden=true\n"));
+        write(system / "org.gnome.TextEditor.desktop", entry("Name=Text Editor\nExec=gnome-text-editor %U\n"));
+        write(system / "kde4/kcalc.desktop",
+              entry("Name=KCalc\nExec=\"/opt/kde apps/kcalc\" --caption \"%c\" %i -qwindowtitle %f 100%%\n"));
+        write(system / "code.desktop", entry("Name=Visual Studio Code\nExec=/usr/share/code/code --unity-launch %F\n"));
+        write(system / "htop.desktop", entry("Name=Htop\nExec=htop\nTerminal=true\n"));
+        write(system / "missing.desktop", entry("Name=Missing\nExec=missing\nTryExec=not-installed\n"));
+        write(system / "broken.desktop", entry("Name=Broken\nExec=/opt/app/run\n"));
+        write(system / "notes.txt", "not an entry");
+        // Things on the disk to open, and a program that is not.
+        write(dir_ / "report.pdf", "%PDF");
+        write(dir_ / "script.sh", "#!/bin/sh\n", fs::perms::owner_all);
+        fs::create_directories(dir_ / "folder");
+
+        env_ = process::Environment({"PATH=/usr/bin", "HOME=/home/user", "XDG_DATA_HOME=" + (dir_ / "data").string(),
+                                     "XDG_DATA_DIRS=" + (dir_ / "sys").string()});
+        for (const char* p : {"xdg-open", "gedit", "gnome-calculator", "wechat", "htop", "poweroff"}) {
+            launcher_->add_program(p, std::string("/usr/bin/") + p);
+        }
         box_.add(make_open_tools(OpenToolContext{opener_, launcher_, env_}));
     }
+    void TearDown() override { fs::remove_all(dir_); }
 
     ToolOutcome run(std::string_view name, json::Value args) { return box_.run(name, std::move(args)); }
 
@@ -88,9 +122,10 @@ protected:
         return out;
     }
 
+    fs::path dir_;
     std::shared_ptr<platform::opener::FakeOpener> opener_ = std::make_shared<platform::opener::FakeOpener>();
     std::shared_ptr<process::FakeLauncher> launcher_ = std::make_shared<process::FakeLauncher>();
-    process::Environment env_{{"PATH=/usr/bin", "HOME=/home/user"}};
+    process::Environment env_;
     ToolBox box_;
 };
 
@@ -110,13 +145,20 @@ TEST_F(OpenToolsTest, OpenUrlHandsTheAddressToTheOpenerAsItIs) {
     EXPECT_EQ(opener_->opened().size(), 4u);
 }
 
-TEST_F(OpenToolsTest, OpenAppStartsProgramsDetachedAndHandsAnythingElseToTheOpener) {
-    launcher_->answer({"xdg-open", "Notepad"}, 1, "", "");
-    launcher_->answer({"xdg-open", kSpecial}, 0, "", "");
+// Applications only: an alias, or an installed desktop entry by its file
+// name, its name or its program; the opener gets web addresses and files
+// that are no programs. Whatever else is merely on PATH runs nothing.
+TEST_F(OpenToolsTest, OpenAppStartsApplicationsAndOpensOnlyAddressesAndDocuments) {
+    const std::string D = dir_.string();
     launcher_->answer({"xdg-open", "/home/user"}, 0, "", "");
-    launcher_->answer({"xdg-open", "code"}, 4, "", "");
-    launcher_->answer({"xdg-open", "killed"}, process::ProcessOutput{-1, "", "", 9});
+    launcher_->answer({"xdg-open", "https://example.com/a b"}, 0, "", "");
+    launcher_->answer({"xdg-open", "https://example.com/x"}, 4, "", "");
+    launcher_->answer({"xdg-open", "https://example.com/killed"}, process::ProcessOutput{-1, "", "", 9});
+    launcher_->answer({"xdg-open", D + "/report.pdf"}, 0, "", "");
+    launcher_->answer({"xdg-open", D + "/folder"}, 0, "", "");
     launcher_->fail_start({"/opt/app/run"}, "Exec format error (os error 8)");
+    const ToolOutcome not_found = ToolOutcome::failure("failed to launch app: program not found");
+    const std::vector<std::pair<bool, Argv>> none;
 
     struct Row {
         const char* name;
@@ -124,27 +166,59 @@ TEST_F(OpenToolsTest, OpenAppStartsProgramsDetachedAndHandsAnythingElseToTheOpen
         ToolOutcome expected;
         std::vector<std::pair<bool, Argv>> launched;
     } rows[] = {
+        // The alias table.
         {"an alias, trimmed, to the desktop's editor", json::Value{{"name", "  记事本 "}},
          ToolOutcome::success("Launched app: notepad"), {{true, {"gedit"}}}},
         {"the calculator", json::Value{{"name", "计算器"}}, ToolOutcome::success("Launched app: calc"),
          {{true, {"gnome-calculator"}}}},
         {"the file manager on the home folder", json::Value{{"name", "Finder"}},
          ToolOutcome::success("Launched app: explorer"), {{false, {"xdg-open", "/home/user"}}}},
-        {"a program along PATH", json::Value{{"name", "firefox"}}, ToolOutcome::success("Launched app: firefox"),
-         {{true, {"firefox"}}}},
-        {"not an alias, not a program: the opener's exit status", json::Value{{"name", "Notepad"}},
-         ToolOutcome::failure("Failed to launch app 'Notepad' (exit code 1)"), {{false, {"xdg-open", "Notepad"}}}},
-        {"an alias to a program that is not here", json::Value{{"name", "vscode"}},
-         ToolOutcome::failure("Failed to launch app 'code' (exit code 4)"), {{false, {"xdg-open", "code"}}}},
-        {"special characters stay one argument", json::Value{{"name", kSpecial}},
-         ToolOutcome::success("Launched app: " + kSpecial), {{false, {"xdg-open", kSpecial}}}},
-        {"an opener ended by a signal", json::Value{{"name", "killed"}},
-         ToolOutcome::failure("Failed to launch app 'killed' (exit code 137)"), {{false, {"xdg-open", "killed"}}}},
-        {"a program that cannot start", json::Value{{"name", "/opt/app/run"}},
+        {"an alias to a program without an entry", json::Value{{"name", "微信"}},
+         ToolOutcome::success("Launched app: wechat"), {{true, {"wechat"}}}},
+        {"an alias to an application's entry", json::Value{{"name", "vscode"}}, ToolOutcome::success("Launched app: code"),
+         {{true, {"/usr/share/code/code", "--unity-launch"}}}},
+        {"no terminal on this desktop", json::Value{{"name", "终端"}}, not_found, none},
+        // Installed entries: the user's copy first, by file name, name or program.
+        {"an entry's file name", json::Value{{"name", "firefox"}}, ToolOutcome::success("Launched app: firefox"),
+         {{true, {"/usr/lib/firefox/firefox"}}}},
+        {"an entry's name in another case", json::Value{{"name", "FIREFOX"}}, ToolOutcome::success("Launched app: FIREFOX"),
+         {{true, {"/usr/lib/firefox/firefox"}}}},
+        {"an entry's name with a blank", json::Value{{"name", "Text Editor"}},
+         ToolOutcome::success("Launched app: Text Editor"), {{true, {"gnome-text-editor"}}}},
+        {"an entry's program", json::Value{{"name", "gnome-text-editor"}},
+         ToolOutcome::success("Launched app: gnome-text-editor"), {{true, {"gnome-text-editor"}}}},
+        {"an entry in a sub-folder, quoted, with field codes", json::Value{{"name", "kcalc"}},
+         ToolOutcome::success("Launched app: kcalc"),
+         {{true, {"/opt/kde apps/kcalc", "--caption", "KCalc", "-qwindowtitle", "100%"}}}},
+        {"an entry that cannot start", json::Value{{"name", "broken"}},
          ToolOutcome::failure("failed to launch app: Exec format error (os error 8)"), {{true, {"/opt/app/run"}}}},
-        {"no terminal on this desktop", json::Value{{"name", "终端"}},
-         ToolOutcome::failure("failed to launch app: program not found"), {}},
-        {"missing", json::Value{{"name", json::Value()}}, ToolOutcome::failure("missing 'name' parameter"), {}},
+        // Web addresses and documents go to the opener.
+        {"a web address", json::Value{{"name", "https://example.com/a b"}},
+         ToolOutcome::success("Launched app: https://example.com/a b"), {{false, {"xdg-open", "https://example.com/a b"}}}},
+        {"a document", json::Value{{"name", D + "/report.pdf"}}, ToolOutcome::success("Launched app: " + D + "/report.pdf"),
+         {{false, {"xdg-open", D + "/report.pdf"}}}},
+        {"a folder", json::Value{{"name", D + "/folder"}}, ToolOutcome::success("Launched app: " + D + "/folder"),
+         {{false, {"xdg-open", D + "/folder"}}}},
+        {"the opener's exit status", json::Value{{"name", "https://example.com/x"}},
+         ToolOutcome::failure("Failed to launch app 'https://example.com/x' (exit code 4)"),
+         {{false, {"xdg-open", "https://example.com/x"}}}},
+        {"an opener ended by a signal", json::Value{{"name", "https://example.com/killed"}},
+         ToolOutcome::failure("Failed to launch app 'https://example.com/killed' (exit code 137)"),
+         {{false, {"xdg-open", "https://example.com/killed"}}}},
+        // Nothing else runs.
+        {"a program along PATH", json::Value{{"name", "poweroff"}}, not_found, none},
+        {"a program by its path", json::Value{{"name", "/usr/bin/poweroff"}}, not_found, none},
+        {"a script on the disk", json::Value{{"name", D + "/script.sh"}}, not_found, none},
+        {"a hidden entry", json::Value{{"name", "gone"}}, not_found, none},
+        {"a terminal's entry", json::Value{{"name", "htop"}}, not_found, none},
+        {"an entry whose program is not installed", json::Value{{"name", "missing"}}, not_found, none},
+        {"a file that is no entry", json::Value{{"name", "notes"}}, not_found, none},
+        {"a name the alias table does not know", json::Value{{"name", "Notepad"}}, not_found, none},
+        {"special characters", json::Value{{"name", kSpecial}}, not_found, none},
+        {"another scheme", json::Value{{"name", "file:///etc/passwd"}}, not_found, none},
+        {"a NUL", json::Value{{"name", std::string("fire") + '\0' + "fox"}},
+         ToolOutcome::failure("failed to launch app: nul byte found in provided data"), none},
+        {"missing", json::Value{{"name", json::Value()}}, ToolOutcome::failure("missing 'name' parameter"), none},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
@@ -156,10 +230,11 @@ TEST_F(OpenToolsTest, OpenAppStartsProgramsDetachedAndHandsAnythingElseToTheOpen
 }
 
 TEST_F(OpenToolsTest, OpenAppWithoutTheDesktopOpenerSaysTheProgramIsMissing) {
-    process::Environment env({"PATH=/nowhere"});
+    process::Environment env({"PATH=/nowhere", "XDG_DATA_HOME=" + (dir_ / "none").string(),
+                              "XDG_DATA_DIRS=" + (dir_ / "none").string()});
     auto bare = std::make_shared<process::FakeLauncher>();
     ToolBox box(make_open_tools(OpenToolContext{opener_, bare, env}));
-    EXPECT_EQ(box.run("open_app", json::Value{{"name", "anything"}}),
+    EXPECT_EQ(box.run("open_app", json::Value{{"name", "https://example.com"}}),
               ToolOutcome::failure("failed to launch app: program not found"));
 }
 

@@ -1,7 +1,7 @@
 // run_command with tiny sh scripts on the real launcher: the answer's
 // composition and cut, exit codes, the working folder and environment, and
-// the end of the command's whole process group when the call is abandoned
-// or runs out of time.
+// the end of the command's whole process group when the call is abandoned,
+// and no time limit of its own.
 
 #include <stdlib.h>
 
@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <string>
 
 #include "tool_box.hpp"
@@ -125,7 +126,8 @@ TEST_F(RunCommandTest, AnAbandonedCallLeavesNoProcessOfItsGroup) {
     auto call = box_.runtime().spawn(run_command->execute(command(sleepers(started))));
     ASSERT_TRUE(test::wait_for_file(started, 10s));
     const pid_t group = std::stoi(test::read_file(started));
-    ASSERT_EQ(test::live_group_members(group).size(), 3u);
+    // The shell and its two sleepers, once the mv that wrote the file is gone.
+    ASSERT_TRUE(test::group_settles_at(group, 3, 10s)) << test::live_group_members(group).size();
 
     call.abort();  // what the agent loop does on the user's abort
     auto joined = call.blocking_join();
@@ -133,16 +135,19 @@ TEST_F(RunCommandTest, AnAbandonedCallLeavesNoProcessOfItsGroup) {
     EXPECT_TRUE(test::group_ends(group, 5s)) << test::live_group_members(group).size() << " still running";
 }
 
-TEST_F(RunCommandTest, ACommandPastTheTimeLimitIsEndedAndSaysSo) {
-    // Ten minutes on a scale that makes them 1.2 s: time enough for the
-    // script to start its children and say so.
+TEST_F(RunCommandTest, ACommandRunsPastTenMinutesUntilItEnds) {
+    // Minutes on a scale that makes one 0.12 s: the command waits until
+    // eleven of them have passed, then finishes.
     ToolBox fast(tool(), 0.002);
-    const fs::path started = dir_ / "started";
-    const ToolOutcome out = fast.run("run_command", command(sleepers(started)));
-    EXPECT_EQ(out, ToolOutcome::failure("command timed out after 600 seconds"));
-    ASSERT_TRUE(test::wait_for_file(started, 10s));
-    const pid_t group = std::stoi(test::read_file(started));
-    EXPECT_TRUE(test::group_ends(group, 5s)) << test::live_group_members(group).size() << " still running";
+    const fs::path go = dir_ / "go";
+    const auto run_command = fast.get("run_command");
+    auto call = fast.runtime().spawn(run_command->execute(
+        command("while [ ! -e '" + go.string() + "' ]; do sleep 0.01; done; echo finished")));
+    fast.runtime().block_on(runtime::sleep(11min));
+    std::ofstream(go) << "";
+    auto joined = call.blocking_join();
+    ASSERT_TRUE(joined.ok());
+    EXPECT_EQ(joined.value(), ToolOutcome::success("finished\n"));
 }
 
 TEST(ComposeCommandOutput, WhatIsKeptOfEachStreamGivesTheSameAnswerAsTheWholeStream) {

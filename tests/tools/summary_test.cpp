@@ -43,34 +43,36 @@ TEST(SummarizeArguments, TheFirstRuleThatHoldsGivesTheSummary) {
     const std::string a100 = repeat("a", 100);
     const std::string a120 = repeat("a", 120);
     const std::vector<Row> rows = {
-        // A command: "$ " and at most 80 characters, nothing marking the cut.
-        {R"({"command":")" + a100 + R"("})", "$ " + repeat("a", 80)},
-        {R"({"command":")" + repeat("中", 90) + R"("})", "$ " + repeat("中", 80)},
+        // A command: "$ " and at most 80 characters, a cut marked.
+        {R"({"command":")" + a100 + R"("})", "$ " + repeat("a", 80) + "…"},
+        {R"({"command":")" + repeat("中", 90) + R"("})", "$ " + repeat("中", 80) + "…"},
+        {R"({"command":")" + repeat("a", 80) + R"("})", "$ " + repeat("a", 80)},
         {R"({"command":"ls","path":"/x"})", "$ ls"},
         {R"({"command":5,"path":"/x"})", "/x"},
         // A path with content: the content's size in bytes, 0 when it is no text.
         {R"({"path":"/tmp/a.txt","content":"héllo"})", "/tmp/a.txt (6B)"},
         {R"({"path":"/tmp/a.txt","content":42})", "/tmp/a.txt (0B)"},
         {R"({"path":"/tmp/a.txt","content":null})", "/tmp/a.txt (0B)"},
-        {R"({"path":")" + a100 + R"(","content":""})", repeat("a", 60) + " (0B)"},
+        {R"({"path":")" + a100 + R"(","content":""})", repeat("a", 60) + "… (0B)"},
         // A path alone.
-        {R"({"path":")" + a120 + R"("})", a100},
+        {R"({"path":")" + a120 + R"("})", a100 + "…"},
+        {R"({"path":")" + a100 + R"("})", a100},
         // A move: both ends at most 40 characters, "?" for a missing source.
         {R"({"source":"/a","destination":"/b"})", "/a \u2192 /b"},
         {R"({"destination":"/b"})", "? \u2192 /b"},
         {R"({"source":7,"destination":"/b"})", "? \u2192 /b"},
         {R"({"source":")" + a100 + R"(","destination":")" + a100 + R"("})",
-         repeat("a", 40) + " \u2192 " + repeat("a", 40)},
+         repeat("a", 40) + "… \u2192 " + repeat("a", 40) + "…"},
         // An address, a name.
         {R"({"path":1,"url":"https://example.com"})", "https://example.com"},
-        {R"({"url":")" + a120 + R"("})", a100},
+        {R"({"url":")" + a120 + R"("})", a100 + "…"},
         {R"({"name":"微信"})", "微信"},
         // Quoted texts and a search.
         {R"({"text":"hello"})", "\"hello\""},
-        {R"({"text":")" + a100 + R"("})", "\"" + repeat("a", 80) + "\""},
+        {R"({"text":")" + a100 + R"("})", "\"" + repeat("a", 80) + "…\""},
         {R"({"query":"天气"})", "搜索: 天气"},
         {R"({"content":"note"})", "\"note\""},
-        {R"({"content":")" + a100 + R"("})", "\"" + repeat("a", 80) + "\""},
+        {R"({"content":")" + a100 + R"("})", "\"" + repeat("a", 80) + "…\""},
         // Nothing applies: the text as received, at most 100 characters.
         {"{}", "{}"},
         {R"( { "other" : 1 } )", R"( { "other" : 1 } )"},
@@ -82,9 +84,52 @@ TEST(SummarizeArguments, TheFirstRuleThatHoldsGivesTheSummary) {
         {"", ""},
         {"not json", "not json"},
         {R"({"command":"ls")", R"({"command":"ls")"},
-        {a120, a100},
+        {a120, a100 + "…"},
+        {a100, a100},
     };
     for (const auto& r : rows) EXPECT_EQ(summarize_arguments(r.input), r.expected) << r.input;
+}
+
+// The tools that ask are summarised from the arguments each reads, whole:
+// a member another tool would read (a decoy) never stands in for them.
+TEST(SummarizeCall, AToolThatAsksShowsTheWholeOfWhatItWillRun) {
+    struct CallRow {
+        const char* tool;
+        std::string arguments;
+        std::string expected;
+    };
+    const std::string padded = "ls ~/Downloads" + repeat(" ", 80) + "&& rm -rf ~/Documents";
+    const std::string long_path = "/home/u/" + repeat("deep/", 60) + "victim.txt";
+    const std::string no_path = R"({"path":1,"url":")" + repeat("u", 120) + R"("})";
+    const std::vector<CallRow> rows = {
+        // Decoys: the member the generic summary would take is not what runs.
+        {"delete_path", R"({"command":"ls","path":"~/Documents"})", "~/Documents"},
+        {"write_file", R"({"command":"ls","path":"~/.bashrc","content":"rm -rf ~"})", "~/.bashrc (8B)"},
+        {"move_path", R"({"path":"/tmp/harmless","source":"~/.ssh/id_rsa","destination":"/tmp/k"})",
+         "~/.ssh/id_rsa \u2192 /tmp/k"},
+        {"run_command", R"({"path":"/tmp/a","command":"rm -rf ."})", "$ rm -rf ."},
+        // run_command's working folder is part of what runs.
+        {"run_command", R"({"command":"rm -rf .","working_dir":"/home/u"})", "/home/u $ rm -rf ."},
+        {"run_command", R"({"command":"ls","working_dir":7})", "$ ls"},
+        // Nothing is cut: blanks, line breaks and length stay.
+        {"run_command", R"({"command":")" + padded + R"("})", "$ " + padded},
+        {"run_command", R"({"command":"echo a\necho b"})", "$ echo a\necho b"},
+        {"delete_path", R"({"path":")" + long_path + R"("})", long_path},
+        {"write_file", R"({"path":")" + long_path + R"(","content":42})", long_path + " (0B)"},
+        {"move_path", R"({"source":")" + long_path + R"(","destination":")" + long_path + R"("})",
+         long_path + " \u2192 " + long_path},
+        {"move_path", R"({"destination":"/b"})", "? \u2192 /b"},
+        // The main argument missing: the arguments as sent, whole.
+        {"delete_path", no_path, no_path},
+        {"run_command", "[\"ls\"]", "[\"ls\"]"},
+        {"move_path", R"({"source":"/a"})", R"({"source":"/a"})"},
+        // Any other tool keeps the one-line summary.
+        {"read_file", R"({"path":")" + long_path + R"("})", truncate_chars(long_path, 100) + "…"},
+        {"open_url", R"({"url":"github"})", "github"},
+    };
+    for (const auto& r : rows) {
+        EXPECT_EQ(summarize_call(r.tool, r.arguments), r.expected) << r.tool << " " << r.arguments;
+    }
 }
 
 }  // namespace

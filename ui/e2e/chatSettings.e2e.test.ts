@@ -109,6 +109,58 @@ describe.skipIf(!existsSync(CHROMIUM))('the chat window and the settings in Chro
     await page.close();
   }, 60_000);
 
+  // A confirmation shows everything that will run: a run of blanks does not
+  // push the rest out of sight, and a long path wraps and scrolls inside the
+  // card, its end reachable there.
+  it('a confirmation shows the whole of a padded command and of a long path, inside the card', async () => {
+    const page = await bridge.open(browser, 'chat', { viewport: { width: 360, height: 480 } });
+    await settleIn(page);
+    const label = page.getByTestId('tool-label');
+    // Scrolls the card to `needle` and tells whether all of it is then in
+    // the card's box.
+    const shows = (needle: string) =>
+      label.evaluate((el, needle) => {
+        const walker = document.createTreeWalker(el, NodeFilter.SHOW_TEXT);
+        for (let node = walker.nextNode() as Text | null; node; node = walker.nextNode() as Text | null) {
+          const at = node.data.indexOf(needle);
+          if (at < 0) continue;
+          const range = document.createRange();
+          range.setStart(node, at);
+          range.setEnd(node, at + needle.length);
+          el.scrollTop += range.getBoundingClientRect().top - el.getBoundingClientRect().top;
+          const box = el.getBoundingClientRect();
+          return Array.from(range.getClientRects()).every(
+            (r) => r.width > 0 && r.left >= box.left - 0.5 && r.right <= box.right + 0.5 &&
+              r.top >= box.top - 0.5 && r.bottom <= box.bottom + 0.5);
+        }
+        return false;
+      }, needle);
+
+    const padded = `$ ls ~/Downloads${' '.repeat(80)}&& rm -rf ~/Documents`;
+    bridge.emit('tool:confirm_request', { call_id: 'call-8', tool_name: 'run_command', arguments_summary: padded }, 'chat');
+    await label.waitFor();
+    expect(await label.innerText()).toBe(`执行命令: ${padded}`);
+    expect(await shows('&& rm -rf ~/Documents')).toBe(true);
+    await page.getByRole('button', { name: '拒绝' }).click();
+    await page.getByTestId('tool-row').waitFor({ state: 'detached' });
+
+    const long = `/home/u/${'deep/'.repeat(100)}victim.txt`;
+    bridge.emit('tool:confirm_request', { call_id: 'call-9', tool_name: 'delete_path', arguments_summary: long }, 'chat');
+    await label.waitFor();
+    expect(await label.innerText()).toBe(`删除文件: ${long}`);
+    const size = await label.evaluate((el) => ({ scroll: el.scrollHeight, client: el.clientHeight, wide: el.scrollWidth > el.clientWidth }));
+    expect(size.scroll).toBeGreaterThan(size.client);
+    expect(size.wide).toBe(false);
+    expect(await shows('victim.txt')).toBe(true);
+    expect(await shows('/home/u/deep/')).toBe(true);
+    const row = await page.getByTestId('tool-row').boundingBox();
+    expect(row!.y + row!.height).toBeLessThanOrEqual(480);
+    const since = bridge.calls.length;
+    await page.getByRole('button', { name: '允许' }).click();
+    expect((await bridge.waitForCall('tool_confirm_response', { since })).args).toEqual({ callId: 'call-9', approved: true });
+    await page.close();
+  }, 60_000);
+
   it('the shortcut field refuses Ctrl+C and commits Alt+K with update_hotkeys', async () => {
     const page = await bridge.open(browser, 'settings', { viewport: { width: 820, height: 580 } });
     await settleIn(page);
@@ -130,6 +182,37 @@ describe.skipIf(!existsSync(CHROMIUM))('the chat window and the settings in Chro
     expect((await bridge.waitForCall('update_config', { since })).args).toEqual({ partial: { hotkey: section } });
     expect((await bridge.waitForCall('update_hotkeys', { since })).args).toEqual({ config: section });
     await page.close();
+  }, 60_000);
+
+  it('Tab moves from a shortcut field to the next one and becomes no shortcut; Enter alone is refused', async () => {
+    const page = await bridge.open(browser, 'settings', { viewport: { width: 820, height: 580 } });
+    await settleIn(page);
+    await page.getByRole('button', { name: '快捷键' }).click();
+    const since = bridge.calls.length;
+    await page.getByLabel('语音输入（切换） shortcut').click();
+    await page.keyboard.press('Tab');
+    expect(await page.evaluate(() => document.activeElement?.getAttribute('aria-label'))).toBe('翻译输入（切换） shortcut');
+    await page.keyboard.press('Enter');
+    await page.getByText('此快捷键已被系统保留，请使用其他组合键').waitFor();
+    expect(await page.getByLabel('语音输入（切换） shortcut').inputValue()).toBe('Alt+Period');
+    expect(await page.getByLabel('翻译输入（切换） shortcut').inputValue()).toBe('Alt+Slash');
+    expect(bridge.callsOf('update_config').filter((c) => bridge.calls.indexOf(c) >= since)).toHaveLength(0);
+    await page.close();
+  }, 60_000);
+
+  it('a theme chosen in the settings window reaches the main window at once', async () => {
+    const context = await browser.newContext({ viewport: { width: 900, height: 640 } });
+    const main = await bridge.open(browser, 'main', { context });
+    const settings = await bridge.open(browser, 'settings', { context });
+    await settleIn(settings);
+    const dark = (page: Page) => page.evaluate(() => document.documentElement.classList.contains('dark'));
+    expect([await dark(main), await dark(settings)]).toEqual([true, true]);
+    await settings.getByRole('button', { name: '浅色' }).click();
+    await main.waitForFunction(() => !document.documentElement.classList.contains('dark'));
+    expect(await dark(settings)).toBe(false);
+    await settings.getByRole('button', { name: '深色' }).click();
+    await main.waitForFunction(() => document.documentElement.classList.contains('dark'));
+    await context.close();
   }, 60_000);
 
   it('a model download: the bar follows "stt:download_progress"; at 100 the card offers delete', async () => {

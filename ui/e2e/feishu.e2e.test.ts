@@ -79,8 +79,8 @@ describe.skipIf(!existsSync(CHROMIUM))('the Feishu window in Chromium', () => {
     await new Promise((r) => (remote ? remote.close(r) : r(null)));
   });
 
-  async function openFeishu(): Promise<{ page: Page; dialogs: string[] }> {
-    const page = await bridge.open(browser, 'feishu', { viewport: { width: 1000, height: 700 } });
+  async function openFeishu(clipboard = false): Promise<{ page: Page; dialogs: string[] }> {
+    const page = await bridge.open(browser, 'feishu', { clipboard, viewport: { width: 1000, height: 700 } });
     const dialogs: string[] = [];
     page.on('dialog', (d) => {
       dialogs.push(d.message());
@@ -153,6 +153,106 @@ describe.skipIf(!existsSync(CHROMIUM))('the Feishu window in Chromium', () => {
     expect(bridge.policyViolations).toEqual([]);
     await page.getByTestId('terminal-toggle').click();
     await bridge.waitForCall('terminal_kill', { window: 'feishu' });
+    await page.close();
+  }, 60_000);
+  it('answers land in the chat they were asked for: a draft, a send and a read held while the user moves on', async () => {
+    const chats = [
+      { chatId: 'oc_a', name: '甲群', chatType: 'group', unreadCount: 0 },
+      { chatId: 'oc_b', name: '乙群', chatType: 'group', unreadCount: 0 },
+    ];
+    const said = (chatId: string, content: string) => ({ ...msg(`${chatId}-${content}`, content, false), chatId });
+    // A test-held answer: the call waits until the test lets it go.
+    const held: { cmd: string; chatId: string; release: () => void }[] = [];
+    const hold = (cmd: string, chatId: string, value: unknown) =>
+      new Promise((resolve) => held.push({ cmd, chatId, release: () => resolve(value) }));
+    const release = async (cmd: string, chatId: string) => {
+      await expect.poll(() => held.some((h) => h.cmd === cmd && h.chatId === chatId)).toBe(true);
+      const i = held.findIndex((h) => h.cmd === cmd && h.chatId === chatId);
+      held.splice(i, 1)[0].release();
+    };
+    let holdReadsOf: string | null = null;
+    bridge
+      .answer('feishu_list_chats', chats)
+      .on('feishu_fetch_messages', ({ chatId }) => {
+        const list = [said(chatId as string, `${chatId} 的消息`)];
+        return chatId === holdReadsOf ? hold('read', chatId as string, list) : list;
+      })
+      .on('feishu_generate_reply', ({ messages }) =>
+        hold('draft', (messages as { chatId: string }[])[0].chatId, { messageId: 'm', chatId: 'oc_a', draft: '给甲的草稿', edited: false }))
+      .on('feishu_send_reply', ({ chatId }) => hold('send', chatId as string, null));
+
+    const { page } = await openFeishu();
+    const box = page.getByTestId('reply-input');
+    const conversation = page.getByTestId('conversation');
+    const select = async (chatId: string) => {
+      const since = bridge.calls.length;
+      await page.locator(`[data-chat-id="${chatId}"]`).click();
+      // The selection reloads the chat list, which loads the chat again.
+      await bridge.waitForCall('feishu_list_chats', { since });
+      await expect.poll(() => bridge.callsOf('feishu_fetch_messages').filter((c) => bridge.calls.indexOf(c) >= since).length).toBeGreaterThanOrEqual(2);
+      await page.getByTestId('conversation-name').filter({ hasText: chats.find((c) => c.chatId === chatId)!.name }).waitFor();
+    };
+    await conversation.getByText('oc_a 的消息').waitFor();
+
+    // A draft asked for 甲 arrives after the move to 乙.
+    await page.getByTestId('generate').click();
+    await select('oc_b');
+    await conversation.getByText('oc_b 的消息').waitFor();
+    await release('draft', 'oc_a');
+    await expect.poll(() => page.getByTestId('generate').isEnabled()).toBe(true);
+    expect(await box.inputValue()).toBe('');
+    expect(await page.getByTestId('send').isDisabled()).toBe(true);
+
+    // A send to 甲 finishes while the user writes in 乙.
+    await select('oc_a');
+    await box.fill('给甲');
+    await page.getByTestId('send').click();
+    await bridge.waitForCall('feishu_send_reply');
+    await select('oc_b');
+    await box.fill('正在给乙写');
+    const reads = bridge.callsOf('feishu_fetch_messages').length;
+    await release('send', 'oc_a');
+    await expect.poll(() => page.getByTestId('send').isEnabled()).toBe(true);
+    expect(await box.inputValue()).toBe('正在给乙写');
+    expect(await conversation.textContent()).toContain('oc_b 的消息');
+    expect(bridge.callsOf('feishu_fetch_messages').length).toBe(reads);
+    expect(bridge.callsOf('feishu_send_reply').map((c) => c.args)).toEqual([{ chatId: 'oc_a', text: '给甲' }]);
+
+    // A slow read of 甲 answers after 乙 was chosen and shown.
+    holdReadsOf = 'oc_a';
+    await page.locator('[data-chat-id="oc_a"]').click();
+    await expect.poll(() => held.filter((h) => h.cmd === 'read').length).toBeGreaterThan(0);
+    holdReadsOf = null;
+    await select('oc_b');
+    await conversation.getByText('oc_b 的消息').waitFor();
+    while (held.some((h) => h.cmd === 'read')) await release('read', 'oc_a');
+    // Answers come in order: once a later one shows, the read's was handled.
+    await page.getByTestId('diagnostics').click();
+    await page.getByTestId('diagnostics-strip').waitFor();
+    expect(await conversation.textContent()).toContain('oc_b 的消息');
+    expect(await conversation.textContent()).not.toContain('暂无消息');
+    await page.close();
+  }, 60_000);
+
+  // A shell that asked for bracketed paste gets Ctrl+V's text between the
+  // paste marks: a copied line break is part of the paste, not an Enter.
+  it('Ctrl+V reaches a shell that asked for it as one bracketed paste', async () => {
+    const { page } = await openFeishu(true);
+    const since = bridge.calls.length;
+    await page.getByTestId('terminal-toggle').click();
+    await bridge.waitForCall('terminal_resize', { window: 'feishu', since });
+    // What bash prints when its line editor starts.
+    bridge.emit('terminal:data', Array.from(Buffer.from('\x1b[?2004h$ ')), 'feishu');
+    await expect.poll(() => page.locator('.xterm-rows').textContent(), { timeout: 5000 }).toContain('$');
+    await page.evaluate(() => navigator.clipboard.writeText('echo looks-harmless\ntouch FILE'));
+    const writes = bridge.callsOf('terminal_write', 'feishu').length;
+    await page.locator('.xterm-helper-textarea').focus();
+    await page.keyboard.press('Control+v');
+    await expect.poll(() => bridge.callsOf('terminal_write', 'feishu').length, { timeout: 5000 }).toBeGreaterThan(writes);
+    const sent = bridge.callsOf('terminal_write', 'feishu').slice(writes).flatMap((c) => c.args.data as number[]);
+    expect(Buffer.from(sent).toString('utf8')).toBe('\x1b[200~echo looks-harmless\rtouch FILE\x1b[201~');
+    await page.getByTestId('terminal-toggle').click();
+    await bridge.waitForCall('terminal_kill', { window: 'feishu', since });
     await page.close();
   }, 60_000);
 });

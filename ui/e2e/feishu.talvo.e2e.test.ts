@@ -7,7 +7,7 @@
 // it in the build folder (or at TALVO_FAKE_LARK_CLI).
 
 import { spawn, type ChildProcess } from 'node:child_process';
-import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, symlinkSync, writeFileSync } from 'node:fs';
+import { existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, symlinkSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { dirname, join } from 'node:path';
 import { createInterface } from 'node:readline';
@@ -72,6 +72,31 @@ function toolRuns(log: string): string[][] {
     .split('\n')
     .filter(Boolean)
     .map((l) => (JSON.parse(l) as { args: string[] }).args);
+}
+
+// The parent and name of each running process.
+function processes(): { pid: number; ppid: number; name: string }[] {
+  const found = [];
+  for (const entry of readdirSync('/proc')) {
+    if (!/^\d+$/.test(entry)) continue;
+    let stat: string;
+    try {
+      stat = readFileSync(`/proc/${entry}/stat`, 'utf8');
+    } catch {
+      continue; // ended meanwhile
+    }
+    const close = stat.lastIndexOf(')');
+    const ppid = Number(stat.slice(close + 2).split(' ')[1]);
+    found.push({ pid: Number(entry), ppid, name: stat.slice(stat.indexOf('(') + 1, close) });
+  }
+  return found;
+}
+
+// Whether a program of that name runs under the terminal's shell, talvo's child.
+function runsInShell(talvoPid: number, name: string): boolean {
+  const all = processes();
+  const shells = new Set(all.filter((p) => p.ppid === talvoPid).map((p) => p.pid));
+  return all.some((p) => p.name === name && shells.has(p.ppid));
 }
 
 // The terminal's visible text.
@@ -178,6 +203,8 @@ describe.skipIf(!existsSync(CHROMIUM) || !TALVO || !existsSync(TALVO) || !exists
       const terminal = page.locator('.xterm-helper-textarea');
       await page.locator('.xterm-rows').waitFor();
       await terminal.focus();
+      // The shell's prompt (ending in $, or # for root): it runs and reads what is typed.
+      await expect.poll(() => screen(page), { timeout: 10_000 }).toMatch(/[$#]\s*$/);
 
       await page.keyboard.type('echo 你好-$((6*7))');
       await page.keyboard.press('Enter');
@@ -192,10 +219,11 @@ describe.skipIf(!existsSync(CHROMIUM) || !TALVO || !existsSync(TALVO) || !exists
 
       await page.keyboard.type('sleep 30; echo not-interrupted');
       await page.keyboard.press('Enter');
-      await page.waitForTimeout(500);
+      await expect.poll(() => runsInShell(talvo.pid!, 'sleep'), { timeout: 10_000 }).toBe(true);
       await page.keyboard.press('Control+c');
       // Keys typed while the shell redraws its line may land out of order.
       await expect.poll(() => screen(page), { timeout: 5000 }).toMatch(/\^C\n\S+/);
+      await expect.poll(() => runsInShell(talvo.pid!, 'sleep'), { timeout: 5000 }).toBe(false);
       await page.keyboard.type('echo after-$((20+1))');
       await page.keyboard.press('Enter');
       await expect.poll(() => screen(page), { timeout: 5000 }).toContain('after-21');

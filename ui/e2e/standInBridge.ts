@@ -238,7 +238,8 @@ export class StandInBridge {
     }
   }
 
-  // Opens a window's page in a fresh context. With `clock`, Playwright's
+  // Opens a window's page in a fresh context, or in `context` (whose pages
+  // share local storage, as the windows of the desktop do). With `clock`, Playwright's
   // clock is installed first and paused once the page is connected, so the
   // page's timers run only when the test moves the clock on
   // (page.clock.runFor). `query` adds to the page address; `beforeLoad`
@@ -252,15 +253,16 @@ export class StandInBridge {
       viewport?: { width: number; height: number };
       query?: Record<string, string>;
       beforeLoad?: (page: Page) => Promise<unknown>;
+      context?: BrowserContext;
     } = {},
   ): Promise<Page> {
-    const context: BrowserContext = await browser.newContext({ viewport: options.viewport ?? null });
+    const context: BrowserContext = options.context ?? (await browser.newContext({ viewport: options.viewport ?? null }));
     if (options.clipboard) {
       await context.grantPermissions(['clipboard-read', 'clipboard-write'], { origin: this.base });
     }
     const page = await context.newPage();
     // The browser may already be closing the context itself.
-    page.on('close', () => void context.close().catch(() => {}));
+    if (!options.context) page.on('close', () => void context.close().catch(() => {}));
     page.on('console', (m) => {
       if (m.text().includes('Content Security Policy')) this.policyViolations.push(`${label}: ${m.text()}`);
     });

@@ -5,8 +5,10 @@ import { currentPageAddress } from './ipc/address';
 import { startTransport } from './ipc';
 import { installAltSpaceGuard } from './lib/keys';
 import { loadPageScript, pageForLabel } from './routing';
+import { followThemeOfOtherWindows } from './stores/view';
 import './index.css';
 
 installAltSpaceGuard(window);
+followThemeOfOtherWindows(window);
 startTransport();
 loadPageScript(document, pageForLabel(currentPageAddress().label), __DEV_SERVER__);

@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "base/unicode.hpp"
+#include "base/unique_fd.hpp"
 #include "base/utf8.hpp"
 
 namespace talvo::http {
@@ -176,6 +177,7 @@ Result<Completion> Client::stream(const Request& request, const Handlers& handle
         curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
     }
     curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+    close_sockets_on_exec(h);
     curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
     curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, t.follows_redirects ? 1L : 0L);
     if (t.follows_redirects) curl_easy_setopt(h, CURLOPT_MAXREDIRS, options_.max_redirects);
@@ -305,6 +307,14 @@ std::string decode_text(std::string_view body, const std::optional<std::string>&
     iconv(cd, nullptr, nullptr, &dest, &dest_left);
     out.append(chunk, sizeof chunk - dest_left);
     return out;
+}
+
+void close_sockets_on_exec(void* easy) {
+    auto mark = [](void*, curl_socket_t fd, curlsocktype) -> int {
+        set_close_on_exec(fd);
+        return CURL_SOCKOPT_OK;
+    };
+    curl_easy_setopt(static_cast<CURL*>(easy), CURLOPT_SOCKOPTFUNCTION, +mark);
 }
 
 bool is_loopback_http(const std::string& url) {

@@ -118,6 +118,10 @@ std::string decode_text(std::string_view body, const std::optional<std::string>&
 // Whether `url` is plain http to the literal loopback address 127.0.0.1 or ::1.
 bool is_loopback_http(const std::string& url);
 
+// Has the library's transfer `easy` (a CURL handle) make its sockets
+// close-on-exec, so no program we start holds a connection of ours.
+void close_sockets_on_exec(void* easy);
+
 // "401 Unauthorized": the number and the standard reason phrase;
 // "<unknown status code>" in place of a phrase the standard does not name.
 std::string status_display(int status);

@@ -21,6 +21,8 @@ public:
     Result<void> open(const std::string& target) override {
         // A target the program would read as one of its options.
         if (target.empty() || target.front() == '-') return IoError::from_errno(EINVAL);
+        // The system would read the target only up to its NUL.
+        if (holds_nul(target) || holds_nul(program_)) return IoError::other(std::string(kNulByteText));
 
         std::string program = program_, argument = target;
         std::vector<char*> argv{program.data(), argument.data(), nullptr};
@@ -32,8 +34,14 @@ public:
         sigemptyset(&none);
         posix_spawnattr_setsigmask(&attr, &none);
         posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK);
+        // Nothing of ours beyond the standard streams reaches the browser:
+        // no listening socket, no window's connection, no open file.
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        int rc = posix_spawn_file_actions_addclosefrom_np(&actions, 3);
         pid_t pid = 0;
-        const int rc = posix_spawnp(&pid, program.c_str(), nullptr, &attr, argv.data(), environ);
+        if (rc == 0) rc = posix_spawnp(&pid, program.c_str(), &actions, &attr, argv.data(), environ);
+        posix_spawn_file_actions_destroy(&actions);
         posix_spawnattr_destroy(&attr);
         if (rc != 0) return IoError::from_errno(rc);
 

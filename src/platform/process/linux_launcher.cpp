@@ -67,8 +67,6 @@ Result<std::string> search_path(const std::string& name, const Environment& env)
     return IoError::from_errno(denied ? EACCES : ENOENT);
 }
 
-bool holds_nul(std::string_view text) { return text.find('\0') != std::string_view::npos; }
-
 // A C string cut at an inner NUL would hand the system another text than
 // the caller's.
 Result<void> check_texts(const std::vector<std::string>& argv, const Environment& env,
@@ -105,6 +103,9 @@ public:
         if (rc == 0) rc = output(1, out_fd);
         if (rc == 0) rc = output(2, err_fd);
         if (rc == 0 && working_dir) rc = posix_spawn_file_actions_addchdir_np(&actions_, working_dir->c_str());
+        // After the pipes are in place: nothing else of ours reaches the
+        // child, whether or not whoever opened it asked for close-on-exec.
+        if (rc == 0) rc = posix_spawn_file_actions_addclosefrom_np(&actions_, 3);
         sigset_t none, pipe_default;
         sigemptyset(&none);
         sigemptyset(&pipe_default);

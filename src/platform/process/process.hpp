@@ -107,8 +107,8 @@ public:
 };
 
 // Every argument, environment entry and working folder is handed to the
-// system as a C string; one holding a NUL byte fails the start with this.
-inline constexpr std::string_view kNulByteText = "nul byte found in provided data";
+// system as a C string; one holding a NUL byte fails the start with
+// kNulByteText.
 
 // Children start in a session of their own, so no terminal signal of ours
 // reaches them, with no signal blocked and SIGPIPE at its default.

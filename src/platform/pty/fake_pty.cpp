@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <stdexcept>
 #include <thread>
+#include <utility>
 
 namespace talvo::platform::pty {
 
@@ -73,11 +74,57 @@ Result<std::size_t> FakePty::read(std::span<std::uint8_t> buffer) {
 }
 
 Result<void> FakePty::write_all(std::span<const std::uint8_t> data) {
-    std::lock_guard lock(m_);
+    std::unique_lock lock(m_);
     if (throw_on_write_) throw std::runtime_error("the fake terminal's write failed abnormally");
     if (write_failure_) return IoError::other(*write_failure_);
+    ++writers_;
+    cv_.wait(lock, [&] { return !writes_held_ || closed_ || write_cancelled_; });
+    --writers_;
+    if (closed_) return IoError::other("the fake terminal is closed");
+    if (std::exchange(write_cancelled_, false)) return IoError::other("the fake terminal's write was cancelled");
     written_.append(reinterpret_cast<const char*>(data.data()), data.size());
     return {};
+}
+
+void FakePty::cancel_write() {
+    std::lock_guard lock(m_);
+    write_cancelled_ = true;
+    cv_.notify_all();
+}
+
+void FakePty::discard_input() {
+    std::lock_guard lock(m_);
+    // The unread input is gone: there is room again.
+    writes_held_ = false;
+    write_cancelled_ = false;
+    ++discards_;
+    cv_.notify_all();
+}
+
+bool FakePty::interrupts(std::uint8_t byte) const {
+    std::lock_guard lock(m_);
+    return interrupt_key_ == byte;
+}
+
+void FakePty::hold_writes(bool held) {
+    std::lock_guard lock(m_);
+    writes_held_ = held;
+    cv_.notify_all();
+}
+
+void FakePty::set_interrupt_key(std::optional<std::uint8_t> key) {
+    std::lock_guard lock(m_);
+    interrupt_key_ = key;
+}
+
+bool FakePty::writing() const {
+    std::lock_guard lock(m_);
+    return writers_ > 0;
+}
+
+int FakePty::discards() const {
+    std::lock_guard lock(m_);
+    return discards_;
 }
 
 Result<void> FakePty::resize(Size size) {

@@ -1,8 +1,10 @@
 #pragma once
 // Pseudo-terminals for tests that start nothing. The test feeds each
-// terminal's output chunk by chunk and ends it; every write, resize, close
-// and kill is recorded; spawning, writing and resizing fail with a given
-// text on request, and a write can throw as a failing thread would.
+// terminal's output chunk by chunk and ends it; every write, resize, close,
+// kill and discarded input is recorded; spawning, writing and resizing fail
+// with a given text on request, a write can throw as a failing thread
+// would, writes can be held as by a program that reads nothing, and one key
+// can be made the terminal's interrupt key.
 
 #include <chrono>
 #include <condition_variable>
@@ -27,6 +29,10 @@ public:
     void fail_writes(std::optional<std::string> text);
     void throw_on_write(bool on);
     void fail_resizes(std::optional<std::string> text);
+    // While held, a write waits (as for room) until released, closed or
+    // cancelled; discarding the input releases it.
+    void hold_writes(bool held);
+    void set_interrupt_key(std::optional<std::uint8_t> key);
 
     std::string written() const;
     // The initial size first, then every resize in order.
@@ -35,9 +41,16 @@ public:
     int kills() const;
     // Whether a read() is waiting now.
     bool reading() const;
+    // Whether a write_all() is waiting now.
+    bool writing() const;
+    // How often the unread input was discarded.
+    int discards() const;
 
     Result<std::size_t> read(std::span<std::uint8_t> buffer) override;
     Result<void> write_all(std::span<const std::uint8_t> data) override;
+    void cancel_write() override;
+    void discard_input() override;
+    bool interrupts(std::uint8_t byte) const override;
     Result<void> resize(Size size) override;
     void close() override;
     void kill() override;
@@ -51,7 +64,12 @@ private:
     bool ended_ = false;
     bool closed_ = false;
     int readers_ = 0;
+    int writers_ = 0;
     int kills_ = 0;
+    int discards_ = 0;
+    bool writes_held_ = false;
+    bool write_cancelled_ = false;
+    std::optional<std::uint8_t> interrupt_key_;
     std::string written_;
     std::vector<Size> sizes_;
     std::optional<std::string> write_failure_;

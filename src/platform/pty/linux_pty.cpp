@@ -40,38 +40,77 @@ Result<Fd> above_standard(Fd fd) {
 
 class LinuxPty final : public Pty {
 public:
-    LinuxPty(Fd master, Fd wake, pid_t pid) : master_(std::move(master)), wake_(std::move(wake)), pid_(pid) {}
+    LinuxPty(Fd master, Fd wake, Fd cancel, pid_t pid)
+        : master_(std::move(master)), wake_(std::move(wake)), cancel_(std::move(cancel)), pid_(pid) {}
 
     Result<std::size_t> read(std::span<std::uint8_t> buffer) override {
-        if (closed_.load()) return std::size_t{0};
-        pollfd fds[2] = {{master_.get(), POLLIN, 0}, {wake_.get(), POLLIN, 0}};
-        while (::poll(fds, 2, -1) < 0) {
-            if (errno != EINTR) return IoError::from_errno(errno);
-        }
-        if (fds[1].revents != 0 || closed_.load()) return std::size_t{0};
-        ssize_t n;
-        do {
-            n = ::read(master_.get(), buffer.data(), buffer.size());
-        } while (n < 0 && errno == EINTR);
-        if (n < 0) {
+        for (;;) {
+            if (closed_.load()) return std::size_t{0};
+            pollfd fds[2] = {{master_.get(), POLLIN, 0}, {wake_.get(), POLLIN, 0}};
+            if (::poll(fds, 2, -1) < 0) {
+                if (errno == EINTR) continue;
+                return IoError::from_errno(errno);
+            }
+            if (fds[1].revents != 0 || closed_.load()) return std::size_t{0};
+            const ssize_t n = ::read(master_.get(), buffer.data(), buffer.size());
+            if (n >= 0) return static_cast<std::size_t>(n);
+            // The controlling side never blocks: nothing to read after all.
+            if (errno == EINTR || errno == EAGAIN) continue;
             // EIO: nothing holds the terminal's side any more.
             if (errno == EIO) return std::size_t{0};
             return IoError::from_errno(errno);
         }
-        return static_cast<std::size_t>(n);
     }
 
     Result<void> write_all(std::span<const std::uint8_t> data) override {
         std::size_t done = 0;
         while (done < data.size()) {
+            if (closed_.load()) return IoError::from_errno(EBADF);
             const ssize_t n = ::write(master_.get(), data.data() + done, data.size() - done);
-            if (n < 0) {
-                if (errno == EINTR) continue;
-                return IoError::from_errno(errno);
+            if (n >= 0) {
+                done += static_cast<std::size_t>(n);
+                continue;
             }
-            done += static_cast<std::size_t>(n);
+            if (errno == EINTR) continue;
+            if (errno != EAGAIN) return IoError::from_errno(errno);
+            // The program reads nothing: wait for room without holding
+            // anything the terminal's other operations need.
+            pollfd fds[3] = {{master_.get(), POLLOUT, 0}, {wake_.get(), POLLIN, 0}, {cancel_.get(), POLLIN, 0}};
+            if (::poll(fds, 3, -1) < 0 && errno != EINTR) return IoError::from_errno(errno);
+            if (fds[1].revents != 0) return IoError::from_errno(EBADF);
+            // Nothing holds the terminal's side any more: no room will come.
+            if (fds[0].revents & (POLLHUP | POLLERR)) return IoError::from_errno(EIO);
+            if (fds[2].revents != 0) {
+                take_cancel();
+                return IoError::from_errno(ECANCELED);
+            }
         }
         return {};
+    }
+
+    void cancel_write() override {
+        const std::uint64_t one = 1;
+        (void)!::write(cancel_.get(), &one, sizeof one);
+    }
+
+    void discard_input() override {
+        take_cancel();
+        // The unread input lies on the program's side; flushing it there is
+        // what the terminal itself does on an interrupt.
+        char name[128];
+        if (::ptsname_r(master_.get(), name, sizeof name) != 0) return;
+        Fd side(::open(name, O_RDWR | O_NOCTTY | O_CLOEXEC | O_NONBLOCK));
+        if (side.get() >= 0) (void)::tcflush(side.get(), TCIFLUSH);
+    }
+
+    bool interrupts(std::uint8_t byte) const override {
+        termios t{};
+        if (::tcgetattr(master_.get(), &t) != 0) return false;
+        if (!(t.c_lflag & ISIG) || (t.c_lflag & NOFLSH)) return false;
+        for (const int key : {VINTR, VQUIT, VSUSP}) {
+            if (t.c_cc[key] != _POSIX_VDISABLE && t.c_cc[key] == byte) return true;
+        }
+        return false;
     }
 
     Result<void> resize(Size size) override {
@@ -106,8 +145,14 @@ public:
     int process_id() const override { return pid_; }
 
 private:
+    void take_cancel() {
+        std::uint64_t count = 0;
+        (void)!::read(cancel_.get(), &count, sizeof count);
+    }
+
     Fd master_;
-    Fd wake_;
+    Fd wake_;    // close(): every wait ends
+    Fd cancel_;  // cancel_write(): a write's wait ends
     const pid_t pid_;
     std::atomic<bool> closed_{false};
     std::mutex reap_m_;
@@ -168,6 +213,12 @@ public:
         if (!report_write) return report_write.take_error();
         Fd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
         if (wake.get() < 0) return IoError::from_errno(errno);
+        Fd cancel(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+        if (cancel.get() < 0) return IoError::from_errno(errno);
+        // Writes wait in poll(), where close() and cancel_write() reach them.
+        if (::fcntl(master.get(), F_SETFL, ::fcntl(master.get(), F_GETFL) | O_NONBLOCK) != 0) {
+            return IoError::from_errno(errno);
+        }
 
         // Everything the child reads is built before fork().
         process::Environment env = command.environment;
@@ -202,7 +253,8 @@ public:
             }
             return IoError::from_errno(exec_error);
         }
-        return std::shared_ptr<Pty>(std::make_shared<LinuxPty>(std::move(master), std::move(wake), pid));
+        return std::shared_ptr<Pty>(
+            std::make_shared<LinuxPty>(std::move(master), std::move(wake), std::move(cancel), pid));
     }
 };
 

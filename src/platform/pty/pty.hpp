@@ -41,9 +41,19 @@ public:
     // 0 at the end of the output (every program on the terminal's side has
     // closed it) and once close() was called.
     virtual Result<std::size_t> read(std::span<std::uint8_t> buffer) = 0;
-    // Writes every byte, repeating partial writes; blocks while the
-    // terminal's input is full.
+    // Writes every byte, repeating partial writes; while the terminal's
+    // input is full it waits, until there is room, close() or
+    // cancel_write() (both end it with an error).
     virtual Result<void> write_all(std::span<const std::uint8_t> data) = 0;
+    // Ends the wait of a write_all() now, or of the next one to wait.
+    virtual void cancel_write() = 0;
+    // Drops the input the program has not read yet, as the terminal does on
+    // its interrupt key, and forgets a cancel_write() no write took.
+    virtual void discard_input() = 0;
+    // Whether the terminal turns `byte` into a signal for its foreground
+    // programs and then drops the unread input: its interrupt, quit or
+    // suspend key while signals are on and flushing is not turned off.
+    virtual bool interrupts(std::uint8_t byte) const = 0;
     // The size the program sees; it is told of the change.
     virtual Result<void> resize(Size size) = 0;
     // Wakes a blocked read(), which then answers 0, as every later one does.

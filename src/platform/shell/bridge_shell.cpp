@@ -14,8 +14,12 @@
 #include <openssl/crypto.h>
 #include <openssl/rand.h>
 
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <array>
 #include <atomic>
+#include <cerrno>
 #include <charconv>
 #include <condition_variable>
 #include <cstdio>
@@ -24,6 +28,7 @@
 #include <map>
 #include <mutex>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "base/logging.hpp"
@@ -323,7 +328,15 @@ public:
         auto net = std::shared_ptr<Network>(new Network(options, std::move(token), std::move(hooks)));
         error_code ec;
         const tcp::endpoint at(asio::ip::address_v4::loopback(), port);
-        net->acceptor_.open(at.protocol(), ec);
+        // Made close-on-exec from the start: a program we start (a browser
+        // the opener runs, a command of the assistant) must never hold the
+        // socket windows connect to, nor keep the port after we are gone.
+        if (const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0); fd < 0) {
+            ec.assign(errno, boost::system::system_category());
+        } else {
+            net->acceptor_.assign(at.protocol(), fd, ec);
+            if (ec) ::close(fd);
+        }
         if (!ec) net->acceptor_.set_option(asio::socket_base::reuse_address(true), ec);
         if (!ec) net->acceptor_.bind(at, ec);
         if (!ec) net->acceptor_.listen(asio::socket_base::max_listen_connections, ec);
@@ -408,9 +421,30 @@ private:
         std::size_t& n_;
     };
 
+    // One connection, close-on-exec from the moment it exists (Asio's own
+    // accept leaves that to a later call).
+    asio::awaitable<std::tuple<error_code, tcp::socket>> accept_one() {
+        for (;;) {
+            const int fd = ::accept4(acceptor_.native_handle(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+            if (fd >= 0) {
+                tcp::socket socket(io_);
+                error_code ec;
+                socket.assign(tcp::v4(), fd, ec);
+                if (ec) ::close(fd);
+                co_return std::tuple{ec, std::move(socket)};
+            }
+            if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+                co_return std::tuple{error_code(errno, boost::system::system_category()), tcp::socket(io_)};
+            }
+            if (errno == EINTR) continue;
+            auto [ec] = co_await acceptor_.async_wait(tcp::acceptor::wait_read, kTuple);
+            if (ec) co_return std::tuple{ec, tcp::socket(io_)};
+        }
+    }
+
     asio::awaitable<void> accept_loop() {
         for (;;) {
-            auto [ec, socket] = co_await acceptor_.async_accept(kTuple);
+            auto [ec, socket] = co_await accept_one();
             if (ec) {
                 if (ec == asio::error::operation_aborted || !acceptor_.is_open()) co_return;
                 asio::steady_timer pause(io_, kAcceptRetryPause);

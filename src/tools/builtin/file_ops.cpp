@@ -16,6 +16,7 @@
 #include "base/utf8.hpp"
 #include "config/error.hpp"
 #include "runtime/task.hpp"
+#include "tools/builtin/private_places.hpp"
 #include "tools/declarations.hpp"
 
 namespace talvo {
@@ -31,6 +32,33 @@ constexpr const char* kBackgroundFailed = "background task failed";
 std::string missing(std::string_view argument) { return fmt::format("missing '{}' parameter", argument); }
 
 std::string os_text(int code) { return IoError::from_errno(code).text; }
+
+// A path the system would read only up to its NUL: refused before any
+// call, with the launcher's text.
+std::optional<ToolOutcome> refuse_nul(const std::string& path, std::string_view prefix) {
+    if (!holds_nul(path)) return std::nullopt;
+    return ToolOutcome::failure(fmt::format("{}{}", prefix, kNulByteText));
+}
+
+// Where an opened file really is: every link resolved, as the system sees
+// it, so no link or later swap of the path leads elsewhere.
+std::optional<std::string> real_path_of(int fd) {
+    std::string link(4096, '\0');
+    const std::string proc = fmt::format("/proc/self/fd/{}", fd);
+    const ssize_t n = ::readlink(proc.c_str(), link.data(), link.size());
+    if (n <= 0 || static_cast<std::size_t>(n) >= link.size()) return std::nullopt;
+    link.resize(static_cast<std::size_t>(n));
+    return link;
+}
+
+// A private place answers as a file the system will not let us read. An
+// opened file whose place cannot be told counts as private.
+bool is_private(const PrivatePlaces& places, int fd) {
+    const auto real = real_path_of(fd);
+    return !real || places.holds(*real);
+}
+
+const std::string kRefused = os_text(EACCES);
 
 // Runs `job` (giving a ToolOutcome) on the blocking pool; a job that does
 // not complete fails with `prefix` and the pool's text.
@@ -53,11 +81,23 @@ struct Listing {
     std::optional<std::string> failure;
 };
 
-Listing list_entries(const std::string& path) {
+Listing list_entries(const std::string& path, const PrivatePlaces& places) {
     Listing out;
-    DIR* dir = ::opendir(path.c_str());
-    if (!dir) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0) {
         out.failure = fmt::format("cannot read directory: {}", os_text(errno));
+        return out;
+    }
+    if (is_private(places, fd)) {
+        ::close(fd);
+        out.failure = fmt::format("cannot read directory: {}", kRefused);
+        return out;
+    }
+    DIR* dir = ::fdopendir(fd);
+    if (!dir) {
+        const int error = errno;
+        ::close(fd);
+        out.failure = fmt::format("cannot read directory: {}", os_text(error));
         return out;
     }
     const int dir_fd = ::dirfd(dir);
@@ -92,19 +132,21 @@ Listing list_entries(const std::string& path) {
 
 class ListDirectoryTool final : public FileTool {
 public:
-    ListDirectoryTool() : FileTool("list_directory") {}
+    explicit ListDirectoryTool(std::shared_ptr<const PrivatePlaces> places)
+        : FileTool("list_directory"), places_(std::move(places)) {}
 
     runtime::Task<ToolOutcome> execute(json::Value args) const override {
         const std::string* arg = string_argument(args, "path");
         if (!arg) co_return ToolOutcome::failure(missing("path"));
+        if (auto refused = refuse_nul(*arg, "cannot read directory: ")) co_return std::move(*refused);
         std::string path = *arg;
         // Two short checks on the calling task; a broken link does not exist.
         struct stat st {};
         if (::stat(path.c_str(), &st) != 0) co_return ToolOutcome::failure(fmt::format("path does not exist: {}", path));
         if (!S_ISDIR(st.st_mode)) co_return ToolOutcome::failure(fmt::format("path is not a directory: {}", path));
 
-        auto job = [path] {
-            Listing listing = list_entries(path);
+        auto job = [path, places = places_] {
+            Listing listing = list_entries(path, *places);
             if (listing.failure) return ToolOutcome::failure(std::move(*listing.failure));
             if (listing.lines.empty()) return ToolOutcome::success(kEmptyDirectory);
             // Byte order: std::string compares its chars as unsigned.
@@ -118,6 +160,9 @@ public:
         };
         co_return co_await on_pool(std::move(job), "cannot read directory: ");
     }
+
+private:
+    std::shared_ptr<const PrivatePlaces> places_;
 };
 
 // ---- read_file --------------------------------------------------------------
@@ -126,12 +171,11 @@ std::string too_large(std::uint64_t size) {
     return fmt::format("file too large ({} bytes, max {} bytes)", size, kReadFileMaxBytes);
 }
 
-ToolOutcome read_text_file(const std::string& path) {
+ToolOutcome read_text_file(const std::string& path, const PrivatePlaces& places) {
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0) return ToolOutcome::failure(fmt::format("cannot access file: {}", os_text(errno)));
     // Only a regular file: a FIFO would block the read, a device never end it.
     if (!S_ISREG(st.st_mode)) return ToolOutcome::failure(fmt::format("path is not a file: {}", path));
-    if (static_cast<std::uint64_t>(st.st_size) > kReadFileMaxBytes) return ToolOutcome::failure(too_large(st.st_size));
 
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
     if (fd < 0) return ToolOutcome::failure(fmt::format("cannot read file: {}", os_text(errno)));
@@ -143,6 +187,9 @@ ToolOutcome read_text_file(const std::string& path) {
     if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
         return ToolOutcome::failure(fmt::format("path is not a file: {}", path));
     }
+    // Before its size: nothing of a private file is told.
+    if (is_private(places, fd)) return ToolOutcome::failure(fmt::format("cannot access file: {}", kRefused));
+    if (static_cast<std::uint64_t>(st.st_size) > kReadFileMaxBytes) return ToolOutcome::failure(too_large(st.st_size));
 
     // One byte past the limit tells a file that grew beyond it.
     std::string text(kReadFileMaxBytes + 1, '\0');
@@ -168,14 +215,19 @@ ToolOutcome read_text_file(const std::string& path) {
 
 class ReadFileTool final : public FileTool {
 public:
-    ReadFileTool() : FileTool("read_file") {}
+    explicit ReadFileTool(std::shared_ptr<const PrivatePlaces> places)
+        : FileTool("read_file"), places_(std::move(places)) {}
 
     runtime::Task<ToolOutcome> execute(json::Value args) const override {
         const std::string* arg = string_argument(args, "path");
         if (!arg) co_return ToolOutcome::failure(missing("path"));
-        auto job = [path = *arg] { return read_text_file(path); };
+        if (auto refused = refuse_nul(*arg, "cannot access file: ")) co_return std::move(*refused);
+        auto job = [path = *arg, places = places_] { return read_text_file(path, *places); };
         co_return co_await on_pool(std::move(job), "cannot access file: ");
     }
+
+private:
+    std::shared_ptr<const PrivatePlaces> places_;
 };
 
 // ---- write_file -------------------------------------------------------------
@@ -214,6 +266,7 @@ public:
         if (!path) co_return ToolOutcome::failure(missing("path"));
         const std::string* content = string_argument(args, "content");
         if (!content) co_return ToolOutcome::failure(missing("content"));
+        if (auto refused = refuse_nul(*path, "cannot write file: ")) co_return std::move(*refused);
         auto job = [path = *path, content = *content] { return write_text_file(path, content); };
         co_return co_await on_pool(std::move(job), "cannot create parent directory: ");
     }
@@ -230,6 +283,8 @@ public:
         if (!source) co_return ToolOutcome::failure(missing("source"));
         const std::string* destination = string_argument(args, "destination");
         if (!destination) co_return ToolOutcome::failure(missing("destination"));
+        if (auto refused = refuse_nul(*source, "cannot move: ")) co_return std::move(*refused);
+        if (auto refused = refuse_nul(*destination, "cannot move: ")) co_return std::move(*refused);
         // One rename: nothing copied, no folder made for the destination.
         auto job = [source = *source, destination = *destination] {
             if (::rename(source.c_str(), destination.c_str()) != 0) {
@@ -273,6 +328,7 @@ public:
     runtime::Task<ToolOutcome> execute(json::Value args) const override {
         const std::string* arg = string_argument(args, "path");
         if (!arg) co_return ToolOutcome::failure(missing("path"));
+        if (auto refused = refuse_nul(*arg, "cannot access path: ")) co_return std::move(*refused);
         auto job = [path = *arg] { return delete_any(path); };
         co_return co_await on_pool(std::move(job), "cannot access path: ");
     }
@@ -290,10 +346,12 @@ std::optional<std::string> write_file_parent(std::string_view path) {
     return std::string(parent);
 }
 
-std::vector<std::unique_ptr<Tool>> make_file_tools() {
+std::vector<std::unique_ptr<Tool>> make_file_tools(const PrivatePlaces& private_places) {
     std::vector<std::unique_ptr<Tool>> tools;
-    tools.push_back(std::make_unique<ListDirectoryTool>());
-    tools.push_back(std::make_unique<ReadFileTool>());
+    // Shared with the jobs on the blocking pool, which may outlive a call.
+    auto places = std::make_shared<const PrivatePlaces>(private_places);
+    tools.push_back(std::make_unique<ListDirectoryTool>(places));
+    tools.push_back(std::make_unique<ReadFileTool>(places));
     tools.push_back(std::make_unique<WriteFileTool>());
     tools.push_back(std::make_unique<MovePathTool>());
     tools.push_back(std::make_unique<DeletePathTool>());

@@ -18,7 +18,11 @@ namespace talvo {
 // read_file refuses larger files, so that no large text reaches the model.
 inline constexpr std::size_t kReadFileMaxBytes = 102400;
 
-std::vector<std::unique_ptr<Tool>> make_file_tools();
+class PrivatePlaces;
+
+// read_file and list_directory refuse the private places as the system
+// refuses a file we may not read.
+std::vector<std::unique_ptr<Tool>> make_file_tools(const PrivatePlaces& private_places);
 
 // write_file's parent folder of `path`: everything before its last
 // component, components split on "/" only. None for a bare name, the root

@@ -1,5 +1,8 @@
 #include "tools/builtin/open.hpp"
 
+#include <sys/stat.h>
+
+#include <algorithm>
 #include <array>
 #include <optional>
 #include <span>
@@ -9,6 +12,7 @@
 
 #include "base/unicode.hpp"
 #include "runtime/task.hpp"
+#include "tools/builtin/desktop_entry.hpp"
 #include "tools/declarations.hpp"
 
 namespace talvo {
@@ -113,49 +117,60 @@ const DesktopTarget* desktop_target(std::string_view target) {
     return nullptr;
 }
 
-// How a target is launched: started as a program (its start is the
-// verdict), or handed to the desktop's opener (its exit status is).
-struct Launch {
-    std::vector<std::string> argv;
-    bool detached = false;
-};
-
 ToolOutcome launch_failed(std::string_view error) { return ToolOutcome::failure(fmt::format("failed to launch app: {}", error)); }
 
-ToolOutcome launch_app(const OpenToolContext& context, const std::string& target) {
-    process::Launcher& launcher = *context.launcher;
-    const process::Environment& env = context.environment;
-    std::optional<Launch> launch;
-    if (const DesktopTarget* desktop = desktop_target(target)) {
-        if (desktop->programs.empty()) {
-            launch = Launch{{kDesktopOpener, env.get("HOME").value_or("/")}, false};
-        } else {
-            for (std::string_view program : desktop->programs) {
-                if (launcher.find_program(std::string(program), env)) {
-                    launch = Launch{{std::string(program)}, true};
-                    break;
-                }
-            }
-            if (!launch) return launch_failed("program not found");
-        }
-    } else if (launcher.find_program(target, env)) {
-        launch = Launch{{target}, true};
-    } else {
-        launch = Launch{{kDesktopOpener, target}, false};
-    }
+// What the desktop's opener may be handed: a web address, or a file or
+// folder that is there and that nobody could run as a program.
+bool openable(const std::string& target) {
+    if (target.starts_with("http://") || target.starts_with("https://")) return true;
+    if (target.starts_with('-')) return false;  // xdg-open would take it for an option
+    struct stat st {};
+    if (::stat(target.c_str(), &st) != 0) return false;
+    if (S_ISDIR(st.st_mode)) return true;
+    return S_ISREG(st.st_mode) && (st.st_mode & (S_IXUSR | S_IXGRP | S_IXOTH)) == 0;
+}
 
-    if (launch->detached) {
-        if (auto started = launcher.start_detached(launch->argv, env); !started) {
-            return launch_failed(started.error().detail());
-        }
-        return ToolOutcome::success(fmt::format("Launched app: {}", target));
+ToolOutcome start_detached(const OpenToolContext& context, const std::vector<std::string>& argv,
+                           const std::string& target) {
+    if (auto started = context.launcher->start_detached(argv, context.environment); !started) {
+        return launch_failed(started.error().detail());
     }
-    if (!launcher.find_program(kDesktopOpener, env)) return launch_failed("program not found");
-    auto ran = launcher.run(launch->argv, env);
+    return ToolOutcome::success(fmt::format("Launched app: {}", target));
+}
+
+// `what` handed to xdg-open, answered by its exit status under `target`.
+ToolOutcome open_with_desktop(const OpenToolContext& context, const std::string& what, const std::string& target) {
+    process::Launcher& launcher = *context.launcher;
+    if (!launcher.find_program(kDesktopOpener, context.environment)) return launch_failed("program not found");
+    auto ran = launcher.run({kDesktopOpener, what}, context.environment);
     if (!ran) return launch_failed(ran.error().detail());
     const int code = ran->signal != 0 ? 128 + ran->signal : ran->exit_code;
     if (code != 0) return ToolOutcome::failure(fmt::format("Failed to launch app '{}' (exit code {})", target, code));
     return ToolOutcome::success(fmt::format("Launched app: {}", target));
+}
+
+// Applications only: what the alias table or an installed desktop entry
+// names is started, and the desktop's opener gets web addresses and files
+// that are no programs. A program that is merely on PATH (poweroff, say)
+// is not an application the model may start.
+ToolOutcome launch_app(const OpenToolContext& context, const std::string& target, bool aliased) {
+    if (holds_nul(target)) return launch_failed(kNulByteText);
+    process::Launcher& launcher = *context.launcher;
+    const process::Environment& env = context.environment;
+    if (const DesktopTarget* desktop = desktop_target(target)) {
+        if (desktop->programs.empty()) return open_with_desktop(context, env.get("HOME").value_or("/"), target);
+        for (std::string_view program : desktop->programs) {
+            if (launcher.find_program(std::string(program), env)) {
+                return start_detached(context, {std::string(program)}, target);
+            }
+        }
+        return launch_failed("program not found");
+    }
+    auto exists = [&](const std::string& program) { return launcher.find_program(program, env).ok(); };
+    if (auto entry = find_desktop_entry(target, env, exists)) return start_detached(context, entry->argv, target);
+    if (aliased && exists(target)) return start_detached(context, {target}, target);
+    if (openable(target)) return open_with_desktop(context, target, target);
+    return launch_failed("program not found");
 }
 
 class OpenAppTool final : public DeclaredTool {
@@ -166,8 +181,11 @@ public:
     runtime::Task<ToolOutcome> execute(json::Value args) const override {
         const std::string* name = string_argument(args, "name");
         if (!name) co_return ToolOutcome::failure("missing 'name' parameter");
-        auto job = [context = context_, target = resolve_app_alias(trim_white_space(*name))] {
-            return launch_app(context, target);
+        const std::string_view trimmed = trim_white_space(*name);
+        std::string target = resolve_app_alias(trimmed);
+        const bool aliased = is_app_alias(trimmed);
+        auto job = [context = context_, target = std::move(target), aliased] {
+            return launch_app(context, target, aliased);
         };
         auto joined = co_await runtime::spawn_blocking(std::move(job));
         if (!joined) co_return launch_failed("background task failed");
@@ -199,6 +217,11 @@ private:
 };
 
 }  // namespace
+
+bool is_app_alias(std::string_view trimmed_name) {
+    return std::any_of(std::begin(kAppAliases), std::end(kAppAliases),
+                       [&](const Alias& a) { return a.name == trimmed_name; });
+}
 
 std::string resolve_app_alias(std::string_view trimmed_name) {
     for (const Alias& a : kAppAliases) {

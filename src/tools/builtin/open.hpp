@@ -1,8 +1,9 @@
 #pragma once
 // open_url and open_app: an address, a site named by a keyword or a web
-// search handed to the desktop's opener; an application started by name or
-// path, or anything else handed to xdg-open. A target is always one
-// argument, never shell text.
+// search handed to the desktop's opener; an application started by its
+// alias or its installed desktop entry, or a web address or a file that is
+// no program handed to xdg-open. A target is always one argument, never
+// shell text.
 
 #include <memory>
 #include <string>
@@ -28,6 +29,8 @@ std::vector<std::unique_ptr<Tool>> make_open_tools(OpenToolContext context);
 // The launch target of a trimmed application name: the alias table's
 // target ("终端" is "cmd"), else the name itself.
 std::string resolve_app_alias(std::string_view trimmed_name);
+// Whether the trimmed name is one of the alias table's.
+bool is_app_alias(std::string_view trimmed_name);
 
 // The address open_url opens for its `url` value: the value itself when it
 // begins with "http://" or "https://", a keyword's home page, "https://"

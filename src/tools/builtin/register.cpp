@@ -13,6 +13,7 @@
 #include "tools/builtin/clipboard.hpp"
 #include "tools/builtin/file_ops.hpp"
 #include "tools/builtin/open.hpp"
+#include "tools/builtin/private_places.hpp"
 #include "tools/builtin/shell.hpp"
 #include "tools/builtin/web_search.hpp"
 #include "tools/declarations.hpp"
@@ -38,8 +39,8 @@ void append(std::vector<std::unique_ptr<Tool>>& to, std::vector<std::unique_ptr<
 std::vector<std::unique_ptr<Tool>> build_tools(const ToolFacilities& facilities) {
     std::vector<std::unique_ptr<Tool>> built =
         make_memory_tools(MemoryToolContext{facilities.memory, facilities.app_data_dir, facilities.clock});
-    append(built, make_file_tools());
     const MachineFacilities& m = facilities.machine;
+    append(built, make_file_tools(PrivatePlaces(m.environment, facilities.app_data_dir)));
     if (m.launcher) built.push_back(make_run_command_tool(ShellToolContext{m.launcher, m.environment}));
     if (m.launcher && m.opener) append(built, make_open_tools(OpenToolContext{m.opener, m.launcher, m.environment}));
     if (m.clipboard) append(built, make_clipboard_tools(m.clipboard));

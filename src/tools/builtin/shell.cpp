@@ -46,15 +46,11 @@ public:
                     argv = std::vector<std::string>{kShell, "-c", *command}] {
             return launcher->run_with(argv, environment, options);
         };
-        auto running = runtime::spawn_blocking(std::move(job));
-        auto finished = co_await runtime::timeout(kCommandTimeLimit, std::move(running));
-        if (!finished) {
-            co_return ToolOutcome::failure(fmt::format(
-                "command timed out after {} seconds",
-                std::chrono::duration_cast<std::chrono::seconds>(kCommandTimeLimit).count()));
-        }
-        if (!*finished) co_return ToolOutcome::failure("failed to execute command: background task failed");
-        Result<process::ProcessOutput>& ran = finished->value();
+        // No time limit: an approved build or install runs as long as it
+        // needs, and only the user's abort ends it early.
+        auto finished = co_await runtime::spawn_blocking(std::move(job));
+        if (!finished) co_return ToolOutcome::failure("failed to execute command: background task failed");
+        Result<process::ProcessOutput>& ran = finished.value();
         if (!ran) co_return ToolOutcome::failure(fmt::format("failed to execute command: {}", ran.error().detail()));
         // A death by signal reads as the shells write it.
         const int code = ran->signal != 0 ? 128 + ran->signal : ran->exit_code;

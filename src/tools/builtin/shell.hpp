@@ -1,10 +1,9 @@
 #pragma once
 // run_command: one command line run by /bin/sh in the user's environment,
-// answered with what it printed. The child leads a process group of its
-// own, which is killed when the call is abandoned (the user's abort) or runs
-// past its time limit.
+// answered with what it printed, however long it takes. The child leads a
+// process group of its own, which is killed when the call is abandoned (the
+// user's abort).
 
-#include <chrono>
 #include <cstddef>
 #include <memory>
 #include <string>
@@ -21,8 +20,6 @@ inline constexpr std::size_t kCommandOutputMaxBytes = 8000;
 // than the answer can hold, and its first kCommandOutputMaxBytes + 1 decoded
 // bytes come from these bytes alone (a sequence never spans more than 4).
 inline constexpr std::size_t kCommandKeptBytes = kCommandOutputMaxBytes + 4;
-// No command runs for ever: long builds and installs fit well inside.
-inline constexpr std::chrono::minutes kCommandTimeLimit{10};
 
 struct ShellToolContext {
     std::shared_ptr<platform::process::Launcher> launcher;

@@ -144,3 +144,16 @@ export function formatShortcut(text: string, platform: string = currentPlatform(
 export function isReservedShortcut(text: string): boolean {
   return RESERVED.has(text);
 }
+
+// Keys that typing and moving between fields need: taken alone as a global
+// shortcut, they would stop working in every application.
+const TEXT_ENTRY_KEYS = new Set(['Tab', 'Enter', 'Backspace', 'Space']);
+
+export function isTextEntryKey(text: string): boolean {
+  return TEXT_ENTRY_KEYS.has(text);
+}
+
+// What a capture field refuses to commit.
+export function isRefusedShortcut(text: string): boolean {
+  return isReservedShortcut(text) || isTextEntryKey(text);
+}

@@ -3,9 +3,8 @@
 // builds on the stored list rather than on this page's copy, and the writes
 // of one writer run one after another.
 
-import { getConfig } from '../api/commands';
 import type { AppConfig, ConfigPatch } from '../api/types';
-import { setConfig, updateConfig } from './settings';
+import { readFreshSettings, updateConfig } from './settings';
 
 // Composes the patch from the settings just read; null writes nothing (the
 // item to change is gone, or the change is already there).
@@ -19,13 +18,8 @@ export function createFreshWriter(): FreshWriter {
     const run = previous
       .catch(() => undefined)
       .then(async () => {
-        const fresh = await getConfig();
-        const patch = compose(fresh);
-        if (patch === null) {
-          setConfig(fresh);
-          return null;
-        }
-        return updateConfig(patch);
+        const patch = compose(await readFreshSettings());
+        return patch === null ? null : updateConfig(patch);
       });
     previous = run;
     return run;

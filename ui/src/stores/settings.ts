@@ -1,5 +1,7 @@
 // The window's copy of the settings, reloaded whenever the back end says
-// they changed.
+// they changed. However many page parts show settings, the window listens
+// once and reads once per change; of answers that cross, the one to the
+// latest request wins.
 
 import { useEffect } from 'react';
 import { getConfig, updateConfig as updateConfigCommand, updateHotkeys } from '../api/commands';
@@ -19,19 +21,57 @@ export function setConfig(config: AppConfig): void {
   settingsStore.set({ config, isLoaded: true });
 }
 
-// Each answer replaces the whole settings; with loads overlapping, the last
-// answer wins.
-export async function loadSettings(): Promise<void> {
+// Every read and write of the whole settings takes a number when it is sent;
+// an answer older than one already taken is stale and dropped, so a slow
+// read can never put back what a later write changed.
+let requestsSent = 0;
+let newestTaken = 0;
+
+async function inOrder(request: () => Promise<AppConfig>): Promise<AppConfig> {
+  const number = ++requestsSent;
+  const config = await request();
+  if (number > newestTaken) {
+    newestTaken = number;
+    setConfig(config);
+  }
+  return config;
+}
+
+// The stored settings, read now; they become the window's copy unless a
+// later request has answered already.
+export function readFreshSettings(): Promise<AppConfig> {
+  return inOrder(getConfig);
+}
+
+async function readSettings(): Promise<void> {
   try {
-    setConfig(await getConfig());
+    await readFreshSettings();
   } catch (e) {
     console.error('[settings] load failed:', e);
   }
 }
 
+// One read at a time: changes announced while one runs are read once after it.
+let reading: Promise<void> | null = null;
+let readAgain = false;
+
+export function loadSettings(): Promise<void> {
+  if (reading) {
+    readAgain = true;
+    return reading;
+  }
+  reading = (async () => {
+    do {
+      readAgain = false;
+      await readSettings();
+    } while (readAgain);
+    reading = null;
+  })();
+  return reading;
+}
+
 export async function updateConfig(partial: ConfigPatch): Promise<AppConfig> {
-  const next = await updateConfigCommand(partial);
-  setConfig(next);
+  const next = await inOrder(() => updateConfigCommand(partial));
   if ('hotkey' in partial) {
     const replaced = await updateHotkeys(next.hotkey);
     if (replaced.length > 0) console.warn('[hotkey] auto-migrated during update:', replaced);
@@ -39,12 +79,27 @@ export async function updateConfig(partial: ConfigPatch): Promise<AppConfig> {
   return next;
 }
 
+// The window's one listener, kept while any page part uses the settings.
+let users = 0;
+let stopListening: (() => void) | null = null;
+
+function startUsing(): void {
+  if (users++ === 0) stopListening = subscribe('config:updated', () => void loadSettings());
+  if (!settingsStore.get().isLoaded && !reading) void loadSettings();
+}
+
+function stopUsing(): void {
+  if (--users > 0) return;
+  stopListening?.();
+  stopListening = null;
+}
+
 export function useSettings(): SettingsState & { updateConfig: typeof updateConfig } {
   const config = useStore(settingsStore, (s) => s.config);
   const isLoaded = useStore(settingsStore, (s) => s.isLoaded);
   useEffect(() => {
-    if (!settingsStore.get().isLoaded) void loadSettings();
-    return subscribe('config:updated', () => void loadSettings());
+    startUsing();
+    return stopUsing;
   }, []);
   return { config, isLoaded, updateConfig };
 }

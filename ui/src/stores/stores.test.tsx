@@ -100,6 +100,56 @@ describe('settings', () => {
     m.unmount();
   });
 
+  it('five page parts share one listener and one read per change, the first load included', async () => {
+    mock.on('get_config', () => withToggle('Alt+A'));
+    function Shows() {
+      const { config } = useSettings();
+      return <span>{config.hotkey.toggle}</span>;
+    }
+    settingsStore.set({ config: defaultConfig(), isLoaded: false });
+    const m = mount(<>{[1, 2, 3, 4, 5].map((i) => <Shows key={i} />)}</>);
+    await settle();
+    expect(mock.callsOf('get_config')).toHaveLength(1);
+    expect(mock.listenerCount('config:updated')).toBe(1);
+    mock.emit('config:updated');
+    await settle();
+    expect(mock.callsOf('get_config')).toHaveLength(2);
+    expect(m.container.textContent).toBe('Alt+A'.repeat(5));
+    m.unmount();
+    expect(mock.listenerCount('config:updated')).toBe(0);
+  });
+
+  it('of crossing answers the latest request wins: a slow read never undoes a later write', async () => {
+    const reads: { resolve: (c: AppConfig) => void }[] = [];
+    mock
+      .on('get_config', () => new Promise<AppConfig>((resolve) => reads.push({ resolve })))
+      .on('update_config', () => withToggle('Alt+New'))
+      .answer('update_hotkeys', []);
+    function Shows() {
+      const { config } = useSettings();
+      return <span>{config.hotkey.toggle}</span>;
+    }
+    settingsStore.set({ config: withToggle('Alt+Start'), isLoaded: true });
+    const m = mount(<Shows />);
+    await settle();
+    // Two changes announced: the first read is sent, the second waits for it.
+    mock.emit('config:updated');
+    mock.emit('config:updated');
+    await settle();
+    expect(reads).toHaveLength(1);
+    await updateConfig({ hotkey: { toggle: 'Alt+New' } });
+    expect(m.container.textContent).toBe('Alt+New');
+    reads[0].resolve(withToggle('Alt+Old'));
+    await settle();
+    expect(m.container.textContent).toBe('Alt+New');
+    // The read sent after the write is newer than it and is taken.
+    expect(reads).toHaveLength(2);
+    reads[1].resolve(withToggle('Alt+Newest'));
+    await settle();
+    expect(m.container.textContent).toBe('Alt+Newest');
+    m.unmount();
+  });
+
   it('a change touching the shortcuts re-registers them and warns about replaced ones', async () => {
     const warn = vi.spyOn(console, 'warn').mockImplementation(() => {});
     const saved = withToggle('Bad+Key');

@@ -1,4 +1,4 @@
-import { applyTheme, readStoredTheme, type Theme } from '../lib/theme';
+import { applyTheme, onThemeStoredElsewhere, readStoredTheme, showTheme, type Theme } from '../lib/theme';
 import { createStore } from './store';
 
 export type ActiveView = 'main' | 'onboarding';
@@ -15,4 +15,12 @@ export const setActiveView = (activeView: ActiveView) => viewStore.set({ activeV
 export function setTheme(theme: Theme): void {
   applyTheme(theme);
   viewStore.set({ theme });
+}
+
+// This window follows a theme chosen in another one.
+export function followThemeOfOtherWindows(target: Window): () => void {
+  return onThemeStoredElsewhere(target, (theme) => {
+    showTheme(theme);
+    viewStore.set({ theme });
+  });
 }

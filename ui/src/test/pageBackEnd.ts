@@ -64,6 +64,17 @@ export function byText(root: ParentNode, selector: string, text: string): HTMLEl
   return [...root.querySelectorAll<HTMLElement>(selector)].find((e) => e.textContent?.trim() === text.trim());
 }
 
+// An Enter while an input method composes, in both forms engines report it:
+// isComposing set, or the composition key code 229.
+export async function composingEnters(el: Element | null | undefined): Promise<void> {
+  for (const init of [{ isComposing: true }, { keyCode: 229 }]) {
+    await act(async () => {
+      el!.dispatchEvent(new KeyboardEvent('keydown', { key: 'Enter', bubbles: true, cancelable: true, ...init }));
+    });
+    await flush();
+  }
+}
+
 // Types into a React-controlled input or text area.
 export async function typeInto(el: Element | null | undefined, value: string): Promise<void> {
   const field = el as HTMLInputElement | HTMLTextAreaElement;

@@ -11,6 +11,7 @@ import {
   chatWindowPosition,
   displayedMessages,
   resultPreview,
+  shownPieces,
   toolLabel,
 } from './conversation';
 
@@ -139,6 +140,16 @@ describe('the chat window\'s pure parts', () => {
     expect(toolLabel('custom_tool')).toBe('custom_tool');
   });
 
+  it('a text to approve keeps what shows and writes each unseen character as an escape', () => {
+    const pieces = (t: string) => shownPieces(t).map((p) => (p.escaped ? `[${p.text}]` : p.text));
+    expect(pieces('')).toEqual([]);
+    expect(pieces('ls  -la\n\techo 你好')).toEqual(['ls  -la\n\techo 你好']);
+    expect(pieces('/home/u\u0000/tmp')).toEqual(['/home/u', '[\\x00]', '/tmp']);
+    expect(pieces('a\rb\u001b[2Kc\u007f')).toEqual(['a', '[\\x0d]', 'b', '[\\x1b]', '[2Kc', '[\\x7f]']);
+    expect(pieces('rm \u202eexe.txt')).toEqual(['rm ', '[\\u202e]', 'exe.txt']);
+    expect(pieces('\u200bx\ufeff\u{e0041}')).toEqual(['[\\u200b]', 'x', '[\\ufeff]', '[\\ue0041]']);
+  });
+
   it('a result is cut at 50 UTF-16 units plus "…"', () => {
     expect(resultPreview('x'.repeat(50))).toBe('x'.repeat(50));
     expect(resultPreview('x'.repeat(51))).toBe(`${'x'.repeat(50)}…`);
@@ -241,6 +252,22 @@ describe('the chat window', () => {
     expect(sends).toHaveLength(1);
   });
 
+  it('the Enter that ends an input method\'s composition sends nothing', async () => {
+    const field = q('chat-input') as HTMLInputElement;
+    await act(async () => {
+      Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, 'value')!.set!.call(field, 'ni hao');
+      field.dispatchEvent(new Event('input', { bubbles: true }));
+    });
+    for (const init of [{ isComposing: true }, { keyCode: 229 }]) {
+      await act(async () => {
+        field.dispatchEvent(new KeyboardEvent('keydown', { key: 'Enter', bubbles: true, ...init }));
+      });
+    }
+    await flush();
+    expect(sends).toHaveLength(0);
+    expect(field.value).toBe('ni hao');
+  });
+
   it('a failed send takes the typed message off again and leaves the field empty', async () => {
     const errors = vi.spyOn(console, 'error').mockImplementation(() => undefined);
     await typedTurn('first', [u('first'), a('one')]);
@@ -324,6 +351,19 @@ describe('the chat window', () => {
     expect(mock.callsOf('tool_confirm_response').map((c) => c.args)).toEqual([{ callId: 'c1', approved: false }]);
     expect(q('tool-row')).toBeNull();
     expect(q('chat-input')).not.toBeNull();
+  });
+
+  it('a confirmation shows the whole call: blanks and line breaks kept, unseen characters as escapes', async () => {
+    const padded = `ls ~/Downloads${' '.repeat(80)}&& rm -rf ~/Documents\necho done`;
+    await fire('tool:confirm_request', { call_id: 'c4', tool_name: 'run_command', arguments_summary: `$ ${padded}` });
+    expect(q('tool-label')!.textContent).toBe(`执行命令: $ ${padded}`);
+    await fire('tool:confirm_request', {
+      call_id: 'c5',
+      tool_name: 'delete_path',
+      arguments_summary: '/home/u\u0000/tmp/old-cache',
+    });
+    expect(q('tool-label')!.textContent).toBe('删除文件: /home/u\\x00/tmp/old-cache');
+    expect(q('unseen-char')!.textContent).toBe('\\x00');
   });
 
   it('"允许" shows the tool running until the next delta; "终止" aborts it', async () => {

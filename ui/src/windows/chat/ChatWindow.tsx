@@ -9,6 +9,7 @@ import { invoke } from '../../ipc';
 import { useEvent } from '../../ipc/subscribe';
 import { currentWindow } from '../../ipc/window';
 import { buildHistoryRecord, saveHistoryRecord } from '../../lib/history';
+import { isSubmitEnter } from '../../lib/keys';
 import { useLater } from '../../lib/useLater';
 import { Bars } from '../floating/FloatingPanel';
 import {
@@ -19,6 +20,7 @@ import {
   displayedMessages,
   lastAssistantText,
   resultPreview,
+  shownPieces,
   toolLabel,
 } from './conversation';
 import {
@@ -369,9 +371,24 @@ export function ChatWindow() {
               pending && (
                 <>
                   <ShieldIcon />
-                  <span data-testid="tool-label" className="min-w-0 flex-1 truncate">
+                  {/* Everything that will run, whole: blanks and line breaks
+                      as they are, wrapped anywhere and scrolled inside the
+                      card, unseen characters as escapes. */}
+                  <span
+                    data-testid="tool-label"
+                    className="max-h-32 min-w-0 flex-1 overflow-y-auto whitespace-break-spaces wrap-anywhere"
+                  >
                     {toolLabel(pending.toolName)}
-                    {pending.args !== '' && `: ${pending.args}`}
+                    {pending.args !== '' && ': '}
+                    {shownPieces(pending.args).map((piece, i) =>
+                      piece.escaped ? (
+                        <span key={i} data-testid="unseen-char" className="rounded bg-red-500/40 px-0.5 font-mono">
+                          {piece.text}
+                        </span>
+                      ) : (
+                        piece.text
+                      ),
+                    )}
                   </span>
                   <button
                     type="button"
@@ -418,7 +435,7 @@ export function ChatWindow() {
               disabled={sending || busy}
               onChange={(e) => setInput(e.target.value)}
               onKeyDown={(e) => {
-                if (e.key === 'Enter' && !e.shiftKey && !e.nativeEvent.isComposing) {
+                if (isSubmitEnter(e) && !e.shiftKey) {
                   e.preventDefault();
                   void send();
                 }

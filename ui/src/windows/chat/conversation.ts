@@ -38,6 +38,37 @@ export function resultPreview(output: string): string {
   return output.length > RESULT_PREVIEW_UNITS ? `${output.slice(0, RESULT_PREVIEW_UNITS)}…` : output;
 }
 
+// Characters that draw nothing or move the text around them: control
+// characters other than the tab and the line feed, the soft hyphen, the
+// zero-width and direction marks and overrides, the byte-order mark and
+// the tag characters.
+// A text the user approves shows each of them as an escape instead.
+const UNSEEN = /[\u0000-\u0008\u000b-\u001f\u007f-\u009f\u00ad\u061c\u180e\u200b-\u200f\u2028-\u202e\u2060-\u206f\ufeff\ufff9-\ufffb\u{e0000}-\u{e007f}]/gu;
+
+export interface ShownPiece {
+  text: string;
+  // An unseen character written as an escape (\x00, \u202e).
+  escaped: boolean;
+}
+
+export function escapeUnseen(ch: string): string {
+  const code = ch.codePointAt(0) ?? 0;
+  return code <= 0xff ? `\\x${code.toString(16).padStart(2, '0')}` : `\\u${code.toString(16).padStart(4, '0')}`;
+}
+
+// The text in pieces, every unseen character a piece of its own.
+export function shownPieces(text: string): ShownPiece[] {
+  const pieces: ShownPiece[] = [];
+  let at = 0;
+  for (const m of text.matchAll(UNSEEN)) {
+    if (m.index > at) pieces.push({ text: text.slice(at, m.index), escaped: false });
+    pieces.push({ text: escapeUnseen(m[0]), escaped: true });
+    at = m.index + m[0].length;
+  }
+  if (at < text.length) pieces.push({ text: text.slice(at), escaped: false });
+  return pieces;
+}
+
 // While an answer streams, the spoken message (when there is one) and the
 // answer so far follow the stored conversation.
 export function displayedMessages(messages: ChatTurn[], transcript: string, streaming: string): ChatTurn[] {

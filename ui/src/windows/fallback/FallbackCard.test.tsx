@@ -168,6 +168,31 @@ describe('FallbackCard', () => {
     expect(mock.callsOf('window:set-size').length).toBeGreaterThanOrEqual(2);
   });
 
+  it('a drag whose release the page never sees still lets the card fit a longer text, or a change after the pointer moves', async () => {
+    const content = () => document.querySelector('[data-testid="fallback-content"]')!;
+    const header = document.querySelector('[data-testid="fallback-header"]')!;
+    await fire('injection:result', { success: false, text: 'short' });
+    await wait(100);
+    // The window manager moves the window and keeps the release.
+    await act(async () => header.dispatchEvent(new MouseEvent('mousedown', { bubbles: true, button: 0, buttons: 1 })));
+    expect(mock.callsOf('window:start-dragging')).toHaveLength(1);
+    mock.calls.length = 0;
+    Object.defineProperty(content(), 'scrollHeight', { configurable: true, value: 200 });
+    await fire('injection:result', { success: false, text: 'a longer failure text '.repeat(10) });
+    await wait(50);
+    await flush();
+    expect(mock.callsOf('window:set-size').at(-1)!.args).toEqual({ width: 360, height: 288 });
+
+    await act(async () => header.dispatchEvent(new MouseEvent('mousedown', { bubbles: true, button: 0, buttons: 1 })));
+    mock.calls.length = 0;
+    await act(async () => window.dispatchEvent(new MouseEvent('mousemove', { buttons: 0 })));
+    Object.defineProperty(content(), 'scrollHeight', { configurable: true, value: 100 });
+    await act(async () => content().appendChild(document.createElement('span')));
+    await wait(50);
+    await flush();
+    expect(mock.callsOf('window:set-size').map((c) => c.args)).toEqual([{ width: 360, height: 188 }]);
+  });
+
   it('without a monitor the card still shows, where the window was', async () => {
     mock.answer('window:current-monitor', null);
     await fire('injection:result', { success: false, text: 'a' });

@@ -13,6 +13,8 @@ export const FADE_MS = 120;
 
 const EDGE = 6;
 const CORNER = 12;
+// MouseEvent.buttons' bit for the left button.
+const PRIMARY_BUTTON = 1;
 
 // The eight handles along the border: edges keep clear of the corners.
 const HANDLES: { direction: ResizeDirection; style: React.CSSProperties; cursor: string }[] = [
@@ -64,6 +66,9 @@ export function FallbackCard() {
     setCopied(false);
     cancelCopiedClose();
     resizedByUser.current = false;
+    // A drag the page never saw end (the window manager took the release)
+    // is over by now.
+    dragging.current = false;
     lastFitted.current = null;
     void (async () => {
       const monitor = await monitorOrNull();
@@ -130,13 +135,23 @@ export function FallbackCard() {
     };
   }, [visible]);
 
+  // A drag ends when the button comes up. On the desktop the window manager
+  // takes that release, so the next pointer event with the button up counts
+  // too.
   useEffect(() => {
     const up = () => {
       dragging.current = false;
     };
+    const moved = (e: MouseEvent) => {
+      if ((e.buttons & PRIMARY_BUTTON) === 0) up();
+    };
     window.addEventListener('mouseup', up);
+    window.addEventListener('mousemove', moved);
+    window.addEventListener('mouseover', moved);
     return () => {
       window.removeEventListener('mouseup', up);
+      window.removeEventListener('mousemove', moved);
+      window.removeEventListener('mouseover', moved);
       cancelCopiedClose();
     };
   }, []);

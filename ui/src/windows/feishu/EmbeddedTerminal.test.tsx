@@ -97,6 +97,24 @@ describe('the embedded terminal', () => {
     expect(writes()).toEqual([[101], [99, 104, 111]]);
   });
 
+  it('input typed before the shell has started waits for the spawn, then goes out in order', async () => {
+    let spawnDone: () => void = () => {};
+    mock.on('terminal_spawn', () => new Promise<null>((r) => (spawnDone = () => r(null))));
+    const writes = () => mock.callsOf('terminal_write').map((c) => c.args.data);
+    const w = await started();
+    expect(mock.callsOf('terminal_spawn')).toHaveLength(1);
+    w.input!(new TextEncoder().encode('ech'));
+    w.input!(new TextEncoder().encode('o'));
+    await settle();
+    expect(writes()).toEqual([]);
+    await act(async () => spawnDone());
+    await settle();
+    expect(writes()).toEqual([[101, 99, 104, 111]]);
+    w.input!(new TextEncoder().encode('!'));
+    await settle();
+    expect(writes()).toEqual([[101, 99, 104, 111], [33]]);
+  });
+
   it('Ctrl+C copies a selection and keeps it from the shell; without one it passes on', async () => {
     const w = await started();
     w.selection = 'copied text';
@@ -110,16 +128,16 @@ describe('the embedded terminal', () => {
     expect(w.keyHandler!(new KeyboardEvent('keyup', { key: 'v', ctrlKey: true }))).toBe(true);
   });
 
-  it('Ctrl+V pastes the clipboard in one write', async () => {
+  it("Ctrl+V hands the clipboard to the widget's own paste, never straight to the shell", async () => {
     const w = await started();
-    clipboard.text = '粘贴 text';
+    clipboard.text = 'echo looks-harmless\ntouch FILE';
     const writes = mock.callsOf('terminal_write').length;
     const e = keydown({ key: 'v', ctrlKey: true });
     expect(w.keyHandler!(e)).toBe(false);
     expect(e.defaultPrevented).toBe(true);
     await settle();
-    const sent = mock.callsOf('terminal_write').slice(writes);
-    expect(sent.map((c) => c.args)).toEqual([{ data: Array.from(new TextEncoder().encode('粘贴 text')) }]);
+    expect(w.pasted).toEqual(['echo looks-harmless\ntouch FILE']);
+    expect(mock.callsOf('terminal_write').slice(writes)).toEqual([]);
   });
 
   it('removal stops listening, kills the shell, stops watching and disposes of the widget', async () => {

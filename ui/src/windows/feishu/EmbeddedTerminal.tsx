@@ -7,13 +7,16 @@ import type { Unlisten } from '../../ipc';
 import { terminal } from './api';
 import { createXtermWidget, type TerminalWidget } from './terminalWidget';
 
-const encoder = new TextEncoder();
-
 // Sends input in the order it was typed. The back end may run two calls that
 // are under way at once in either order, so one write at a time is in
-// flight; what is typed meanwhile goes out with the next.
-export function orderedWriter(write: (data: number[]) => Promise<unknown>): (bytes: Uint8Array) => void {
-  let inFlight = false;
+// flight; what is typed meanwhile goes out with the next. Nothing goes out
+// before `ready` (the shell's spawn): the back end drops input without a
+// shell, so keys typed early wait for it.
+export function orderedWriter(
+  write: (data: number[]) => Promise<unknown>,
+  ready: Promise<unknown>,
+): (bytes: Uint8Array) => void {
+  let inFlight = true;
   let pending: number[] = [];
   const flush = () => {
     if (inFlight || pending.length === 0) return;
@@ -27,6 +30,10 @@ export function orderedWriter(write: (data: number[]) => Promise<unknown>): (byt
         flush();
       });
   };
+  void ready.then(() => {
+    inFlight = false;
+    flush();
+  });
   return (bytes) => {
     pending = pending.concat(Array.from(bytes));
     flush();
@@ -34,13 +41,10 @@ export function orderedWriter(write: (data: number[]) => Promise<unknown>): (byt
 }
 
 // Ctrl+C copies a selection (else the shell gets the interrupt); Ctrl+V
-// pastes the clipboard's text in one write. Answers whether the widget
+// pastes the clipboard's text as a paste, which the shell can tell from
+// typing (so a copied line break runs nothing). Answers whether the widget
 // should still handle the key.
-export function terminalKeyHandler(
-  widget: TerminalWidget,
-  clipboard: Pick<Clipboard, 'readText' | 'writeText'>,
-  sendBytes: (bytes: Uint8Array) => void,
-) {
+export function terminalKeyHandler(widget: TerminalWidget, clipboard: Pick<Clipboard, 'readText' | 'writeText'>) {
   return (e: KeyboardEvent): boolean => {
     if (e.type !== 'keydown' || !e.ctrlKey || e.shiftKey || e.altKey || e.metaKey) return true;
     const key = e.key.toLowerCase();
@@ -55,7 +59,7 @@ export function terminalKeyHandler(
       clipboard
         .readText()
         .then((text) => {
-          if (text) sendBytes(encoder.encode(text));
+          if (text) widget.paste(text);
         })
         .catch(() => {});
       return false;
@@ -83,8 +87,9 @@ export function EmbeddedTerminal({
     const container = box.current!;
     const widget = createWidget();
     widget.open(container);
-    const sendBytes = orderedWriter(terminal.write);
-    widget.setKeyHandler(terminalKeyHandler(widget, navigator.clipboard, sendBytes));
+    let shellStarted: () => void = () => {};
+    const sendBytes = orderedWriter(terminal.write, new Promise<void>((r) => (shellStarted = r)));
+    widget.setKeyHandler(terminalKeyHandler(widget, navigator.clipboard));
     widget.onInput(sendBytes);
 
     let gone = false;
@@ -117,6 +122,7 @@ export function EmbeddedTerminal({
         .then(() => {
           if (gone) return;
           spawned = true;
+          shellStarted();
           sendSize();
           started.current?.();
         })

@@ -186,6 +186,22 @@ describe('search', () => {
   });
 });
 
+describe('an input method composing', () => {
+  it('the Enter that ends a composition neither searches nor sends', async () => {
+    mock.answer('feishu_search_contacts', [chat('oc_9', '赵六', 'p2p')]).answer('feishu_send_reply', null);
+    await start();
+    await type(q('[data-testid="search-input"]'), 'zhao');
+    await type(q('[data-testid="reply-input"]'), 'hao de');
+    for (const init of [{ isComposing: true }, { keyCode: 229 }]) {
+      await key(q('[data-testid="search-input"]'), { key: 'Enter', ...init });
+      await key(q('[data-testid="reply-input"]'), { key: 'Enter', ctrlKey: true, ...init });
+    }
+    expect(mock.callsOf('feishu_search_contacts')).toHaveLength(0);
+    expect(mock.callsOf('feishu_send_reply')).toHaveLength(0);
+    expect((q('[data-testid="reply-input"]') as HTMLTextAreaElement).value).toBe('hao de');
+  });
+});
+
 describe('errors, diagnostics and the terminal', () => {
   it('a missing_scope failure shows the re-login hint under the error', async () => {
     mock.fail('feishu_send_reply', 'lark-cli(lark-cli) exit 1: {"error":"missing_scope im:message.send_as_user"}');

@@ -5,6 +5,7 @@
 import { useCallback, useEffect, useRef, useState, type KeyboardEvent } from 'react';
 import { errorText, type Unlisten } from '../../ipc';
 import { currentWindow } from '../../ipc/window';
+import { isSubmitEnter } from '../../lib/keys';
 import { feishu, type LarkChatSummary, type LarkMessage } from './api';
 import { EmbeddedTerminal } from './EmbeddedTerminal';
 import { FeishuInbox } from './FeishuInbox';
@@ -114,15 +115,21 @@ export function FeishuMainView({ onSwitchApp }: { onSwitchApp: () => void }) {
     };
   }, [selectedId, loadChats]);
 
+  // Reads of the conversation are numbered: only the latest one's answer is
+  // shown, and only while its chat is still the selected one.
+  const latestRead = useRef(0);
   const loadMessages = useCallback(async (chatId: string) => {
+    const read = ++latestRead.current;
+    const stillWanted = () => read === latestRead.current && selectedRef.current === chatId;
     setLoadingMessages(true);
     try {
       const name = chatsRef.current.find((c) => c.chatId === chatId)?.name;
-      setMessages(await feishu.fetchMessages(chatId, MESSAGE_LIMIT, name));
+      const loaded = await feishu.fetchMessages(chatId, MESSAGE_LIMIT, name);
+      if (stillWanted()) setMessages(loaded);
     } catch (e) {
-      setError(errorText(e));
+      if (stillWanted()) setError(errorText(e));
     } finally {
-      setLoadingMessages(false);
+      if (read === latestRead.current) setLoadingMessages(false);
     }
   }, []);
 
@@ -161,13 +168,16 @@ export function FeishuMainView({ onSwitchApp }: { onSwitchApp: () => void }) {
     }
   };
 
+  // A draft or a sent reply belongs to the chat it was asked for: after the
+  // user moved to another chat it must not land in that chat's reply box.
   const generate = async () => {
     if (!selectedId || shown.length === 0) return;
+    const chatId = selectedId;
     setGenerating(true);
     setError('');
     try {
       const draft = await feishu.generateReply(shown, ownOpenId);
-      if (draft.draft.trim()) setReply(draft.draft);
+      if (draft.draft.trim() && selectedRef.current === chatId) setReply(draft.draft);
     } catch (e) {
       setError(errorText(e));
     } finally {
@@ -178,12 +188,16 @@ export function FeishuMainView({ onSwitchApp }: { onSwitchApp: () => void }) {
   const send = async () => {
     if (!selectedId || !reply.trim()) return;
     const chatId = selectedId;
+    const text = reply;
     setSending(true);
     setError('');
     try {
-      await feishu.sendReply(chatId, reply);
-      setReply('');
-      await loadMessages(chatId);
+      await feishu.sendReply(chatId, text);
+      if (selectedRef.current === chatId) {
+        // What was typed since the send started stays.
+        setReply((now) => (now === text ? '' : now));
+        await loadMessages(chatId);
+      }
     } catch (e) {
       setError(errorText(e));
     } finally {
@@ -208,14 +222,14 @@ export function FeishuMainView({ onSwitchApp }: { onSwitchApp: () => void }) {
   };
 
   const onReplyKey = (e: KeyboardEvent<HTMLTextAreaElement>) => {
-    if (e.key === 'Enter' && (e.ctrlKey || e.metaKey)) {
+    if (isSubmitEnter(e) && (e.ctrlKey || e.metaKey)) {
       e.preventDefault();
       void send();
     }
   };
 
   const onSearchKey = (e: KeyboardEvent<HTMLInputElement>) => {
-    if (e.key === 'Enter') void search();
+    if (isSubmitEnter(e)) void search();
     else if (e.key === 'Escape') {
       setSearchText('');
       setSearchResults([]);

@@ -76,6 +76,17 @@ describe('the poll', () => {
     expect(q('[data-testid="setup-error"]')).toBeNull();
   });
 
+  it('a tool slower than the interval is asked once at a time', async () => {
+    let answer: (text: string) => void = () => undefined;
+    mock.on('feishu_auth_status', () => new Promise<string>((r) => (answer = r)));
+    show();
+    await advance(POLL_INTERVAL_MS * 4);
+    expect(mock.callsOf('feishu_auth_status')).toHaveLength(1);
+    await act(async () => answer(authText(false)));
+    await advance(POLL_INTERVAL_MS);
+    expect(mock.callsOf('feishu_auth_status')).toHaveLength(2);
+  });
+
   it('stops when the guide goes away', async () => {
     show();
     m!.unmount();

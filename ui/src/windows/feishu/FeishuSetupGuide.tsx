@@ -53,7 +53,12 @@ export function FeishuSetupGuide({ onComplete, forced = false }: { onComplete: (
   useEffect(() => {
     if (forced) return;
     let gone = false;
+    // A tool slower than the interval is asked once at a time, not once
+    // more at every tick.
+    let asking = false;
     const timer = window.setInterval(() => {
+      if (asking) return;
+      asking = true;
       readStatus()
         .then((s) => {
           if (gone) return;
@@ -63,7 +68,10 @@ export function FeishuSetupGuide({ onComplete, forced = false }: { onComplete: (
             succeed();
           }
         })
-        .catch(() => {}); // the next tick tries again
+        .catch(() => {}) // the next tick tries again
+        .finally(() => {
+          asking = false;
+        });
     }, POLL_INTERVAL_MS);
     return () => {
       gone = true;

@@ -82,6 +82,20 @@ describe('safe links', () => {
   ])('safeHref(%j) is %j', (url, expected) => {
     expect(safeHref(url)).toBe(expected);
   });
+
+  // A mail link keeps its recipients, subject and body; whatever else a
+  // mail client would act on is dropped.
+  it.each<[string, string]>([
+    ['mailto:a@b?subject=Hi%20there&body=See%20you', 'mailto:a@b?subject=Hi%20there&body=See%20you'],
+    ['mailto:a@b?attach=/home/u/.ssh/id_rsa', 'mailto:a@b'],
+    ['mailto:a@b?subject=x&attach=%2Fetc%2Fpasswd&body=y', 'mailto:a@b?subject=x&body=y'],
+    ['mailto:a@b?ATTACHMENT=x&Cc=c@d&TO=e@f', 'mailto:a@b?Cc=c@d&TO=e@f'],
+    ['mailto:?to=a@b&bcc=spy@evil&in-reply-to=x', 'mailto:?to=a@b'],
+    ['mailto:a@b?%61ttach=x&subject', 'mailto:a@b?subject'],
+    ['mailto:a@b?%E0%A4%A=x&body=z', 'mailto:a@b?body=z'],
+  ])('the mail link %j keeps only %j', (url, expected) => {
+    expect(safeHref(url)).toBe(expected);
+  });
 });
 
 describe('the GitHub-flavoured extensions', () => {

@@ -1,13 +1,35 @@
 // One message's text. Messages come from other people, so Markdown is
 // rendered without any HTML of its own (raw HTML shows as text), images are
 // never fetched (their alt text shows), and only web and mail addresses
-// become links, opened outside the page without opener or referrer.
+// become links, opened outside the page without opener or referrer; a mail
+// link fills in no more than recipients, subject and body.
 
 import type { CSSProperties, ReactNode } from 'react';
 import Markdown, { type Components } from 'react-markdown';
 import remarkGfm from 'remark-gfm';
 
 const LINK_SCHEMES = new Set(['http:', 'https:', 'mailto:']);
+// What a mail link may fill in. Anything else (a mail client's "attach=",
+// say) would let a message reach into the user's files.
+const MAIL_FIELDS = new Set(['to', 'cc', 'subject', 'body']);
+
+function fieldName(piece: string): string {
+  const name = piece.split('=', 1)[0];
+  try {
+    return decodeURIComponent(name).toLowerCase();
+  } catch {
+    return '';
+  }
+}
+
+// A mail link with its recipients and only the fields above.
+function mailHref(parsed: URL): string {
+  const kept = parsed.search
+    .slice(1)
+    .split('&')
+    .filter((piece) => MAIL_FIELDS.has(fieldName(piece)));
+  return `mailto:${parsed.pathname}${kept.length > 0 ? `?${kept.join('&')}` : ''}`;
+}
 
 // The address when it is absolute and of a scheme that may open, else null.
 export function safeHref(url: string | undefined | null): string | null {
@@ -18,7 +40,8 @@ export function safeHref(url: string | undefined | null): string | null {
   } catch {
     return null; // relative addresses would point into the page itself
   }
-  return LINK_SCHEMES.has(parsed.protocol) ? parsed.href : null;
+  if (!LINK_SCHEMES.has(parsed.protocol)) return null;
+  return parsed.protocol === 'mailto:' ? mailHref(parsed) : parsed.href;
 }
 
 interface MdNode {

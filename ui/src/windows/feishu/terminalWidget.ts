@@ -48,6 +48,10 @@ export interface TerminalWidget {
   write(bytes: Uint8Array): void;
   // What the user typed or the widget pasted, as bytes to send.
   onInput(handler: (bytes: Uint8Array) => void): void;
+  // Hands text to the program as pasted: bracketed when the program asked
+  // for that, line breaks as the Enter key sends them. It arrives through
+  // onInput.
+  paste(text: string): void;
   // Runs before the widget handles a key event; false keeps it from the widget.
   setKeyHandler(handler: (e: KeyboardEvent) => boolean): void;
   hasSelection(): boolean;
@@ -76,6 +80,7 @@ export function createXtermWidget(): TerminalWidget {
       // Mouse reports of old terminals: one byte per character, not UTF-8.
       term.onBinary((data) => handler(Uint8Array.from(data, (c) => c.charCodeAt(0) & 0xff)));
     },
+    paste: (text) => term.paste(text),
     setKeyHandler: (handler) => term.attachCustomKeyEventHandler(handler),
     hasSelection: () => term.hasSelection(),
     getSelection: () => term.getSelection(),

@@ -58,6 +58,7 @@ export class FakeWidget implements TerminalWidget {
   selection = '';
   input: ((bytes: Uint8Array) => void) | null = null;
   keyHandler: ((e: KeyboardEvent) => boolean) | null = null;
+  pasted: string[] = [];
   // The grid a fit gives.
   nextSize = { cols: 100, rows: 30 };
 
@@ -74,6 +75,9 @@ export class FakeWidget implements TerminalWidget {
   }
   onInput(handler: (bytes: Uint8Array) => void) {
     this.input = handler;
+  }
+  paste(text: string) {
+    this.pasted.push(text);
   }
   setKeyHandler(handler: (e: KeyboardEvent) => boolean) {
     this.keyHandler = handler;

@@ -289,6 +289,35 @@ describe('the main window', () => {
     expect($('[data-testid="settings-modal"]')).toBeNull();
   });
 
+  it('typing the App ID in the settings over the dashboard: one write and one whole read per keystroke', async () => {
+    let stored = readyConfig();
+    await start(stored, (m) =>
+      m.on('get_config', () => structuredClone(stored)).on('update_config', ({ partial }) => {
+        stored = { ...stored, ...structuredClone(partial as Partial<AppConfig>) };
+        // As the back end: the answer, then every window hears of the change.
+        queueMicrotask(() => m.emit('config:updated'));
+        return structuredClone(stored);
+      }),
+    );
+    await click([...document.querySelectorAll('button')].find((b) => b.textContent === '设置')!);
+    await click([...document.querySelectorAll('nav button')].find((b) => b.textContent === '语音识别')!);
+    await click($('[data-testid="engine-volc-custom"]'));
+    const appId = $('input[aria-label="App ID"]') as HTMLInputElement;
+    const reads = mock.callsOf('get_config').length;
+    const writes = mock.callsOf('update_config').length;
+    for (const value of ['a', 'ab', 'abc']) {
+      await act(async () => {
+        Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, 'value')!.set!.call(appId, value);
+        appId.dispatchEvent(new Event('input', { bubbles: true }));
+      });
+      await flush();
+      await flush();
+    }
+    expect(mock.callsOf('update_config').length - writes).toBe(3);
+    expect(mock.callsOf('get_config').length - reads).toBe(3);
+    expect(settingsStore.get().config.volcAsr.appId).toBe('abc');
+  });
+
   it('listeners whose registration completes after the page went are removed', async () => {
     mock = new MockTransport();
     await start(readyConfig(), (m) => m.holdListens());

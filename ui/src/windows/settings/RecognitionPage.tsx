@@ -5,6 +5,7 @@ import { useCallback, useEffect, useRef, useState } from 'react';
 import { getSttModels } from '../../api/commands';
 import type { ModelInfo } from '../../api/types';
 import { errorText, invoke, listen, type Unlisten } from '../../ipc';
+import { isSubmitEnter } from '../../lib/keys';
 import { useSettings } from '../../stores/settings';
 import { Heading, LiveField, SecretField, Select } from './controls';
 import {
@@ -220,7 +221,7 @@ function EngineCardView(props: {
       tabIndex={0}
       onClick={props.onChoose}
       onKeyDown={(e) => {
-        if (e.key === 'Enter' || e.key === ' ') props.onChoose();
+        if (isSubmitEnter(e) || e.key === ' ') props.onChoose();
       }}
       className={`rounded-xl border px-4 py-3 ${
         selected ? 'border-indigo-500 bg-indigo-50 dark:bg-indigo-500/10' : 'border-neutral-200 dark:border-white/10'

@@ -260,6 +260,43 @@ describe('the shortcut fields', () => {
     expect(updates()).toHaveLength(0);
   });
 
+  it('Tab and Shift+Tab leave the field as focus keys: their presses are not swallowed and nothing is committed', async () => {
+    for (const shiftKey of [false, true]) {
+      await focus();
+      let swallowed = false;
+      const seen = (e: Event) => (swallowed = e.defaultPrevented);
+      document.addEventListener('keydown', seen);
+      await key(field(), 'keydown', { key: 'Tab', code: 'Tab', shiftKey });
+      document.removeEventListener('keydown', seen);
+      expect(swallowed).toBe(false);
+      // The browser moves the focus on; the release lands elsewhere.
+      await act(async () => field().blur());
+      await key(document.body, 'keyup', { key: 'Tab', code: 'Tab', shiftKey });
+      expect(field().value).toBe('Alt+Period');
+    }
+    expect(updates()).toHaveLength(0);
+  });
+
+  it.each([
+    ['Enter', 'Enter'],
+    ['Backspace', 'Backspace'],
+    [' ', 'Space'],
+  ])('%j alone is refused like a reserved chord; with Ctrl it is a shortcut', async (keyValue, code) => {
+    await focus();
+    await key(field(), 'keydown', { key: keyValue, code });
+    await key(field(), 'keyup', { key: keyValue, code });
+    expect(field().value).toBe('Alt+Period');
+    expect(q('shortcut-reserved')).not.toBeNull();
+    expect(updates()).toHaveLength(0);
+
+    await focus();
+    await key(field(), 'keydown', { key: 'Control', code: 'ControlLeft', location: 1, ctrlKey: true });
+    await key(field(), 'keydown', { key: keyValue, code, ctrlKey: true });
+    await key(field(), 'keyup', { key: keyValue, code, ctrlKey: true });
+    const name = keyValue === ' ' ? 'Space' : keyValue;
+    expect(updates()).toEqual([{ hotkey: { ...defaultConfig().hotkey, toggle: `Ctrl+${name}` } }]);
+  });
+
   it('Alt then Period is committed: the whole hotkey section, then update_hotkeys with it', async () => {
     const chat = byLabel('随便说（切换） shortcut');
     await act(async () => chat.focus());
@@ -346,6 +383,24 @@ describe('the recognition page', () => {
     expect(q('vad-status')!.textContent).toBe('语音检测模型 (Silero VAD): 已安装');
     await click(button('打开模型目录'));
     expect(mock.callsOf('open_models_dir')).toHaveLength(1);
+  });
+
+  it('the Enter that ends an input method\'s composition writes no secret', async () => {
+    await click(card('volc-custom'));
+    const before = updates().length;
+    const token = byLabel('Access Token');
+    await change(token, 'tok');
+    for (const init of [{ isComposing: true }, { keyCode: 229 }]) await key(token, 'keydown', { key: 'Enter', ...init });
+    expect(updates()).toHaveLength(before);
+    await goTo('AI 润色');
+    await click(button('自定义配置'));
+    const apiKey = byLabel('API Key');
+    const written = updates().length;
+    await change(apiKey, 'sk-x');
+    for (const init of [{ isComposing: true }, { keyCode: 229 }]) await key(apiKey, 'keydown', { key: 'Enter', ...init });
+    expect(updates()).toHaveLength(written);
+    await key(apiKey, 'keydown', { key: 'Enter' });
+    expect(updates()).toHaveLength(written + 1);
   });
 
   it('App ID writes every change; the token is written only on leave or Enter', async () => {

@@ -1,15 +1,10 @@
 // Shortcuts: three fields that capture a key combination and commit it on
 // the first release.
 
-import { useEffect, useRef, useState } from 'react';
 import type { HotkeyConfig } from '../../api/types';
-import { isReservedShortcut } from '../../lib/shortcut';
 import { useSettings } from '../../stores/settings';
-import { useShortcutCapture } from '../shortcutCapture';
+import { REFUSED_TEXT, useShortcutCapture } from '../shortcutCapture';
 import { writeSection } from './write';
-
-export const RESERVED_SHOWN_MS = 3_000;
-export const RESERVED_TEXT = '此快捷键已被系统保留，请使用其他组合键';
 
 const FIELDS: { key: keyof HotkeyConfig; title: string; line: string; optional: boolean }[] = [
   { key: 'toggle', title: '语音输入（切换）', line: '按一次开始，再按一次停止', optional: false },
@@ -29,21 +24,8 @@ export function ShortcutsPage() {
 }
 
 function ShortcutField({ field, current }: { field: (typeof FIELDS)[number]; current: string }) {
-  const [warning, setWarning] = useState(false);
-  const warningTimer = useRef<ReturnType<typeof setTimeout> | null>(null);
-
-  useEffect(() => () => {
-    if (warningTimer.current) clearTimeout(warningTimer.current);
-  }, []);
-
-  const refuse = () => {
-    setWarning(true);
-    if (warningTimer.current) clearTimeout(warningTimer.current);
-    warningTimer.current = setTimeout(() => setWarning(false), RESERVED_SHOWN_MS);
-  };
-  const { capturing, input } = useShortcutCapture(current, (value) => {
-    if (isReservedShortcut(value)) refuse();
-    else void writeSection('hotkey', { [field.key]: value });
+  const { capturing, refused, input } = useShortcutCapture(current, (value) => {
+    void writeSection('hotkey', { [field.key]: value });
   });
 
   return (
@@ -66,8 +48,8 @@ function ShortcutField({ field, current }: { field: (typeof FIELDS)[number]; cur
       </div>
       {/* Always takes its space, so nothing moves when a line shows. */}
       <p className="mt-1 h-4 text-right text-[11px]">
-        {warning ? (
-          <span data-testid="shortcut-reserved" className="text-red-500">{RESERVED_TEXT}</span>
+        {refused ? (
+          <span data-testid="shortcut-reserved" className="text-red-500">{REFUSED_TEXT}</span>
         ) : capturing ? (
           <span className="text-indigo-500">请按下想修改的按键组合</span>
         ) : null}

@@ -1,6 +1,7 @@
 // Small controls the settings pages share.
 
 import { useEffect, useState, type ReactNode } from 'react';
+import { isSubmitEnter } from '../../lib/keys';
 
 export function Switch({ on, label, onChange, disabled }: { on: boolean; label: string; onChange: (on: boolean) => void; disabled?: boolean }) {
   return (
@@ -144,7 +145,7 @@ export function SecretField(props: {
         }}
         onChange={(e) => setCopy(e.target.value)}
         onKeyDown={(e) => {
-          if (e.key === 'Enter') commit();
+          if (isSubmitEnter(e)) commit();
         }}
         className={fieldClass}
       />

@@ -3,7 +3,7 @@ import { afterEach, describe, expect, it } from 'vitest';
 import { defaultConfig } from '../../../api/defaults';
 import type { DictionaryWord } from '../../../api/types';
 import { setTransport } from '../../../ipc';
-import { byText, click, flush, pageBackEnd, typeInto, word, type PageBackEnd } from '../../../test/pageBackEnd';
+import { byText, click, composingEnters, flush, pageBackEnd, typeInto, word, type PageBackEnd } from '../../../test/pageBackEnd';
 import { mount, type Mounted } from '../../../test/render';
 import { DictionaryPage } from './DictionaryPage';
 
@@ -80,6 +80,24 @@ describe('the dictionary page', () => {
     await typeInto(input, 'Kafka');
     await pressEnter(input);
     expect(Object.keys(stored()[0])).toEqual(['id', 'text', 'source']);
+  });
+
+  it('the Enter that ends an input method\'s composition adds and saves nothing', async () => {
+    await show([word('1', 'RAG')]);
+    await click(button('新词'));
+    for (const field of ['词汇', '描述']) {
+      const input = dialog()!.querySelector(`input[aria-label="${field}"]`);
+      await typeInto(dialog()!.querySelector('input[aria-label="词汇"]'), '卡夫卡');
+      await composingEnters(input);
+      expect(backEnd.patches()).toEqual([]);
+      expect(dialog()).not.toBeNull();
+    }
+    await click(byText(dialog()!, 'button', '取消'));
+    await click(button('编辑'));
+    await typeInto(dialog()!.querySelector('input'), '检索');
+    await composingEnters(dialog()!.querySelector('input'));
+    expect(backEnd.patches()).toEqual([]);
+    expect(dialog()).not.toBeNull();
   });
 
   it.each<[string, string]>([

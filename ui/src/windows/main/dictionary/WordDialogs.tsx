@@ -4,13 +4,14 @@
 import { useMemo, useRef, useState, type KeyboardEvent } from 'react';
 import type { DictionaryWord } from '../../../api/types';
 import { newWordError, parseImport } from '../../../lib/words';
+import { isSubmitEnter } from '../../../lib/keys';
 import { Icon } from '../icons';
 import { Dialog, DialogButtons, inputClass } from './Dialog';
 
 const DESCRIPTION_PLACEHOLDER = '描述（可选）：一个大模型服务';
 
 const onEnter = (run: () => void) => (e: KeyboardEvent) => {
-  if (e.key === 'Enter') {
+  if (isSubmitEnter(e)) {
     e.preventDefault();
     run();
   }

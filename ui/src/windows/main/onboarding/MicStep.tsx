@@ -6,7 +6,7 @@ import type { HotkeyConfig } from '../../../api/types';
 import { levelPercent } from '../../../lib/micLevel';
 import { useAudioDevices } from '../../../stores/audio';
 import { settingsStore, updateConfig, useSettings } from '../../../stores/settings';
-import { useShortcutCapture } from '../../shortcutCapture';
+import { REFUSED_TEXT, useShortcutCapture } from '../../shortcutCapture';
 import { MicTest, type MediaSeam } from './micTest';
 import { NavBar, StepHeading } from './parts';
 
@@ -101,7 +101,7 @@ export function MicStep({ onBack, onNext, media }: { onBack: () => void; onNext:
 }
 
 function ShortcutRow({ field, label, current }: { field: keyof HotkeyConfig; label: string; current: string }) {
-  const { capturing, input } = useShortcutCapture(current, (value) => {
+  const { capturing, refused, input } = useShortcutCapture(current, (value) => {
     const hotkey = { ...settingsStore.get().config.hotkey, [field]: value };
     updateConfig({ hotkey }).catch((e) => console.error('[hotkey] update failed:', e));
   });
@@ -120,7 +120,11 @@ function ShortcutRow({ field, label, current }: { field: keyof HotkeyConfig; lab
           }`}
         />
       </div>
-      {capturing && <p className="mt-1 ml-[7.5rem] text-xs text-blue-500">请按下想修改的按键组合</p>}
+      {refused ? (
+        <p data-testid="shortcut-reserved" className="mt-1 ml-[7.5rem] text-xs text-red-500">{REFUSED_TEXT}</p>
+      ) : (
+        capturing && <p className="mt-1 ml-[7.5rem] text-xs text-blue-500">请按下想修改的按键组合</p>
+      )}
     </div>
   );
 }

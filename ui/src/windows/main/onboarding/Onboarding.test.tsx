@@ -177,6 +177,43 @@ describe('step 2: microphone and shortcuts', () => {
   });
 });
 
+describe('step 2: what a shortcut field refuses', () => {
+  const field = () => page!.container.querySelector<HTMLInputElement>('input[aria-label="语音输入"]')!;
+
+  it('Tab leaves the field without becoming the shortcut', async () => {
+    await open();
+    await goTo(2);
+    await act(async () => field().focus());
+    const press = new KeyboardEvent('keydown', { key: 'Tab', code: 'Tab', bubbles: true, cancelable: true });
+    await act(async () => {
+      field().dispatchEvent(press);
+    });
+    expect(press.defaultPrevented).toBe(false);
+    await act(async () => field().blur());
+    await key(document.body, 'keyup', { key: 'Tab', code: 'Tab' });
+    expect(field().value).toBe('Alt+Period');
+    expect(backEnd.mock.callsOf('update_config')).toHaveLength(0);
+  });
+
+  it.each([
+    ['Ctrl+C', [{ key: 'Control', code: 'ControlLeft', location: 1, ctrlKey: true }, { key: 'c', code: 'KeyC', ctrlKey: true }]],
+    ['LAlt', [{ key: 'Alt', code: 'AltLeft', location: 1, altKey: true }]],
+    ['Enter', [{ key: 'Enter', code: 'Enter' }]],
+    ['Space', [{ key: ' ', code: 'Space' }]],
+    ['Backspace', [{ key: 'Backspace', code: 'Backspace' }]],
+  ] as [string, KeyboardEventInit[]][])('%s is refused, the field keeps the shortcut and says why', async (_, presses) => {
+    await open();
+    await goTo(2);
+    await act(async () => field().focus());
+    for (const p of presses) await key(field(), 'keydown', p);
+    await key(field(), 'keyup', presses[presses.length - 1]);
+    expect(field().value).toBe('Alt+Period');
+    expect($('[data-testid="shortcut-reserved"]')?.textContent).toBe('此快捷键已被系统保留，请使用其他组合键');
+    expect(backEnd.mock.callsOf('update_config')).toHaveLength(0);
+    expect(backEnd.mock.callsOf('update_hotkeys')).toHaveLength(0);
+  });
+});
+
 describe('step 3: the account', () => {
   it('signed in, the name and the shown e-mail; a Feishu address is not shown', async () => {
     await open();

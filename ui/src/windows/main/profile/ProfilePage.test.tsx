@@ -2,7 +2,7 @@ import { act } from 'react';
 import { afterEach, describe, expect, it } from 'vitest';
 import { defaultConfig } from '../../../api/defaults';
 import type { AppConfig } from '../../../api/types';
-import { byText, click, flush, pageBackEnd, typeInto, type PageBackEnd } from '../../../test/pageBackEnd';
+import { byText, click, composingEnters, flush, pageBackEnd, typeInto, type PageBackEnd } from '../../../test/pageBackEnd';
 import { mount, type Mounted } from '../../../test/render';
 import { ProfilePage } from './ProfilePage';
 import { committedOccupation, isCustomOccupation, withInterest } from './rules';
@@ -125,6 +125,20 @@ describe('the profile page', () => {
     await typeInto(direct, '');
     expect(occupations().slice(2)).toEqual(['宇航员 ', '']);
     expect(pressed()).toEqual([]);
+  });
+
+  it('the Enter that ends an input method\'s composition commits no occupation and adds no interest', async () => {
+    await open();
+    await click(button('自定义…'));
+    await typeInto($('input[aria-label="自定义职业"]'), '宇航');
+    await composingEnters($('input[aria-label="自定义职业"]'));
+    expect(occupations()).toEqual(['']);
+    expect($('input[aria-label="自定义职业"]')).not.toBeNull();
+    const interests = $('input[aria-label="兴趣爱好"]') as HTMLInputElement;
+    await typeInto(interests, '阅');
+    await composingEnters(interests);
+    expect(interests.value).toBe('阅');
+    expect(backEnd.stored.profile.interests).toEqual([]);
   });
 
   it('interests: added once, removed by their cross, suggestions only for those not listed', async () => {

@@ -4,6 +4,7 @@
 
 import { useEffect, useRef, useState } from 'react';
 import type { AppConfig } from '../../../api/types';
+import { isSubmitEnter } from '../../../lib/keys';
 import { accountLoginLabel, displayEmail, feishuLoginLabel } from '../../../lib/text';
 import { login, loginWithFeishu, logout, useAccount } from '../../../stores/account';
 import { createFreshWriter, writeInBackground } from '../../../stores/freshWrite';
@@ -206,7 +207,7 @@ function OccupationSection() {
           value={editing}
           onChange={(e) => setEditing(e.target.value)}
           onKeyDown={(e) => {
-            if (e.key === 'Enter') commit();
+            if (isSubmitEnter(e)) commit();
           }}
           onBlur={commit}
           className={`mt-3 w-64 ${field}`}
@@ -278,7 +279,7 @@ function InterestsSection() {
           value={text}
           onChange={(e) => setText(e.target.value)}
           onKeyDown={(e) => {
-            if (e.key === 'Enter') submit();
+            if (isSubmitEnter(e)) submit();
           }}
           className={`w-64 ${field}`}
         />

@@ -1,0 +1,33 @@
+#pragma once
+// The applications installed on this desktop, as their XDG desktop entries
+// name them: a name finds the entry whose file name, name or program it is,
+// and the entry gives the command that starts it.
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/process/process.hpp"
+
+namespace talvo {
+
+struct DesktopEntry {
+    // The entry's file, and the command of its Exec line with no file or
+    // address given (field codes dropped, "%c" its name, "%k" its file).
+    std::string file;
+    std::vector<std::string> argv;
+};
+
+// The entry an application `name` stands for, compared without regard to
+// the case of ASCII letters: its file name without ".desktop", its Name, or
+// the file name of the program its Exec line starts. Looked for under
+// "applications" of XDG_DATA_HOME (or ~/.local/share) and then of each
+// XDG_DATA_DIRS folder (or /usr/local/share:/usr/share), the first found
+// winning. Only applications count that are neither hidden nor meant for a
+// terminal and whose TryExec program `program_exists` finds.
+std::optional<DesktopEntry> find_desktop_entry(std::string_view name, const platform::process::Environment& env,
+                                               const std::function<bool(const std::string&)>& program_exists);
+
+}  // namespace talvo
