@@ -433,7 +433,13 @@ TEST(DesktopWindows, FocusChangesReachThatPageOnly) {
         focus_client(*x, main);
         ASSERT_TRUE(wait_until([&] {
             return focus_events("main", true) == main_in + 1 && focus_events("settings", false) == settings_out + 1;
-        }));
+        })) << [&] {
+            std::string seen;
+            for (const auto& c : h.calls()) {
+                if (c.cmd == "event" && c.args["event"] == "window:focus-changed") seen += c.window + "=" + c.args["payload"].dump() + " ";
+            }
+            return "focus events in order: " + seen;
+        }();
         // Each page heard of its own window only.
         EXPECT_EQ(focus_events("main", false), main_out);
         EXPECT_EQ(focus_events("settings", true), settings_in);
