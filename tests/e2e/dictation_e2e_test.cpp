@@ -259,8 +259,27 @@ TEST(DesktopE2e, ADoubleClickOnThePillWhileTheCleanUpIsHeldCancelsAndPastesNothi
     const test::XGeometry placed{580, 576, 120, 40};
     ASSERT_TRUE(wait_until([&] { return desk.x().geometry(pill) == placed; }, 10s))
         << "the pill is not placed: " << desk.x().geometry(pill).x << "," << desk.x().geometry(pill).y;
-    const auto g = placed;
-    const int cx = g.x + static_cast<int>(g.width) / 2, cy = g.y + static_cast<int>(g.height) / 2;
+    // Pressed and moved, the capsule takes the window along.
+    int cx = placed.x + static_cast<int>(placed.width) / 2, cy = placed.y + static_cast<int>(placed.height) / 2;
+    desk.x().move_pointer(cx, cy);
+    desk.x().button(1, true);
+    int travel = 0;
+    ASSERT_TRUE(wait_until([&] {
+        if (travel < 200) travel += 5;
+        desk.x().move_pointer(cx + travel, cy - travel / 2);
+        return desk.x().geometry(pill).x != placed.x;
+    }, 10s)) << "pressing and moving the pill did not move it";
+    desk.x().move_pointer(cx + 200, cy - 100);
+    desk.x().button(1, false);
+    const test::XGeometry dragged{placed.x + 200, placed.y - 100, 120, 40};
+    EXPECT_TRUE(wait_until([&] { return desk.x().geometry(pill) == dragged; }, 10s))
+        << "the pill is at " << desk.x().geometry(pill).x << "," << desk.x().geometry(pill).y;
+    // The window manager lets go of the pointer once it has handled the release.
+    ASSERT_TRUE(wait_until([&] { return !desk.x().pointer_grabbed(); }, 10s));
+    cx += 200;
+    cy -= 100;
+
+    // A double click on it does not move it: it cancels.
     desk.x().click(cx, cy);
     desk.x().click(cx, cy);
     ASSERT_TRUE(desk.wait_log("cancel_session invoked", 0, 10s)) << "the double click did not reach the pill";

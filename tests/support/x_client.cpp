@@ -106,6 +106,15 @@ XWindow XClient::find_window(const std::string& title) {
     return found.empty() ? 0 : found.front();
 }
 
+bool XClient::pointer_grabbed() {
+    Display* d = dpy(display_);
+    const int r = XGrabPointer(d, DefaultRootWindow(d), False, ButtonPressMask, GrabModeAsync, GrabModeAsync, None,
+                               None, CurrentTime);
+    if (r == GrabSuccess) XUngrabPointer(d, CurrentTime);
+    XSync(d, False);
+    return r == AlreadyGrabbed;
+}
+
 bool XClient::viewable(XWindow w) {
     XWindowAttributes a;
     return XGetWindowAttributes(dpy(display_), w, &a) && a.map_state == IsViewable;

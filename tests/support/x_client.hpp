@@ -34,6 +34,9 @@ public:
     // viewable one first; 0: none.
     XWindow find_window(const std::string& title);
     bool viewable(XWindow w);
+    // Whether another client holds the pointer (a window manager moving a
+    // window does until it has handled the release).
+    bool pointer_grabbed();
     XGeometry geometry(XWindow w);
     // 32-bit properties by name: a CARDINAL, all of a property's values,
     // the atoms of a list.

@@ -248,6 +248,36 @@ describe('the floating pill', () => {
     expect(pill().title).toBe('双击取消');
   });
 
+  it('the capsule moves the window once the pointer moves with the button down, never for a click', async () => {
+    await state('recording');
+    const mouse = async (target: EventTarget, type: string, init: MouseEventInit) => {
+      await act(async () => target.dispatchEvent(new MouseEvent(type, { bubbles: true, ...init })));
+      await flush();
+    };
+    const drags = () => count('window:start-dragging');
+    // A double click: presses and releases without travel.
+    await mouse(pill(), 'mousedown', { button: 0, detail: 1, screenX: 100, screenY: 100 });
+    await mouse(window, 'mousemove', { buttons: 1, screenX: 102, screenY: 101 });
+    await mouse(window, 'mouseup', { button: 0, screenX: 102, screenY: 101 });
+    await mouse(pill(), 'mousedown', { button: 0, detail: 2, screenX: 102, screenY: 101 });
+    await mouse(window, 'mousemove', { buttons: 1, screenX: 120, screenY: 101 });
+    await mouse(window, 'mouseup', { button: 0, screenX: 120, screenY: 101 });
+    // After the release the pointer's travel moves nothing.
+    await mouse(window, 'mousemove', { buttons: 0, screenX: 160, screenY: 130 });
+    expect(drags()).toBe(0);
+
+    // Press and move: one move of the window, however far the pointer goes.
+    await mouse(pill(), 'mousedown', { button: 0, detail: 1, screenX: 100, screenY: 100 });
+    await mouse(window, 'mousemove', { buttons: 1, screenX: 100, screenY: 103 });
+    await mouse(window, 'mousemove', { buttons: 1, screenX: 140, screenY: 120 });
+    expect(drags()).toBe(1);
+    await mouse(window, 'mouseup', { button: 0 });
+    // Another button does not move it.
+    await mouse(pill(), 'mousedown', { button: 2, detail: 1, screenX: 100, screenY: 100 });
+    await mouse(window, 'mousemove', { buttons: 2, screenX: 150, screenY: 150 });
+    expect(drags()).toBe(1);
+  });
+
   it('the displayed transcript goes 300 ms after Idle, the record still has it', async () => {
     await dictate(['你好']);
     await state('idle');

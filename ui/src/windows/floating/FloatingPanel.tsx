@@ -17,6 +17,9 @@ export const HIDE_DELAY_MS = 400;
 // After Idle the displayed texts go; the copies the history record needs stay.
 export const IDLE_CLEAR_MS = 300;
 export const ERROR_SHOWN_MS = 5_000;
+// How far the pointer travels with the button down before the capsule moves
+// the window.
+const DRAG_THRESHOLD_PX = 3;
 
 const VISIBLE_STATES = new Set(['recording', 'processing', 'polishing', 'ready', 'injecting']);
 const WORKING_STATES = new Set(['processing', 'polishing', 'ready', 'injecting']);
@@ -201,10 +204,25 @@ export function FloatingPanel() {
         }`}
         style={{ width: PILL_WIDTH, height: PILL_HEIGHT, cursor: 'move' }}
         onMouseDown={(e) => {
-          // The whole capsule moves the window; the second press of a double
-          // click is left to the double click.
+          // The whole capsule moves the window, once the pointer moves with
+          // the button down: a move handed to the window manager on the press
+          // itself could reach it late and take the second click of a double
+          // click.
           if (e.button !== 0 || e.detail >= 2) return;
-          currentWindow.startDragging().catch(() => undefined);
+          const fromX = e.screenX;
+          const fromY = e.screenY;
+          const done = () => {
+            window.removeEventListener('mousemove', moved);
+            window.removeEventListener('mouseup', done);
+          };
+          const moved = (m: MouseEvent) => {
+            if ((m.buttons & 1) === 0) return done();
+            if (Math.max(Math.abs(m.screenX - fromX), Math.abs(m.screenY - fromY)) < DRAG_THRESHOLD_PX) return;
+            done();
+            currentWindow.startDragging().catch(() => undefined);
+          };
+          window.addEventListener('mousemove', moved);
+          window.addEventListener('mouseup', done);
         }}
         onDoubleClick={cancel}
       >
