@@ -153,6 +153,20 @@ Awaited await_paste(PasteSlot& slot) {
     return {AppError::injection("Main thread channel error: receiving on a closed channel"), false};
 }
 
+// Until the pasted text was handed out once more than `before`, at most
+// kFetchLimit: put back earlier, the old text would be what a busy
+// application pastes.
+void await_fetch(platform::shell::Shell& shell, std::uint64_t before) {
+    constexpr auto kPoll = 10ms;
+    for (auto waited = std::chrono::milliseconds(0);; waited += kPoll) {
+        const auto now = shell.clipboard_fetches();
+        if (!now || *now > before) return;
+        if (waited >= kFetchLimit) break;
+        pause(kPoll);
+    }
+    log::debug(kLog, "the pasted text was not fetched within {}ms; putting the old text back", kFetchLimit.count());
+}
+
 }  // namespace
 
 std::optional<std::string> read_clipboard_text(platform::shell::Shell& shell) {
@@ -199,6 +213,7 @@ Result<void> inject_via_clipboard(std::string_view text, platform::shell::Shell&
                   kConfirmAttempts * kConfirmRetryPause.count());
     }
 
+    const std::optional<std::uint64_t> fetched_before = shell.clipboard_fetches();
     auto slot = std::make_shared<PasteSlot>();
     auto sender = std::make_shared<PasteSender>(slot);
     std::function<void()> step = [sender, input, chord] { paste_keystroke(*input, *sender, chord); };
@@ -213,6 +228,7 @@ Result<void> inject_via_clipboard(std::string_view text, platform::shell::Shell&
     if (!awaited.reported) return std::move(awaited.outcome);
 
     pause(kRestoreDelay);
+    if (awaited.outcome && fetched_before && (saved || saved_primary)) await_fetch(shell, *fetched_before);
     if (saved) (void)shell.write_clipboard(*saved);
     if (saved_primary) (void)shell.write_primary_selection(*saved_primary);
     return std::move(awaited.outcome);

@@ -34,6 +34,10 @@ inline constexpr std::chrono::milliseconds kConfirmedPause = 30ms;
 // The application reads the clipboard when it handles Ctrl+V, a moment
 // after the keys: the old text goes back only after this.
 inline constexpr std::chrono::milliseconds kRestoreDelay = 200ms;
+// An application busy when the keys came fetches the text late: where the
+// shell can tell, the old text goes back only once the pasted one was
+// fetched, waiting at most this much longer.
+inline constexpr std::chrono::milliseconds kFetchLimit = 1000ms;
 // A main loop that does not begin the paste in this time is taken as hung;
 // the text is typed instead. A paste that began is waited for.
 inline constexpr std::chrono::milliseconds kMainThreadPasteLimit = 5000ms;
@@ -44,7 +48,8 @@ std::optional<std::string> read_clipboard_text(platform::shell::Shell& shell);
 // Writes the text, waits until the clipboard shows it (at most
 // kConfirmAttempts reads), has the main thread send the paste chord (waiting
 // at most kMainThreadPasteLimit for it to begin) and, kRestoreDelay after the
-// paste, puts back the text the clipboard held before. A chord that pastes
+// paste and once the application fetched the text (see kFetchLimit), puts
+// back the text the clipboard held before. A chord that pastes
 // PRIMARY gets the text there too, and PRIMARY's old text back alike. A paste
 // step that starts after the limit passed sends nothing.
 Result<void> inject_via_clipboard(std::string_view text, platform::shell::Shell& shell,

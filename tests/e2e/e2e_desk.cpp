@@ -149,8 +149,10 @@ void Microphone::run() {
         const ssize_t w = ::write(fd, chunk.data(), chunk.size() * 2);
         if (w < 0 && errno != EAGAIN && errno != EINTR) break;
         written_ += chunk.size();
-        // Paced by the clock, as a sound card delivers.
-        next += kChunk;
+        // Paced by the clock, as a sound card delivers. Time a busy machine
+        // took from this thread is not made up in a burst: that would hand a
+        // recording more audio than the time it was open.
+        next = std::max(next + kChunk, std::chrono::steady_clock::now());
         std::this_thread::sleep_until(next);
     }
     ::close(fd);

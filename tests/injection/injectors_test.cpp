@@ -54,6 +54,46 @@ TEST(ClipboardInjector, PastesTheTextAndPutsTheOldTextBackAfterTheRestoreDelay) 
     EXPECT_EQ(calls.back(), "clipboard write old");
 }
 
+// An application busy when the keys came fetches the text late; put back
+// before that, the old text is what it pastes.
+TEST(ClipboardInjector, TheOldTextGoesBackOnlyOnceTheApplicationFetchedThePastedOne) {
+    Desk d(kScale);
+    MainLoop loop(d.shell);
+    d.shell->count_clipboard_fetches();
+    d.desk->focus_edit();
+    d.shell->set_clipboard("old");
+    d.desk->ignore_input(true);  // takes the keys, has not fetched yet
+    auto pasted = std::async(std::launch::async, [&] { return paste(d, "new"); });
+    // Asked before the paste, and twice since: it waits for the fetch.
+    const auto deadline = Clock::now() + 10s;
+    while (d.shell->clipboard_fetch_queries() < 3 && Clock::now() < deadline) {
+        std::this_thread::sleep_for(1ms);
+    }
+    EXPECT_EQ(d.shell->clipboard(), "new");
+    d.shell->clipboard_fetched();
+    ASSERT_TRUE(pasted.get());
+    EXPECT_EQ(d.shell->clipboard(), "old");
+
+    // A fetch that came with the keys: put back after the delay, no waiting.
+    d.desk->ignore_input(false);
+    const int queries = d.shell->clipboard_fetch_queries();
+    ASSERT_TRUE(paste(d, "new"));
+    EXPECT_EQ(d.shell->clipboard_fetch_queries() - queries, 2);
+    EXPECT_EQ(d.shell->clipboard(), "old");
+
+    // None ever comes: put back after the limit all the same.
+    d.desk->ignore_input(true);
+    log::ScopedCapture capture;
+    const auto start = Clock::now();
+    ASSERT_TRUE(paste(d, "new"));
+    EXPECT_GE(Clock::now() - start, std::chrono::duration_cast<Clock::duration>((kRestoreDelay + kFetchLimit) * kScale * 0.9));
+    EXPECT_EQ(d.shell->clipboard(), "old");
+    const auto records = capture.records();
+    EXPECT_TRUE(std::any_of(records.begin(), records.end(), [](const auto& r) {
+        return r.message == "the pasted text was not fetched within 1000ms; putting the old text back";
+    }));
+}
+
 TEST(ClipboardInjector, ASecretPutBackKeepsItsPasswordManagerMark) {
     Desk d(kScale);
     MainLoop loop(d.shell);

@@ -4,6 +4,7 @@
 // it so again (restoring a saved secret keeps its mark).
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -31,6 +32,10 @@ public:
     virtual Result<ClipboardContent> read() = 0;
     // Offers the text targets, and with `secret` the password manager's hint.
     virtual Result<void> write(std::string_view text, bool secret) = 0;
+    // How many times a text this clipboard offered was handed out (its own
+    // reads included): an application that pastes fetches it when it
+    // handles the keys, which a busy one does late.
+    virtual std::uint64_t texts_served() const = 0;
 };
 
 // The X selection it stands for: CLIPBOARD, or PRIMARY (the last selected

@@ -7,6 +7,7 @@
 
 #include <gtk/gtk.h>
 
+#include <atomic>
 #include <climits>
 #include <condition_variable>
 #include <cstring>
@@ -102,6 +103,7 @@ enum : guint { kTextInfo = 0, kHintInfo = 1 };
 
 struct Offer {
     std::string text;
+    std::shared_ptr<std::atomic<std::uint64_t>> served;
 };
 
 void serve_offer(GtkClipboard*, GtkSelectionData* data, guint info, gpointer p) {
@@ -112,18 +114,20 @@ void serve_offer(GtkClipboard*, GtkSelectionData* data, guint info, gpointer p) 
         return;
     }
     gtk_selection_data_set_text(data, offer->text.data(), static_cast<gint>(offer->text.size()));
+    offer->served->fetch_add(1);
 }
 
 void drop_offer(GtkClipboard*, gpointer p) { delete static_cast<Offer*>(p); }
 
-Result<void> offer_text(GtkClipboard* clipboard, std::string text, bool secret) {
+Result<void> offer_text(GtkClipboard* clipboard, std::string text, bool secret,
+                        std::shared_ptr<std::atomic<std::uint64_t>> served) {
     GtkTargetList* list = gtk_target_list_new(nullptr, 0);
     gtk_target_list_add_text_targets(list, kTextInfo);
     if (secret) gtk_target_list_add(list, hint_atom(), 0, kHintInfo);
     gint n = 0;
     GtkTargetEntry* targets = gtk_target_table_new_from_list(list, &n);
     gtk_target_list_unref(list);
-    auto* offer = new Offer{std::move(text)};
+    auto* offer = new Offer{std::move(text), std::move(served)};
     const gboolean owned = gtk_clipboard_set_with_data(clipboard, targets, static_cast<guint>(n), serve_offer,
                                                        drop_offer, offer);
     gtk_target_table_free(targets, n);
@@ -152,16 +156,19 @@ public:
     Result<void> write(std::string_view text, bool secret) override {
         if (text.size() > static_cast<std::size_t>(INT_MAX)) return IoError::other("the text is too long for the clipboard");
         auto answer = std::make_shared<Answer<bool>>();
-        auto done = run(answer, [answer, text = std::string(text), secret, selection = selection_]() mutable {
+        auto done = run(answer, [answer, text = std::string(text), secret, selection = selection_,
+                                 served = served_]() mutable {
             GtkClipboard* clipboard = clipboard_of_display(selection);
             if (!clipboard) return answer->set(no_display());
-            auto r = offer_text(clipboard, std::move(text), secret);
+            auto r = offer_text(clipboard, std::move(text), secret, std::move(served));
             if (!r) return answer->set(r.take_error());
             answer->set(true);
         });
         if (!done) return done.take_error();
         return {};
     }
+
+    std::uint64_t texts_served() const override { return served_->load(); }
 
 private:
     template <class T>
@@ -201,6 +208,7 @@ private:
     std::function<bool()> on_main_;
     std::chrono::milliseconds wait_;
     Selection selection_;
+    std::shared_ptr<std::atomic<std::uint64_t>> served_ = std::make_shared<std::atomic<std::uint64_t>>(0);
 };
 
 // The plain text view the tools use.

@@ -267,6 +267,9 @@ public:
     }
 
     Result<ClipboardText> read_primary_selection() override { return read_text_of(*primary_, kNoPrimaryText); }
+    std::optional<std::uint64_t> clipboard_fetches() override {
+        return clipboard_->texts_served() + primary_->texts_served();
+    }
     Result<void> write_primary_selection(const ClipboardText& content) override {
         return primary_->write(content.text, content.secret);
     }

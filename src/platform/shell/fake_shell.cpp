@@ -176,6 +176,27 @@ void FakeShell::set_clipboard_non_text(std::string kind) {
     clipboard_stale_reads_left_ = 0;
 }
 
+void FakeShell::count_clipboard_fetches() {
+    std::lock_guard lock(m_);
+    if (!clipboard_fetches_) clipboard_fetches_ = 0;
+}
+
+void FakeShell::clipboard_fetched() {
+    std::lock_guard lock(m_);
+    if (clipboard_fetches_) ++*clipboard_fetches_;
+}
+
+int FakeShell::clipboard_fetch_queries() const {
+    std::lock_guard lock(m_);
+    return clipboard_fetch_queries_;
+}
+
+std::optional<std::uint64_t> FakeShell::clipboard_fetches() {
+    std::lock_guard lock(m_);
+    ++clipboard_fetch_queries_;
+    return clipboard_fetches_;
+}
+
 void FakeShell::lag_clipboard_reads(int reads) {
     std::lock_guard lock(m_);
     clipboard_lag_reads_ = reads;

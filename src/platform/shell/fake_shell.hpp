@@ -66,6 +66,10 @@ public:
     // After every later write, the next `reads` reads still answer what the
     // clipboard held before it, as a slow clipboard owner does.
     void lag_clipboard_reads(int reads);
+    // From now on the shell tells how often talvo's clipboard texts were
+    // fetched (as the desktop's does): each clipboard_fetched() is one.
+    void count_clipboard_fetches();
+    void clipboard_fetched();
     // The PRIMARY selection ("primary read", "primary write TEXT"); none:
     // holds no text.
     void set_primary(std::optional<std::string> text, bool secret = false);
@@ -94,6 +98,8 @@ public:
     std::optional<std::string> clipboard_non_text() const;
     std::optional<std::string> primary() const;
     bool primary_secret() const;
+    // How many times clipboard_fetches() was asked.
+    int clipboard_fetch_queries() const;
     bool autostart() const;
     std::optional<int> exit_code() const;
 
@@ -124,6 +130,7 @@ public:
     Result<ClipboardText> read_clipboard() override;
     Result<void> write_clipboard_text(std::string_view text) override;
     Result<void> write_clipboard(const ClipboardText& content) override;
+    std::optional<std::uint64_t> clipboard_fetches() override;
     Result<ClipboardText> read_primary_selection() override;
     Result<void> write_primary_selection(const ClipboardText& content) override;
     void save_file_dialog(const SaveDialogOptions& options,
@@ -168,6 +175,8 @@ private:
     std::optional<std::string> clipboard_;
     std::optional<std::string> clipboard_non_text_;
     int clipboard_lag_reads_ = 0;
+    std::optional<std::uint64_t> clipboard_fetches_;
+    int clipboard_fetch_queries_ = 0;
     int clipboard_stale_reads_left_ = 0;
     std::optional<std::string> clipboard_stale_;
     MainThreadMode main_thread_mode_ = MainThreadMode::Run;

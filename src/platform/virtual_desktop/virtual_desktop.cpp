@@ -154,6 +154,7 @@ void VirtualDesktop::receive(std::string_view text) {
 
 // The application reads the selection as it is now, lag or not.
 void VirtualDesktop::paste_from(std::optional<std::string> text, std::string_view what) {
+    if (shell_ && !ignore_input_) shell_->clipboard_fetched();
     if (!text) return;
     log_.push_back({std::string(what) + *text, std::chrono::steady_clock::now()});
     receive(*text);
