@@ -164,7 +164,7 @@ void await_fetch(platform::shell::Shell& shell, std::uint64_t before) {
         if (waited >= kFetchLimit) break;
         pause(kPoll);
     }
-    log::debug(kLog, "the pasted text was not fetched within {}ms; putting the old text back", kFetchLimit.count());
+    log::warn(kLog, "the pasted text was not fetched within {}ms; putting the old text back", kFetchLimit.count());
 }
 
 }  // namespace

@@ -37,7 +37,7 @@ inline constexpr std::chrono::milliseconds kRestoreDelay = 200ms;
 // An application busy when the keys came fetches the text late: where the
 // shell can tell, the old text goes back only once the pasted one was
 // fetched, waiting at most this much longer.
-inline constexpr std::chrono::milliseconds kFetchLimit = 1000ms;
+inline constexpr std::chrono::milliseconds kFetchLimit = 5000ms;
 // A main loop that does not begin the paste in this time is taken as hung;
 // the text is typed instead. A paste that began is waited for.
 inline constexpr std::chrono::milliseconds kMainThreadPasteLimit = 5000ms;

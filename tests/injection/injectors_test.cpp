@@ -89,9 +89,7 @@ TEST(ClipboardInjector, TheOldTextGoesBackOnlyOnceTheApplicationFetchedThePasted
     EXPECT_GE(Clock::now() - start, std::chrono::duration_cast<Clock::duration>((kRestoreDelay + kFetchLimit) * kScale * 0.9));
     EXPECT_EQ(d.shell->clipboard(), "old");
     const auto records = capture.records();
-    EXPECT_TRUE(std::any_of(records.begin(), records.end(), [](const auto& r) {
-        return r.message == "the pasted text was not fetched within 1000ms; putting the old text back";
-    }));
+    EXPECT_EQ(warnings(capture), (Lines{"the pasted text was not fetched within 5000ms; putting the old text back"}));
 }
 
 TEST(ClipboardInjector, ASecretPutBackKeepsItsPasswordManagerMark) {

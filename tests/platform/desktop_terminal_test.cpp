@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "desktop_case.hpp"
+#include "base/logging.hpp"
 #include "desktop_harness.hpp"
 #include "injection/focus_checks.hpp"
 #include "injection/injectors.hpp"
@@ -30,6 +31,15 @@ using injection::PasteChord;
 using platform::focus::FocusedElement;
 using platform::focus::WindowClass;
 using namespace std::chrono_literals;
+
+// The injector's warnings, one per line, to tell why a paste went wrong.
+std::string warnings(const log::ScopedCapture& capture) {
+    std::string out;
+    for (const auto& r : capture.records()) {
+        if (r.level >= log::Level::Warn) out += r.message + "\n";
+    }
+    return out;
+}
 
 shell::Context one_window() {
     shell::Context ctx;
@@ -75,10 +85,11 @@ TEST(DesktopTerminals, EachTerminalIsRecognisedAndGetsExactlyThePastedTextWithBo
             for (const std::string text : {"Hello there, this is a test of dictation.", "Héllo 你好 a😀b",
                                            "line one\nline two"}) {
                 const std::string expected = arrived + as_pasted(text, terminal);  // once, bracketed, no ^V
+                log::ScopedCapture capture;
                 auto r = injection::inject_via_clipboard(text, sh, input, target.chord);
                 ASSERT_TRUE(r) << r.error().display();
                 arrived = t->wait_received(expected.size());
-                EXPECT_EQ(arrived, expected);
+                EXPECT_EQ(arrived, expected) << warnings(capture);
                 EXPECT_FALSE(x->key_is_down("Control_L"));
                 EXPECT_FALSE(x->key_is_down("Shift_L"));
                 EXPECT_EQ(app->command("read"), "clipboard old");
