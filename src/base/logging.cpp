@@ -163,7 +163,8 @@ struct CaptureState {
     std::vector<CapturedRecord> records;
 };
 std::mutex g_capture_mutex;
-CaptureState* g_capture = nullptr;
+// Every live capture gets every record (one may outlive another).
+std::vector<CaptureState*> g_captures;
 std::atomic<bool> g_capturing{false};
 
 }  // namespace
@@ -354,11 +355,13 @@ void write(Level level, std::string_view target, std::string_view message, std::
     Record record{std::chrono::system_clock::now(), level, target, message, fields};
     if (g_capturing) {
         std::lock_guard lock(g_capture_mutex);
-        if (g_capture) {
+        if (!g_captures.empty()) {
             CapturedRecord c{level, std::string(target), std::string(message), {}};
             for (const Field& f : fields) c.fields.emplace_back(std::string(f.name), f.value);
-            std::lock_guard inner(g_capture->m);
-            g_capture->records.push_back(std::move(c));
+            for (CaptureState* capture : g_captures) {
+                std::lock_guard inner(capture->m);
+                capture->records.push_back(c);
+            }
         }
     }
     Logger* lg = g_logger.load(std::memory_order_acquire);
@@ -373,14 +376,14 @@ struct ScopedCapture::Impl {
 
 ScopedCapture::ScopedCapture() : impl_(std::make_unique<Impl>()) {
     std::lock_guard lock(g_capture_mutex);
-    g_capture = &impl_->state;
+    g_captures.push_back(&impl_->state);
     g_capturing = true;
 }
 
 ScopedCapture::~ScopedCapture() {
     std::lock_guard lock(g_capture_mutex);
-    g_capture = nullptr;
-    g_capturing = false;
+    std::erase(g_captures, &impl_->state);
+    g_capturing = !g_captures.empty();
 }
 
 std::vector<CapturedRecord> ScopedCapture::records() const {

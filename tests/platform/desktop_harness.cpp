@@ -184,7 +184,21 @@ std::optional<json::Value> DesktopHarness::wait_report(const std::string& window
 
 bool DesktopHarness::wait_pages(const std::vector<std::string>& labels, std::chrono::milliseconds limit) {
     for (const auto& label : labels) {
-        if (!wait_report(label, "hello", limit)) return false;
+        if (wait_report(label, "hello", limit)) continue;
+        std::string said;
+        for (const auto& c : calls()) {
+            if (c.cmd == "report" && c.args.is_object() && c.args.value("tag", "") == "hello") said += " " + c.window;
+        }
+        std::string shell_log;
+        for (const auto& r : shell_log_->records()) {
+            if (r.target.find("shell") == std::string::npos) continue;
+            shell_log += "  " + r.message;
+            for (const auto& [name, value] : r.fields) shell_log += " " + name + "=" + value;
+            shell_log += "\n";
+        }
+        ADD_FAILURE() << "the page of " << label << " never said hello; said hello:" << said
+                      << "\nthe shell's log:\n" << shell_log;
+        return false;
     }
     return true;
 }

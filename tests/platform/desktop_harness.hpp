@@ -33,6 +33,7 @@
 #include <string>
 #include <vector>
 
+#include "base/logging.hpp"
 #include "config/json_value.hpp"
 #include "platform/opener/fake_opener.hpp"
 #include "platform/shell/desktop_shell.hpp"
@@ -87,6 +88,8 @@ private:
     std::condition_variable cv_;
     std::vector<PageCall> calls_;
     int next_tag_ = 0;
+    // The shell's own account of its pages, for a page that never says hello.
+    std::unique_ptr<log::ScopedCapture> shell_log_ = std::make_unique<log::ScopedCapture>();
     std::atomic<bool> ended_{false};
 };
 
