@@ -7,8 +7,8 @@
 // 10th and after the 100th turn, once its history record is written and the
 // same settle as desktop_bench's has passed, it reads the memory of talvo
 // and its WebKit processes: the PSS and the own PSS (see process_memory.hpp).
-// Reports both readings and the growth from the 10th to the 100th turn in
-// per cent.
+// Reports both readings, the growth from the 10th to the 100th turn in per
+// cent, and the size of the settings file (which holds the history) at both.
 //
 // Run it on its own; it starts its desktop itself (Xvfb, openbox,
 // PulseAudio, a D-Bus session):
@@ -18,6 +18,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <filesystem>
 #include <functional>
 #include <thread>
 
@@ -53,6 +54,7 @@ void run(benchmark::State& state, const std::string& key, const std::function<bo
     }
     desk.service().release_chat();  // replies stream whole
     talvo::bench::GroupMemory few, many;
+    double config_few_kib = 0, config_many_kib = 0;
     for (auto _ : state) {
         for (int turn = 1; turn <= kMany; ++turn) {
             if (!desk.hold_and_speak(key) || !done(desk, turn)) {
@@ -62,12 +64,18 @@ void run(benchmark::State& state, const std::string& key, const std::function<bo
             if (turn == kFew || turn == kMany) {
                 std::this_thread::sleep_for(kSettle);
                 (turn == kFew ? few : many) = talvo::bench::talvo_memory(desk.talvo_pid());
+                std::error_code ec;
+                const auto bytes = std::filesystem::file_size(desk.app_dir() / "config.json", ec);
+                (turn == kFew ? config_few_kib : config_many_kib) = ec ? -1 : static_cast<double>(bytes) / 1024;
             }
         }
     }
     state.counters["pss_after_10_MiB"] = few.pss_mib;
     state.counters["pss_after_100_MiB"] = many.pss_mib;
     state.counters["pss_growth_pct"] = (many.pss_mib / few.pss_mib - 1) * 100;
+    // What the settings document (the history with it) weighs meanwhile.
+    state.counters["config_after_10_KiB"] = config_few_kib;
+    state.counters["config_after_100_KiB"] = config_many_kib;
     if (few.own_pss_mib >= 0 && many.own_pss_mib >= 0) {
         state.counters["own_pss_after_10_MiB"] = few.own_pss_mib;
         state.counters["own_pss_after_100_MiB"] = many.own_pss_mib;
