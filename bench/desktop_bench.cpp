@@ -137,19 +137,25 @@ double seconds_of(const std::string& line) {
 
 double ms_since(Clock::time_point t) { return std::chrono::duration<double, std::milli>(Clock::now() - t).count(); }
 
-// From now until the window titled `title` shows its page (an opaque pixel
-// at `x`, `y`, where it is fully transparent before its page draws); -1 when
-// it does not within 30 s.
+// From `from` until the window titled `title` shows its page: the pixel at
+// `x`, `y` is watched for 3 s (a window shows nothing, black or white there
+// before its page draws) and the time is when it took the value it kept to
+// the end. -1 when the window never showed.
 double until_drawn(talvo::test::XClient& x, const std::string& title, int px, int py, Clock::time_point from) {
+    constexpr auto kWatch = std::chrono::seconds(3);
     unsigned long w = 0;
-    const bool drawn = talvo::test::wait_until(
-        [&] {
-            if (!w) w = x.find_window(title);
-            const auto pixel = w ? x.pixel(w, px, py) : std::nullopt;
-            return pixel && (*pixel >> 24) == 0xff;
-        },
-        std::chrono::seconds(30));
-    return drawn ? ms_since(from) : -1;
+    std::optional<std::uint32_t> last;
+    double since = -1;
+    while (Clock::now() - from < kWatch) {
+        if (!w) w = x.find_window(title);
+        const auto pixel = w ? x.pixel(w, px, py) : std::nullopt;
+        if (pixel != last) {
+            last = pixel;
+            since = ms_since(from);
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return last ? since : -1;
 }
 
 // Settings as a user leaves them after onboarding, with the local

@@ -54,10 +54,10 @@ TEST(Definitions, TheSixWindowsComeInOrderWithTheirSizesPlacesAndFlags) {
         EXPECT_FALSE(w.decorations);
         EXPECT_TRUE(w.transparent);
         EXPECT_FALSE(w.visible);
-        // Nothing needs the settings' or the chat's page before they are
-        // first shown (a chat asks for its page itself); a dictation needs
-        // the others at once.
-        EXPECT_EQ(w.load_page_when_shown, r.label == std::string("settings") || r.label == std::string("chat"));
+        // Nothing needs the chat's page before a chat, which asks for it
+        // itself; a dictation needs the pill's, the card's and the toast's at
+        // once, and the settings' first showing would wait for its page.
+        EXPECT_EQ(w.load_page_when_shown, r.label == std::string("chat"));
     }
 }
 
