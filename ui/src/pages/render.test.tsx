@@ -6,7 +6,13 @@ import { act } from 'react';
 import type { Root } from 'react-dom/client';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { setTransport } from '../ipc';
-import { DESKTOP_RECEIVER, DesktopTransport, HELD_EVENTS_LIMIT, type MessageHandler } from '../ipc/desktop';
+import {
+  DESKTOP_PENDING,
+  DESKTOP_RECEIVER,
+  DesktopTransport,
+  HELD_EVENTS_LIMIT,
+  type MessageHandler,
+} from '../ipc/desktop';
 import '../test/render';
 import { ChatWindow } from '../windows/chat/ChatWindow';
 import { renderPage } from './render';
@@ -103,6 +109,19 @@ describe('DesktopTransport holding events until the page listens', () => {
     transport.pageListening();
     await settle();
     expect(count).toBe(HELD_EVENTS_LIMIT);
+  });
+
+  it('takes over what the shell left before the receiver was in place', async () => {
+    const target: Record<string, unknown> = {
+      [DESKTOP_PENDING]: [JSON.stringify({ event: 'a', payload: 1 }), JSON.stringify({ event: 'a', payload: 2 })],
+    };
+    const t = new DesktopTransport({ postMessage: async () => null }, target, { holdUntilListening: true });
+    const got: unknown[] = [];
+    await t.listen('a', (p) => got.push(p));
+    t.pageListening();
+    await settle();
+    expect(got).toEqual([1, 2]);
+    expect(target[DESKTOP_PENDING]).toBeUndefined();
   });
 
   it('without holding, events reach the listeners at once', async () => {
