@@ -1,10 +1,16 @@
 // The real executable's start on a private desktop (Xvfb and a D-Bus
 // session of its own, a fresh HOME each launch): the time from launch to
-// "app:ready" being sent, to the six windows' pages loaded, and the memory
+// "app:ready" being sent, to the six windows usable (every page that loads
+// at start has loaded; the others load when first shown), and the memory
 // (PSS) of talvo with its WebKit processes once idle, in total and split by
 // process (talvo itself, its web processes, its network process), each also
 // as the "own" PSS that other programs on the machine do not move (see
-// process_memory.hpp). Reports the median and the 95th percentile of each.
+// process_memory.hpp). Then the first showing of the settings, from the
+// tray's "Settings" (the bench is the tray's host) to its page drawn in the
+// window, and the chat's page: from Alt+Space heard to the page loaded (no
+// microphone answers here; a real chat shows the window with the reply's
+// first piece, seconds later). Reports the median and the 95th percentile
+// of each.
 //
 // TALVO_BENCH_EXECUTABLE names another build of talvo to launch, so that
 // two builds can be measured back to back under the same conditions.
@@ -18,8 +24,12 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <fstream>
+#include <iostream>
 #include <map>
+#include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <utility>
@@ -27,8 +37,12 @@
 
 #include <benchmark/benchmark.h>
 
+#include "config/app_config.hpp"
+#include "config/json_value.hpp"
 #include "desktop_case.hpp"
 #include "process_memory.hpp"
+#include "tray_host.hpp"
+#include "x_client.hpp"
 
 namespace {
 
@@ -37,37 +51,134 @@ using Clock = std::chrono::steady_clock;
 using talvo::test::spawn_process;
 using talvo::test::stop_process;
 
-constexpr int kPages = 6;
+constexpr const char* kWindows[] = {"main", "floating", "settings", "dictionary-toast", "fallback", "chat"};
 // Long enough for the pages' start-up work (fonts, layout, first timers)
 // to settle before memory is read.
 constexpr auto kIdle = std::chrono::seconds(3);
 constexpr auto kLaunchLimit = std::chrono::seconds(60);
 
-struct Desktop {
-    pid_t xvfb = -1;
-    std::string display;
+// A server that writes the line it is reached by into a descriptor it is
+// given (`make_argv` puts the descriptor's number into its arguments):
+// the process and that line, empty when none came within 20 s.
+struct Server {
+    pid_t pid = -1;
+    std::string line;
 };
 
-Desktop start_xvfb() {
+Server start_server(const std::function<std::vector<std::string>(const std::string& fd)>& make_argv) {
     int p[2];
     if (::pipe(p) != 0) return {};
-    Desktop d;
-    d.xvfb = spawn_process({"Xvfb", "-displayfd", std::to_string(p[1]), "-nolisten", "tcp", "-screen", "0",
-                            "1920x1080x24"});
+    Server s;
+    s.pid = spawn_process(make_argv(std::to_string(p[1])));
     ::close(p[1]);
-    std::string number;
     char c;
     pollfd pfd{p[0], POLLIN, 0};
-    while (::poll(&pfd, 1, 20000) > 0 && ::read(p[0], &c, 1) == 1 && c != '\n') number += c;
+    while (::poll(&pfd, 1, 20000) > 0 && ::read(p[0], &c, 1) == 1 && c != '\n') s.line += c;
     ::close(p[0]);
-    if (!number.empty()) d.display = ":" + number;
+    return s;
+}
+
+// A desktop of the bench's own: its display's name in `line`, ":" and the number.
+Server start_xvfb() {
+    Server d = start_server([](const std::string& fd) {
+        return std::vector<std::string>{"Xvfb", "-displayfd", fd, "-nolisten", "tcp", "-screen", "0", "1920x1080x24"};
+    });
+    if (!d.line.empty()) d.line = ":" + d.line;
     return d;
+}
+
+// A D-Bus session bus of a launch's own: its address in `line`.
+Server start_bus() {
+    return start_server([](const std::string& fd) {
+        return std::vector<std::string>{"dbus-daemon", "--session", "--nofork", "--print-address=" + fd};
+    });
+}
+
+// The value of `name=` in a log line.
+std::string field_of(const std::string& line, const std::string& name) {
+    const auto at = line.find(" " + name + "=");
+    if (at == std::string::npos) return {};
+    const auto from = at + name.size() + 2;
+    return line.substr(from, line.find(' ', from) - from);
+}
+
+// Follows a log as it grows; a line's time is when it was first seen.
+class LogFollower {
+public:
+    explicit LogFollower(fs::path path) : path_(std::move(path)) {}
+    // The complete lines added since the last call.
+    std::vector<std::string> next() {
+        std::vector<std::string> out;
+        if (!in_.is_open()) in_.open(path_);
+        std::string line;
+        while (in_.is_open() && std::getline(in_, line)) {
+            if (in_.eof()) {  // a partial line: keep it for the next read
+                pending_ += line;
+                break;
+            }
+            out.push_back(pending_ + line);
+            pending_.clear();
+        }
+        in_.clear();
+        return out;
+    }
+
+private:
+    fs::path path_;
+    std::ifstream in_;
+    std::string pending_;
+};
+
+// The time of day of a log line ("2026-12-17T03:19:48.824056Z ..."), in seconds.
+double seconds_of(const std::string& line) {
+    if (line.size() < 26 || line[10] != 'T') return 0;
+    return std::stod(line.substr(11, 2)) * 3600 + std::stod(line.substr(14, 2)) * 60 + std::stod(line.substr(17, 9));
+}
+
+double ms_since(Clock::time_point t) { return std::chrono::duration<double, std::milli>(Clock::now() - t).count(); }
+
+// From `from` until the window titled `title` shows its page: the pixel at
+// `x`, `y` is watched for 3 s (a window shows nothing, black or white there
+// before its page draws) and the time is when it took the value it kept to
+// the end. -1 when the window never showed.
+double until_drawn(talvo::test::XClient& x, const std::string& title, int px, int py, Clock::time_point from) {
+    constexpr auto kWatch = std::chrono::seconds(3);
+    unsigned long w = 0;
+    std::optional<std::uint32_t> last;
+    double since = -1;
+    while (Clock::now() - from < kWatch) {
+        if (!w) w = x.find_window(title);
+        const auto pixel = w ? x.pixel(w, px, py) : std::nullopt;
+        if (pixel != last) {
+            last = pixel;
+            since = ms_since(from);
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return last ? since : -1;
+}
+
+// Settings as a user leaves them after onboarding, with the local
+// recognizer's files in place, so that the chat hotkey starts a chat.
+void write_settings(const fs::path& data) {
+    const fs::path app = data / "com.talvo.app";
+    const fs::path model = app / "models" / "sherpa-onnx-sense-voice-zh-en-ja-ko-yue-2024-07-17";
+    fs::create_directories(model);
+    for (const char* f : {"model.onnx", "tokens.txt"}) std::ofstream(model / f) << "stand-in";
+    auto config = talvo::app_config_to_value(talvo::default_app_config());
+    config["general"]["onboardingCompleted"] = true;
+    config["stt"]["provider"] = "local";
+    config["stt"]["modelId"] = "sensevoice-small";
+    config["polish"]["enabled"] = false;
+    std::ofstream(app / "config.json") << config.dump(2);
 }
 
 struct Launch {
     double ready_ms = -1;
     double pages_ms = -1;
     talvo::bench::GroupMemory memory;
+    double settings_shown_ms = -1;
+    double chat_page_ms = -1;
 };
 
 Launch launch(const std::string& display) {
@@ -77,48 +188,95 @@ Launch launch(const std::string& display) {
     const fs::path home = tmpl;
     for (const char* sub : {"run", "data", "config", "cache"}) fs::create_directories(home / sub);
     fs::permissions(home / "run", fs::perms::owner_all);
+    write_settings(home / "data");
     const fs::path log = home / "out.log";
+    const Server bus = start_bus();
+    std::optional<talvo::test::TrayHost> tray;
+    if (!bus.line.empty()) tray.emplace(bus.line);
+    auto x = talvo::test::XClient::open();
+    if (!tray || !talvo::test::wait_until([&] { return tray->owned(); }) || !x) {
+        stop_process(bus.pid);
+        fs::remove_all(home);
+        return out;
+    }
 
     const auto start = Clock::now();
     const char* other = std::getenv("TALVO_BENCH_EXECUTABLE");
-    const pid_t session = spawn_process({"dbus-run-session", "--", other && *other ? other : TALVO_EXECUTABLE},
-                                        {{"DISPLAY", display},
-                                         {"HOME", home.string()},
-                                         {"XDG_RUNTIME_DIR", (home / "run").string()},
-                                         {"XDG_DATA_HOME", (home / "data").string()},
-                                         {"XDG_CONFIG_HOME", (home / "config").string()},
-                                         {"XDG_CACHE_HOME", (home / "cache").string()},
-                                         {"NO_COLOR", "1"},
-                                         {"SPDLOG_LEVEL", "talvo=debug,talvo_lib::platform::shell::desktop=trace"}},
-                                        log);
-    // Follows the log as it grows; a line's time is when it was first seen.
-    std::ifstream in;
-    std::string pending;
-    int pages = 0;
-    while (Clock::now() - start < kLaunchLimit && pages < kPages) {
-        if (!in.is_open()) in.open(log);
-        std::string line;
-        bool any = false;
-        while (in.is_open() && std::getline(in, line)) {
-            if (in.eof()) {  // a partial line: keep it for the next read
-                pending += line;
-                break;
-            }
-            any = true;
-            line = pending + line;
-            pending.clear();
-            const double ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-            if (out.ready_ms < 0 && line.find("Event app:ready") != std::string::npos) out.ready_ms = ms;
-            if (line.find("Page loaded") != std::string::npos && ++pages == kPages) out.pages_ms = ms;
+    const pid_t talvo = spawn_process({other && *other ? other : TALVO_EXECUTABLE},
+                                      {{"DISPLAY", display},
+                                       {"DBUS_SESSION_BUS_ADDRESS", bus.line},
+                                       {"HOME", home.string()},
+                                       {"XDG_RUNTIME_DIR", (home / "run").string()},
+                                       {"XDG_DATA_HOME", (home / "data").string()},
+                                       {"XDG_CONFIG_HOME", (home / "config").string()},
+                                       {"XDG_CACHE_HOME", (home / "cache").string()},
+                                       {"PULSE_SERVER", "unix:" + (home / "no-sound-server").string()},
+                                       {"NO_COLOR", "1"},
+                                       {"SPDLOG_LEVEL", "talvo=debug,talvo_lib::platform::shell::desktop=trace"}},
+                                      log);
+    LogFollower follow(log);
+    std::set<std::string> loaded, waiting;
+    bool hotkeys = false;
+    const auto usable = [&] {
+        for (const char* w : kWindows) {
+            if (!loaded.count(w) && !waiting.count(w)) return false;
         }
-        in.clear();
-        if (!any) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        return true;
+    };
+    // Then the main page has registered the hotkeys: the chat's key works.
+    while (Clock::now() - start < kLaunchLimit && (out.pages_ms < 0 || !hotkeys)) {
+        const auto lines = follow.next();
+        for (const auto& line : lines) {
+            if (out.ready_ms < 0 && line.find("Event app:ready") != std::string::npos) out.ready_ms = ms_since(start);
+            if (line.find("Page loaded") != std::string::npos) loaded.insert(field_of(line, "window"));
+            if (line.find("waits for the window's first showing") != std::string::npos) {
+                waiting.insert(field_of(line, "window"));
+            }
+            if (line.find("Page call cmd=register_hotkeys window=main") != std::string::npos) hotkeys = true;
+        }
+        if (out.pages_ms < 0 && usable()) out.pages_ms = ms_since(start);
+        if (lines.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
-    if (pages == kPages) {
+    if (out.pages_ms >= 0 && hotkeys) {
         std::this_thread::sleep_for(kIdle);
-        out.memory = talvo::bench::talvo_memory(session);
+        out.memory = talvo::bench::talvo_memory(talvo);
+
+        for (const auto& entry : tray->menu_entries()) {
+            if (entry.label != "Settings") continue;
+            const auto clicked = Clock::now();
+            tray->click(entry.id);
+            out.settings_shown_ms = until_drawn(*x, "talvo - Settings", 450, 320, clicked);
+        }
+        // The chat window shows with the reply's first piece, seconds after
+        // the key; what its page needs by then is to have loaded. By talvo's
+        // own clock: from the key heard to the page loaded (0 when it had
+        // loaded at start).
+        x->key("Alt_L", true);
+        x->key("space", true);
+        std::optional<double> heard_at, chat_loaded_at;
+        if (loaded.count("chat")) chat_loaded_at = 0;
+        const auto pressed = Clock::now();
+        while ((!heard_at || !chat_loaded_at) && Clock::now() - pressed < std::chrono::seconds(30)) {
+            const auto lines = follow.next();
+            for (const auto& line : lines) {
+                if (line.find("Toggle-chat shortcut Alt+Space pressed") != std::string::npos) heard_at = seconds_of(line);
+                if (line.find("Page loaded window=chat") != std::string::npos) chat_loaded_at = seconds_of(line);
+            }
+            if (lines.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+        x->key("space", false);
+        x->key("Alt_L", false);
+        if (heard_at && chat_loaded_at) {
+            out.chat_page_ms = *chat_loaded_at == 0 ? 0 : std::max(0.0, (*chat_loaded_at - *heard_at) * 1000);
+        }
     }
-    stop_process(session);
+    stop_process(talvo);
+    if (out.settings_shown_ms < 0 || out.chat_page_ms < 0) {
+        std::ifstream in(log);
+        std::cerr << "---- talvo's log of a launch whose windows did not all show ----\n" << in.rdbuf();
+    }
+    tray.reset();
+    stop_process(bus.pid);
     fs::remove_all(home);
     return out;
 }
@@ -134,22 +292,33 @@ void BM_DesktopStart(benchmark::State& state) {
         state.SkipWithError("Xvfb and dbus-run-session are needed (scripts/setup.sh installs them)");
         return;
     }
-    const Desktop desktop = start_xvfb();
-    if (desktop.display.empty()) {
+    const Server desktop = start_xvfb();
+    if (desktop.line.empty()) {
         state.SkipWithError("Xvfb could not start");
         return;
     }
-    std::vector<double> ready, pages, web_processes;
+    ::setenv("DISPLAY", desktop.line.c_str(), 1);
+    // The desktop's first XTest key moves the core keyboard onto the XTest
+    // device, which XKB clients hear as a keyboard-mapping change: it goes
+    // before any talvo grabs its hotkeys.
+    if (auto x = talvo::test::XClient::open()) x->tap("Shift_L");
+    std::vector<double> ready, pages, web_processes, settings_shown, chat_page;
     std::map<std::string, std::vector<double>> mib;
     bool own = true;
     for (auto _ : state) {
-        const Launch l = launch(desktop.display);
+        const Launch l = launch(desktop.line);
         if (l.pages_ms < 0 || l.ready_ms < 0) {
-            state.SkipWithError("a launch did not load its six pages within 60 s");
+            state.SkipWithError("a launch did not make its six windows usable within 60 s");
+            break;
+        }
+        if (l.settings_shown_ms < 0 || l.chat_page_ms < 0) {
+            state.SkipWithError("the settings window did not show its page, or the chat's did not load, within 30 s");
             break;
         }
         ready.push_back(l.ready_ms);
         pages.push_back(l.pages_ms);
+        settings_shown.push_back(l.settings_shown_ms);
+        chat_page.push_back(l.chat_page_ms);
         const auto& m = l.memory;
         for (const auto& [name, value] :
              {std::pair{"idle_pss", m.pss_mib}, std::pair{"talvo_pss", m.talvo_pss_mib}, std::pair{"web_pss", m.web_pss_mib},
@@ -161,11 +330,15 @@ void BM_DesktopStart(benchmark::State& state) {
         own = own && m.own_pss_mib >= 0;
         web_processes.push_back(m.web_processes);
     }
-    stop_process(desktop.xvfb);
+    stop_process(desktop.pid);
     state.counters["ready_p50_ms"] = percentile(ready, 0.5);
     state.counters["ready_p95_ms"] = percentile(ready, 0.95);
     state.counters["pages_p50_ms"] = percentile(pages, 0.5);
     state.counters["pages_p95_ms"] = percentile(pages, 0.95);
+    state.counters["settings_first_show_p50_ms"] = percentile(settings_shown, 0.5);
+    state.counters["settings_first_show_p95_ms"] = percentile(settings_shown, 0.95);
+    state.counters["chat_page_after_key_p50_ms"] = percentile(chat_page, 0.5);
+    state.counters["chat_page_after_key_p95_ms"] = percentile(chat_page, 0.95);
     for (const auto& [name, samples] : mib) {
         if (!own && name.find("_own_") != std::string::npos) continue;  // page frames not readable here
         state.counters[name + "_p50_MiB"] = percentile(samples, 0.5);

@@ -11,6 +11,8 @@
 // its body. Records whose module is not built yet are read with
 // pending_record(key, name) until the record type exists.
 
+#include <malloc.h>
+
 #include <cstdint>
 #include <filesystem>
 #include <string>
@@ -95,14 +97,24 @@ runtime::Task<CommandAnswer> request_platform_permissions_command(AppHandle&) {
 // ---- Settings (run on the blocking pool: they wait on the settings lock,
 // the keyring and the dialog) ----------------------------------------------------
 
+// Reading, merging and writing a large settings document (a long history
+// of chats, each record holding its whole conversation) builds and frees
+// many small blocks, which glibc keeps in the middle of its heap; handed
+// back at once, they do not add up to megabytes that stay with talvo.
+CommandAnswer giving_back_freed_memory(CommandAnswer answer) {
+    constexpr std::size_t kLargeDocument = 256 * 1024;
+    if (answer.text.size() >= kLargeDocument) ::malloc_trim(0);
+    return answer;
+}
+
 CommandAnswer get_config_command(AppHandle& app, std::shared_ptr<AppState> state) {
     AppSettingsHost host(app, std::move(state));
-    return get_config(host);
+    return giving_back_freed_memory(get_config(host));
 }
 
 CommandAnswer update_config_command(AppHandle& app, std::shared_ptr<AppState> state, json::Value partial) {
     AppSettingsHost host(app, std::move(state));
-    return update_config(host, std::move(partial));
+    return giving_back_freed_memory(update_config(host, std::move(partial)));
 }
 
 CommandAnswer export_dictionary_command(AppHandle& app, const std::vector<std::string>& words) {

@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "base/unicode.hpp"
+#include "platform/shell/shell.hpp"
 #include "session/finisher.hpp"
 
 namespace talvo::session {
@@ -31,6 +32,10 @@ SessionStateChanged chat_change(SessionState state) {
 
 }  // namespace
 
+void load_chat_page(SessionHost& host) {
+    if (auto window = host.shell().window(kChatWindow)) (void)window->load_page();
+}
+
 runtime::Task<CommandAnswer> trigger_chat_mode_command(SessionManager session) {
     AppState& st = *session.state;
     {
@@ -41,6 +46,7 @@ runtime::Task<CommandAnswer> trigger_chat_mode_command(SessionManager session) {
         }
     }
     st.chat_mode->store(true);
+    load_chat_page(*session.host);
     {
         auto guard = co_await st.chat_history->lock();
         guard->clear();

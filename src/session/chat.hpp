@@ -3,6 +3,7 @@
 // message, emptying the conversation. The turn itself is the finisher's.
 
 #include <string>
+#include <string_view>
 
 #include "config/commands.hpp"
 #include "runtime/task.hpp"
@@ -18,6 +19,12 @@ runtime::Task<CommandAnswer> trigger_chat_mode_command(SessionManager session);
 // announce nothing more and leave the state alone.
 runtime::Task<CommandAnswer> send_chat_message_command(SessionManager session, std::string text);
 runtime::Task<CommandAnswer> clear_chat_history_command(SessionManager session);
+
+// The window whose page follows a chat. Its page loads when first needed:
+// a chat session asks for it before announcing itself, so that the page
+// hears the whole chat (the shell holds what comes while it loads).
+inline constexpr std::string_view kChatWindow = "chat";
+void load_chat_page(SessionHost& host);
 
 struct ChatReply;
 // A turn whose session was cancelled meanwhile: its reply, never shown, does

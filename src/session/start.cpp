@@ -18,6 +18,7 @@
 #include "context/context.hpp"
 #include "platform/window/window_system.hpp"
 #include "runtime/sync.hpp"
+#include "session/chat.hpp"
 #include "stt/model_manager.hpp"
 
 namespace talvo::json {
@@ -187,6 +188,7 @@ runtime::Task<Result<void>> start_session(SessionManager session, SessionConfig 
         }
     }
 
+    if (config.enable_chat) load_chat_page(*host);
     auto windows = host->services().windows;
     auto focus = host->services().focus;
     const bool want_selection = config.enable_chat;

@@ -6,6 +6,7 @@
 
 #include <stdlib.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -35,8 +36,14 @@ using talvo::test::wait_until;
 constexpr int kSlowToolMs = 5000;
 // A hotkey is answered within this, whatever the tool does.
 constexpr auto kHotkeyAnswer = 100ms;
-// The windows the application makes at start-up.
-constexpr std::size_t kStartupWindows = 6;
+// The windows whose pages load at start-up (the others' wait for their
+// first showing).
+std::size_t startup_pages() {
+    auto ctx = shell::context_from_definitions(ui_assets::window_definitions_json());
+    if (!ctx) return 0;
+    return static_cast<std::size_t>(std::count_if(ctx->windows.begin(), ctx->windows.end(),
+                                                  [](const auto& w) { return !w.load_page_when_shown; }));
+}
 // What the hotkey's handler logs.
 constexpr const char* kPressed = "Toggle shortcut Alt+Period pressed";
 constexpr const char* kReleased = "Toggle shortcut Alt+Period released";
@@ -77,9 +84,11 @@ TEST(FeishuDesktop, AHotkeyIsAnsweredAtOnceWhileTheToolTakesFiveSeconds) {
     // whatever happened.
     const auto drive = [&] {
         ASSERT_TRUE(wait_until([&] { return scene.shell.load() != nullptr; }, 60s));
-        // Started: every window's page has loaded (the main loop's own work
-        // of the start-up is done).
-        ASSERT_TRUE(wait_until([&] { return count_logged(capture, "Page loaded") == kStartupWindows; }, 60s));
+        // Started: every page that loads at start-up has loaded (the main
+        // loop's own work of the start-up is done).
+        const std::size_t pages = startup_pages();
+        ASSERT_GT(pages, 0u);
+        ASSERT_TRUE(wait_until([&] { return count_logged(capture, "Page loaded") == pages; }, 60s));
         testing::call(scene, "register_hotkeys",
                       R"({"config":{"toggle":"Alt+Period","toggleTranslate":"Alt+Slash","toggleChat":"Alt+Space"}})",
                       "main", [&](bool ok, std::string text) {

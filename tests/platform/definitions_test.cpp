@@ -54,6 +54,10 @@ TEST(Definitions, TheSixWindowsComeInOrderWithTheirSizesPlacesAndFlags) {
         EXPECT_FALSE(w.decorations);
         EXPECT_TRUE(w.transparent);
         EXPECT_FALSE(w.visible);
+        // Nothing needs the chat's page before a chat, which asks for it
+        // itself; a dictation needs the pill's, the card's and the toast's at
+        // once, and the settings' first showing would wait for its page.
+        EXPECT_EQ(w.load_page_when_shown, r.label == std::string("chat"));
     }
 }
 

@@ -57,6 +57,57 @@ TEST(DesktopPages, EachPageCallsAsItsOwnWindowAndEveryEventReachesEveryPage) {
     EXPECT_EQ(status, 0);
 }
 
+// A window whose page waits for its first showing: what is sent before that
+// is not its page's (the page reads what it shows when it loads); what comes
+// while it loads reaches it once it has, in order. load_page loads it
+// without showing the window.
+TEST(DesktopPages, APageThatWaitsForItsWindowsFirstShowingLoadsThenAndHearsWhatCameWhileItLoaded) {
+    TALVO_DESKTOP_CASE();
+    shell::Context ctx;
+    ctx.windows.push_back(test_window("main"));
+    for (const char* label : {"settings", "chat"}) {
+        auto w = test_window(label);
+        w.load_page_when_shown = true;
+        ctx.windows.push_back(w);
+    }
+    DesktopHarness h(std::move(ctx));
+    const auto events_of = [&](const std::string& label) {
+        std::vector<std::string> out;
+        for (const auto& c : h.calls()) {
+            if (c.window == label && c.cmd == "event") out.push_back(c.args["event"].get<std::string>());
+        }
+        return out;
+    };
+    const int status = h.run([&](shell::Shell& sh) {
+        ASSERT_TRUE(h.wait_pages({"main"}));
+        ASSERT_TRUE(sh.emit("ping:before", "null"));
+        ASSERT_TRUE(h.wait_call([](const PageCall& c) {
+            return c.window == "main" && c.cmd == "event" && c.args["event"] == "ping:before";
+        }));
+
+        ASSERT_TRUE(sh.window("settings")->show());
+        ASSERT_TRUE(sh.emit("ping:loading-1", "null"));
+        ASSERT_TRUE(sh.emit("ping:loading-2", "null"));
+        ASSERT_TRUE(h.wait_pages({"settings"}));
+        ASSERT_TRUE(h.wait_call([](const PageCall& c) {
+            return c.window == "settings" && c.cmd == "event" && c.args["event"] == "ping:loading-2";
+        }));
+        EXPECT_EQ(events_of("settings"), (std::vector<std::string>{"ping:loading-1", "ping:loading-2"}));
+
+        ASSERT_TRUE(sh.window("chat")->load_page());
+        ASSERT_TRUE(sh.emit("ping:loading-3", "null"));
+        ASSERT_TRUE(h.wait_pages({"chat"}));
+        ASSERT_TRUE(h.wait_call([](const PageCall& c) {
+            return c.window == "chat" && c.cmd == "event" && c.args["event"] == "ping:loading-3";
+        }));
+        EXPECT_EQ(events_of("chat"), (std::vector<std::string>{"ping:loading-3"}));
+        const auto visible = sh.window("chat")->is_visible();
+        ASSERT_TRUE(visible.ok());
+        EXPECT_FALSE(*visible);
+    });
+    EXPECT_EQ(status, 0);
+}
+
 // What one window's page stores in local storage (the theme, say) reaches
 // the other windows' pages at once.
 TEST(DesktopPages, AValueOnePageStoresReachesTheOtherPagesAsAStorageEvent) {
@@ -178,6 +229,25 @@ TEST(DesktopPages, ThePolicyRunsThePagesOwnInlineScriptAndNoOther) {
         ASSERT_TRUE(refused);
         EXPECT_TRUE(refused->args["directive"].get<std::string>().starts_with("script-src"));
         for (const auto& c : h.calls()) EXPECT_NE(c.cmd, "injected");
+    });
+    EXPECT_EQ(status, 0);
+}
+
+// The chat window's page loads when a chat starts, while the chat already
+// announces itself: the real page still hears the chat's first events.
+TEST(DesktopPages, TheRealChatPageLoadedAsAChatStartsHearsTheChatsRecording) {
+    TALVO_DESKTOP_CASE();
+    auto ctx = shell::context_from_definitions(ui_assets::window_definitions_json());
+    ASSERT_TRUE(ctx.ok()) << ctx.error().display();
+    ctx->tray_icon_id.reset();
+    std::erase_if(ctx->windows, [](const shell::WindowDefinition& w) { return w.label != "chat"; });
+    ASSERT_EQ(ctx->windows.size(), 1u);
+    ASSERT_TRUE(ctx->windows[0].load_page_when_shown);
+    DesktopHarness h(std::move(*ctx), /*real_front_end=*/true);
+    const int status = h.run([&](shell::Shell& sh) {
+        ASSERT_TRUE(sh.window("chat")->load_page());
+        ASSERT_TRUE(sh.emit("session:state_changed", R"({"state":"recording","isChat":true})"));
+        EXPECT_TRUE(h.wait_call([](const PageCall& c) { return c.window == "chat" && c.cmd == "abort_tool_execution"; }));
     });
     EXPECT_EQ(status, 0);
 }

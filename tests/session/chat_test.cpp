@@ -6,6 +6,8 @@
 // frame's own operator delete when both are inlined, and warns wrongly.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
+#include <algorithm>
+
 #include <gtest/gtest.h>
 
 #include "config/json_writer.hpp"
@@ -124,6 +126,39 @@ TEST_F(Chat, TriggerChatModeEmptiesTheConversationAndAnnouncesReadyThenIdle) {
     EXPECT_EQ(history_size(), 0u);
     EXPECT_TRUE(harness.state->chat_mode->load());
     EXPECT_EQ(*harness.state->session_state->blocking_lock(), SessionState::Idle);
+}
+
+// The chat window's page loads when a chat first needs it (the shell holds
+// what comes while it loads): a chat asks for it before it announces
+// anything; a dictation leaves it unloaded.
+TEST_F(Chat, AChatAsksForTheChatPageBeforeItsFirstAnnouncementAndADictationDoesNot) {
+    harness.h.shell->add_window("chat");
+    harness.manage(settings());
+    const auto asked_before_announcing = [&] {
+        const auto calls = harness.h.shell->calls();
+        const auto load = std::find(calls.begin(), calls.end(), "window chat load_page");
+        const auto announced = std::find_if(calls.begin(), calls.end(), [](const std::string& c) {
+            return c.starts_with("emit session:state_changed");
+        });
+        return load != calls.end() && announced != calls.end() && load < announced;
+    };
+
+    harness.h.shell->clear_calls();
+    ASSERT_TRUE(harness.start().ok);
+    ASSERT_TRUE(harness.started());
+    ASSERT_TRUE(harness.call("cancel_session").ok);
+    EXPECT_FALSE(asked_before_announcing());
+
+    harness.h.shell->clear_calls();
+    ASSERT_TRUE(harness.call("trigger_chat_mode").ok);
+    EXPECT_TRUE(asked_before_announcing());
+
+    server.push(streamed({"答复"}));
+    harness.h.shell->clear_calls();
+    ASSERT_TRUE(harness.start(false, /*chat=*/true).ok);
+    ASSERT_TRUE(harness.started());
+    EXPECT_TRUE(asked_before_announcing());
+    ASSERT_TRUE(harness.call("stop_session").ok);
 }
 
 TEST_F(Chat, AMessageOfWhiteSpaceIsRefusedWithoutAnEvent) {

@@ -38,6 +38,7 @@ struct WindowEntry {
     bool accept_first_mouse = false;
     bool shadow = true;
     std::optional<bool> decorations, transparent, visible;
+    bool load_page_when_shown = false;
 };
 struct DefinitionsFile {
     AppEntry app;
@@ -114,7 +115,8 @@ struct Describe<WindowEntry> {
                   field("shadow", &R::shadow).or_default(),
                   field("decorations", &R::decorations),
                   field("transparent", &R::transparent),
-                  field("visible", &R::visible));
+                  field("visible", &R::visible),
+                  field("loadPageWhenShown", &R::load_page_when_shown).or_default());
 };
 
 template <>
@@ -164,6 +166,7 @@ WindowDefinition to_definition(const WindowEntry& w, const CommonEntry& common) 
     d.decorations = w.decorations.value_or(common.decorations);
     d.transparent = w.transparent.value_or(common.transparent);
     d.visible = w.visible.value_or(common.visible);
+    d.load_page_when_shown = w.load_page_when_shown;
     return d;
 }
 

@@ -19,9 +19,16 @@ namespace {
 constexpr std::string_view kLog = "talvo_lib::platform::shell::desktop";
 
 // Hands the event text to the page's receiver as an argument, never as
-// part of the script.
+// part of the script. A page whose receiver is not in place yet (its scripts
+// still start) finds the text in __talvoPending when it puts it there.
 constexpr const char* kDeliverScript =
-    "const receive = window.__talvoReceive; if (typeof receive === 'function') receive(message);";
+    "const receive = window.__talvoReceive;"
+    "if (typeof receive === 'function') receive(message);"
+    "else (window.__talvoPending = window.__talvoPending || []).push(message);";
+
+// Far more than a page receives while it loads; a page that never finishes
+// loading must not hold texts without end.
+constexpr std::size_t kHeldTexts = 1024;
 
 IoError window_gone(const std::string& label) { return IoError::other("the window " + label + " is gone"); }
 
@@ -163,7 +170,9 @@ struct DesktopWindow::Signals {
 
     static void load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
         auto* self = static_cast<DesktopWindow*>(data);
-        if (event == WEBKIT_LOAD_FINISHED) log::debug(kLog, "Page loaded", {{"window", self->label_}});
+        if (event != WEBKIT_LOAD_FINISHED) return;
+        log::debug(kLog, "Page loaded", {{"window", self->label_}});
+        self->page_loaded();
     }
 
     static gboolean web_process_gone(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer data) {
@@ -294,7 +303,9 @@ std::shared_ptr<DesktopWindow> DesktopWindow::create(WindowHost& host, const Pag
     } else if (d.center) {
         gtk_window_set_position(w, GTK_WIN_POS_CENTER);
     }
-    webkit_web_view_load_uri(self->view_, page_uri.c_str());
+    self->page_uri_ = page_uri;
+    if (!d.load_page_when_shown || d.visible) self->ensure_page();
+    else log::debug(kLog, "The page waits for the window's first showing", {{"window", d.label}});
     if (d.visible) gtk_widget_show(win);
     return self;
 }
@@ -332,6 +343,7 @@ void DesktopWindow::apply_size(LogicalSize size) {
 }
 
 void DesktopWindow::present() {
+    ensure_page();  // presenting shows the window
     guint32 time = GDK_CURRENT_TIME;
 #ifdef GDK_WINDOWING_X11
     // Window managers weigh a request by its time; the server's "now" is
@@ -355,10 +367,39 @@ std::optional<Monitor> DesktopWindow::monitor_of(void* gdk_monitor) const {
     return m;
 }
 
+void DesktopWindow::ensure_page() {
+    if (page_ != Page::Waiting || !view_) return;
+    page_ = Page::Loading;
+    log::debug(kLog, "Loading the page", {{"window", label_}});
+    webkit_web_view_load_uri(view_, page_uri_.c_str());
+}
+
+void DesktopWindow::page_loaded() {
+    if (page_ != Page::Loading) return;  // a later load of the page: the receiver was there all along
+    page_ = Page::Loaded;
+    auto held = std::move(held_);
+    held_ = {};
+    for (const auto& text : held) send(text);
+}
+
 bool DesktopWindow::shows_own_page() const { return view_ && is_own_uri(webkit_web_view_get_uri(view_)); }
 
 void DesktopWindow::deliver(const std::string& text) {
     if (!view_) return;
+    switch (page_) {
+        case Page::Waiting:
+            return;
+        case Page::Loading:
+            if (held_.size() < kHeldTexts) held_.push_back(text);
+            else log::warn(kLog, "Dropped a text for a page that has not loaded yet", {{"window", label_}});
+            return;
+        case Page::Loaded:
+            send(text);
+            return;
+    }
+}
+
+void DesktopWindow::send(const std::string& text) {
     std::string valid = text;
     if (!g_utf8_validate(valid.data(), static_cast<gssize>(valid.size()), nullptr)) {
         char* fixed = g_utf8_make_valid(valid.data(), static_cast<gssize>(valid.size()));
@@ -380,6 +421,7 @@ Result<std::string> DesktopWindow::apply(const PageOperation& op) {
     using Kind = PageOperation::Kind;
     switch (op.kind) {
         case Kind::Show:
+            ensure_page();
             gtk_widget_show(window_);
             break;
         case Kind::Hide:
@@ -535,7 +577,10 @@ Result<void> DesktopWindow::set_ignore_cursor_events(bool ignore) {
 }
 
 Result<void> DesktopWindow::show() {
-    return on_main([this] { gtk_widget_show(window_); });
+    return on_main([this] {
+        ensure_page();
+        gtk_widget_show(window_);
+    });
 }
 
 Result<void> DesktopWindow::hide() {
@@ -548,6 +593,10 @@ Result<void> DesktopWindow::unminimize() {
 
 Result<void> DesktopWindow::set_focus() {
     return on_main([this] { present(); });
+}
+
+Result<void> DesktopWindow::load_page() {
+    return on_main([this] { ensure_page(); });
 }
 
 // Undecorated GTK windows draw no shadow of their own, and decorated ones
@@ -578,6 +627,7 @@ Result<void> DesktopWindow::show_no_activate() {
         // Mapped without focus: GTK marks the map with user time 0, which
         // window managers take as "do not focus".
         gtk_window_set_focus_on_map(GTK_WINDOW(window_), FALSE);
+        ensure_page();
         gtk_widget_show(window_);
     });
 }

@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "platform/shell/main_thread.hpp"
 #include "platform/shell/page_operations.hpp"
@@ -58,7 +59,9 @@ public:
     // ---- Main thread only ----
     WebKitWebView* view() const { return view_; }
     bool alive() const { return window_ != nullptr; }
-    // Hands a text to the page's receiver.
+    // Hands a text to the page's receiver: at once when the page has
+    // loaded, once it has when it is loading, and not at all to a page that
+    // waits for its first showing (it reads what it shows when it loads).
     void deliver(const std::string& text);
     // Carries out a page operation; answers its JSON value or an error text.
     Result<std::string> apply(const PageOperation& op);
@@ -82,6 +85,7 @@ public:
     Result<void> set_shadow(bool shadow) override;
     Result<void> set_background_color(Rgba colour) override;
     Result<void> set_webview_background_color(Rgba colour) override;
+    Result<void> load_page() override;
     NativeWindow* native() override { return this; }
 
     // ---- NativeWindow (any thread) ----
@@ -102,6 +106,9 @@ private:
     Result<T> query(std::function<Result<T>()> fn);
 
     // Main thread.
+    void ensure_page();
+    void page_loaded();
+    void send(const std::string& text);
     void apply_size(LogicalSize size);
     void present();
     double scale() const;
@@ -114,8 +121,14 @@ private:
         std::uint32_t time = 0;
     };
 
+    enum class Page { Waiting, Loading, Loaded };
+
     WindowHost& host_;
     const std::string label_;
+    std::string page_uri_;
+    Page page_ = Page::Waiting;
+    // Texts for a page that is still loading, in order.
+    std::vector<std::string> held_;
     GtkWidget* window_ = nullptr;
     WebKitWebView* view_ = nullptr;
     WebKitUserContentManager* contents_ = nullptr;

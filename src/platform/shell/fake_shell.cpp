@@ -92,6 +92,9 @@ public:
         return act("set_webview_background_color", colour_text(c),
                    [&](FakeWindowState& s) { s.webview_background = c; });
     }
+    Result<void> load_page() override {
+        return act("load_page", {}, [](FakeWindowState&) {});
+    }
     NativeWindow* native() override {
         std::lock_guard lock(shell_->m_);
         shell_->calls_.push_back(fmt::format("window {} native", label_));

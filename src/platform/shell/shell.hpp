@@ -71,6 +71,10 @@ struct WindowDefinition {
     bool decorations = true;
     bool transparent = false;
     bool visible = true;
+    // The page loads when the window is first shown (or when Window::load_page
+    // asks for it) instead of at creation: a window nothing needs until the
+    // user opens it costs no page until then.
+    bool load_page_when_shown = false;
 };
 
 // What the platform's own window functions add to the shell's operations.
@@ -110,6 +114,9 @@ public:
     virtual Result<void> set_shadow(bool shadow) = 0;
     virtual Result<void> set_background_color(Rgba colour) = 0;
     virtual Result<void> set_webview_background_color(Rgba colour) = 0;
+    // A window whose page waits for its first showing loads it now, because
+    // something is about to need it; for every other window, nothing.
+    virtual Result<void> load_page() { return {}; }
 
     // The platform window, or null when the shell cannot give one; it lives
     // as long as this window.

@@ -9,7 +9,12 @@ import { callText, MALFORMED_ANSWER_TEXT, readIncoming } from './wire';
 
 export const DESKTOP_HANDLER = 'talvo';
 export const DESKTOP_RECEIVER = '__talvoReceive';
+// Where the shell leaves the texts that came before the receiver was in place.
+export const DESKTOP_PENDING = '__talvoPending';
 export const DESKTOP_CALL_FAILED_TEXT = 'the desktop shell did not take the call';
+// Events a page holds before its parts listen: far more than a page hears
+// while it starts, and a page that never starts holds no more.
+export const HELD_EVENTS_LIMIT = 1024;
 
 export interface MessageHandler {
   postMessage(text: string): Promise<unknown>;
@@ -18,6 +23,7 @@ export interface MessageHandler {
 interface DesktopGlobal {
   webkit?: { messageHandlers?: Record<string, MessageHandler | undefined> };
   [DESKTOP_RECEIVER]?: (text: string) => void;
+  [DESKTOP_PENDING]?: unknown;
 }
 
 // The shell's handler when the page runs in the desktop shell, else null.
@@ -26,15 +32,41 @@ export function desktopHandler(target: unknown = globalThis): MessageHandler | n
   return handler && typeof handler.postMessage === 'function' ? handler : null;
 }
 
+export interface DesktopTransportOptions {
+  // Events that arrive before the page has mounted wait for `pageListening`.
+  // A window's page may load while a session runs (the shell loads some only
+  // when they are first needed, holding what comes meanwhile); its first
+  // events must reach the listeners its parts register when they mount.
+  holdUntilListening?: boolean;
+}
+
 export class DesktopTransport implements Transport {
   private nextId = 1;
   private readonly hub = new EventHub();
+  private held: { event: string; payload: unknown }[] | null;
 
   constructor(
     private readonly handler: MessageHandler,
     target: unknown = globalThis,
+    options: DesktopTransportOptions = {},
   ) {
-    (target as DesktopGlobal)[DESKTOP_RECEIVER] = (text: string) => this.receive(text);
+    this.held = options.holdUntilListening ? [] : null;
+    const global = target as DesktopGlobal;
+    global[DESKTOP_RECEIVER] = (text: string) => this.receive(text);
+    const pending = global[DESKTOP_PENDING];
+    delete global[DESKTOP_PENDING];
+    if (Array.isArray(pending)) for (const text of pending) this.receive(String(text));
+  }
+
+  // The page has mounted: what was held reaches the listeners in order, after
+  // the registrations its parts started while mounting have completed.
+  pageListening(): void {
+    if (this.held === null) return;
+    setTimeout(() => {
+      const held = this.held ?? [];
+      this.held = null;
+      for (const { event, payload } of held) this.hub.dispatch(event, payload);
+    }, 0);
   }
 
   async invoke(cmd: string, args: CommandArgs): Promise<unknown> {
@@ -62,6 +94,8 @@ export class DesktopTransport implements Transport {
 
   private receive(text: string): void {
     const m = readIncoming(text);
-    if (m?.kind === 'event') this.hub.dispatch(m.event, m.payload);
+    if (m?.kind !== 'event') return;
+    if (this.held === null) this.hub.dispatch(m.event, m.payload);
+    else if (this.held.length < HELD_EVENTS_LIMIT) this.held.push({ event: m.event, payload: m.payload });
   }
 }

@@ -34,7 +34,7 @@ class UnconnectedTransport implements Transport {
 function defaultTransport(): Transport {
   const handler = desktopHandler();
   if (handler) {
-    const desktop = new DesktopTransport(handler);
+    const desktop = new DesktopTransport(handler, globalThis, { holdUntilListening: true });
     if (typeof document !== 'undefined') installDragRegions(document, (cmd) => desktop.invoke(cmd, {}));
     return desktop;
   }
@@ -51,6 +51,12 @@ export function setTransport(t: Transport | null): void {
 // shell's events reach the page from its start.
 export function startTransport(): void {
   transport();
+}
+
+// The page's parts have mounted and listen: events held until now reach them.
+export function pageListening(): void {
+  const t = transport();
+  if (t instanceof DesktopTransport) t.pageListening();
 }
 
 export function transport(): Transport {
