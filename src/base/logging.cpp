@@ -356,7 +356,7 @@ void write(Level level, std::string_view target, std::string_view message, std::
     if (g_capturing) {
         std::lock_guard lock(g_capture_mutex);
         if (!g_captures.empty()) {
-            CapturedRecord c{level, std::string(target), std::string(message), {}};
+            CapturedRecord c{level, std::string(target), std::string(message), {}, std::chrono::steady_clock::now()};
             for (const Field& f : fields) c.fields.emplace_back(std::string(f.name), f.value);
             for (CaptureState* capture : g_captures) {
                 std::lock_guard inner(capture->m);

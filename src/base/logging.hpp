@@ -177,6 +177,9 @@ struct CapturedRecord {
     std::string target;
     std::string message;
     std::vector<std::pair<std::string, std::string>> fields;
+    // When the record was written, so that a test can time the code that
+    // logged it rather than its own noticing.
+    std::chrono::steady_clock::time_point at{};
 };
 class ScopedCapture {
 public:

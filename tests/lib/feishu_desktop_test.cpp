@@ -36,6 +36,13 @@ using talvo::test::wait_until;
 constexpr int kSlowToolMs = 5000;
 // A hotkey is answered within this, whatever the tool does.
 constexpr auto kHotkeyAnswer = 100ms;
+// A page's whole script: it answers a hotkey's release with a call the
+// test can see.
+constexpr const char* kHeardScript =
+    "window.__talvoReceive = (text) => {"
+    "  if (JSON.parse(text).event === 'hotkey:toggle_released')"
+    "    window.webkit.messageHandlers.talvo.postMessage(JSON.stringify({ id: 1, cmd: 'heard_release', args: {} }));"
+    "};";
 // The windows whose pages load at start-up (the others' wait for their
 // first showing).
 std::size_t startup_pages() {
@@ -53,6 +60,15 @@ std::size_t count_logged(const log::ScopedCapture& capture, const std::string& m
     std::size_t n = 0;
     for (const auto& r : capture.records()) n += r.message == message;
     return n;
+}
+
+// When the `nth` (from 0) record with `message` was written.
+std::chrono::steady_clock::time_point logged_at(const log::ScopedCapture& capture, const std::string& message,
+                                                std::size_t nth) {
+    for (const auto& r : capture.records()) {
+        if (r.message == message && nth-- == 0) return r.at;
+    }
+    return {};
 }
 
 TEST(FeishuDesktop, AHotkeyIsAnsweredAtOnceWhileTheToolTakesFiveSeconds) {
@@ -74,9 +90,12 @@ TEST(FeishuDesktop, AHotkeyIsAnsweredAtOnceWhileTheToolTakesFiveSeconds) {
     shell::DesktopOptions options;
     options.exit_on_signals = false;
     options.bridge_without_display = false;
-    // Pages that call nothing: the test is the only caller.
-    options.files = [](std::string_view) -> std::optional<shell::PageFile> {
-        return shell::PageFile{"text/html; charset=utf-8", "<!doctype html><title>talvo</title>"};
+    // Pages that call nothing but say when a hotkey's release reached them:
+    // the test is the only caller.
+    options.files = [](std::string_view path) -> std::optional<shell::PageFile> {
+        if (path.ends_with("heard.js")) return shell::PageFile{"text/javascript; charset=utf-8", kHeardScript};
+        return shell::PageFile{"text/html; charset=utf-8",
+                               "<!doctype html><title>talvo</title><script src=\"heard.js\"></script>"};
     };
     auto builder = std::make_unique<testing::NotingBuilder>(shell::make_desktop_builder(options), scene);
 
@@ -112,6 +131,21 @@ TEST(FeishuDesktop, AHotkeyIsAnsweredAtOnceWhileTheToolTakesFiveSeconds) {
         }
         ASSERT_TRUE(heard) << "the hotkey was never heard";
         const std::size_t presses = count_logged(capture, kPressed);
+        // ...and what it set off is over: every page has had its events and
+        // answered. The first page texts after an idle spell make WebKit build
+        // a fresh script context on talvo's main loop (a few ms when quiet,
+        // over 100 ms on a loaded machine); the timed press must not share
+        // the loop with that.
+        const auto releases_heard = [&] {
+            std::size_t n = 0;
+            for (const auto& r : capture.records()) {
+                const std::pair<std::string, std::string> heard{"cmd", "heard_release"};
+                n += r.message == "Page call" && std::ranges::count(r.fields, heard) > 0;
+            }
+            return n;
+        };
+        ASSERT_TRUE(wait_until([&] { return releases_heard() >= pages; }, 30s))
+            << "the pages did not all answer the release";
 
         testing::call(scene, "feishu_auth_status", "{}", "feishu", [&](bool ok, std::string text) {
             EXPECT_TRUE(ok) << text;
@@ -121,10 +155,13 @@ TEST(FeishuDesktop, AHotkeyIsAnsweredAtOnceWhileTheToolTakesFiveSeconds) {
         // The press comes while the tool runs.
         ASSERT_TRUE(wait_until([&] { return !tool.tool_runs().empty(); }, 30s));
         x->key("Alt_L", true);
-        x->key("period", true);
+        x->key("period", true);  // returns once the display has taken the press
         const auto pressed = std::chrono::steady_clock::now();
+        // Timed by when talvo logged the press, not by when this thread's
+        // polling noticed it: on a loaded machine the latter adds the test's
+        // own wake-ups.
         if (wait_until([&] { return count_logged(capture, kPressed) == presses + 1; }, 10s)) {
-            answered_in = std::chrono::steady_clock::now() - pressed;
+            answered_in = logged_at(capture, kPressed, presses) - pressed;
         }
         x->key("period", false);
         x->key("Alt_L", false);
