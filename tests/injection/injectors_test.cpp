@@ -88,7 +88,6 @@ TEST(ClipboardInjector, TheOldTextGoesBackOnlyOnceTheApplicationFetchedThePasted
     ASSERT_TRUE(paste(d, "new"));
     EXPECT_GE(Clock::now() - start, std::chrono::duration_cast<Clock::duration>((kRestoreDelay + kFetchLimit) * kScale * 0.9));
     EXPECT_EQ(d.shell->clipboard(), "old");
-    const auto records = capture.records();
     EXPECT_EQ(warnings(capture), (Lines{"the pasted text was not fetched within 5000ms; putting the old text back"}));
 }
 
