@@ -23,6 +23,7 @@
 #include "platform/global_keys/x11_global_keys.hpp"
 #include "platform/input/xdo_input.hpp"
 #include "platform/window/window_system.hpp"
+#include "stalled_writes.hpp"
 #include "test_gtk_app_client.hpp"
 #include "x_client.hpp"
 
@@ -170,6 +171,31 @@ TEST(DesktopInput, CtrlVPastesIntoTheEntryAndControlIsUpAfterwards) {
     EXPECT_TRUE(x->key_is_down("Control_L"));
     ctx->reset();
     EXPECT_FALSE(x->key_is_down("Control_L"));
+}
+
+// A busy machine may hold talvo's thread up just after the paste key went
+// down; held past the display's repeat delay, the key would repeat and the
+// text land twice.
+TEST(DesktopInput, APasteKeyIsNeverLeftDownWhileTheSendingThreadStalls) {
+    TALVO_DESKTOP_CASE(with_window_manager());
+    auto app = focused_app("entry");
+    ASSERT_TRUE(app);
+    ASSERT_EQ(app->command("own text once"), "ok");
+    auto ctx = platform::input::make_xdo_input_system()->create_context();
+    ASSERT_TRUE(ctx) << ctx.error().detail();
+    ASSERT_TRUE((*ctx)->press(Key::Control));
+    bool stalled = false;
+    std::thread([&] {
+        auto x = XClient::open();
+        // Held until the key is up or the display has repeated it.
+        StalledKeyPress stall("v", [&] { return !x->key_is_down("v") || app->text("entry") != "once"; });
+        EXPECT_TRUE((*ctx)->click(Key::V));
+        stalled = stall.stalled();
+    }).join();
+    ASSERT_TRUE((*ctx)->release(Key::Control));
+    EXPECT_TRUE(stalled) << "the press never went out";
+    EXPECT_TRUE(app->wait_change([](auto& c) { return c.widget == "entry" && c.text == "once"; }));
+    EXPECT_EQ(app->text("entry"), "once");
 }
 
 TEST(DesktopInput, TextIsTypedExactlyWhateverTheLayoutLacks) {

@@ -190,8 +190,20 @@ public:
         return {};
     }
 
+    // The press and the release leave in one write: this thread held up
+    // between the two (a busy machine) would leave the key down past the
+    // display's repeat delay, and a repeated V pastes twice.
     Result<void> click(Key key) override {
-        if (xdo_send_keysequence_window(xdo_, CURRENTWINDOW, keysym_of(key), delay_for(xdo_, key)) != 0) return failed("press", key);
+        const KeySym sym = XStringToKeysym(keysym_of(key));
+        const KeyCode code = sym == NoSymbol ? 0 : XKeysymToKeycode(xdo_->xdpy, sym);
+        if (code == 0) {  // libxdo binds a key for it first
+            if (xdo_send_keysequence_window(xdo_, CURRENTWINDOW, keysym_of(key), kDelay) != 0) return failed("press", key);
+            return {};
+        }
+        if (!XTestFakeKeyEvent(xdo_->xdpy, code, True, CurrentTime) || !XTestFakeKeyEvent(xdo_->xdpy, code, False, CurrentTime)) {
+            return failed("press", key);
+        }
+        XFlush(xdo_->xdpy);
         return {};
     }
 
