@@ -169,7 +169,7 @@ Result<std::shared_ptr<stt::SttEngine>> choose_engine(const PipelineInputs& in) 
 }  // namespace
 
 Result<PipelineStart> start_pipeline(PipelineInputs in) {
-    auto stop = std::make_shared<CaptureStop>();
+    auto stop = in.stop ? in.stop : std::make_shared<CaptureStop>();
     auto [frame_tx, frame_rx] = runtime::channel<audio::AudioFrame>(vad::kFrameChannelCapacity);
     auto [init_tx, init_rx] = runtime::channel<Result<void>>(1);
     std::thread(capture_thread, in.audio, in.device, stop, std::move(frame_tx), std::move(init_tx)).detach();

@@ -98,6 +98,7 @@ namespace talvo::session {
 
 // Everything one blocking start works from.
 struct PipelineInputs {
+    std::shared_ptr<session::CaptureStop> stop;  // none: a switch of its own
     std::shared_ptr<platform::audio::AudioHost> audio;
     std::optional<std::string> device;  // none: the default microphone
     vad::VadConfig vad;

@@ -3,7 +3,12 @@
 // which pipeline starts have reported back.
 
 #include <cstdint>
+#include <memory>
 #include <string_view>
+
+namespace talvo::session {
+class CaptureStop;
+}
 
 namespace talvo {
 
@@ -41,6 +46,10 @@ constexpr std::string_view session_state_display(SessionState s) {
 struct PipelineReadiness {
     std::uint64_t started = 0;   // the newest generation a start has taken
     std::uint64_t finished = 0;  // the newest generation whose start has ended, whatever its outcome
+    // The microphone's switch of the newest start, there from the moment the
+    // generation is taken: a stop ends the recording without waiting for
+    // the rest of the pipeline.
+    std::shared_ptr<session::CaptureStop> microphone;
 
     // A start is still running when the newest one has not reported back.
     bool start_in_flight() const { return finished < started; }

@@ -222,11 +222,13 @@ runtime::Task<Result<void>> start_session(SessionManager session, SessionConfig 
     // generation under that lock, so it sees either Idle or this session.
     std::uint64_t generation = 0;
     Result<void> announced;
+    auto microphone = std::make_shared<CaptureStop>();
     {
         auto guard = co_await st.session_state->lock();
         st.pipeline_ready->send_modify([&](PipelineReadiness& r) {
             generation = st.pipeline_generation->fetch_add(1) + 1;
             r.started = std::max(r.started, generation);
+            r.microphone = microphone;
         });
         st.session_generation->fetch_add(1);
         announced = store_and_announce(*host, *guard, state_only(SessionState::Recording));
@@ -260,6 +262,7 @@ runtime::Task<Result<void>> start_session(SessionManager session, SessionConfig 
                {"active", stt.volc ? "volc_asr (cloud)" : "sensevoice (local)"}});
 
     PipelineInputs inputs;
+    inputs.stop = std::move(microphone);
     inputs.audio = host->audio();
     if (settings.audio.device_id && !settings.audio.device_id->empty()) inputs.device = *settings.audio.device_id;
     inputs.vad = std::move(vad);

@@ -127,6 +127,12 @@ runtime::Task<Result<std::string>> stop_session(SessionManager session) {
         if (*guard) duration = std::chrono::duration<double>(std::chrono::steady_clock::now() - **guard).count();
         guard->reset();
     }
+    // The recording ends with its duration, also while the rest of the
+    // pipeline is still being built: what the user says from now on is not
+    // part of it.
+    if (const PipelineReadiness r = st.pipeline_ready->borrow(); r.started == generation && r.microphone) {
+        r.microphone->request();
+    }
 
     const ReadyWait waited = co_await wait_for_start(st, generation, kStopReadyLimit);
     switch (waited) {

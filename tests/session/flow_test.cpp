@@ -477,6 +477,28 @@ TEST(SessionFlow, AStartSlowerThanTheStopsLimitIsDroppedAndTheStopAnswersEmpty) 
     EXPECT_EQ(s.states().back(), "ready");
 }
 
+// The recording ends at the stop, also while the pipeline is still being
+// built (a slow model load on a busy machine): what the user says after it
+// is not part of the dictation, what came before is.
+TEST(SessionFlow, AStopWhileThePipelineStartsClosesTheMicrophoneAtOnceAndKeepsWhatItHeard) {
+    Options o;
+    o.scale = 1;  // the stop waits its whole 15 s for the start
+    SessionHarness s(o);
+    s.manage();
+    HeldModel model(s);
+
+    ASSERT_EQ(s.start().text, "null");
+    ASSERT_TRUE(eventually([&] { return s.speech.creates_held() == 1; }));
+    const auto stopping = s.send("stop_session");
+    EXPECT_TRUE(eventually([&] { return s.audio_call("drop Built-in Mic"); }))
+        << "the microphone stayed open after the stop";
+    EXPECT_FALSE(stopping.done());
+    model.release();
+    const auto answer = stopping.answered();
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->text, R"("dictated text")");
+}
+
 // A large model may take far longer than the pipeline tasks' limits to
 // decode what the user said: the stop waits for its text.
 TEST(SessionFlow, ARecognitionOutlivingTheTaskLimitsStillDeliversItsText) {

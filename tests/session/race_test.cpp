@@ -198,11 +198,13 @@ TEST(SessionRaces, AStartCompletingAfterTheStopsLimitIsDroppedAndItsMicrophoneCl
     ASSERT_EQ(s.start().text, "null");
     ASSERT_TRUE(eventually([&] { return s.speech.creates_held() == 1; }));
     EXPECT_EQ(s.call("stop_session").text, R"("")");
-    EXPECT_FALSE(s.audio_call("drop Built-in Mic"));  // still opening its model
+    // Closed by the stop, while the start is still opening its model.
+    EXPECT_TRUE(eventually([&] { return s.audio_call("drop Built-in Mic"); }));
     model.release();
-    ASSERT_TRUE(eventually([&] { return s.audio_call("drop Built-in Mic"); }));
-    EXPECT_TRUE(contains(logged(capture, log::Level::Info),
-                         "Session generation changed during pipeline init, dropping stale pipeline"));
+    ASSERT_TRUE(eventually([&] {
+        return contains(logged(capture, log::Level::Info),
+                        "Session generation changed during pipeline init, dropping stale pipeline");
+    }));
     // The session the stop ended is left as the stop left it.
     EXPECT_EQ(*s.state->session_state->blocking_lock(), SessionState::Ready);
     EXPECT_FALSE(*s.state->pipeline->blocking_lock());
