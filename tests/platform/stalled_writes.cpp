@@ -38,8 +38,9 @@ bool carries(const Stall& s, const iovec* iov, int n) {
 
 }  // namespace
 
-StalledKeyPress::StalledKeyPress(const std::string& keysym, std::function<bool()> until) : stall_(new Stall) {
-    Stall* s = stall_;
+StalledKeyPress::StalledKeyPress(const std::string& keysym, std::function<bool()> until)
+    : stall_(std::make_unique<Stall>()) {
+    Stall* s = stall_.get();
     s->until = std::move(until);
     if (Display* d = XOpenDisplay(nullptr)) {
         int major = 0, event = 0, error = 0;
@@ -53,8 +54,7 @@ StalledKeyPress::StalledKeyPress(const std::string& keysym, std::function<bool()
 }
 
 StalledKeyPress::~StalledKeyPress() {
-    if (current == stall_) current = nullptr;
-    delete stall_;
+    if (current == stall_.get()) current = nullptr;
 }
 
 bool StalledKeyPress::stalled() const { return stall_->stalled; }

@@ -5,6 +5,7 @@
 // holds (at most 10 s). The test program's own writev stands in for libc's.
 
 #include <functional>
+#include <memory>
 #include <string>
 
 namespace talvo::test {
@@ -22,7 +23,7 @@ public:
     bool stalled() const;
 
 private:
-    Stall* stall_;
+    std::unique_ptr<Stall> stall_;
 };
 
 }  // namespace talvo::test
