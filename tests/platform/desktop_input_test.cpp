@@ -12,9 +12,11 @@
 #include <cstdlib>
 #include <filesystem>
 #include <future>
+#include <mutex>
 #include <thread>
 #include <vector>
 
+#include <gio/gio.h>
 #include <gtest/gtest.h>
 
 #include "desktop_case.hpp"
@@ -341,21 +343,24 @@ std::string output_of(const std::string& command) {
     return out;
 }
 
+// The accessibility bus's address, as the session's launcher gives it; empty
+// when there is none.
+std::string a11y_bus_address() {
+    if (const char* env = std::getenv("AT_SPI_BUS_ADDRESS"); env && *env) return env;
+    // ('unix:path=…,guid=…',)
+    const std::string reply =
+        output_of("gdbus call --session --dest org.a11y.Bus --object-path /org/a11y/bus --method org.a11y.Bus.GetAddress");
+    const auto open = reply.find('\'');
+    const auto close = reply.find('\'', open + 1);
+    if (open == std::string::npos || close == std::string::npos) return "";
+    return reply.substr(open + 1, close - open - 1);
+}
+
 // The accessibility registry's process, as the accessibility bus knows it; 0
 // when it cannot be told.
 pid_t registry_pid() {
-    std::string address;
-    if (const char* env = std::getenv("AT_SPI_BUS_ADDRESS"); env && *env) {
-        address = env;
-    } else {
-        // ('unix:path=…,guid=…',)
-        const std::string reply = output_of(
-            "gdbus call --session --dest org.a11y.Bus --object-path /org/a11y/bus --method org.a11y.Bus.GetAddress");
-        const auto open = reply.find('\'');
-        const auto close = reply.find('\'', open + 1);
-        if (open == std::string::npos || close == std::string::npos) return 0;
-        address = reply.substr(open + 1, close - open - 1);
-    }
+    const std::string address = a11y_bus_address();
+    if (address.empty()) return 0;
     // (uint32 1234,)
     const std::string reply = output_of("gdbus call --address '" + address +
                                         "' --dest org.freedesktop.DBus --object-path /org/freedesktop/DBus --method "
@@ -383,6 +388,140 @@ TEST(DesktopFocus, ARepeatedProbeDoesNotWaitOnTheRegistry) {
     ASSERT_TRUE(e) << e.error().detail();
     EXPECT_EQ(e->value, "probe me");
     EXPECT_EQ(e->top_level_window, app->window_id());
+}
+
+// The accessibility bus's launcher on a session bus of its own, answering
+// GetAddress with `address`, except the first call: that one it holds
+// unanswered until the second comes (a launcher slow to start), or refuses.
+class BusLauncher {
+public:
+    enum class First { kLate, kRefused };
+
+    BusLauncher(const std::string& session, std::string address, First first)
+        : address_(std::move(address)), first_(first), loop_(g_main_loop_new(context_, FALSE)) {
+        std::promise<bool> owned;
+        thread_ = std::thread([&] { run(session, owned); });
+        owned_ = owned.get_future().get();
+    }
+    ~BusLauncher() {
+        g_main_loop_quit(loop_);
+        thread_.join();
+        g_main_loop_unref(loop_);
+        g_main_context_unref(context_);
+    }
+    bool owned() const { return owned_; }
+    int calls() {
+        std::lock_guard lock(m_);
+        return calls_;
+    }
+
+private:
+    void run(const std::string& session, std::promise<bool>& owned) {
+        g_main_context_push_thread_default(context_);
+        GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(
+            "<node><interface name='org.a11y.Bus'><method name='GetAddress'><arg type='s' direction='out'/></method>"
+            "</interface></node>",
+            nullptr);
+        GDBusConnection* bus = g_dbus_connection_new_for_address_sync(
+            session.c_str(),
+            GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                 G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+            nullptr, nullptr, nullptr);
+        static const GDBusInterfaceVTable vtable{&BusLauncher::on_call, nullptr, nullptr, {}};
+        const bool registered = bus && g_dbus_connection_register_object(bus, "/org/a11y/bus", node->interfaces[0],
+                                                                         &vtable, this, nullptr, nullptr) != 0;
+        GVariant* reply = registered ? g_dbus_connection_call_sync(
+                                           bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                                           "RequestName", g_variant_new("(su)", "org.a11y.Bus", 0u),
+                                           G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr)
+                                     : nullptr;
+        guint32 code = 0;
+        if (reply) {
+            g_variant_get(reply, "(u)", &code);
+            g_variant_unref(reply);
+        }
+        owned.set_value(code == 1);  // DBUS_REQUEST_NAME_REPLY_PRIMARY_OWNER
+        g_main_loop_run(loop_);
+        if (held_) g_dbus_method_invocation_return_dbus_error(held_, "org.freedesktop.DBus.Error.Failed", "gone");
+        if (bus) g_object_unref(bus);
+        g_dbus_node_info_unref(node);
+        g_main_context_pop_thread_default(context_);
+    }
+
+    static void on_call(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GVariant*,
+                        GDBusMethodInvocation* invocation, gpointer self_pointer) {
+        auto* self = static_cast<BusLauncher*>(self_pointer);
+        int call = 0;
+        {
+            std::lock_guard lock(self->m_);
+            call = ++self->calls_;
+        }
+        if (call == 1 && self->first_ == First::kRefused) {
+            g_dbus_method_invocation_return_dbus_error(invocation, "org.freedesktop.DBus.Error.Failed", "no bus here");
+            return;
+        }
+        if (call == 1) {
+            self->held_ = invocation;
+            return;
+        }
+        if (self->held_) {
+            g_dbus_method_invocation_return_value(std::exchange(self->held_, nullptr),
+                                                  g_variant_new("(s)", self->address_.c_str()));
+        }
+        g_dbus_method_invocation_return_value(invocation, g_variant_new("(s)", self->address_.c_str()));
+    }
+
+    const std::string address_;
+    const First first_;
+    GMainContext* context_ = g_main_context_new();
+    GMainLoop* loop_;
+    std::thread thread_;
+    bool owned_ = false;
+    GDBusMethodInvocation* held_ = nullptr;  // the loop's thread alone
+    std::mutex m_;
+    int calls_ = 0;
+};
+
+// A launcher that has not answered in time may still come: the next probe
+// asks again. One that refused is not asked again.
+TEST(DesktopFocus, ABusLookupThatTimedOutIsMadeAgainByTheNextProbe) {
+    TALVO_DESKTOP_CASE(with_window_manager());
+    if (!has_program("dbus-daemon")) GTEST_SKIP() << "no dbus-daemon (scripts/setup.sh installs it)";
+    auto app = focused_app("entry");
+    ASSERT_TRUE(app);
+    ASSERT_EQ(app->command("set entry probe me"), "ok");
+    const std::string address = a11y_bus_address();
+    ASSERT_FALSE(address.empty());
+    unsetenv("AT_SPI_BUS_ADDRESS");
+
+    for (const auto first : {BusLauncher::First::kLate, BusLauncher::First::kRefused}) {
+        SCOPED_TRACE(first == BusLauncher::First::kLate ? "late" : "refused");
+        const fs::path socket = fs::path(std::getenv("XDG_RUNTIME_DIR")) / ("session-" + std::to_string(int(first)));
+        const pid_t daemon = spawn_process({"dbus-daemon", "--session", "--nofork", "--address=unix:path=" + socket.string()});
+        ASSERT_TRUE(wait_until([&] { return fs::exists(socket); }, 10s)) << "no session bus";
+        const std::string session = "unix:path=" + socket.string();
+        {
+            BusLauncher launcher(session, address, first);
+            ASSERT_TRUE(launcher.owned());
+            setenv("DBUS_SESSION_BUS_ADDRESS", session.c_str(), 1);
+            auto probe = platform::focus::make_atspi_focus_probe();
+            auto e = probe->focused_element();
+            ASSERT_FALSE(e);
+            EXPECT_TRUE(e.error().detail().starts_with(platform::focus::kAutomationUnavailable)) << e.error().detail();
+            if (first == BusLauncher::First::kLate) {
+                e = probed(*probe, "probe me");
+                ASSERT_TRUE(e) << e.error().detail();
+                EXPECT_EQ(e->top_level_window, app->window_id());
+                EXPECT_EQ(launcher.calls(), 2);
+            } else {
+                e = probe->focused_element();
+                ASSERT_FALSE(e);
+                EXPECT_TRUE(e.error().detail().starts_with(platform::focus::kAutomationUnavailable));
+                EXPECT_EQ(launcher.calls(), 1);
+            }
+        }
+        stop_process(daemon);
+    }
 }
 
 TEST(DesktopFocus, WithoutAnAccessibilityBusAutomationIsUnavailableAndTheProcessLivesOn) {

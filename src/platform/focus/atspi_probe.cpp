@@ -61,16 +61,25 @@ struct Error {
     }
     GError** out() { return &e; }
     std::string text() const { return e ? e->message : "unknown error"; }
+    // No answer in time: the bus's launcher may only be slow to start.
+    bool timed_out() const {
+        return g_error_matches(e, G_IO_ERROR, G_IO_ERROR_TIMED_OUT) ||
+               g_error_matches(e, G_DBUS_ERROR, G_DBUS_ERROR_NO_REPLY) ||
+               g_error_matches(e, G_DBUS_ERROR, G_DBUS_ERROR_TIMEOUT) ||
+               g_error_matches(e, G_DBUS_ERROR, G_DBUS_ERROR_TIMED_OUT);
+    }
 };
 
 constexpr auto kBusFlags =
     GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT | G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION);
 
 // A connection of our own to the accessibility bus; none when there is none
-// to be had. Our own, not libatspi's: that one is the connection this
-// process's accessibility bridge answers on, read by the main loop, and a
-// probe sharing it would have to run there.
-Ref<GDBusConnection> connect_bus(std::string& why) {
+// to be had, with `again` set when a later lookup may find it. Our own, not
+// libatspi's: that one is the connection this process's accessibility
+// bridge answers on, read by the main loop, and a probe sharing it would
+// have to run there.
+Ref<GDBusConnection> connect_bus(std::string& why, bool& again) {
+    again = false;
     std::string address;
     if (const char* env = std::getenv("AT_SPI_BUS_ADDRESS"); env && *env) {
         address = env;
@@ -91,6 +100,7 @@ Ref<GDBusConnection> connect_bus(std::string& why) {
                                                       static_cast<gint>(kBusLookupLimit.count()), nullptr, err.out());
         if (!reply) {
             why = "no accessibility bus: " + err.text();
+            again = err.timed_out();
             return nullptr;
         }
         const gchar* value = nullptr;
@@ -440,15 +450,23 @@ public:
     }
 
 private:
-    // Found and checked once; without it every probe answers "automation
-    // unavailable".
+    // Found once; without it every probe answers "automation unavailable".
+    // A lookup that only ran out of time is made again by the next probe: a
+    // loaded desktop may start the bus's launcher late, and giving up on it
+    // for good would leave the whole run without the focus checks.
     GDBusConnection* connection() {
         std::lock_guard lock(m_);
-        if (!tried_) {
-            tried_ = true;
-            bus_ = connect_bus(why_);
-            if (!bus_) log::warn(kLog, "Reading the focused element is not possible: {}", why_);
-            if (bus_ && x11_session()) display_ = XOpenDisplay(nullptr);
+        if (!bus_ && !settled_) {
+            bool again = false;
+            bus_ = connect_bus(why_, again);
+            settled_ = bus_ || !again;
+            if (bus_) {
+                if (warned_) log::info(kLog, "The accessibility bus answered after all");
+                if (x11_session()) display_ = XOpenDisplay(nullptr);
+            } else if (!warned_) {
+                warned_ = true;
+                log::warn(kLog, "Reading the focused element is not possible{}: {}", again ? " for now" : "", why_);
+            }
         }
         return bus_.get();
     }
@@ -465,7 +483,8 @@ private:
 
     FocusedWindowClass window_class_;
     std::mutex m_;
-    bool tried_ = false;
+    bool settled_ = false;  // found, or lastingly not there
+    bool warned_ = false;
     Ref<GDBusConnection> bus_;
     std::string why_;
     Display* display_ = nullptr;

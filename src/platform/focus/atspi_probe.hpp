@@ -4,7 +4,7 @@
 //
 // The bus is found once (AT_SPI_BUS_ADDRESS, else org.a11y.Bus's GetAddress
 // on the session bus); without it every probe answers "automation
-// unavailable". The calls run on the caller's thread, each bounded, a whole
+// unavailable". A lookup that timed out is tried again by the next probe. The calls run on the caller's thread, each bounded, a whole
 // probe at most kFocusProbeLimit. libatspi's own connection is not used: it
 // is the one this process's accessibility bridge answers on, dispatched by
 // the GTK main loop, and a probe sharing it would have to hold that loop
@@ -28,7 +28,7 @@ namespace talvo::platform::focus {
 // One call on the bus: a focused application that does not answer in this
 // time is taken as gone.
 inline constexpr std::chrono::milliseconds kAtspiCallLimit{400};
-// Finding the accessibility bus, once.
+// Finding the accessibility bus: one lookup.
 inline constexpr std::chrono::milliseconds kBusLookupLimit{500};
 // A whole probe, as its caller waits for it: below the focus checks' 2 s.
 inline constexpr std::chrono::milliseconds kFocusProbeLimit{1500};
