@@ -406,44 +406,55 @@ TEST(DesktopWindows, FocusChangesReachThatPageOnly) {
         ASSERT_TRUE(h.wait_pages({"main", "settings", "floating"}));
         auto x = XClient::open();
         ASSERT_TRUE(x);
-        const auto focus_events = [&](const std::string& window, bool focused) {
-            int n = 0;
+        // What each page heard, in order. A window's focus alternates, and so
+        // does what its page hears when only its own window's changes reach
+        // it; another window's change would show as two alike in a row. The
+        // window manager may move the focus once more than the clicks do
+        // while a window maps, so the test counts nothing, it follows states.
+        const auto heard = [&](const std::string& window) {
+            std::vector<bool> seen;
             for (const auto& c : h.calls()) {
-                n += c.window == window && c.cmd == "event" && c.args["event"] == "window:focus-changed" &&
-                     c.args["payload"] == focused;
+                if (c.window == window && c.cmd == "event" && c.args["event"] == "window:focus-changed")
+                    seen.push_back(c.args["payload"] == true);
             }
-            return n;
+            return seen;
+        };
+        const auto now = [&](const std::string& window, bool focused) {
+            const auto seen = heard(window);
+            return !seen.empty() && seen.back() == focused;
+        };
+        const auto in_order = [&] {
+            std::string text;
+            for (const auto& c : h.calls()) {
+                if (c.cmd == "event" && c.args["event"] == "window:focus-changed")
+                    text += c.window + "=" + c.args["payload"].dump() + " ";
+            }
+            return "focus events in order: " + text;
         };
         // Each window is shown and focused, and its page has heard of it, before
-        // the next focus change is made: the pages report on their own, so a
-        // count taken while one is still on its way would be off by one.
+        // the next focus change is made.
         ASSERT_TRUE(sh.window("main")->show());
         const XWindow main = wait_viewable(*x, "talvo test main");
         ASSERT_TRUE(main);
         focus_client(*x, main);
-        ASSERT_TRUE(wait_until([&] { return focus_events("main", true) >= 1; }));
+        ASSERT_TRUE(wait_until([&] { return now("main", true); })) << in_order();
         ASSERT_TRUE(sh.window("settings")->show());
         const XWindow settings = wait_viewable(*x, "talvo test settings");
         ASSERT_TRUE(settings);
         focus_client(*x, settings);
-        ASSERT_TRUE(wait_until([&] { return focus_events("settings", true) >= 1 && focus_events("main", false) >= 1; }));
-        const int main_in = focus_events("main", true), main_out = focus_events("main", false);
-        const int settings_in = focus_events("settings", true), settings_out = focus_events("settings", false);
-
+        ASSERT_TRUE(wait_until([&] { return now("settings", true) && now("main", false); })) << in_order();
         focus_client(*x, main);
-        ASSERT_TRUE(wait_until([&] {
-            return focus_events("main", true) == main_in + 1 && focus_events("settings", false) == settings_out + 1;
-        })) << [&] {
-            std::string seen;
-            for (const auto& c : h.calls()) {
-                if (c.cmd == "event" && c.args["event"] == "window:focus-changed") seen += c.window + "=" + c.args["payload"].dump() + " ";
-            }
-            return "focus events in order: " + seen;
-        }();
+        ASSERT_TRUE(wait_until([&] { return now("main", true) && now("settings", false); })) << in_order();
+
         // Each page heard of its own window only.
-        EXPECT_EQ(focus_events("main", false), main_out);
-        EXPECT_EQ(focus_events("settings", true), settings_in);
-        EXPECT_EQ(focus_events("floating", true) + focus_events("floating", false), 0);
+        for (const std::string window : {"main", "settings"}) {
+            const auto seen = heard(window);
+            for (std::size_t i = 0; i < seen.size(); ++i) {
+                ASSERT_EQ(seen[i], i % 2 == 0) << window << " heard another window's change; " << in_order();
+            }
+        }
+        EXPECT_GE(heard("main").size(), 3u) << in_order();  // in, out, in again
+        EXPECT_TRUE(heard("floating").empty()) << in_order();
     });
     EXPECT_EQ(status, 0);
 }

@@ -22,21 +22,24 @@ const FAKE_TOOL =
 const START_LINE = /^talvo bridge: (http:\/\/127\.0\.0\.1:\d+)\/\?token=([0-9a-f]{64})$/;
 // The guide checks every 3 s and moves on 600 ms after a signed-in check.
 const SIGN_IN_NOTICED_MS = 3600;
-// The tool's own run and the page's redraw on a busy test machine.
-const RUN_ALLOWANCE_MS = 1000;
 
 const SEND_ARGS = ['api', 'POST', '/open-apis/im/v1/messages'];
 
+// The signed-in answer to `auth status` comes from a rule of its own index
+// (SIGNED_IN_RULE), so the call log tells which checks answered signed in.
+const SIGNED_IN_RULE = 0;
+
 function scenario(log: string, signedIn: boolean) {
   const answer = (stdout: unknown) => [{ stdout: typeof stdout === 'string' ? stdout : JSON.stringify(stdout) }];
+  const status = {
+    argv: ['auth', 'status'],
+    answers: answer(signedIn ? { identity: 'user', userOpenId: 'ou_me' } : { identity: 'bot' }),
+  };
+  const version = { argv: ['--version'], answers: answer('lark-cli version 1.0.0\n') };
   return {
     log,
     rules: [
-      { argv: ['--version'], answers: answer('lark-cli version 1.0.0\n') },
-      {
-        argv: ['auth', 'status'],
-        answers: answer(signedIn ? { identity: 'user', userOpenId: 'ou_me' } : { identity: 'bot' }),
-      },
+      ...(signedIn ? [status, version] : [version, status]),
       {
         prefix: ['api', 'GET', '/open-apis/im/v1/chats'],
         answers: answer({ data: { items: [{ chat_id: 'oc_e2e', name: '端到端群', chat_type: 'group' }] } }),
@@ -65,13 +68,22 @@ function scenario(log: string, signedIn: boolean) {
   };
 }
 
-// The tool's runs so far, each as its argument list.
-function toolRuns(log: string): string[][] {
+// The tool's runs so far, each as its argument list and the rule that answered.
+function loggedRuns(log: string): { args: string[]; rule: number }[] {
   if (!existsSync(log)) return [];
   return readFileSync(log, 'utf8')
     .split('\n')
     .filter(Boolean)
-    .map((l) => (JSON.parse(l) as { args: string[] }).args);
+    .map((l) => JSON.parse(l) as { args: string[]; rule: number });
+}
+
+function toolRuns(log: string): string[][] {
+  return loggedRuns(log).map((r) => r.args);
+}
+
+// The `auth status` runs that answered signed in.
+function signedInChecks(log: string): number {
+  return loggedRuns(log).filter((r) => r.args.join(' ') === 'auth status' && r.rule === SIGNED_IN_RULE).length;
 }
 
 // The parent and name of each running process.
@@ -230,17 +242,24 @@ describe.skipIf(!existsSync(CHROMIUM) || !TALVO || !existsSync(TALVO) || !exists
       expect(await screen(page)).not.toMatch(/^not-interrupted$/m);
     }, 90_000);
 
-    it('once the tool is signed in, the main view shows within 3.6 s with the chats from the tool', async () => {
+    // The guide's own clock (a check every 3 s, the main view 600 ms after a
+    // signed-in one) is held by its unit tests; here the real tool's answer
+    // must be what moves the view: the first check that answered signed in,
+    // not a later one. Besides, only the main view asks (for the user's own
+    // id) at its start and again when it selects the first chat: three
+    // signed-in checks in all, however slow the machine.
+    it('once the tool is signed in, the main view shows at the first signed-in check with the chats from the tool', async () => {
+      expect(signedInChecks(callLog)).toBe(0);
       writeFileSync(scenarioFile, JSON.stringify(scenario(callLog, true)));
       const from = Date.now();
-      await page.getByTestId('feishu-main').waitFor({ timeout: SIGN_IN_NOTICED_MS + 2000 });
-      const took = Date.now() - from;
-      console.log(`signed-in status noticed after ${took} ms`);
-      expect(took).toBeLessThanOrEqual(SIGN_IN_NOTICED_MS + RUN_ALLOWANCE_MS);
+      await page.getByTestId('feishu-main').waitFor({ timeout: 5 * SIGN_IN_NOTICED_MS });
+      console.log(`signed-in status noticed after ${Date.now() - from} ms`);
+      expect(signedInChecks(callLog)).toBeGreaterThanOrEqual(1);
       await page.locator('[data-testid="chat-item"][data-chat-id="oc_e2e"]').waitFor({ timeout: 10_000 });
       await page.getByTestId('conversation').getByText('来自假工具的消息').waitFor({ timeout: 10_000 });
       expect(await page.getByTestId('message-caption').first().textContent()).toMatch(/^李四 · \d\d:\d\d$/);
-    }, 30_000);
+      expect(signedInChecks(callLog), JSON.stringify(loggedRuns(callLog))).toBeLessThanOrEqual(3);
+    }, 40_000);
 
     it('a reply sent from the conversation reaches the tool with the exact arguments', async () => {
       const text = '收到 "quoted" $(id) `id`\n第二行';
