@@ -501,6 +501,10 @@ TEST(DesktopFocus, ABusLookupThatTimedOutIsMadeAgainByTheNextProbe) {
         SCOPED_TRACE(first == BusLauncher::First::kLate ? "late" : "refused");
         const fs::path socket = fs::path(std::getenv("XDG_RUNTIME_DIR")) / ("session-" + std::to_string(int(first)));
         const pid_t daemon = spawn_process({"dbus-daemon", "--session", "--nofork", "--address=unix:path=" + socket.string()});
+        struct StopAtEnd {
+            pid_t pid;
+            ~StopAtEnd() { stop_process(pid); }
+        } const stopped{daemon};  // also when an assertion ends the case early
         ASSERT_TRUE(wait_until([&] { return fs::exists(socket); }, 10s)) << "no session bus";
         const std::string session = "unix:path=" + socket.string();
         {
@@ -523,7 +527,6 @@ TEST(DesktopFocus, ABusLookupThatTimedOutIsMadeAgainByTheNextProbe) {
                 EXPECT_EQ(launcher.calls(), 1);
             }
         }
-        stop_process(daemon);
     }
 }
 

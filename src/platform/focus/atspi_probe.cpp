@@ -456,7 +456,7 @@ private:
     // for good would leave the whole run without the focus checks.
     GDBusConnection* connection() {
         std::lock_guard lock(m_);
-        if (!bus_ && !settled_) {
+        if (!settled_) {
             bool again = false;
             bus_ = connect_bus(why_, again);
             settled_ = bus_ || !again;

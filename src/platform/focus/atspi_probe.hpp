@@ -4,8 +4,9 @@
 //
 // The bus is found once (AT_SPI_BUS_ADDRESS, else org.a11y.Bus's GetAddress
 // on the session bus); without it every probe answers "automation
-// unavailable". A lookup that timed out is tried again by the next probe. The calls run on the caller's thread, each bounded, a whole
-// probe at most kFocusProbeLimit. libatspi's own connection is not used: it
+// unavailable". A lookup that timed out is tried again by the next probe.
+// The calls run on the caller's thread, each bounded, a whole probe at most
+// kFocusProbeLimit. libatspi's own connection is not used: it
 // is the one this process's accessibility bridge answers on, dispatched by
 // the GTK main loop, and a probe sharing it would have to hold that loop
 // (the hotkeys, the pill) for the whole of its round trips. A bus lost later
