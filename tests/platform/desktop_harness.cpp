@@ -1,5 +1,6 @@
 #include "desktop_harness.hpp"
 
+#include <algorithm>
 #include <future>
 #include <thread>
 
@@ -180,6 +181,14 @@ std::optional<json::Value> DesktopHarness::wait_report(const std::string& window
         limit);
     if (!c) return std::nullopt;
     return c->args["answer"];
+}
+
+bool DesktopHarness::wait_calls(const std::function<bool(const PageCall&)>& match, std::size_t count,
+                                 std::chrono::milliseconds limit) {
+    std::unique_lock lock(m_);
+    return cv_.wait_for(lock, limit, [&] {
+        return static_cast<std::size_t>(std::count_if(calls_.begin(), calls_.end(), match)) >= count;
+    });
 }
 
 bool DesktopHarness::wait_pages(const std::vector<std::string>& labels, std::chrono::milliseconds limit) {

@@ -66,6 +66,9 @@ public:
     // The first call (from now or before) that `match` accepts.
     std::optional<PageCall> wait_call(const std::function<bool(const PageCall&)>& match,
                                       std::chrono::milliseconds limit = std::chrono::seconds(30));
+    // At least `count` calls (from now or before) that `match` accepts.
+    bool wait_calls(const std::function<bool(const PageCall&)>& match, std::size_t count,
+                    std::chrono::milliseconds limit = std::chrono::seconds(30));
     // The report a page made with this tag.
     std::optional<json::Value> wait_report(const std::string& window, const std::string& tag,
                                            std::chrono::milliseconds limit = std::chrono::seconds(30));

@@ -3,7 +3,13 @@
 // policy, each case on a private desktop with test pages served through the
 // scheme (and once with the real front end).
 
+#include <signal.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
 #include <gtest/gtest.h>
+#include <sstream>
 
 #include "desktop_case.hpp"
 #include "desktop_harness.hpp"
@@ -20,6 +26,27 @@ shell::Context three_windows() {
     shell::Context ctx;
     for (const char* label : {"main", "floating", "settings"}) ctx.windows.push_back(test_window(label));
     return ctx;
+}
+
+// This process's children that WebKit runs pages in.
+std::vector<pid_t> web_processes() {
+    std::vector<pid_t> out;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+        const std::string name = entry.path().filename();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::ifstream in(entry.path() / "stat");
+        std::string stat((std::istreambuf_iterator<char>(in)), {});
+        const auto open = stat.find(" ("), close = stat.rfind(") ");
+        if (open == std::string::npos || close == std::string::npos) continue;
+        std::istringstream rest(stat.substr(close + 2));
+        char state = 0;
+        pid_t parent = 0;
+        rest >> state >> parent;
+        if (parent == getpid() && stat.substr(open + 2, close - open - 2).starts_with("WebKitWebProces")) {
+            out.push_back(static_cast<pid_t>(std::stoi(stat.substr(0, open))));
+        }
+    }
+    return out;
 }
 
 std::string answer_error(const std::optional<json::Value>& answer) {
@@ -122,6 +149,37 @@ TEST(DesktopPages, AValueOnePageStoresReachesTheOtherPagesAsAStorageEvent) {
             ASSERT_TRUE(seen);
             EXPECT_EQ(seen->args["key"], "talvo-theme");
             EXPECT_EQ(seen->args["value"], "light");
+        }
+    });
+    EXPECT_EQ(status, 0);
+}
+
+// The pages' web process may end under them (it crashed, or WebKit ended it
+// for a message it judged wrong): every page loads again, those of hidden
+// windows too, and hears what is sent after.
+TEST(DesktopPages, PagesWhoseWebProcessEndedLoadAgainAndHearWhatComesAfter) {
+    TALVO_DESKTOP_CASE();
+    DesktopHarness h(three_windows());
+    const std::vector<std::string> labels{"main", "floating", "settings"};
+    const auto hello_of = [](const std::string& label) {
+        return [label](const PageCall& c) { return c.cmd == "hello" && c.window == label; };
+    };
+    const int status = h.run([&](shell::Shell& sh) {
+        ASSERT_TRUE(h.wait_pages(labels));
+        const auto web = web_processes();
+        ASSERT_EQ(web.size(), 1u) << "the pages share one web process";
+        ASSERT_EQ(kill(web[0], SIGKILL), 0);
+
+        for (const auto& label : labels) {
+            SCOPED_TRACE(label);
+            ASSERT_TRUE(h.wait_calls(hello_of(label), 2, std::chrono::seconds(60))) << "the page did not load again";
+        }
+        ASSERT_TRUE(sh.emit("ping:after", "null"));
+        for (const auto& label : labels) {
+            SCOPED_TRACE(label);
+            EXPECT_TRUE(h.wait_call([&](const PageCall& c) {
+                return c.window == label && c.cmd == "event" && c.args["event"] == "ping:after";
+            }));
         }
     });
     EXPECT_EQ(status, 0);

@@ -6,8 +6,10 @@
 #include <gdk/gdkx.h>
 #endif
 
+#include <algorithm>
 #include <cmath>
 #include <string_view>
+#include <utility>
 
 #include "base/logging.hpp"
 #include "platform/shell/desktop_shell.hpp"
@@ -29,6 +31,10 @@ constexpr const char* kDeliverScript =
 // Far more than a page receives while it loads; a page that never finishes
 // loading must not hold texts without end.
 constexpr std::size_t kHeldTexts = 1024;
+
+// A page whose web process keeps ending is not loaded again without end.
+constexpr std::size_t kReloadsAllowed = 5;
+constexpr auto kReloadSpan = std::chrono::minutes(1);
 
 IoError window_gone(const std::string& label) { return IoError::other("the window " + label + " is gone"); }
 
@@ -181,6 +187,25 @@ struct DesktopWindow::Signals {
         return FALSE;
     }
 
+    // WebKit clears a view's address once the view's web process has ended,
+    // whatever the reason. It signals only some reasons (a crash, not the
+    // network process asking for the end), and loads a hidden view again
+    // only when it is shown: until then the page would hear nothing.
+    static void address_changed(WebKitWebView* view, GParamSpec*, gpointer data) {
+        const char* uri = webkit_web_view_get_uri(view);
+        if (uri && *uri) return;
+        static_cast<DesktopWindow*>(data)->page_process_ended();
+    }
+
+    static gboolean load_again(gpointer data) {
+        auto* self = static_cast<DesktopWindow*>(data);
+        self->reload_source_ = 0;
+        if (!self->view_) return G_SOURCE_REMOVE;
+        log::debug(kLog, "Loading the page", {{"window", self->label_}});
+        webkit_web_view_load_uri(self->view_, self->page_uri_.c_str());
+        return G_SOURCE_REMOVE;
+    }
+
     static gboolean button_press(GtkWidget*, GdkEventButton* event, gpointer data) {
         auto* self = static_cast<DesktopWindow*>(data);
         if (event->type == GDK_BUTTON_PRESS) {
@@ -216,6 +241,7 @@ struct DesktopWindow::Signals {
     static void destroyed(GtkWidget*, gpointer data) {
         auto* self = static_cast<DesktopWindow*>(data);
         if (!self->window_) return;
+        if (self->reload_source_) g_source_remove(std::exchange(self->reload_source_, 0));
         g_signal_handlers_disconnect_by_data(self->contents_, self);
         g_signal_handlers_disconnect_by_data(self->view_, self);
         g_object_unref(self->contents_);
@@ -233,7 +259,11 @@ struct DesktopWindow::Signals {
 
 DesktopWindow::DesktopWindow(WindowHost& host, const WindowDefinition& d) : host_(host), label_(d.label) {}
 
-DesktopWindow::~DesktopWindow() = default;  // destroy() ran on the main thread
+DesktopWindow::~DesktopWindow() {
+    // destroy() ran on the main thread; an application that ended without it
+    // must not leave the reload behind.
+    if (reload_source_) g_source_remove(reload_source_);
+}
 
 std::shared_ptr<DesktopWindow> DesktopWindow::create(WindowHost& host, const PageEnvironment& env,
                                                      WebKitWebView* related, const WindowDefinition& d,
@@ -288,6 +318,7 @@ std::shared_ptr<DesktopWindow> DesktopWindow::create(WindowHost& host, const Pag
     g_signal_connect(self->view_, "permission-request", G_CALLBACK(Signals::permission), raw);
     g_signal_connect(self->view_, "load-changed", G_CALLBACK(Signals::load_changed), raw);
     g_signal_connect(self->view_, "web-process-terminated", G_CALLBACK(Signals::web_process_gone), raw);
+    g_signal_connect(self->view_, "notify::uri", G_CALLBACK(Signals::address_changed), raw);
     g_signal_connect(self->view_, "button-press-event", G_CALLBACK(Signals::button_press), raw);
     g_signal_connect(self->view_, "button-release-event", G_CALLBACK(Signals::button_release), raw);
     g_signal_connect(win, "focus-in-event", G_CALLBACK(Signals::focus_change), raw);
@@ -380,6 +411,25 @@ void DesktopWindow::page_loaded() {
     auto held = std::move(held_);
     held_ = {};
     for (const auto& text : held) send(text);
+}
+
+void DesktopWindow::page_process_ended() {
+    if (page_ == Page::Waiting || reload_source_) return;
+    const auto now = std::chrono::steady_clock::now();
+    std::erase_if(reloads_, [&](auto at) { return now - at > kReloadSpan; });
+    if (reloads_.size() >= kReloadsAllowed) {
+        log::error(kLog, "The page's web process keeps ending; the page loads again when its window is shown",
+                   {{"window", label_}});
+        page_ = Page::Waiting;
+        held_.clear();
+        return;
+    }
+    reloads_.push_back(now);
+    log::warn(kLog, "The page's web process ended; loading the page again", {{"window", label_}});
+    page_ = Page::Loading;  // texts wait for the page again
+    // Not from inside WebKit's handling of the ending, which may still set
+    // its own reload for when the window is shown.
+    reload_source_ = g_idle_add(Signals::load_again, this);
 }
 
 bool DesktopWindow::shows_own_page() const { return view_ && is_own_uri(webkit_web_view_get_uri(view_)); }

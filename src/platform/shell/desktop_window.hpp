@@ -4,6 +4,7 @@
 // comes from this window's page. Internal to src/platform/shell; GTK's
 // headers stay in the .cpp files.
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -108,6 +109,7 @@ private:
     // Main thread.
     void ensure_page();
     void page_loaded();
+    void page_process_ended();
     void send(const std::string& text);
     void apply_size(LogicalSize size);
     void present();
@@ -129,6 +131,9 @@ private:
     Page page_ = Page::Waiting;
     // Texts for a page that is still loading, in order.
     std::vector<std::string> held_;
+    // When the page was loaded again after its web process ended.
+    std::vector<std::chrono::steady_clock::time_point> reloads_;
+    unsigned reload_source_ = 0;
     GtkWidget* window_ = nullptr;
     WebKitWebView* view_ = nullptr;
     WebKitUserContentManager* contents_ = nullptr;
