@@ -5,6 +5,7 @@
 // windows (read through the accessibility bus) and its files.
 
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <cstdio>
 #include <fstream>
@@ -12,6 +13,7 @@
 #include <random>
 #include <sstream>
 
+#include "child_processes.hpp"
 #include "data_collector/writer/record_store.hpp"
 #include "desktop_case.hpp"
 #include "e2e_desk.hpp"
@@ -350,6 +352,33 @@ TEST(DesktopE2e, TenDictationsInARowAllLandOnceWithControlUpAfterEveryPaste) {
     EXPECT_EQ(desk.count_log("inject_text invoked"), 10u);
     EXPECT_EQ(desk.app().text("entry"), repeated(kCleaned, 10));
     EXPECT_TRUE(wait_until([&] { return desk.app().command("read") == "clipboard old"; }, 10s));
+}
+
+// talvo's pages share one web process. When it ends (it crashed, or WebKit
+// ended it), the pages load again at once: the main page, which turns the
+// hotkeys into dictations, shows its window as at start, and the next
+// dictation lands in the application that has the focus.
+TEST(DesktopE2e, ADictationLandsAfterThePagesWebProcessEnded) {
+    E2E_CASE(240s);
+    Desk desk;
+    ASSERT_TRUE(desk.ready());
+    const auto web = test::children_named(desk.talvo_pid(), "WebKitWebProcess");
+    ASSERT_EQ(web.size(), 1u) << "the pages share one web process";
+    const std::size_t from = desk.talvo_log().size();
+    ASSERT_EQ(::kill(web[0], SIGKILL), 0);
+
+    for (const char* line : {"Page call cmd=register_hotkeys window=main", "Page call cmd=window:show window=main",
+                             "Page loaded window=floating", "Page loaded window=fallback",
+                             "Page loaded window=dictionary-toast"}) {
+        ASSERT_TRUE(desk.wait_log(line, from, 60s)) << "the pages did not load again (" << line << ")";
+    }
+    EXPECT_TRUE(viewable(desk.x(), "talvo"));
+    ASSERT_EQ(desk.app().command("focus entry"), "ok");
+    ASSERT_TRUE(wait_until([&] { return desk.x().active_window() == desk.app().window_id(); }, 30s));
+
+    ASSERT_TRUE(desk.hold_and_speak("period"));
+    EXPECT_TRUE(desk.app().wait_change([&](const auto& c) { return c.widget == "entry" && c.text == kCleaned; }, 60s))
+        << "the entry holds " << desk.app().text("entry").value_or("?");
 }
 
 }  // namespace

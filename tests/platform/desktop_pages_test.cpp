@@ -6,11 +6,9 @@
 #include <signal.h>
 #include <unistd.h>
 
-#include <filesystem>
-#include <fstream>
 #include <gtest/gtest.h>
-#include <sstream>
 
+#include "child_processes.hpp"
 #include "desktop_case.hpp"
 #include "desktop_harness.hpp"
 #include "x_client.hpp"
@@ -26,27 +24,6 @@ shell::Context three_windows() {
     shell::Context ctx;
     for (const char* label : {"main", "floating", "settings"}) ctx.windows.push_back(test_window(label));
     return ctx;
-}
-
-// This process's children that WebKit runs pages in.
-std::vector<pid_t> web_processes() {
-    std::vector<pid_t> out;
-    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-        const std::string name = entry.path().filename();
-        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-        std::ifstream in(entry.path() / "stat");
-        std::string stat((std::istreambuf_iterator<char>(in)), {});
-        const auto open = stat.find(" ("), close = stat.rfind(") ");
-        if (open == std::string::npos || close == std::string::npos) continue;
-        std::istringstream rest(stat.substr(close + 2));
-        char state = 0;
-        pid_t parent = 0;
-        rest >> state >> parent;
-        if (parent == getpid() && stat.substr(open + 2, close - open - 2).starts_with("WebKitWebProces")) {
-            out.push_back(static_cast<pid_t>(std::stoi(stat.substr(0, open))));
-        }
-    }
-    return out;
 }
 
 std::string answer_error(const std::optional<json::Value>& answer) {
@@ -166,7 +143,7 @@ TEST(DesktopPages, PagesWhoseWebProcessEndedLoadAgainAndHearWhatComesAfter) {
     };
     const int status = h.run([&](shell::Shell& sh) {
         ASSERT_TRUE(h.wait_pages(labels));
-        const auto web = web_processes();
+        const auto web = children_named(getpid(), "WebKitWebProcess");
         ASSERT_EQ(web.size(), 1u) << "the pages share one web process";
         ASSERT_EQ(kill(web[0], SIGKILL), 0);
 

@@ -5,15 +5,18 @@
 #include <sys/types.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <vector>
 
 namespace talvo::test {
 
 // The fields of /proc/<pid>/stat these helpers read.
 struct ProcessStat {
+    long pid = 0;
     std::string name;  // as /proc/<pid>/comm has it
     char state = 0;
     long parent = 0;
@@ -31,6 +34,7 @@ void for_each_process(F f) {
         const auto close = line.rfind(')');
         if (open == std::string::npos || close == std::string::npos || close + 2 > line.size()) continue;
         ProcessStat p;
+        p.pid = std::atol(line.c_str());
         p.name = line.substr(open + 1, close - open - 1);
         long group = 0;
         std::istringstream rest(line.substr(close + 2));
@@ -50,6 +54,18 @@ inline int zombie_children() {
 inline int processes_in_session(pid_t leader, const std::string& name) {
     int found = 0;
     for_each_process([&](const ProcessStat& p) { found += p.state != 'Z' && p.session == leader && p.name == name; });
+    return found;
+}
+
+// Live children of `parent` whose name starts with `name` (the kernel keeps
+// 15 characters of it).
+inline std::vector<pid_t> children_named(pid_t parent, const std::string& name) {
+    std::vector<pid_t> found;
+    for_each_process([&](const ProcessStat& p) {
+        if (p.state != 'Z' && p.parent == parent && p.name.starts_with(name.substr(0, 15))) {
+            found.push_back(static_cast<pid_t>(p.pid));
+        }
+    });
     return found;
 }
 
