@@ -200,9 +200,7 @@ struct DesktopWindow::Signals {
     static gboolean load_again(gpointer data) {
         auto* self = static_cast<DesktopWindow*>(data);
         self->reload_source_ = 0;
-        if (!self->view_) return G_SOURCE_REMOVE;
-        log::debug(kLog, "Loading the page", {{"window", self->label_}});
-        webkit_web_view_load_uri(self->view_, self->page_uri_.c_str());
+        if (self->view_) self->start_loading();
         return G_SOURCE_REMOVE;
     }
 
@@ -401,6 +399,10 @@ std::optional<Monitor> DesktopWindow::monitor_of(void* gdk_monitor) const {
 void DesktopWindow::ensure_page() {
     if (page_ != Page::Waiting || !view_) return;
     page_ = Page::Loading;
+    start_loading();
+}
+
+void DesktopWindow::start_loading() {
     log::debug(kLog, "Loading the page", {{"window", label_}});
     webkit_web_view_load_uri(view_, page_uri_.c_str());
 }

@@ -108,6 +108,7 @@ private:
 
     // Main thread.
     void ensure_page();
+    void start_loading();
     void page_loaded();
     void page_process_ended();
     void send(const std::string& text);
