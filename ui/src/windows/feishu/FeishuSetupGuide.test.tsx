@@ -3,6 +3,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { setTransport } from '../../ipc';
 import type { MockTransport } from '../../ipc/mock';
 import { mount, type Mounted } from '../../test/render';
+import { LARK_CLI_ON_PATH_HINT } from '../../lib/failureHelp';
 import { FeishuSetupGuide, NOT_SIGNED_IN_TEXT, POLL_INTERVAL_MS, SUCCESS_PAUSE_MS } from './FeishuSetupGuide';
 import { authText, createFakeWidget, FakeResizeObserver, feishuBackEnd } from './testing';
 
@@ -109,15 +110,19 @@ describe('the poll', () => {
 });
 
 describe('the verify button', () => {
-  it.each<[string, (mock: MockTransport) => void, string]>([
-    ['not signed in', () => {}, NOT_SIGNED_IN_TEXT],
-    ['a failed call', (mk) => mk.fail('feishu_auth_status', 'lark-cli not found'), 'lark-cli not found'],
-  ])('%s shows its text under the button', async (_, script, text) => {
+  it.each<[string, (mock: MockTransport) => void, string, string | null]>([
+    ['not signed in', () => {}, NOT_SIGNED_IN_TEXT, null],
+    ['a missing tool', (mk) => mk.fail('feishu_auth_status', 'Feishu error: lark-cli not found'), '未找到 lark-cli',
+      LARK_CLI_ON_PATH_HINT],
+    ['another failure', (mk) => mk.fail('feishu_auth_status', 'Feishu error: lark-cli exec error: EACCES'),
+      'Feishu error: lark-cli exec error: EACCES', null],
+  ])('%s shows its reason under the button, and what to do where there is something', async (_, script, reason, hint) => {
     script(mock);
     show(true);
     act(() => q('[data-testid="setup-verify"]')!.click());
     await advance(0);
-    expect(q('[data-testid="setup-error"]')?.textContent).toBe(text);
+    expect(q('[data-testid="setup-error-reason"]')?.textContent).toBe(reason);
+    expect(q('[data-testid="setup-error-hint"]')?.textContent ?? null).toBe(hint);
     expect((q('[data-testid="setup-verify"]') as HTMLButtonElement).disabled).toBe(false);
     expect(completed).toBe(0);
   });

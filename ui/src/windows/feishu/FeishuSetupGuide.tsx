@@ -4,6 +4,7 @@
 
 import { useEffect, useRef, useState } from 'react';
 import { errorText } from '../../ipc';
+import { FailureLines } from '../FailureLines';
 import { feishu } from './api';
 import { EmbeddedTerminal } from './EmbeddedTerminal';
 import { parseAuthStatus, type FeishuAuthStatus } from './format';
@@ -137,11 +138,7 @@ export function FeishuSetupGuide({ onComplete, forced = false }: { onComplete: (
             <Icon name={verifying ? 'loader' : 'checkCircle'} />
             已完成，验证授权
           </button>
-          {error && (
-            <div data-testid="setup-error" className="text-right text-[12px] text-red-500">
-              {error}
-            </div>
-          )}
+          {error && <FailureLines text={error} prefix="" testId="setup-error" className="text-right text-[12px]" />}
         </div>
       </div>
       <EmbeddedTerminal className="min-h-0 flex-1 overflow-hidden rounded-lg bg-[#0d0d11] p-2" />

@@ -3,7 +3,7 @@
 import { useSettings } from '../../stores/settings';
 import { LiveField, SecretField, Select, SwitchRow } from './controls';
 import { KeyIcon } from './icons';
-import { writeSection } from './write';
+import { writeFieldsNow, writeSection } from './write';
 
 const PROVIDERS = [
   ['openai', 'OpenAI 兼容接口（默认）'],
@@ -63,7 +63,8 @@ export function PolishPage() {
             <LiveField label="随便说模型（留空使用上方默认模型）" stored={ai.chatModel} placeholder="（留空使用默认模型）"
               onWrite={(chatModel) => void writeSection('ai', { chatModel })} />
             <SecretField label="API Key" stored={ai.apiKey} placeholder="sk-..."
-              onWrite={(apiKey) => writeSection('ai', { apiKey })} />
+              onWrite={(apiKey) => writeSection('ai', { apiKey })}
+            writeNow={(apiKey) => writeFieldsNow('ai', { apiKey })} />
           </div>
         )}
       </section>

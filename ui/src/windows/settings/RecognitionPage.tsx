@@ -7,6 +7,7 @@ import type { ModelInfo } from '../../api/types';
 import { errorText, invoke, listen, type Unlisten } from '../../ipc';
 import { isSubmitEnter } from '../../lib/keys';
 import { useSettings } from '../../stores/settings';
+import { FailureLines } from '../FailureLines';
 import { Heading, LiveField, SecretField, Select } from './controls';
 import {
   ENGINE_CARDS,
@@ -18,7 +19,7 @@ import {
   type EngineCard,
 } from './engines';
 import { BinIcon, CheckIcon, DownloadIcon, FolderIcon, KeyIcon } from './icons';
-import { writeSection, writeSettings } from './write';
+import { writeFieldsNow, writeSection, writeSettings } from './write';
 
 const LANGUAGES = [
   ['auto', '自动检测'],
@@ -40,6 +41,7 @@ export function RecognitionPage() {
   const [downloading, setDownloading] = useState<ReadonlySet<string>>(new Set());
   const [downloadErrors, setDownloadErrors] = useState<Record<string, string>>({});
   const [vad, setVad] = useState<VadStatus>('checking');
+  const [vadError, setVadError] = useState<string | null>(null);
   // Progress listeners of downloads started here, released when the page goes.
   const listeners = useRef(new Set<Unlisten>());
   const mounted = useRef(true);
@@ -119,11 +121,14 @@ export function RecognitionPage() {
 
   const downloadVad = async () => {
     setVad('checking');
+    setVadError(null);
     try {
       await invoke('download_stt_model', { modelId: VAD_MODEL_ID });
       if (mounted.current) setVad('installed');
-    } catch {
-      if (mounted.current) setVad('missing');
+    } catch (e) {
+      if (!mounted.current) return;
+      setVad('missing');
+      setVadError(errorText(e));
     }
   };
 
@@ -161,7 +166,8 @@ export function RecognitionPage() {
           <LiveField label="App ID" stored={config.volcAsr.appId} placeholder="输入 App ID"
             onWrite={(appId) => void writeSection('volcAsr', { appId })} />
           <SecretField label="Access Token" stored={config.volcAsr.accessToken} placeholder="输入 Access Token"
-            onWrite={(accessToken) => writeSection('volcAsr', { accessToken })} />
+            onWrite={(accessToken) => writeSection('volcAsr', { accessToken })}
+            writeNow={(accessToken) => writeFieldsNow('volcAsr', { accessToken })} />
           <LiveField label="Resource ID" mono stored={config.volcAsr.resourceId} placeholder="volc.seedasr.sauc.duration"
             onWrite={(resourceId) => void writeSection('volcAsr', { resourceId })} />
         </section>
@@ -176,6 +182,7 @@ export function RecognitionPage() {
             </button>
           )}
         </p>
+        {vadError !== null && <FailureLines text={vadError} prefix="下载失败：" testId="vad-error" />}
         <button
           type="button"
           onClick={() => invoke('open_models_dir').catch(() => undefined)}
@@ -273,11 +280,7 @@ function EngineCardView(props: {
           </div>
         </div>
       )}
-      {props.error !== null && (
-        <p data-testid="download-error" className="mt-2 text-xs text-red-500">
-          {props.error}
-        </p>
-      )}
+      {props.error !== null && <FailureLines text={props.error} prefix="下载失败：" testId="download-error" className="mt-2" />}
       {props.broken !== null && (
         <p data-testid="model-broken" className="mt-2 text-xs text-red-500">
           {props.broken}

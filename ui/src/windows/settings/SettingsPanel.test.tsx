@@ -7,6 +7,7 @@ import { MockTransport } from '../../ipc/mock';
 import { settingsStore } from '../../stores/settings';
 import { viewStore } from '../../stores/view';
 import { mount, type Mounted } from '../../test/render';
+import { MODEL_BY_HAND_HINT } from '../../lib/failureHelp';
 import { engineChoice, selectedEngine, shownLanguage, type EngineKey } from './engines';
 import { SettingsPanel } from './SettingsPanel';
 
@@ -354,10 +355,20 @@ describe('the recognition page', () => {
     await click(button('下载'));
     await act(async () => downloads.shift()!.fail(new Error('Download error: checksum mismatch')));
     await flush();
-    expect(q('download-error')!.textContent).toBe('Download error: checksum mismatch');
+    expect(q('download-error')!.textContent).toBe('下载失败：Download error: checksum mismatch');
+    expect(q('download-error-hint')).toBeNull();
     expect(q('download-progress')).toBeNull();
     await click(button('下载'));
     expect(q('download-error')).toBeNull();
+  });
+
+  it('a download refused for want of a checksum says so and points to installing the model by hand', async () => {
+    await click(button('下载'));
+    await act(async () =>
+      downloads.shift()!.fail(new Error('STT error: No checksum on record for model: sensevoice-small')));
+    await flush();
+    expect(q('download-error-reason')!.textContent).toBe('下载失败：talvo 还没有这个模型的校验值，无法确认下载内容完好，因此不下载');
+    expect(q('download-error-hint')!.textContent).toBe(MODEL_BY_HAND_HINT);
   });
 
   it('an installed model its check found broken shows why, keeps its delete button and cannot be chosen', async () => {
@@ -383,6 +394,17 @@ describe('the recognition page', () => {
     expect(q('vad-status')!.textContent).toBe('语音检测模型 (Silero VAD): 已安装');
     await click(button('打开模型目录'));
     expect(mock.callsOf('open_models_dir')).toHaveLength(1);
+  });
+
+  it('a voice-activity download that fails shows 未安装 with the reason, gone at the next try', async () => {
+    await click(button('下载 (2 MB)'));
+    const unreachable = 'STT error: Download failed: Could not resolve host: models.talvo.app';
+    await act(async () => downloads.shift()!.fail(new Error(unreachable)));
+    await flush();
+    expect(q('vad-status')!.textContent).toBe('语音检测模型 (Silero VAD): 未安装下载 (2 MB)');
+    expect(q('vad-error')!.textContent).toBe(`下载失败：${unreachable}`);
+    await click(button('下载 (2 MB)'));
+    expect(q('vad-error')).toBeNull();
   });
 
   it('the Enter that ends an input method\'s composition writes no secret', async () => {
@@ -455,14 +477,46 @@ describe('the polish page', () => {
     expect(q('secret-trouble')).toBeNull();
   });
 
-  it('the API key is written only on leave', async () => {
+  // The polish page with the own service chosen, a key typed into its field.
+  async function typeCustomApiKey(value: string) {
     config.ai.useBuiltin = false;
     await act(async () => mock.emit('config:updated'));
     await flush();
     await goTo('AI 润色');
     const keyField = byLabel('API Key');
     await act(async () => keyField.focus());
-    await change(keyField, 'sk-test');
+    await change(keyField, value);
+    return keyField;
+  }
+
+  const wholeAi = { ai: { ...defaultConfig().ai, useBuiltin: false, apiKey: 'sk-typed' } };
+  it.each<[string, () => Promise<void>, object]>([
+    ['the close button', async () => click(byLabel('Close window')), wholeAi],
+    ['the panel going (the modal closed)', async () => {
+      page!.unmount();
+      page = null;
+      await flush();
+    }, wholeAi],
+    ['the window hidden', async () => {
+      vi.spyOn(document, 'visibilityState', 'get').mockReturnValue('hidden');
+      await act(async () => document.dispatchEvent(new Event('visibilitychange')));
+      await flush();
+    }, wholeAi],
+    // The page going cannot wait for earlier writes: the one field goes at once.
+    ['the page going', async () => {
+      await act(async () => window.dispatchEvent(new Event('pagehide')));
+      await flush();
+    }, { ai: { apiKey: 'sk-typed' } }],
+  ])('a key typed and never left is written by %s, once', async (_, leave, written) => {
+    await typeCustomApiKey('sk-typed');
+    await leave();
+    await act(async () => mock.emit('config:updated'));
+    await flush();
+    expect(updates()).toEqual([written]);
+  });
+
+  it('the API key is written only on leave', async () => {
+    const keyField = await typeCustomApiKey('sk-test');
     expect(updates()).toHaveLength(0);
     await act(async () => keyField.blur());
     await flush();

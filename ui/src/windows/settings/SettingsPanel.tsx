@@ -3,6 +3,7 @@
 // control writes its whole settings section.
 
 import { useState, type ComponentType } from 'react';
+import { saveTypedSecrets } from './controls';
 import { GeneralPage } from './GeneralPage';
 import { PAGE_ICONS, CrossIcon } from './icons';
 import { AboutPage, PrivacyPage, TranslationPage } from './InfoPages';
@@ -59,7 +60,10 @@ export function SettingsPanel({ onClose }: { onClose: () => void }) {
           <button
             type="button"
             aria-label="Close window"
-            onClick={onClose}
+            onClick={() => {
+              saveTypedSecrets();
+              onClose();
+            }}
             className="rounded-lg p-1.5 text-neutral-500 hover:bg-neutral-100 dark:hover:bg-white/10"
           >
             <CrossIcon />

@@ -1,6 +1,6 @@
 // Small controls the settings pages share.
 
-import { useEffect, useState, type ReactNode } from 'react';
+import { useCallback, useEffect, useRef, useState, type ReactNode } from 'react';
 import { isSubmitEnter } from '../../lib/keys';
 
 export function Switch({ on, label, onChange, disabled }: { on: boolean; label: string; onChange: (on: boolean) => void; disabled?: boolean }) {
@@ -114,21 +114,61 @@ export function LiveField(props: {
   );
 }
 
+// Typed secrets not yet written, by field: saved when the window hides, its
+// panel closes or its page goes, where the field gets no blur. A page that
+// goes saves at once (`now`): it will not see a queued write's turn.
+const unsavedSecrets = new Set<(now: boolean) => void>();
+
+export function saveTypedSecrets(now = false): void {
+  for (const save of [...unsavedSecrets]) save(now);
+}
+
+if (typeof document !== 'undefined') {
+  document.addEventListener('visibilitychange', () => {
+    if (document.visibilityState === 'hidden') saveTypedSecrets();
+  });
+  window.addEventListener('pagehide', () => saveTypedSecrets(true));
+}
+
 // A secret: edits stay in the field's copy until it is left or Enter is
-// pressed, and only a changed copy is written. A write that answers an error
-// text (a keyring that would not take the key) shows it under the field
-// until the next write.
+// pressed (or the window hides, or the field goes), and only a changed copy
+// is written. A write that answers an error text (a keyring that would not
+// take the key) shows it under the field until the next write.
 export function SecretField(props: {
   label: string;
   stored: string;
   placeholder: string;
   onWrite: (value: string) => Promise<string | null>;
+  writeNow: (value: string) => void;
 }) {
   const [copy, setCopy, focus] = useFieldCopy(props.stored);
   const [trouble, setTrouble] = useState<string | null>(null);
-  const commit = () => {
-    if (copy !== props.stored) void props.onWrite(copy).then(setTrouble);
-  };
+  const mounted = useRef(true);
+  // What the latest render saw, for saves that come from outside React.
+  const latest = useRef({ ...props, copy, sent: null as string | null });
+  latest.current = { ...props, copy, sent: latest.current.sent };
+  const commit = useCallback((now = false) => {
+    const { copy: value, stored, onWrite, writeNow, sent } = latest.current;
+    if (value === stored || value === sent) return;
+    latest.current.sent = value;
+    if (now) {
+      writeNow(value);
+      return;
+    }
+    void onWrite(value).then((t) => {
+      latest.current.sent = null;
+      if (mounted.current) setTrouble(t);
+    });
+  }, []);
+  useEffect(() => {
+    mounted.current = true;
+    unsavedSecrets.add(commit);
+    return () => {
+      mounted.current = false;
+      unsavedSecrets.delete(commit);
+      commit();
+    };
+  }, [commit]);
   return (
     <label className="block">
       <span className="mb-1 block text-xs text-neutral-500 dark:text-neutral-400">{props.label}</span>

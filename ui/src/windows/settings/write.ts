@@ -29,3 +29,11 @@ export function writeSettings(build: (config: AppConfig) => ConfigPatch | null):
 export function writeSection<K extends keyof AppConfig>(key: K, change: Partial<AppConfig[K]>): Promise<string | null> {
   return writeSettings((config) => ({ [key]: { ...config[key], ...change } }) as ConfigPatch);
 }
+
+// A page that is going away cannot wait for the writes queued before this
+// one: the fields go out at once, and the back end merges them into their
+// section, so an earlier write still on its way loses nothing.
+export function writeFieldsNow<K extends keyof AppConfig>(key: K, change: Partial<AppConfig[K]>): void {
+  updateConfig({ [key]: change } as ConfigPatch).catch((e: unknown) =>
+    console.error('[settings] update_config failed:', e));
+}

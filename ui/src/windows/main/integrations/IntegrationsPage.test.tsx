@@ -3,6 +3,7 @@ import { afterEach, describe, expect, it, vi } from 'vitest';
 import { byText, click, flush, pageBackEnd, type PageBackEnd } from '../../../test/pageBackEnd';
 import { mount, type Mounted } from '../../../test/render';
 import { IntegrationsPage } from './IntegrationsPage';
+import { LARK_CLI_ON_PATH_HINT } from '../../../lib/failureHelp';
 import { cardFromStatus, stageLabel } from './larkCli';
 
 let page: Mounted | null = null;
@@ -26,6 +27,12 @@ async function open(status: () => unknown) {
 
 const card = () => page!.container.querySelector<HTMLElement>('[data-testid="feishu-card"]')!;
 const badge = () => card().querySelector('[data-testid="feishu-badge"]')?.textContent;
+const failure = () => {
+  const box = card().querySelector('[data-testid="feishu-error"]');
+  if (!box) return null;
+  return [box.querySelector('[data-testid="feishu-error-reason"]')!.textContent,
+    box.querySelector('[data-testid="feishu-error-hint"]')?.textContent ?? null];
+};
 const buttons = () => [...card().querySelectorAll('button')].map((b) => b.textContent);
 const button = (text: string) => byText(card(), 'button', text);
 async function stage(name: string) {
@@ -93,17 +100,32 @@ describe('the Feishu card', () => {
     expect(backEnd.mock.callsOf('feishu_lark_cli_status')).toHaveLength(2);
   });
 
-  it('a failing install and a failing removal put the card into "出错"', async () => {
+  it('a failing install and a failing removal put the card into "出错" and say why', async () => {
     vi.spyOn(console, 'error').mockImplementation(() => undefined);
     await open(() => NOT_INSTALLED);
-    backEnd.mock.fail('feishu_install_lark_cli', 'Feishu error: all mirrors failed');
+    backEnd.mock.fail('feishu_install_lark_cli', 'Feishu error: all mirrors failed; last error: unknown');
     await click(button('安装 lark-cli'));
     expect([badge(), buttons()]).toEqual(['出错', ['重试']]);
+    expect(failure()).toEqual(['安装失败：Feishu error: all mirrors failed; last error: unknown', null]);
 
     backEnd.mock.answer('feishu_lark_cli_status', MANAGED).fail('feishu_uninstall_lark_cli', 'Feishu error: busy');
     await click(button('重试'));
+    expect(failure()).toBeNull();
     await click(button('卸载'));
     expect(badge()).toBe('出错');
+    expect(failure()).toEqual(['卸载失败：Feishu error: busy', null]);
+  });
+
+  it('an install refused for want of a checksum says so and points to installing lark-cli on the PATH', async () => {
+    vi.spyOn(console, 'error').mockImplementation(() => undefined);
+    await open(() => NOT_INSTALLED);
+    backEnd.mock.fail('feishu_install_lark_cli',
+      'Feishu error: no verified SHA-256 digest of lark-cli-1.0.0-linux-amd64.tar.gz is on record; install refused');
+    await click(button('安装 lark-cli'));
+    expect(failure()).toEqual([
+      '安装失败：talvo 还没有 lark-cli 安装包的校验值，无法确认下载内容完好，因此不安装',
+      LARK_CLI_ON_PATH_HINT,
+    ]);
   });
 
   it('a removal re-reads the status; "打开" opens the Feishu window', async () => {

@@ -2,6 +2,8 @@
 // command-line tool and opens the Feishu window (the one place that does).
 
 import { useCallback, useEffect, useRef, useState } from 'react';
+import { errorText } from '../../../ipc';
+import { FailureLines } from '../../FailureLines';
 import { Icon } from '../icons';
 import { cardFromStatus, INSTALL_DONE, larkCli, stageLabel, type CardState } from './larkCli';
 
@@ -47,7 +49,7 @@ function FeishuCard() {
       (status) => show(cardFromStatus(status)),
       (e) => {
         console.error('[feishu] lark-cli status failed:', e);
-        show({ kind: 'error' });
+        show({ kind: 'error', step: '读取 lark-cli 状态失败：', text: errorText(e) });
       },
     );
   }, []);
@@ -75,13 +77,13 @@ function FeishuCard() {
     // The stages and the end come as events.
     larkCli.install().catch((e) => {
       console.error('[feishu] install failed:', e);
-      show({ kind: 'error' });
+      show({ kind: 'error', step: '安装失败：', text: errorText(e) });
     });
   };
   const uninstall = () => {
     larkCli.uninstall().then(readStatus, (e) => {
       console.error('[feishu] uninstall failed:', e);
-      show({ kind: 'error' });
+      show({ kind: 'error', step: '卸载失败：', text: errorText(e) });
     });
   };
   const open = () => larkCli.openWindow().catch((e) => console.error('Failed to open feishu window', e));
@@ -111,6 +113,7 @@ function FeishuCard() {
       {state.kind === 'installed-system' && (
         <p data-testid="feishu-note" className="mt-2 text-xs text-neutral-500">已检测到系统安装的 lark-cli，talvo 直接使用它</p>
       )}
+      {state.kind === 'error' && <FailureLines text={state.text} prefix={state.step} testId="feishu-error" className="mt-2" />}
       <div className="mt-4 flex gap-2">
         {state.kind === 'loading' && (
           <button type="button" disabled className={PLAIN}>

@@ -27,7 +27,8 @@ export type CardState =
   | { kind: 'installed-managed'; version: string | null }
   | { kind: 'installed-system'; version: string | null }
   | { kind: 'installing'; stage: string }
-  | { kind: 'error' };
+  // `step` names the call that failed, `text` is its error.
+  | { kind: 'error'; step: string; text: string };
 
 export function cardFromStatus(status: LarkCliStatus): CardState {
   if (!status.installed) return { kind: 'not-installed' };

@@ -1,0 +1,85 @@
+// @vitest-environment node
+// Failures met in a window are shown in it, on the real talvo in bridge mode
+// with no lark-cli on its PATH and no keyring: a model download and the tool's
+// install refused for want of a checksum, the Feishu guide's check without the
+// tool, and a key typed into the settings whose page was then closed without
+// leaving the field.
+
+import { existsSync } from 'node:fs';
+import { join } from 'node:path';
+import type { Browser, Page } from 'playwright-core';
+import { afterAll, beforeAll, describe, expect, it } from 'vitest';
+import { defaultConfig } from '../src/api/defaults';
+import { LARK_CLI_ON_PATH_HINT, MODEL_BY_HAND_HINT } from '../src/lib/failureHelp';
+import { CHROMIUM, launchChromium } from './browser';
+import { BridgeClient, startTalvo, talvoBuilt, type RealTalvo } from './realTalvo';
+
+describe.skipIf(!existsSync(CHROMIUM) || !talvoBuilt())('failures shown where they were met, on the real talvo', () => {
+  let talvo: RealTalvo;
+  let browser: Browser;
+
+  beforeAll(async () => {
+    const config = defaultConfig();
+    config.general.onboardingCompleted = true;
+    talvo = await startTalvo(config, { PATH: '/usr/bin:/bin' });
+    browser = await launchChromium(join(talvo.work, 'chromium'));
+  }, 60_000);
+
+  afterAll(async () => {
+    await browser?.close();
+    if (talvo) expect(await talvo.stop()).toBe(0);
+  }, 30_000);
+
+  async function open(label: string, query = ''): Promise<Page> {
+    const page = await browser.newPage();
+    await page.goto(`${talvo.url(label)}${query}`);
+    return page;
+  }
+
+  it('SenseVoice\'s 下载 says why it is refused and points to the hand installation', async () => {
+    const page = await open('settings');
+    await page.locator('nav button[data-page-id="recognition"]').click();
+    await page.getByTestId('engine-sensevoice-small').getByRole('button', { name: '下载' }).click();
+    const reason = page.getByTestId('download-error-reason');
+    await reason.waitFor({ timeout: 15_000 });
+    expect(await reason.textContent()).toBe('下载失败：talvo 还没有这个模型的校验值，无法确认下载内容完好，因此不下载');
+    expect(await page.getByTestId('download-error-hint').textContent()).toBe(MODEL_BY_HAND_HINT);
+    await page.close();
+  }, 30_000);
+
+  it('"安装 lark-cli" refused for want of a checksum says so and points to the PATH', async () => {
+    const page = await open('main', '&page=integrations');
+    await page.getByRole('button', { name: '安装 lark-cli' }).click({ timeout: 15_000 });
+    await expect.poll(() => page.getByTestId('feishu-badge').textContent(), { timeout: 15_000 }).toBe('出错');
+    expect(await page.getByTestId('feishu-error-reason').textContent()).toBe(
+      '安装失败：talvo 还没有 lark-cli 安装包的校验值，无法确认下载内容完好，因此不安装');
+    expect(await page.getByTestId('feishu-error-hint').textContent()).toBe(LARK_CLI_ON_PATH_HINT);
+    await page.close();
+  }, 30_000);
+
+  it('the Feishu guide\'s check without the tool reads "未找到 lark-cli" and what to do', async () => {
+    const main = await BridgeClient.connect(talvo, 'main');
+    await main.call('feishu_open_window');
+    main.close();
+    const page = await open('feishu');
+    await page.getByTestId('setup-verify').click({ timeout: 15_000 });
+    const reason = page.getByTestId('setup-error-reason');
+    await reason.waitFor({ timeout: 15_000 });
+    expect(await reason.textContent()).toBe('未找到 lark-cli');
+    expect(await page.getByTestId('setup-error-hint').textContent()).toBe(LARK_CLI_ON_PATH_HINT);
+    await page.close();
+  }, 30_000);
+
+  it('an API key typed and never left is saved when its page is closed', async () => {
+    const page = await open('settings');
+    await page.locator('nav button[data-page-id="polish"]').click();
+    await page.getByRole('button', { name: '自定义配置' }).click();
+    const field = page.getByLabel('API Key', { exact: true });
+    await field.fill('sk-typed-then-closed');
+    await page.close({ runBeforeUnload: true });
+    // No keyring here: the key stays in config.json.
+    await expect.poll(() => talvo.storedConfig().ai.apiKey, { timeout: 15_000 }).toBe('sk-typed-then-closed');
+    // The choice made just before is kept.
+    expect(talvo.storedConfig().ai.useBuiltin).toBe(false);
+  }, 30_000);
+});
