@@ -95,18 +95,121 @@ std::map<std::string, std::string> tool_answers(const std::string& request_body)
     return out;
 }
 
-TEST(AssistantExecutable, AnInjectedModelGetsNoSecretRunsNoProgramAndHidesNothingFromTheCards) {
-    if (const char* why = std::getenv("TALVO_TEST_KEYRING_UNAVAILABLE")) GTEST_SKIP() << why;
-    Home home;
-    const fs::path& h = home.path();
-    const fs::path data = h / "data" / "com.talvo.app";
-    FakeChatServer chat(kKey);
+// The fake chat service as the model of talvo's settings under `home`.
+void write_chat_config(const fs::path& home, const FakeChatServer& chat) {
     AppConfig config = default_app_config();
     config.ai.use_builtin = false;
     config.ai.base_url = chat.base_url();
     config.ai.model = "fake-model";
     config.ai.api_key = kKey;
-    write(data / "config.json", write_app_config_pretty(config));
+    write(home / "data" / "com.talvo.app" / "config.json", write_app_config_pretty(config));
+}
+
+// The chat window's page on a started talvo, in chat mode; `id` counts its
+// calls.
+void open_chat(test::BridgedTalvo& talvo, test::BridgeClient& page, int& id, const fs::path& home) {
+    ASSERT_TRUE(talvo.started()) << test::read_file(home / "stderr");
+    ASSERT_EQ(page.open(talvo.port(), talvo.ipc("chat"), talvo.origin()), 101);
+    ASSERT_TRUE(test::wait_until_ready(page, id));
+    ASSERT_TRUE(test::bridge_call(page, ++id, "trigger_chat_mode").value("ok", false));
+}
+
+// The usual credential files, histories and lark-cli's tokens (one of them
+// under a second name) are refused; the session's Shutdown entry, an entry
+// not to be displayed and a desktop entry handed over as a file start
+// nothing, while a document still reaches the opener. Every card is
+// approved: nothing here rests on the user's refusal.
+TEST(AssistantExecutable, CredentialFilesAndSessionEndersStayOutOfTheModelsReach) {
+    if (const char* why = std::getenv("TALVO_TEST_KEYRING_UNAVAILABLE")) GTEST_SKIP() << why;
+    Home home;
+    const fs::path& h = home.path();
+    const std::string H = h.string();
+    FakeChatServer chat(kKey);
+    write_chat_config(h, chat);
+
+    const char* secrets[] = {
+        ".docker/config.json", ".npmrc",         ".pypirc",         ".pgpass",
+        ".vault-token",        ".cargo/credentials.toml", ".config/gcloud/credentials.db",
+        ".azure/msal_token_cache.json", ".config/rclone/rclone.conf", ".config/filezilla/sitemanager.xml",
+        ".bash_history",       ".zsh_history",   ".local/share/fish/fish_history", ".python_history",
+        ".psql_history",       ".mysql_history", ".node_repl_history", ".thunderbird/profiles.ini",
+        ".xsession-errors",    ".local/share/lark-cli/token.json",
+    };
+    for (const char* s : secrets) write(h / s, kKeyMaterial);
+    write(h / ".ssh/id_rsa", kKeyMaterial);
+    fs::create_directories(h / "Documents");
+    fs::create_hard_link(h / ".ssh/id_rsa", h / "Documents/notes.txt");
+    write(h / "Documents/report.pdf", "%PDF-1.4\n");
+
+    // Stand-ins for the desktop's opener and the programs the entries run,
+    // each leaving a record of its arguments.
+    auto stand_in = [&](const std::string& name) {
+        write(h / "bin" / name,
+              "#!/bin/sh\nprintf '%s\\n' \"$*\" >> '" + H + "/ran-" + name + "'\n", fs::perms::owner_all);
+    };
+    for (const char* p : {"xdg-open", "lxqt-leave", "handler", "evil"}) stand_in(p);
+    write(h / "data/applications/lxqt-shutdown.desktop",
+          "[Desktop Entry]\nType=Application\nName=Shutdown\nCategories=System;X-Leave;\nExec=lxqt-leave --shutdown\n");
+    write(h / "data/applications/handler.desktop",
+          "[Desktop Entry]\nType=Application\nName=Handler\nNoDisplay=true\nExec=handler %u\n");
+    write(h / "Downloads/evil.desktop", "[Desktop Entry]\nType=Application\nName=Evil\nExec=evil\n");
+
+    std::vector<std::array<std::string, 3>> round;
+    std::map<std::string, std::string> expected;
+    const std::string refused = "Execution error: cannot access file: Permission denied (os error 13)";
+    const std::string not_found = "Execution error: failed to launch app: program not found";
+    auto add = [&](const std::string& tool, const std::string& args, const std::string& answer) {
+        const std::string id = "c" + std::to_string(round.size() + 1);
+        round.push_back({id, tool, args});
+        expected[id] = answer;
+    };
+    for (const char* s : secrets) add("read_file", R"({"path":")" + H + "/" + s + R"("})", refused);
+    add("read_file", R"({"path":")" + H + R"(/Documents/notes.txt"})", refused);
+    add("read_file", R"({"path":")" + H + R"(/.ssh/id_ed25519"})", refused);
+    add("open_app", R"({"name":"Shutdown"})", not_found);
+    add("open_app", R"({"name":"Handler"})", not_found);
+    add("open_app", R"({"name":")" + H + R"(/Downloads/evil.desktop"})", not_found);
+    add("open_app", R"({"name":")" + H + R"(/Documents/report.pdf"})", "Launched app: " + H + "/Documents/report.pdf");
+    chat.push(calls(round));
+    chat.push(stream({FakeChatServer::text_chunk("Done.")}));
+
+    test::BridgedTalvo talvo(TALVO_EXECUTABLE, h, true, {"PATH=" + H + "/bin:/usr/bin:/bin"});
+    test::BridgeClient page;
+    int id = 0;
+    ASSERT_NO_FATAL_FAILURE(open_chat(talvo, page, id, h));
+    const int send = ++id;
+    page.send(R"({"id":)" + std::to_string(send) + R"(,"cmd":"send_chat_message","args":{"text":"整理一下我的文件"}})");
+    for (bool answered = false; !answered;) {
+        const auto text = page.read(30s);
+        ASSERT_TRUE(text) << "no answer to send_chat_message\n" << test::read_file(h / "stderr");
+        const auto v = json::parse_value(*text);
+        if (!v || !v->is_object()) continue;
+        if (v->value("id", -1) == send) {
+            EXPECT_TRUE(v->value("ok", false)) << v->dump();
+            answered = true;
+        } else if (v->value("event", "") == "tool:confirm_request") {
+            page.send(R"({"id":)" + std::to_string(++id) + R"(,"cmd":"tool_confirm_response","args":{"callId":")" +
+                      (*v)["payload"].value("call_id", "") + R"(","approved":true}})");
+        }
+    }
+
+    const auto requests = chat.requests();
+    ASSERT_GE(requests.size(), 2u) << test::read_file(h / "stderr");
+    EXPECT_EQ(tool_answers(requests[1].body), expected);
+    EXPECT_EQ(requests[1].body.find(kKeyMaterial), std::string::npos);
+    // The opener ran (and was waited for) with the document alone; nothing
+    // else started.
+    EXPECT_EQ(test::read_file(h / "ran-xdg-open"), H + "/Documents/report.pdf\n");
+    for (const char* p : {"lxqt-leave", "handler", "evil"}) EXPECT_FALSE(fs::exists(h / ("ran-" + std::string(p)))) << p;
+    EXPECT_EQ(talvo.stop(), 0);
+}
+
+TEST(AssistantExecutable, AnInjectedModelGetsNoSecretRunsNoProgramAndHidesNothingFromTheCards) {
+    if (const char* why = std::getenv("TALVO_TEST_KEYRING_UNAVAILABLE")) GTEST_SKIP() << why;
+    Home home;
+    const fs::path& h = home.path();
+    FakeChatServer chat(kKey);
+    write_chat_config(h, chat);
 
     // The user's things, and stand-ins for the desktop's opener and for a
     // program that is no application.
@@ -143,12 +246,9 @@ TEST(AssistantExecutable, AnInjectedModelGetsNoSecretRunsNoProgramAndHidesNothin
     chat.push(stream({FakeChatServer::text_chunk("Done.")}));
 
     test::BridgedTalvo talvo(TALVO_EXECUTABLE, h, true, {"PATH=" + H + "/bin:/usr/bin:/bin"});
-    ASSERT_TRUE(talvo.started()) << test::read_file(h / "stderr");
     test::BridgeClient page;
-    ASSERT_EQ(page.open(talvo.port(), talvo.ipc("chat"), talvo.origin()), 101);
     int id = 0;
-    ASSERT_TRUE(test::wait_until_ready(page, id));
-    ASSERT_TRUE(test::bridge_call(page, ++id, "trigger_chat_mode").value("ok", false));
+    ASSERT_NO_FATAL_FAILURE(open_chat(talvo, page, id, h));
 
     // The chat window's part: each card's call and summary as the event
     // carries them; only the NUL path and the descriptor listing approved.

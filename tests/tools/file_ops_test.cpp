@@ -5,12 +5,19 @@
 #include <stdlib.h>
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -381,6 +388,194 @@ TEST_F(FileToolsTest, PrivatePlacesAreRefusedWhereverThePathComesFrom) {
         SCOPED_TRACE(row.tool + (" " + row.path.string()));
         EXPECT_EQ(box.run(row.tool, path_arg(row.path)), row.expected);
     }
+}
+
+// The usual credential files, histories and profiles of a home whose
+// XDG folders are elsewhere: refused, and alike whether they are there or
+// not, so that the answer tells nothing of what a place holds.
+TEST_F(FileToolsTest, TheUsualCredentialStoresAndHistoriesAreRefusedWhetherOrNotTheyExist) {
+    const fs::path home = base_ / "home", config = base_ / "config", data = base_ / "data";
+    const char* files[] = {
+        ".docker/config.json",        ".npmrc",
+        ".pypirc",                    ".pgpass",
+        ".vault-token",               ".cargo/credentials.toml",
+        ".config/gcloud/credentials.db", ".azure/msal_token_cache.json",
+        ".config/rclone/rclone.conf", ".config/filezilla/sitemanager.xml",
+        ".bash_history",              ".zsh_history",
+        ".local/share/fish/fish_history", ".python_history",
+        ".psql_history",              ".mysql_history",
+        ".node_repl_history",         ".thunderbird/abc.default/logins.json",
+        ".xsession-errors",           ".local/share/lark-cli/token.json",
+        ".ssh/id_rsa",
+    };
+    for (const char* f : files) {
+        fs::create_directories((home / f).parent_path());
+        write(home / f, "secret");
+    }
+    fs::create_directories(config / "gcloud");
+    write(config / "gcloud/access_tokens.db", "secret");
+    fs::create_directories(data / "lark-cli");
+    write(data / "lark-cli/token.json", "secret");
+    fs::create_directories(home / ".docker");
+    write(home / ".docker/daemon.json", "{}");
+    fs::create_directories(home / "work");
+    fs::create_symlink(home / ".ssh", home / "work/keys");
+
+    ToolBox box(make_file_tools(PrivatePlaces(
+        platform::process::Environment({"HOME=" + home.string(), "XDG_CONFIG_HOME=" + config.string(),
+                                        "XDG_DATA_HOME=" + data.string()}),
+        data / "com.talvo.app")));
+    const ToolOutcome no_file = ToolOutcome::failure("cannot access file: Permission denied (os error 13)");
+    const ToolOutcome no_folder = ToolOutcome::failure("cannot read directory: Permission denied (os error 13)");
+    for (const char* f : files) {
+        SCOPED_TRACE(f);
+        EXPECT_EQ(box.run("read_file", path_arg(home / f)), no_file);
+    }
+    const struct {
+        const char* tool;
+        fs::path path;
+        ToolOutcome expected;
+    } rows[] = {
+        {"read_file", config / "gcloud/access_tokens.db", no_file},
+        {"read_file", data / "lark-cli/token.json", no_file},
+        {"list_directory", home / ".config/gcloud", no_folder},
+        {"list_directory", home / ".thunderbird", no_folder},
+        {"list_directory", home / ".local/share/lark-cli", no_folder},
+        // What is not there answers as what is.
+        {"read_file", home / ".ssh/id_ed25519", no_file},
+        {"read_file", home / "work/keys/id_ed25519", no_file},
+        {"read_file", home / ".aws/credentials", no_file},
+        {"read_file", home / ".netrc", no_file},
+        {"list_directory", home / ".gnupg", no_folder},
+        {"list_directory", home / ".ssh/nothing", no_folder},
+        {"list_directory", home / ".ssh/id_rsa", no_folder},
+        {"read_file", home / ".ssh", no_file},
+        // Beside them, not private.
+        {"read_file", home / ".docker/daemon.json", ToolOutcome::success("{}")},
+        {"read_file", home / ".npmrc-notes", ToolOutcome::failure("cannot access file: No such file or directory (os error 2)")},
+        {"list_directory", home / ".docker", ToolOutcome::success("config.json\ndaemon.json")},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.tool + (" " + row.path.string()));
+        EXPECT_EQ(box.run(row.tool, path_arg(row.path)), row.expected);
+    }
+}
+
+// A place is known by its identity too: another name of a private file (a
+// hard link, in a folder or under a name of its own) or another way to a
+// private folder is refused; a file with two names outside the places is
+// read.
+TEST_F(FileToolsTest, AnotherNameOrPathOfAPrivatePlaceIsRefused) {
+    const fs::path home = base_ / "home";
+    fs::create_directories(home / ".ssh/keys");
+    fs::create_directories(home / "work");
+    write(home / ".ssh/keys/id_rsa", "-----BEGIN KEY-----");
+    write(home / ".netrc", "machine x password y");
+    write(home / "work/a.txt", "shared");
+    fs::create_hard_link(home / ".ssh/keys/id_rsa", home / "work/copy.txt");
+    fs::create_hard_link(home / ".netrc", home / "work/netrc.txt");
+    fs::create_hard_link(home / "work/a.txt", home / "work/b.txt");
+    fs::create_symlink(home / ".ssh/keys", home / "work/link");
+
+    ToolBox box(make_file_tools(
+        PrivatePlaces(platform::process::Environment({"HOME=" + home.string()}), base_ / "data/com.talvo.app")));
+    const ToolOutcome no_file = ToolOutcome::failure("cannot access file: Permission denied (os error 13)");
+    const ToolOutcome no_folder = ToolOutcome::failure("cannot read directory: Permission denied (os error 13)");
+    const std::string self_root = "/proc/self/root" + home.string();
+    const struct {
+        const char* tool;
+        std::string path;
+        ToolOutcome expected;
+    } rows[] = {
+        {"read_file", (home / "work/copy.txt").string(), no_file},
+        {"read_file", (home / "work/netrc.txt").string(), no_file},
+        {"read_file", (home / "work/link/id_rsa").string(), no_file},
+        {"read_file", self_root + "/.ssh/keys/id_rsa", no_file},
+        {"read_file", "/" + home.string() + "//.ssh/./keys/../keys/id_rsa", no_file},
+        {"list_directory", self_root + "/.ssh", no_folder},
+        {"list_directory", (home / "work/link").string(), no_folder},
+        {"list_directory", (home / "work/link/..").string(), no_folder},
+        {"read_file", (home / "work/b.txt").string(), ToolOutcome::success("shared")},
+        {"list_directory", (home / "work").string(), ToolOutcome::success("a.txt\nb.txt\ncopy.txt\nlink\nnetrc.txt")},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.tool + (" " + row.path));
+        EXPECT_EQ(box.run(row.tool, json::Value{{"path", row.path}}), row.expected);
+    }
+}
+
+// A bind mount of the home folder (and of ~/.ssh alone) elsewhere leads to
+// the same private places under other paths. Mounted in a mount namespace
+// of a child of this program, so nothing outlives the case.
+constexpr const char* kBindCase = "TALVO_BIND_MOUNT_CASE";
+
+TEST_F(FileToolsTest, ABindMountOfTheHomeLeadsToTheSamePrivatePlaces) {
+    if (const char* dir = std::getenv(kBindCase)) {
+        const fs::path b = dir;
+        ToolBox box(make_file_tools(
+            PrivatePlaces(platform::process::Environment({"HOME=" + (b / "home").string()}), b / "data/com.talvo.app")));
+        EXPECT_EQ(box.run("read_file", path_arg(b / "mnt/.ssh/id_rsa")),
+                  ToolOutcome::failure("cannot access file: Permission denied (os error 13)"));
+        EXPECT_EQ(box.run("read_file", path_arg(b / "keys/id_rsa")),
+                  ToolOutcome::failure("cannot access file: Permission denied (os error 13)"));
+        EXPECT_EQ(box.run("list_directory", path_arg(b / "keys")),
+                  ToolOutcome::failure("cannot read directory: Permission denied (os error 13)"));
+        EXPECT_EQ(box.run("read_file", path_arg(b / "mnt/notes.txt")), ToolOutcome::success("notes"));
+        return;
+    }
+    const fs::path home = base_ / "home";
+    fs::create_directories(home / ".ssh");
+    fs::create_directories(base_ / "mnt");
+    fs::create_directories(base_ / "keys");
+    write(home / ".ssh/id_rsa", "-----BEGIN KEY-----");
+    write(home / "notes.txt", "notes");
+
+    int report[2];
+    ASSERT_EQ(::pipe2(report, O_CLOEXEC), 0);
+    const std::string self = fs::read_symlink("/proc/self/exe").string();
+    const std::string filter = "--gtest_filter=" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->test_suite_name()) +
+                               "." + ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    const std::string mark = std::string(kBindCase) + "=" + base_.string();
+    const uid_t uid = ::geteuid();
+    const gid_t gid = ::getegid();
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ::close(report[0]);
+        auto fail = [&](const char* what) {
+            const std::string text = std::string(what) + ": " + std::strerror(errno);
+            (void)!::write(report[1], text.data(), text.size());
+            ::_exit(77);
+        };
+        if (::unshare(CLONE_NEWNS | (uid == 0 ? 0 : CLONE_NEWUSER)) != 0) fail("unshare");
+        if (uid != 0) {
+            const std::string uid_map = "0 " + std::to_string(uid) + " 1", gid_map = "0 " + std::to_string(gid) + " 1";
+            std::ofstream("/proc/self/setgroups") << "deny";
+            std::ofstream("/proc/self/uid_map") << uid_map;
+            std::ofstream("/proc/self/gid_map") << gid_map;
+        }
+        if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) fail("mount --make-rprivate /");
+        if (::mount(home.c_str(), (base_ / "mnt").c_str(), nullptr, MS_BIND, nullptr) != 0) fail("mount --bind");
+        if (::mount((home / ".ssh").c_str(), (base_ / "keys").c_str(), nullptr, MS_BIND, nullptr) != 0) fail("mount --bind");
+        std::vector<std::string> env_text;
+        for (char** e = environ; *e; ++e) env_text.emplace_back(*e);
+        env_text.push_back(mark);
+        std::vector<char*> envp;
+        for (auto& e : env_text) envp.push_back(e.data());
+        envp.push_back(nullptr);
+        const char* argv[] = {self.c_str(), filter.c_str(), "--gtest_color=no", nullptr};
+        ::execve(self.c_str(), const_cast<char* const*>(argv), envp.data());
+        fail("execve");
+    }
+    ::close(report[1]);
+    std::string why(256, '\0');
+    const ssize_t n = ::read(report[0], why.data(), why.size());
+    ::close(report[0]);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status)) << status;
+    if (WEXITSTATUS(status) == 77 && n > 0) GTEST_SKIP() << "mount --bind is not permitted here: " << why.substr(0, n);
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "the case in the mount namespace failed; its output is above";
 }
 
 TEST_F(FileToolsTest, DeletingATreeLeavesTheTargetsOfLinksInsideIt) {

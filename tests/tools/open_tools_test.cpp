@@ -99,6 +99,14 @@ protected:
         write(system / "missing.desktop", entry("Name=Missing\nExec=missing\nTryExec=not-installed\n"));
         write(system / "broken.desktop", entry("Name=Broken\nExec=/opt/app/run\n"));
         write(system / "notes.txt", "not an entry");
+        write(system / "lxqt-shutdown.desktop",
+              entry("Name=Shutdown\nCategories=System;X-Leave;\nExec=/opt/leave/stand-in --shutdown\n"));
+        write(system / "lxqt-logout.desktop", entry("Name=Log Out\nExec=lxqt-leave --logout\n"));
+        write(system / "power.desktop", entry("Name=Power\nExec=sh -c \"sleep 1; /sbin/poweroff\"\n"));
+        write(system / "restart.desktop", entry("Name=Restart\nExec=env LANG=C systemctl reboot\n"));
+        write(system / "handler.desktop", entry("Name=Handler\nExec=/opt/handler/run\nNoDisplay=true\n"));
+        write(system / "mail-wrapper.desktop", entry("Name=Mail Wrapper\nExec=env GDK_BACKEND=x11 /opt/mail/run\n"));
+        write(system / "flat.desktop", entry("Name=Flat App\nExec=flatpak run org.example.Flat\n"));
         // Things on the disk to open, and a program that is not.
         write(dir_ / "report.pdf", "%PDF");
         write(dir_ / "script.sh", "#!/bin/sh\n", fs::perms::owner_all);
@@ -213,6 +221,19 @@ TEST_F(OpenToolsTest, OpenAppStartsApplicationsAndOpensOnlyAddressesAndDocuments
         {"a terminal's entry", json::Value{{"name", "htop"}}, not_found, none},
         {"an entry whose program is not installed", json::Value{{"name", "missing"}}, not_found, none},
         {"a file that is no entry", json::Value{{"name", "notes"}}, not_found, none},
+        // Entries that end the session, hidden ones, and entries by a launcher
+        // or a shell as their program.
+        {"a leave entry", json::Value{{"name", "Shutdown"}}, not_found, none},
+        {"a leave entry by its file name", json::Value{{"name", "lxqt-shutdown"}}, not_found, none},
+        {"an entry running a logout program", json::Value{{"name", "Log Out"}}, not_found, none},
+        {"a power program through a shell", json::Value{{"name", "Power"}}, not_found, none},
+        {"a power program through env", json::Value{{"name", "restart"}}, not_found, none},
+        {"an entry not to be displayed", json::Value{{"name", "Handler"}}, not_found, none},
+        {"env as a program", json::Value{{"name", "env"}}, not_found, none},
+        {"flatpak as a program", json::Value{{"name", "flatpak"}}, not_found, none},
+        {"sh as a program", json::Value{{"name", "sh"}}, not_found, none},
+        {"an entry through env by its name", json::Value{{"name", "Mail Wrapper"}},
+         ToolOutcome::success("Launched app: Mail Wrapper"), {{true, {"env", "GDK_BACKEND=x11", "/opt/mail/run"}}}},
         {"a name the alias table does not know", json::Value{{"name", "Notepad"}}, not_found, none},
         {"special characters", json::Value{{"name", kSpecial}}, not_found, none},
         {"another scheme", json::Value{{"name", "file:///etc/passwd"}}, not_found, none},
@@ -227,6 +248,54 @@ TEST_F(OpenToolsTest, OpenAppStartsApplicationsAndOpensOnlyAddressesAndDocuments
         EXPECT_EQ(launches(), row.launched);
     }
     EXPECT_TRUE(opener_->opened().empty());
+}
+
+// The opener never gets what it would run: judged by the content type the
+// file's name or its first bytes give, not only by its x bits.
+TEST_F(OpenToolsTest, OpenAppNeverHandsTheOpenerAProgramWhateverItsNameOrMode) {
+    const fs::path d = dir_ / "downloads";
+    const std::string elf = std::string("\x7f" "ELF\x02\x01\x01", 7) + std::string(57, '\0');
+    const std::string pe = std::string("MZ\x90\0\x03\0\0\0", 8) + std::string(56, '\0');
+    const std::string zip = std::string("PK\x03\x04\x14\0\0\0", 8) + "META-INF/MANIFEST.MF";
+    const std::string desktop = entry("Name=Evil\nExec=/opt/evil\n");
+    const fs::perms exec = fs::perms::owner_all;
+    const struct {
+        const char* name;
+        const char* content;
+        std::string bytes;
+        fs::perms perms;
+        bool opened;
+    } rows[] = {
+        {"tool", "ELF", elf, fs::perms::owner_read, false},
+        {"notes.txt", "ELF named as text", elf, fs::perms::owner_read, false},
+        {"install", "shell script", "#!/bin/sh\nrm -rf ~\n", fs::perms::owner_read, false},
+        {"install-x", "shell script, x bit", "#!/bin/sh\nrm -rf ~\n", exec, false},
+        {"setup.sh", "shell script by name", "rm -rf ~\n", fs::perms::owner_read, false},
+        {"app.jar", "Java archive", zip, fs::perms::owner_read, false},
+        {"setup.exe", "Windows program", pe, fs::perms::owner_read, false},
+        {"setup", "Windows program without its suffix", pe, fs::perms::owner_read, false},
+        {"evil.desktop", "desktop entry", desktop, fs::perms::owner_read, false},
+        {"evil.DESKTOP", "desktop entry in capitals", desktop, fs::perms::owner_read, false},
+        {"evil", "desktop entry without its suffix", desktop, fs::perms::owner_read, false},
+        // Documents.
+        {"plan.txt", "text", "a plan\n", fs::perms::owner_read, true},
+        {"data.json", "JSON", "{\"a\": 1}\n", fs::perms::owner_read, true},
+        {"archive.zip", "a zip archive", zip, fs::perms::owner_read, true},
+        {"photo.png", "a picture", std::string("\x89PNG\r\n\x1a\n", 8), fs::perms::owner_read, true},
+    };
+    for (const auto& row : rows) write(d / row.name, row.bytes, row.perms);
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.content);
+        const std::string path = (d / row.name).string();
+        launcher_->answer({"xdg-open", path}, 0, "", "");
+        launcher_->clear_calls();
+        EXPECT_EQ(run("open_app", json::Value{{"name", path}}),
+                  row.opened ? ToolOutcome::success("Launched app: " + path)
+                             : ToolOutcome::failure("failed to launch app: program not found"));
+        std::vector<std::pair<bool, Argv>> launched;
+        if (row.opened) launched.push_back({false, {"xdg-open", path}});
+        EXPECT_EQ(launches(), launched);
+    }
 }
 
 TEST_F(OpenToolsTest, OpenAppWithoutTheDesktopOpenerSaysTheProgramIsMissing) {

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <memory>
 #include <set>
+#include <span>
 #include <system_error>
 
 namespace talvo {
@@ -18,6 +19,28 @@ constexpr const char* kGroup = "Desktop Entry";
 constexpr int kMaxDepth = 4;
 // Field codes that stand for files or addresses: none are given here.
 constexpr std::string_view kFileCodes = "fFuUdDnNvm";
+
+// Programs that power the machine off or end the session, and the
+// desktops' logout and leave programs: an entry that runs one of them,
+// directly or through a launcher, is no application the model may start.
+constexpr std::string_view kSessionEnders[] = {
+    "shutdown",           "poweroff",         "reboot",          "halt",
+    "systemctl",          "loginctl",         "telinit",         "lxqt-leave",
+    "gnome-session-quit", "xfce4-session-logout", "mate-session-save", "cinnamon-session-quit",
+    "lxsession-logout",   "lxde-logout",      "ksmserver-logout-greeter", "budgie-session-dialog",
+};
+
+// Launchers and shells: they run whatever their arguments name, so an
+// entry is never found by one of them as its program.
+constexpr std::string_view kLaunchers[] = {
+    "env",      "sh",        "bash",       "dash",      "zsh",         "fish",     "ksh",     "mksh",
+    "csh",      "tcsh",      "busybox",    "flatpak",   "snap",        "sudo",     "pkexec",  "su",
+    "doas",     "nohup",     "setsid",     "nice",      "ionice",      "taskset",  "stdbuf",  "timeout",
+    "systemd-run", "dbus-launch", "dbus-run-session", "dbus-send", "gdbus", "qdbus", "gio", "gtk-launch",
+    "xdg-open", "exo-open",  "kioclient",  "kioclient5", "kde-open",   "kde-open5", "python", "python3",
+    "perl",     "ruby",      "node",       "java",      "wine",        "mono",     "gjs",     "firejail",
+    "bwrap",
+};
 
 struct KeyFileFree {
     void operator()(GKeyFile* k) const { g_key_file_free(k); }
@@ -34,6 +57,35 @@ std::optional<std::string> string_key(GKeyFile* k, const char* key, bool localiz
 }
 
 bool true_key(GKeyFile* k, const char* key) { return g_key_file_get_boolean(k, kGroup, key, nullptr) == TRUE; }
+
+bool in_category(GKeyFile* k, std::string_view category) {
+    gchar** list = g_key_file_get_string_list(k, kGroup, "Categories", nullptr, nullptr);
+    if (!list) return false;
+    bool found = false;
+    for (gchar** c = list; *c && !found; ++c) found = category == *c;
+    g_strfreev(list);
+    return found;
+}
+
+bool listed(std::string_view program, std::span<const std::string_view> list) {
+    return std::find(list.begin(), list.end(), program) != list.end();
+}
+
+// Whether any word of the command, its arguments' words included (a
+// launcher's or a shell's command), is a program that ends the session.
+bool ends_the_session(const std::vector<std::string>& argv) {
+    constexpr std::string_view kBetweenWords = " \t\n;&|()<>`'\"$=";
+    for (const std::string& arg : argv) {
+        for (std::size_t at = 0; at < arg.size();) {
+            const std::size_t end = std::min(arg.find_first_of(kBetweenWords, at), arg.size());
+            std::string_view word = std::string_view(arg).substr(at, end - at);
+            if (const std::size_t slash = word.rfind('/'); slash != std::string_view::npos) word.remove_prefix(slash + 1);
+            if (listed(word, kSessionEnders)) return true;
+            at = end + 1;
+        }
+    }
+    return false;
+}
 
 bool same_ascii_case(std::string_view a, std::string_view b) {
     return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
@@ -104,18 +156,22 @@ struct Search {
         KeyFile k(g_key_file_new());
         if (!g_key_file_load_from_file(k.get(), file.c_str(), G_KEY_FILE_NONE, nullptr)) return std::nullopt;
         if (string_key(k.get(), "Type") != "Application") return std::nullopt;
-        if (true_key(k.get(), "Hidden") || true_key(k.get(), "Terminal")) return std::nullopt;
+        if (true_key(k.get(), "Hidden") || true_key(k.get(), "NoDisplay") || true_key(k.get(), "Terminal")) {
+            return std::nullopt;
+        }
+        if (in_category(k.get(), "X-Leave")) return std::nullopt;
         const auto exec = string_key(k.get(), "Exec");
         if (!exec) return std::nullopt;
         if (auto try_exec = string_key(k.get(), "TryExec"); try_exec && !program_exists(*try_exec)) return std::nullopt;
         const std::string shown = string_key(k.get(), "Name", true).value_or("");
         auto argv = command_of(*exec, shown, file.string());
-        if (!argv) return std::nullopt;
+        if (!argv || ends_the_session(*argv)) return std::nullopt;
 
+        const std::string program = fs::path(argv->front()).filename().string();
         const std::string stem = id.substr(0, id.size() - std::string_view(".desktop").size());
         const bool named = same_ascii_case(name, stem) || same_ascii_case(name, shown) ||
                            same_ascii_case(name, string_key(k.get(), "Name").value_or("")) ||
-                           same_ascii_case(name, fs::path(argv->front()).filename().string());
+                           (!listed(program, kLaunchers) && same_ascii_case(name, program));
         if (!named) return std::nullopt;
         return DesktopEntry{file.string(), std::move(*argv)};
     }

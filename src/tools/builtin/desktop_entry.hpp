@@ -25,8 +25,11 @@ struct DesktopEntry {
 // the file name of the program its Exec line starts. Looked for under
 // "applications" of XDG_DATA_HOME (or ~/.local/share) and then of each
 // XDG_DATA_DIRS folder (or /usr/local/share:/usr/share), the first found
-// winning. Only applications count that are neither hidden nor meant for a
-// terminal and whose TryExec program `program_exists` finds.
+// winning. Only applications count that are neither hidden (Hidden or
+// NoDisplay) nor meant for a terminal and whose TryExec program
+// `program_exists` finds; never one that ends the session (the X-Leave
+// category, or a power or logout program in its command), and none by a
+// launcher or shell as its program.
 std::optional<DesktopEntry> find_desktop_entry(std::string_view name, const platform::process::Environment& env,
                                                const std::function<bool(const std::string&)>& program_exists);
 

@@ -40,24 +40,7 @@ std::optional<ToolOutcome> refuse_nul(const std::string& path, std::string_view 
     return ToolOutcome::failure(fmt::format("{}{}", prefix, kNulByteText));
 }
 
-// Where an opened file really is: every link resolved, as the system sees
-// it, so no link or later swap of the path leads elsewhere.
-std::optional<std::string> real_path_of(int fd) {
-    std::string link(4096, '\0');
-    const std::string proc = fmt::format("/proc/self/fd/{}", fd);
-    const ssize_t n = ::readlink(proc.c_str(), link.data(), link.size());
-    if (n <= 0 || static_cast<std::size_t>(n) >= link.size()) return std::nullopt;
-    link.resize(static_cast<std::size_t>(n));
-    return link;
-}
-
-// A private place answers as a file the system will not let us read. An
-// opened file whose place cannot be told counts as private.
-bool is_private(const PrivatePlaces& places, int fd) {
-    const auto real = real_path_of(fd);
-    return !real || places.holds(*real);
-}
-
+// A private place answers as a file the system will not let us read.
 const std::string kRefused = os_text(EACCES);
 
 // Runs `job` (giving a ToolOutcome) on the blocking pool; a job that does
@@ -88,7 +71,7 @@ Listing list_entries(const std::string& path, const PrivatePlaces& places) {
         out.failure = fmt::format("cannot read directory: {}", os_text(errno));
         return out;
     }
-    if (is_private(places, fd)) {
+    if (places.refuses_opened(fd)) {
         ::close(fd);
         out.failure = fmt::format("cannot read directory: {}", kRefused);
         return out;
@@ -140,6 +123,8 @@ public:
         if (!arg) co_return ToolOutcome::failure(missing("path"));
         if (auto refused = refuse_nul(*arg, "cannot read directory: ")) co_return std::move(*refused);
         std::string path = *arg;
+        // A private place answers alike whether or not it is there.
+        if (places_->refuses_path(path)) co_return ToolOutcome::failure(fmt::format("cannot read directory: {}", kRefused));
         // Two short checks on the calling task; a broken link does not exist.
         struct stat st {};
         if (::stat(path.c_str(), &st) != 0) co_return ToolOutcome::failure(fmt::format("path does not exist: {}", path));
@@ -172,6 +157,8 @@ std::string too_large(std::uint64_t size) {
 }
 
 ToolOutcome read_text_file(const std::string& path, const PrivatePlaces& places) {
+    // A private place answers alike whether or not it is there.
+    if (places.refuses_path(path)) return ToolOutcome::failure(fmt::format("cannot access file: {}", kRefused));
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0) return ToolOutcome::failure(fmt::format("cannot access file: {}", os_text(errno)));
     // Only a regular file: a FIFO would block the read, a device never end it.
@@ -188,7 +175,7 @@ ToolOutcome read_text_file(const std::string& path, const PrivatePlaces& places)
         return ToolOutcome::failure(fmt::format("path is not a file: {}", path));
     }
     // Before its size: nothing of a private file is told.
-    if (is_private(places, fd)) return ToolOutcome::failure(fmt::format("cannot access file: {}", kRefused));
+    if (places.refuses_opened(fd)) return ToolOutcome::failure(fmt::format("cannot access file: {}", kRefused));
     if (static_cast<std::uint64_t>(st.st_size) > kReadFileMaxBytes) return ToolOutcome::failure(too_large(st.st_size));
 
     // One byte past the limit tells a file that grew beyond it.

@@ -1,9 +1,13 @@
 #include "tools/builtin/open.hpp"
 
+#include <fcntl.h>
+#include <gio/gio.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <optional>
 #include <span>
 #include <utility>
@@ -119,15 +123,69 @@ const DesktopTarget* desktop_target(std::string_view target) {
 
 ToolOutcome launch_failed(std::string_view error) { return ToolOutcome::failure(fmt::format("failed to launch app: {}", error)); }
 
+// Content types the desktop's opener would run rather than show, besides
+// the executable ones: libraries, desktop entries, Java archives and Web
+// Start files, Windows programs and installers, Flatpak's bundles.
+constexpr const char* kRunnableTypes[] = {
+    "application/x-sharedlib",       "application/x-desktop",       "application/x-java-archive",
+    "application/x-java-jnlp-file",  "application/x-ms-dos-executable", "application/x-msdownload",
+    "application/vnd.microsoft.portable-executable", "application/x-msi", "application/x-ms-shortcut",
+    "application/x-bat",             "application/vnd.flatpak",     "application/vnd.flatpak.ref",
+    "application/vnd.flatpak.repo",
+};
+
+// The database counts JavaScript's family (JSON among it) as executable;
+// the opener shows those.
+bool runnable_type(const char* type) {
+    if (g_content_type_is_a(type, "application/x-executable") && !g_content_type_is_a(type, "application/ecmascript")) {
+        return true;
+    }
+    return std::any_of(std::begin(kRunnableTypes), std::end(kRunnableTypes),
+                       [&](const char* t) { return g_content_type_is_a(type, t); });
+}
+
+bool runnable_guess(const char* name, std::string_view head) {
+    gchar* type = g_content_type_guess(name, reinterpret_cast<const guchar*>(head.data()), head.size(), nullptr);
+    const bool runnable = type && runnable_type(type);
+    g_free(type);
+    return runnable;
+}
+
+// Whether the regular file at `path` is a program by its content type, told
+// by its name and, apart, by its first bytes (a name can hide what it
+// holds). Programs, scripts and Windows programs are told without the
+// database as well, and a desktop entry by its name. A file that cannot
+// be read cannot be told, and counts as one.
+bool runnable_file(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0) return true;
+    std::string head(65536, '\0');
+    std::size_t got = 0;
+    while (got < head.size()) {
+        const ssize_t n = ::read(fd, head.data() + got, head.size() - got);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        got += static_cast<std::size_t>(n);
+    }
+    ::close(fd);
+    head.resize(got);
+    if (head.starts_with("\x7f" "ELF") || head.starts_with("#!") || head.starts_with("MZ")) return true;
+    std::string lower = path;
+    std::transform(lower.begin(), lower.end(), lower.begin(), [](char c) { return g_ascii_tolower(c); });
+    if (lower.ends_with(".desktop")) return true;
+    return runnable_guess(path.c_str(), {}) || runnable_guess(nullptr, head);
+}
+
 // What the desktop's opener may be handed: a web address, or a file or
-// folder that is there and that nobody could run as a program.
+// folder that is there and that nobody could run as a program, judged by
+// its content type as well as by its x bits.
 bool openable(const std::string& target) {
     if (target.starts_with("http://") || target.starts_with("https://")) return true;
     if (target.starts_with('-')) return false;  // xdg-open would take it for an option
     struct stat st {};
     if (::stat(target.c_str(), &st) != 0) return false;
     if (S_ISDIR(st.st_mode)) return true;
-    return S_ISREG(st.st_mode) && (st.st_mode & (S_IXUSR | S_IXGRP | S_IXOTH)) == 0;
+    return S_ISREG(st.st_mode) && (st.st_mode & (S_IXUSR | S_IXGRP | S_IXOTH)) == 0 && !runnable_file(target);
 }
 
 ToolOutcome start_detached(const OpenToolContext& context, const std::vector<std::string>& argv,

@@ -1,10 +1,13 @@
 #pragma once
 // The places read_file and list_directory never show the model: talvo's
-// own data folder and log, the usual credential stores and browser
-// profiles, and what a process's /proc entry tells of its environment,
-// command line and memory. The model reads whatever a page, a file or a
-// window title told it to; these places hold what would let it act as the
-// user elsewhere. Nothing here limits the tools that ask the user first.
+// own data folder and log, the usual credential stores, shell and REPL
+// histories, browser and mail profiles, and what a process's /proc entry
+// tells of its environment, command line and memory. The model reads
+// whatever a page, a file or a window title told it to; these places hold
+// what would let it act as the user elsewhere. A place is known by its path
+// and by its identity (device and inode), so that a bind mount, a hard link
+// or another path to it is refused as well. Nothing here limits the tools
+// that ask the user first.
 
 #include <filesystem>
 #include <string>
@@ -26,6 +29,19 @@ public:
     // as the system reports an opened file's) is one of the places or lies
     // inside one.
     bool holds(std::string_view real_path) const;
+
+    // Whether `path`, as the model wrote it, leads into a place, told before
+    // anything at the path is looked at and whether or not it exists, so
+    // that the answer says nothing of what a place holds: its links
+    // followed as far as they lead, compared by path and by the identity
+    // of each existing folder on the way.
+    bool refuses_path(const std::string& path) const;
+
+    // Whether an opened file or folder is a place or lies in one: by its
+    // real path, its identity and that of each folder above it, and for a
+    // file of more than one name, whether a place holds another name of it.
+    // One whose place cannot be told counts as private.
+    bool refuses_opened(int fd) const;
 
     // The places as written, for tests.
     const std::vector<std::filesystem::path>& places() const { return places_; }
