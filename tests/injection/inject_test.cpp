@@ -234,11 +234,12 @@ std::size_t index_of(const std::vector<FakeShell::Emit>& events, const std::stri
 constexpr const char* kNotFetched = "Injection error: No application fetched the pasted text within 5200ms";
 
 // Nothing landed where nobody fetched the text: the event carries it to the
-// fallback card, as for any failed paste.
+// fallback card, as for any failed paste. The field's length cannot be read
+// here, so only the fetch tells.
 TEST(InjectText, APasteNobodyFetchedFailsAndTheEventCarriesTheText) {
     Inject t;
     t.h.shell->count_clipboard_fetches();
-    t.desk->focus_edit("abc");
+    t.desk->focus_on(element(ControlType::Edit));
     t.desk->ignore_input(true);  // takes the keys, never fetches
     auto a = t.inject("new");
     EXPECT_EQ(a.text, answer_of(false, "clipboard", kNotFetched));

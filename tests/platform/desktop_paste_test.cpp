@@ -82,11 +82,12 @@ TEST(DesktopPaste, AnApplicationThatFetchesLateGetsTheDictationWhileTheHistoryWa
         auto pasted = std::async(std::launch::async, [&] {
             return injection::inject_via_clipboard("dictated words", sh, input, injection::PasteChord::ControlV, loan);
         });
-        // The keys came; the application has not fetched yet. Two polls
-        // later, one whole poll lay between the keys and the fetch.
+        // The keys came; the application has not fetched yet. Polls go on
+        // past the restore delay after them, which a poll counted as a
+        // fetch would end.
         ASSERT_TRUE(wait_until([&] { return app->command("waiting") == "waiting yes"; }, 10s));
         const int seen = polls.load();
-        ASSERT_TRUE(wait_until([&] { return polls.load() >= seen + 2; }, 5s));
+        ASSERT_TRUE(wait_until([&] { return polls.load() >= seen + 4; }, 5s));
         ASSERT_EQ(app->command("fetch"), "ok");
         auto landed = app->wait_change([](auto& c) { return c.widget == "entry"; });
         ASSERT_TRUE(landed);
