@@ -19,21 +19,33 @@ constexpr std::string_view kLog = "talvo_lib::injection";
 
 std::string optional_count(const std::optional<std::size_t>& n) { return n ? fmt::format("Some({})", *n) : "None"; }
 
-// The clipboard path, then typing when it fails; on the blocking pool, as
-// both wait with thread sleeps.
+// The clipboard path up to its keys, then typing when no paste went out; on
+// the blocking pool, as both wait with thread sleeps.
 struct Outcomes {
     Result<void> clipboard;
     Result<void> keyboard;
+    std::optional<SentPaste> sent;  // the paste's keys went out
 };
 
 Outcomes run_injectors(const std::string& text, platform::shell::Shell& shell,
-                       const std::shared_ptr<platform::input::InputSystem>& input, PasteChord chord) {
-    Outcomes out{inject_via_clipboard(text, shell, input, chord), {}};
-    if (!out.clipboard) {
-        log::warn(kLog, "Clipboard injection failed, falling back to keyboard");
-        out.keyboard = inject_via_keyboard(text, *input, into_terminal(chord));
+                       const std::shared_ptr<platform::input::InputSystem>& input, PasteChord chord,
+                       const std::shared_ptr<ClipboardLoan>& loan) {
+    Outcomes out;
+    auto sent = send_clipboard_paste(text, shell, input, chord, loan);
+    if (sent) {
+        out.sent = std::move(*sent);
+        return out;
     }
+    out.clipboard = sent.take_error();
+    log::warn(kLog, "Clipboard injection failed, falling back to keyboard");
+    out.keyboard = inject_via_keyboard(text, *input, into_terminal(chord));
     return out;
+}
+
+runtime::Task<void> reset_after_injection(session::SessionManager session) {
+    auto reset = session::reset_session(std::move(session));
+    const Result<void> was_reset = co_await std::move(reset);
+    if (!was_reset) log::warn(kLog, "Failed to reset session state after injection: {}", was_reset.error().display());
 }
 
 }  // namespace
@@ -52,6 +64,7 @@ runtime::Task<InjectionResult> inject_text(session::SessionManager session, plat
 
     InjectionResult result;
     std::optional<std::size_t> before;
+    bool was_reset = false;
     if (!focused) {
         // Nothing is written or typed: the keys would land in a control that
         // takes no text (a button would be pressed by the Return of a line).
@@ -63,13 +76,32 @@ runtime::Task<InjectionResult> inject_text(session::SessionManager session, plat
         auto input = services.input;
         platform::shell::Shell* shell_ptr = &shell;
         const PasteChord chord = target.chord;
-        auto job = [text, shell_ptr, input, chord] { return run_injectors(text, *shell_ptr, input, chord); };
+        auto loan = services.clipboard_loan;
+        auto job = [text, shell_ptr, input, chord, loan] { return run_injectors(text, *shell_ptr, input, chord, loan); };
         auto blocking = runtime::spawn_blocking(std::move(job));
         auto joined = co_await std::move(blocking);
-        if (joined) {
+        if (!joined) {
+            result = {false, InjectionMethod::Clipboard, "insertion failed: " + joined.error().display()};
+        } else if (!joined.value().sent) {
             result = combine_injection_results(joined.value().clipboard, joined.value().keyboard);
         } else {
-            result = {false, InjectionMethod::Clipboard, "insertion failed: " + joined.error().display()};
+            // The keys went out: the dictation is over for the user, whose
+            // next hotkey must not wait for a slow application's fetch.
+            // Whether the text landed is known once it was fetched.
+            auto reset = reset_after_injection(session);
+            co_await std::move(reset);
+            was_reset = true;
+            SentPaste sent = std::move(*joined.value().sent);
+            auto settle = [shell_ptr, sent] { return settle_clipboard_paste(*shell_ptr, sent); };
+            auto settling = runtime::spawn_blocking(std::move(settle));
+            auto settled = co_await std::move(settling);
+            if (!settled) {
+                result = {false, InjectionMethod::Clipboard, "insertion failed: " + settled.error().display()};
+            } else if (!settled.value()) {
+                result = {false, InjectionMethod::Clipboard, settled.value().error().display()};
+            } else {
+                result = {true, InjectionMethod::Clipboard, std::nullopt};
+            }
         }
 
         if (result.success && before) {
@@ -85,9 +117,10 @@ runtime::Task<InjectionResult> inject_text(session::SessionManager session, plat
 
     (void)session.host->emit("injection:result", event_payload(result, text));
 
-    auto reset = session::reset_session(session);
-    const Result<void> was_reset = co_await std::move(reset);
-    if (!was_reset) log::warn(kLog, "Failed to reset session state after injection: {}", was_reset.error().display());
+    if (!was_reset) {
+        auto reset = reset_after_injection(session);
+        co_await std::move(reset);
+    }
 
     if (result.success) {
         const std::uint64_t generation = session.state->session_generation->fetch_add(1) + 1;

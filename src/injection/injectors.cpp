@@ -33,13 +33,20 @@ AppError context_failure(const AppError& e) {
     return AppError::injection(fmt::format("Failed to create input context: {}", e.detail()));
 }
 
+// What the chord's keys did: `sent` once its key went out (the application
+// got the paste, whatever failed after it).
+struct KeysOutcome {
+    Result<void> outcome;
+    bool sent = false;
+};
+
 // The one-slot channel between the injector and the paste step on the main
 // thread. The injector may give up; a step that starts after that does
 // nothing.
 struct PasteSlot {
     std::mutex m;
     std::condition_variable cv;
-    std::optional<Result<void>> outcome;
+    std::optional<KeysOutcome> outcome;
     bool closed = false;     // the step ended (or was dropped) without an outcome
     bool abandoned = false;  // the injector stopped waiting
     bool began = false;      // the step set out to send its keys
@@ -71,7 +78,7 @@ public:
         return true;
     }
 
-    void send(Result<void> outcome) {
+    void send(KeysOutcome outcome) {
         sent_ = true;
         {
             std::lock_guard lock(slot_->m);
@@ -88,24 +95,25 @@ private:
 // The chord's held keys down in order, its key, the held keys up. A key
 // that went down always comes up again, whatever came after, so no key stays
 // held for the user; the first failure is the outcome.
-Result<void> send_paste_keys(InputContext& ctx, PasteChord chord) {
+KeysOutcome send_paste_keys(InputContext& ctx, PasteChord chord) {
     const ChordKeys keys = chord_keys(chord);
-    Result<void> outcome;
+    KeysOutcome out;
     std::size_t down = 0;
     for (; down < keys.held.size(); ++down) {
         if (auto r = ctx.press(keys.held[down]); !r) {
-            outcome = AppError::injection(r.error().detail());
+            out.outcome = AppError::injection(r.error().detail());
             break;
         }
     }
-    if (outcome) {
-        if (auto r = ctx.click(keys.key); !r) outcome = AppError::injection(r.error().detail());
+    if (out.outcome) {
+        if (auto r = ctx.click(keys.key); !r) out.outcome = AppError::injection(r.error().detail());
+        else out.sent = true;
     }
     while (down > 0) {
         auto up = ctx.release(keys.held[--down]);
-        if (!up && outcome) outcome = AppError::injection(up.error().detail());
+        if (!up && out.outcome) out.outcome = AppError::injection(up.error().detail());
     }
-    return outcome;
+    return out;
 }
 
 // Runs on the main thread.
@@ -113,10 +121,10 @@ void paste_keystroke(InputSystem& input, PasteSender& sender, PasteChord chord) 
     if (!sender.begin()) return;
     auto ctx = input.create_context();
     if (!ctx) {
-        sender.send(context_failure(ctx.error()));
+        sender.send({context_failure(ctx.error()), false});
         return;
     }
-    Result<void> outcome = send_paste_keys(**ctx, chord);
+    KeysOutcome outcome = send_paste_keys(**ctx, chord);
     ctx.value().reset();  // the context goes before the outcome is reported
     sender.send(std::move(outcome));
 }
@@ -130,7 +138,7 @@ Result<void> type_text(InputContext& keys, std::string_view text) {
 
 // The paste step's outcome, or why there is none.
 struct Awaited {
-    Result<void> outcome;
+    KeysOutcome keys;
     bool reported = false;  // the step ran and sent its outcome
 };
 
@@ -143,28 +151,87 @@ Awaited await_paste(PasteSlot& slot) {
     if (!slot.cv.wait_for(lock, runtime::scaled_here(kMainThreadPasteLimit), ended)) {
         if (!slot.began) {
             slot.abandoned = true;
-            return {AppError::injection(fmt::format("Main thread did not perform the paste within {}ms",
-                                                    kMainThreadPasteLimit.count())),
+            return {{AppError::injection(fmt::format("Main thread did not perform the paste within {}ms",
+                                                     kMainThreadPasteLimit.count())),
+                     false},
                     false};
         }
         slot.cv.wait(lock, ended);
     }
     if (slot.outcome) return {std::move(*slot.outcome), true};
-    return {AppError::injection("Main thread channel error: receiving on a closed channel"), false};
+    return {{AppError::injection("Main thread channel error: receiving on a closed channel"), false}, false};
 }
 
-// Until the pasted text was handed out once more than `before`, at most
-// kFetchLimit: put back earlier, the old text would be what a busy
-// application pastes.
-void await_fetch(platform::shell::Shell& shell, std::uint64_t before) {
-    constexpr auto kPoll = 10ms;
-    for (auto waited = std::chrono::milliseconds(0);; waited += kPoll) {
-        const auto now = shell.clipboard_fetches();
-        if (!now || *now > before) return;
-        if (waited >= kFetchLimit) break;
-        pause(kPoll);
-    }
-    log::warn(kLog, "the pasted text was not fetched within {}ms; putting the old text back", kFetchLimit.count());
+// Whether the pasted text was fetched since `before`; where the shell cannot
+// tell, it counts as fetched.
+bool fetched_since(platform::shell::Shell& shell, const std::optional<std::uint64_t>& before) {
+    if (!before) return true;
+    const auto now = shell.clipboard_fetches();
+    return !now || *now > *before;
+}
+
+AppError not_fetched() {
+    return AppError::injection(
+        fmt::format("No application fetched the pasted text within {}ms", (kRestoreDelay + kFetchLimit).count()));
+}
+
+}  // namespace
+
+// What the selections held before a paste.
+struct SavedTexts {
+    std::optional<ClipboardText> clipboard;
+    std::optional<ClipboardText> primary;
+    bool primary_lent = false;  // the paste wrote PRIMARY too
+};
+
+struct PendingRestore {
+    SavedTexts saved;
+    std::optional<std::uint64_t> fetched_before;
+    bool taken_over = false;
+    bool fetched_when_taken = false;
+};
+
+struct ClipboardLoan::State {
+    // Held while texts are put back, so that no paste takes a restore over
+    // halfway.
+    std::mutex m;
+    std::uint64_t loans = 0;  // begun so far
+    int holders = 0;          // insertions between their write and their restore
+    std::shared_ptr<PendingRestore> pending;
+};
+
+ClipboardLoan::ClipboardLoan() : state_(std::make_unique<State>()) {}
+ClipboardLoan::~ClipboardLoan() = default;
+
+std::optional<std::uint64_t> ClipboardLoan::quiet_mark() const {
+    std::lock_guard lock(state_->m);
+    if (state_->holders > 0) return std::nullopt;
+    return state_->loans;
+}
+
+namespace {
+
+void put_back(platform::shell::Shell& shell, const SavedTexts& saved) {
+    if (saved.clipboard) (void)shell.write_clipboard(*saved.clipboard);
+    if (saved.primary) (void)shell.write_primary_selection(*saved.primary);
+}
+
+// Takes the clipboard for a paste; answers the texts of a restore left
+// pending by an earlier paste, which this one now owes.
+std::optional<SavedTexts> begin_loan(ClipboardLoan::State& st, platform::shell::Shell& shell) {
+    std::lock_guard lock(st.m);
+    ++st.loans;
+    ++st.holders;
+    if (!st.pending) return std::nullopt;
+    const std::shared_ptr<PendingRestore> earlier = std::exchange(st.pending, nullptr);
+    earlier->taken_over = true;
+    earlier->fetched_when_taken = fetched_since(shell, earlier->fetched_before);
+    return earlier->saved;
+}
+
+void end_loan(ClipboardLoan::State& st) {
+    std::lock_guard lock(st.m);
+    --st.holders;
 }
 
 }  // namespace
@@ -175,24 +242,40 @@ std::optional<std::string> read_clipboard_text(platform::shell::Shell& shell) {
     return std::move(text).value();
 }
 
-Result<void> inject_via_clipboard(std::string_view text, platform::shell::Shell& shell,
-                                  std::shared_ptr<InputSystem> input, PasteChord chord) {
+Result<SentPaste> send_clipboard_paste(std::string_view text, platform::shell::Shell& shell,
+                                       std::shared_ptr<InputSystem> input, PasteChord chord,
+                                       std::shared_ptr<ClipboardLoan> loan) {
+    if (!loan) loan = std::make_shared<ClipboardLoan>();
+    ClipboardLoan::State& st = loan->state();
     const bool primary = pastes_primary(chord);
     // Read with their secret marks, so that a password put back stays hidden
-    // from clipboard managers.
-    const std::optional<ClipboardText> saved = saved_text(shell.read_clipboard());
-    const std::optional<ClipboardText> saved_primary =
-        primary ? saved_text(shell.read_primary_selection()) : std::nullopt;
+    // from clipboard managers. What an earlier paste still owes the user is
+    // what goes back; the clipboard holds that paste's text now.
+    const std::optional<SavedTexts> taken = begin_loan(st, shell);
+    SavedTexts saved = taken ? *taken : SavedTexts{saved_text(shell.read_clipboard()), std::nullopt, false};
+    if (primary && !saved.primary_lent) {
+        saved.primary = saved_text(shell.read_primary_selection());
+        saved.primary_lent = true;
+    }
+    // A paste that fails before its keys went out owes the user an earlier
+    // paste's texts at once; its own are put back where nothing was pasted.
+    auto give_up = [&](AppError error, bool put_own_back) -> Result<SentPaste> {
+        if (taken || put_own_back) put_back(shell, saved);
+        end_loan(st);
+        return error;
+    };
 
     if (auto written = shell.write_clipboard_text(text); !written) {
-        return AppError::injection(fmt::format("Failed to write to clipboard: {}", written.error().detail()));
+        return give_up(AppError::injection(fmt::format("Failed to write to clipboard: {}", written.error().detail())),
+                       false);
     }
     if (primary) {
         if (auto written = shell.write_primary_selection({std::string(text), false}); !written) {
             // Nothing was pasted: the clipboard's text goes back at once.
-            if (saved) (void)shell.write_clipboard(*saved);
-            return AppError::injection(
-                fmt::format("Failed to write to the primary selection: {}", written.error().detail()));
+            if (saved.clipboard) (void)shell.write_clipboard(*saved.clipboard);
+            return give_up(AppError::injection(fmt::format("Failed to write to the primary selection: {}",
+                                                           written.error().detail())),
+                           false);
         }
     }
 
@@ -219,19 +302,75 @@ Result<void> inject_via_clipboard(std::string_view text, platform::shell::Shell&
     std::function<void()> step = [sender, input, chord] { paste_keystroke(*input, *sender, chord); };
     sender.reset();  // the queued step alone holds the sending end
     if (auto queued = shell.run_on_main_thread(std::move(step)); !queued) {
-        return AppError::injection(fmt::format("Failed to dispatch to main thread: {}", queued.error().detail()));
+        return give_up(
+            AppError::injection(fmt::format("Failed to dispatch to main thread: {}", queued.error().detail())),
+            false);
     }
 
     Awaited awaited = await_paste(*slot);
     // Without an outcome nobody knows what reached the application: the text
     // stays on the clipboard for the user.
-    if (!awaited.reported) return std::move(awaited.outcome);
+    if (!awaited.reported) return give_up(awaited.keys.outcome.take_error(), false);
+    if (!awaited.keys.sent) return give_up(awaited.keys.outcome.take_error(), true);
+    if (!awaited.keys.outcome) {
+        log::warn(kLog, "the paste went out, but a key of its chord failed to come up: {}",
+                  awaited.keys.outcome.error().detail());
+    }
 
+    auto restore = std::make_shared<PendingRestore>();
+    restore->saved = std::move(saved);
+    restore->fetched_before = fetched_before;
+    {
+        std::lock_guard lock(st.m);
+        st.pending = restore;
+    }
+    return SentPaste{std::move(loan), std::move(restore)};
+}
+
+Result<void> settle_clipboard_paste(platform::shell::Shell& shell, const SentPaste& sent) {
+    constexpr auto kPoll = 10ms;
+    ClipboardLoan::State& st = sent.loan->state();
+    PendingRestore& restore = *sent.restore;
     pause(kRestoreDelay);
-    if (awaited.outcome && fetched_before && (saved || saved_primary)) await_fetch(shell, *fetched_before);
-    if (saved) (void)shell.write_clipboard(*saved);
-    if (saved_primary) (void)shell.write_primary_selection(*saved_primary);
-    return std::move(awaited.outcome);
+    bool fetched = false;
+    for (auto waited = std::chrono::milliseconds(0);; waited += kPoll) {
+        {
+            std::lock_guard lock(st.m);
+            if (restore.taken_over) {
+                --st.holders;
+                fetched = restore.fetched_when_taken;
+                break;
+            }
+            fetched = fetched_since(shell, restore.fetched_before);
+            if (fetched || waited >= kFetchLimit) {
+                st.pending.reset();
+                --st.holders;
+                put_back(shell, restore.saved);
+                break;
+            }
+        }
+        pause(kPoll);
+    }
+    if (fetched) return {};
+    log::warn(kLog, "the pasted text was not fetched within {}ms; putting the old text back", kFetchLimit.count());
+    return not_fetched();
+}
+
+Result<void> inject_via_clipboard(std::string_view text, platform::shell::Shell& shell,
+                                  std::shared_ptr<InputSystem> input, PasteChord chord,
+                                  std::shared_ptr<ClipboardLoan> loan) {
+    auto sent = send_clipboard_paste(text, shell, std::move(input), chord, std::move(loan));
+    if (!sent) return sent.take_error();
+    return settle_clipboard_paste(shell, *sent);
+}
+
+Result<platform::shell::ClipboardText> read_clipboard_unless_lent(platform::shell::Shell& shell,
+                                                                  const ClipboardLoan& loan) {
+    const auto mark = loan.quiet_mark();
+    if (!mark) return IoError::other("the clipboard holds a text being pasted");
+    auto read = shell.read_clipboard();
+    if (loan.quiet_mark() != mark) return IoError::other("the clipboard holds a text being pasted");
+    return read;
 }
 
 std::string terminal_typing(std::string_view text) {

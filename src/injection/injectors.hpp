@@ -12,10 +12,12 @@
 #include <string_view>
 
 #include "config/error.hpp"
+#include "injection/clipboard_loan.hpp"
 #include "injection/paste_chord.hpp"
 
 namespace talvo::platform::shell {
 class Shell;
+struct ClipboardText;
 }
 namespace talvo::platform::input {
 class InputSystem;
@@ -36,7 +38,8 @@ inline constexpr std::chrono::milliseconds kConfirmedPause = 30ms;
 inline constexpr std::chrono::milliseconds kRestoreDelay = 200ms;
 // An application busy when the keys came fetches the text late: where the
 // shell can tell, the old text goes back only once the pasted one was
-// fetched, waiting at most this much longer.
+// fetched, waiting at most this much longer; a text nobody fetched by then
+// did not land.
 inline constexpr std::chrono::milliseconds kFetchLimit = 5000ms;
 // A main loop that does not begin the paste in this time is taken as hung;
 // the text is typed instead. A paste that began is waited for.
@@ -45,16 +48,44 @@ inline constexpr std::chrono::milliseconds kMainThreadPasteLimit = 5000ms;
 // The shell's clipboard text; none when it holds no text or cannot be read.
 std::optional<std::string> read_clipboard_text(platform::shell::Shell& shell);
 
+// A paste whose keys went out, with the texts to put back.
+struct PendingRestore;
+struct SentPaste {
+    std::shared_ptr<ClipboardLoan> loan;
+    std::shared_ptr<PendingRestore> restore;
+};
+
 // Writes the text, waits until the clipboard shows it (at most
-// kConfirmAttempts reads), has the main thread send the paste chord (waiting
-// at most kMainThreadPasteLimit for it to begin) and, kRestoreDelay after the
-// paste and once the application fetched the text (see kFetchLimit), puts
-// back the text the clipboard held before. A chord that pastes
-// PRIMARY gets the text there too, and PRIMARY's old text back alike. A paste
-// step that starts after the limit passed sends nothing.
+// kConfirmAttempts reads) and has the main thread send the paste chord
+// (waiting at most kMainThreadPasteLimit for it to begin). A chord that
+// pastes PRIMARY gets the text there too. An error means no paste went out:
+// the texts the selections held are back (or, where nobody knows what the
+// main thread did, the text stays for the user), so typing may follow. Once
+// the chord's key went out the paste is made, whatever key failed after it.
+// A restore an earlier paste left pending on `loan` is taken over: the
+// texts it would have put back are the ones this paste puts back.
+Result<SentPaste> send_clipboard_paste(std::string_view text, platform::shell::Shell& shell,
+                                       std::shared_ptr<platform::input::InputSystem> input, PasteChord chord,
+                                       std::shared_ptr<ClipboardLoan> loan);
+
+// kRestoreDelay after the keys and once the application fetched the text
+// (see kFetchLimit), puts back what the selections held before. An error
+// when nobody fetched it: nothing landed. A later paste that takes the
+// restore over ends the wait; the answer is then whether the text had been
+// fetched by that moment.
+Result<void> settle_clipboard_paste(platform::shell::Shell& shell, const SentPaste& sent);
+
+// Both steps. A paste step that starts after the limit passed sends nothing.
 Result<void> inject_via_clipboard(std::string_view text, platform::shell::Shell& shell,
                                   std::shared_ptr<platform::input::InputSystem> input,
-                                  PasteChord chord = PasteChord::ControlV);
+                                  PasteChord chord = PasteChord::ControlV,
+                                  std::shared_ptr<ClipboardLoan> loan = nullptr);
+
+// The clipboard for readers other than the insertions (the clipboard
+// history): refused while an insertion has its text there, so that its
+// text is neither fetched early nor taken for something the user copied.
+Result<platform::shell::ClipboardText> read_clipboard_unless_lent(platform::shell::Shell& shell,
+                                                                  const ClipboardLoan& loan);
 
 // Types the text; every line feed becomes a Return key. Into a terminal,
 // where a Return would run the line, only text is typed (see

@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 
+#include "injection/clipboard_loan.hpp"
 #include "runtime/task.hpp"
 #include "session/manager.hpp"
 
@@ -38,6 +39,8 @@ struct InjectionServices {
     std::shared_ptr<platform::input::InputSystem> input;
     std::shared_ptr<platform::focus::FocusProbe> focus;
     CorrectionMonitor correction_monitor;
+    // Shared by every insertion of the desktop (copies share it).
+    std::shared_ptr<ClipboardLoan> clipboard_loan = std::make_shared<ClipboardLoan>();
 };
 
 }  // namespace talvo::injection

@@ -9,6 +9,7 @@
 #include "clipboard_history/history.hpp"
 #include "config/credential_store.hpp"
 #include "hotkey/hotkeys.hpp"
+#include "injection/injectors.hpp"
 #include "lib/app_handle.hpp"
 #include "lib/cloud_sync.hpp"
 #include "lib/dispatcher.hpp"
@@ -50,13 +51,16 @@ constexpr auto kShutdownBlockingLimit = std::chrono::seconds(2);
 }
 
 // The watcher reads the running shell's clipboard; before a shell is
-// attached (or after it is gone) a read fails and the poll is skipped.
+// attached (or after it is gone), or while an insertion's text is there, a
+// read fails and the poll is skipped.
 runtime::Task<void> watch_shell_clipboard(std::shared_ptr<AppHandle> app, std::shared_ptr<ClipboardHistory> history) {
     std::weak_ptr<AppHandle> weak = app;
-    ClipboardReader read = [weak]() -> Result<platform::shell::ClipboardText> {
+    ClipboardReader read = [weak, loan = app->subsystems().injection.clipboard_loan]()
+        -> Result<platform::shell::ClipboardText> {
         auto handle = weak.lock();
         if (!handle || !handle->has_shell()) return IoError::other("the application's windows are not running");
-        return handle->shell().read_clipboard();
+        if (!loan) return handle->shell().read_clipboard();
+        return injection::read_clipboard_unless_lent(handle->shell(), *loan);
     };
     return watch_clipboard(std::move(read), std::move(history));
 }

@@ -316,8 +316,9 @@ TEST(DesktopE2e, ADictationLandsExactlyInEachTerminalAndTheApplicationStillGetsC
         EXPECT_EQ(t->wait_received(pasted.size()), pasted) << "no ^V, no Return, nothing twice, not typed";
         EXPECT_TRUE(wait_until([&] { return desk.control_up() && !desk.x().key_is_down("Shift_L"); }, 2s))
             << "a modifier stayed down";
-        EXPECT_EQ(desk.app().command("read"), "clipboard old");
-        EXPECT_EQ(desk.app().command("read primary"), "primary selected");
+        // Put back once the terminal fetched the text, which may be after Idle.
+        EXPECT_TRUE(wait_until([&] { return desk.app().command("read") == "clipboard old"; }, 10s));
+        EXPECT_TRUE(wait_until([&] { return desk.app().command("read primary") == "primary selected"; }, 10s));
     }
     EXPECT_EQ(desk.count_log("pre-check: paste chord Shift+Insert"), 1u);
     EXPECT_EQ(desk.count_log("pre-check: paste chord Control+Shift+V"), 2u);

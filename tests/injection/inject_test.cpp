@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <future>
+#include <thread>
 
 #include "app_harness.hpp"
 #include "base/logging.hpp"
@@ -98,7 +100,7 @@ FocusedElement element(ControlType type, std::optional<std::string> value = std:
 }
 
 
-TEST(InjectText, APasteIntoAnEditAnswersSuccessReportsResultThenIdleAndStartsOneMonitor) {
+TEST(InjectText, APasteIntoAnEditAnswersSuccessReportsIdleThenResultAndStartsOneMonitor) {
     Inject t;
     t.desk->focus_edit("abc");
     const auto before = t.generation();
@@ -107,12 +109,13 @@ TEST(InjectText, APasteIntoAnEditAnswersSuccessReportsResultThenIdleAndStartsOne
     EXPECT_EQ(a.text, answer_of(true, "clipboard", std::nullopt));
     EXPECT_EQ(t.desk->field_text(), "abcnew");
     EXPECT_EQ(t.h.shell->clipboard(), "old");
-    // The event (keys in alphabetical order), then Idle, both before the answer.
+    // Idle once the keys went out, then the event (keys in alphabetical
+    // order) once the text was fetched, both before the answer.
     const auto events = t.events();
     ASSERT_EQ(events.size(), 2u);
-    EXPECT_EQ(events[0].event, "injection:result");
-    EXPECT_EQ(events[0].payload, R"({"error":null,"method":"clipboard","success":true,"text":"new"})");
-    EXPECT_EQ(events[1].payload, R"({"state":"idle"})");
+    EXPECT_EQ(events[0].payload, R"({"state":"idle"})");
+    EXPECT_EQ(events[1].event, "injection:result");
+    EXPECT_EQ(events[1].payload, R"({"error":null,"method":"clipboard","success":true,"text":"new"})");
     EXPECT_EQ(t.generation(), before + 1);
     EXPECT_EQ(t.monitors->list(), (std::vector<Started>{{"new", before + 1}}));
 }
@@ -197,6 +200,9 @@ TEST(InjectText, TheInjectorsOutcomesFoldIntoTheAnswer) {
         {"the paste's v fails, typing works",
          [](Inject& t) { t.desk->fail("click v", "BadAccess"); },
          answer_of(true, "keyboard", std::nullopt), "abcnew"},
+        {"Control fails to come up after the paste: pasted once, nothing typed",
+         [](Inject& t) { t.desk->fail("release Control", "BadAccess"); },
+         answer_of(true, "clipboard", std::nullopt), "abcnew"},
     };
     for (const auto& r : rows) {
         SCOPED_TRACE(r.name);
@@ -207,6 +213,67 @@ TEST(InjectText, TheInjectorsOutcomesFoldIntoTheAnswer) {
         EXPECT_EQ(a.text, r.expected);
         EXPECT_EQ(t.desk->field_text(), r.field);
     }
+}
+
+bool wait_for(const std::function<bool()>& done) {
+    const auto until = std::chrono::steady_clock::now() + 10s;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > until) return false;
+        std::this_thread::sleep_for(1ms);
+    }
+    return true;
+}
+
+std::size_t index_of(const std::vector<FakeShell::Emit>& events, const std::string& payload_start) {
+    for (std::size_t i = 0; i < events.size(); ++i) {
+        if (events[i].payload.rfind(payload_start, 0) == 0) return i;
+    }
+    return events.size();
+}
+
+constexpr const char* kNotFetched = "Injection error: No application fetched the pasted text within 5200ms";
+
+// Nothing landed where nobody fetched the text: the event carries it to the
+// fallback card, as for any failed paste. The field's length cannot be read
+// here, so only the fetch tells.
+TEST(InjectText, APasteNobodyFetchedFailsAndTheEventCarriesTheText) {
+    Inject t;
+    t.h.shell->count_clipboard_fetches();
+    t.desk->focus_on(element(ControlType::Edit));
+    t.desk->ignore_input(true);  // takes the keys, never fetches
+    auto a = t.inject("new");
+    EXPECT_EQ(a.text, answer_of(false, "clipboard", kNotFetched));
+    EXPECT_EQ(t.h.shell->clipboard(), "old");
+    const auto events = t.events();
+    ASSERT_EQ(events.size(), 2u);
+    // Idle came with the keys; the outcome once the wait was over.
+    EXPECT_EQ(events[0].payload, R"({"state":"idle"})");
+    EXPECT_EQ(events[1].payload, std::string(R"({"error":")") + kNotFetched +
+                                     R"(","method":"clipboard","success":false,"text":"new"})");
+    EXPECT_TRUE(t.monitors->list().empty());
+}
+
+// The session is Idle once the keys went out, so a hotkey pressed while a
+// slow application has not fetched yet starts the next dictation; that
+// one's paste owes the user the clipboard of before the first.
+TEST(InjectText, TheNextDictationDoesNotWaitForASlowApplicationsFetch) {
+    Inject t;
+    t.h.shell->count_clipboard_fetches();
+    t.desk->focus_edit();
+    t.desk->ignore_input(true);  // busy: the first text is never fetched
+    auto first = std::async(std::launch::async, [&t] { return t.inject("first"); });
+    ASSERT_TRUE(wait_for([&] { return index_of(t.events(), R"({"state":"idle"})") < t.events().size(); }));
+    const auto events = t.events();
+    EXPECT_LT(index_of(events, R"({"state":"idle"})"), index_of(events, R"({"error":)"))
+        << "Idle is announced before the wait for the fetch ends";
+
+    t.desk->ignore_input(false);
+    auto second = t.inject("second");
+    EXPECT_EQ(second.text, answer_of(true, "clipboard", std::nullopt));
+    EXPECT_EQ(first.get().text, answer_of(false, "clipboard", kNotFetched));
+    EXPECT_EQ(t.desk->field_text(), "second");
+    EXPECT_EQ(t.h.shell->clipboard(), "old");
+    EXPECT_EQ(t.monitors->list().size(), 1u);
 }
 
 TEST(InjectText, AHungMainThreadEndsWithinItsLimitAndTheTextIsTypedOnce) {

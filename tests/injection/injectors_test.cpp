@@ -81,14 +81,47 @@ TEST(ClipboardInjector, TheOldTextGoesBackOnlyOnceTheApplicationFetchedThePasted
     EXPECT_EQ(d.shell->clipboard_fetch_queries() - queries, 2);
     EXPECT_EQ(d.shell->clipboard(), "old");
 
-    // None ever comes: put back after the limit all the same.
+    // None ever comes: nothing landed; put back after the limit all the same.
     d.desk->ignore_input(true);
     log::ScopedCapture capture;
     const auto start = Clock::now();
-    ASSERT_TRUE(paste(d, "new"));
+    auto r = paste(d, "new");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().display(), "Injection error: No application fetched the pasted text within 5200ms");
     EXPECT_GE(Clock::now() - start, std::chrono::duration_cast<Clock::duration>((kRestoreDelay + kFetchLimit) * kScale * 0.9));
     EXPECT_EQ(d.shell->clipboard(), "old");
     EXPECT_EQ(warnings(capture), (Lines{"the pasted text was not fetched within 5000ms; putting the old text back"}));
+}
+
+// The keys went out, the application has not fetched yet, and the next
+// dictation pastes: what goes back in the end is what the user had before
+// the first paste, never the first paste's text.
+TEST(ClipboardInjector, APasteMadeWhileAnEarlierOneWaitsForItsFetchTakesItsRestoreOver) {
+    Desk d(kScale);
+    MainLoop loop(d.shell);
+    d.shell->count_clipboard_fetches();
+    d.desk->focus_edit();
+    d.shell->set_clipboard("old");
+    auto loan = std::make_shared<ClipboardLoan>();
+    EXPECT_TRUE(loan->quiet_mark());
+    d.desk->ignore_input(true);
+    auto first = d.on_pool([&] { return send_clipboard_paste("first", *d.shell, d.desk, PasteChord::ControlV, loan); });
+    ASSERT_TRUE(first) << first.error().display();
+    EXPECT_FALSE(loan->quiet_mark()) << "lent until its restore";
+    EXPECT_EQ(d.shell->clipboard(), "first");
+
+    d.desk->ignore_input(false);
+    auto second = d.on_pool([&] { return inject_via_clipboard("second", *d.shell, d.desk, PasteChord::ControlV, loan); });
+    ASSERT_TRUE(second) << second.error().display();
+    EXPECT_EQ(d.desk->field_text(), "second");
+    EXPECT_EQ(d.shell->clipboard(), "old");
+    // The first learns that its text was not fetched, and puts nothing back.
+    auto settled = d.on_pool([&] { return settle_clipboard_paste(*d.shell, *first); });
+    ASSERT_FALSE(settled);
+    EXPECT_EQ(settled.error().display(), "Injection error: No application fetched the pasted text within 5200ms");
+    EXPECT_EQ(count(d.shell->calls(), "clipboard write old"), 1u);
+    EXPECT_EQ(d.shell->clipboard(), "old");
+    EXPECT_TRUE(loan->quiet_mark());
 }
 
 TEST(ClipboardInjector, ASecretPutBackKeepsItsPasswordManagerMark) {
@@ -288,15 +321,16 @@ TEST(ClipboardInjector, EveryKeyAChordPressedComesUpWhicheverStepFails) {
         const char* failing;
         PasteChord chord;
         Lines log;
+        bool pasted;  // the chord's key went out: the paste is made, nothing to type
     };
     const Row rows[] = {
-        {"press Shift", PasteChord::ControlShiftV, {"create", "press Control", "press Shift", "release Control"}},
+        {"press Shift", PasteChord::ControlShiftV, {"create", "press Control", "press Shift", "release Control"}, false},
         {"click v", PasteChord::ControlShiftV,
-         {"create", "press Control", "press Shift", "click v", "release Shift", "release Control"}},
+         {"create", "press Control", "press Shift", "click v", "release Shift", "release Control"}, false},
         {"release Shift", PasteChord::ControlShiftV,
-         {"create", "press Control", "press Shift", "click v", "paste new", "release Shift", "release Control"}},
-        {"click Insert", PasteChord::ShiftInsert, {"create", "press Shift", "click Insert", "release Shift"}},
-        {"press Shift", PasteChord::ShiftInsert, {"create", "press Shift"}},
+         {"create", "press Control", "press Shift", "click v", "paste new", "release Shift", "release Control"}, true},
+        {"click Insert", PasteChord::ShiftInsert, {"create", "press Shift", "click Insert", "release Shift"}, false},
+        {"press Shift", PasteChord::ShiftInsert, {"create", "press Shift"}, false},
     };
     for (const auto& r : rows) {
         SCOPED_TRACE(std::string(chord_name(r.chord)) + ": " + r.failing);
@@ -305,11 +339,18 @@ TEST(ClipboardInjector, EveryKeyAChordPressedComesUpWhicheverStepFails) {
         d.desk->focus_terminal(kVte);
         d.shell->set_clipboard("old");
         d.desk->fail(r.failing, "BadAccess");
+        log::ScopedCapture capture;
         auto out = paste_into(d, "new", r.chord);
-        ASSERT_FALSE(out);
-        EXPECT_EQ(out.error().display(), "Injection error: BadAccess");
         EXPECT_EQ(d.desk->log(), r.log);
         EXPECT_EQ(d.shell->clipboard(), "old");
+        if (r.pasted) {
+            EXPECT_TRUE(out);
+            EXPECT_EQ(warnings(capture),
+                      (Lines{"the paste went out, but a key of its chord failed to come up: BadAccess"}));
+            continue;
+        }
+        ASSERT_FALSE(out);
+        EXPECT_EQ(out.error().display(), "Injection error: BadAccess");
     }
 }
 

@@ -12,6 +12,12 @@
 //   own primary TEXT        own the PRIMARY selection with the text
 //   read                    answer "clipboard TEXT", or "clipboard-none"
 //   read primary            answer "primary TEXT", or "primary-none"
+//   late                    the entry's next paste fetches late: its keys
+//                           are handled, the clipboard is fetched only on
+//                           "fetch" (an application busy with something else)
+//   waiting                 answer "waiting yes" while a paste waits to
+//                           fetch, else "waiting no"
+//   fetch                   fetch the waiting paste's text and insert it
 //   hold                    answer, then handle nothing (no X event either)
 //                           until the line "go" comes, and answer again: an
 //                           application slower than what is sent to it
@@ -69,6 +75,32 @@ void report_change(const char* name) {
     say("changed " + std::string(name) + " " + std::to_string(g_get_monotonic_time()) + " " + escape(text_of(name)));
 }
 
+// ---- A paste that fetches late ----
+
+bool g_paste_late = false;     // the next paste waits
+bool g_paste_waiting = false;  // a paste's keys came, its text was not fetched yet
+
+void on_paste(GtkEntry* entry, gpointer) {
+    if (!g_paste_late) return;
+    g_signal_stop_emission_by_name(entry, "paste-clipboard");
+    g_paste_late = false;
+    g_paste_waiting = true;
+}
+
+void fetch_waiting_paste() {
+    g_paste_waiting = false;
+    gtk_clipboard_request_text(
+        gtk_clipboard_get(GDK_SELECTION_CLIPBOARD),
+        +[](GtkClipboard*, const gchar* text, gpointer) {
+            if (!text) return;
+            GtkEditable* entry = GTK_EDITABLE(g_widgets.at("entry"));
+            gint position = gtk_editable_get_position(entry);
+            gtk_editable_insert_text(entry, text, -1, &position);
+            gtk_editable_set_position(entry, position);
+        },
+        nullptr);
+}
+
 // ---- Clipboard offers ----
 
 enum : guint { kText = 0, kHint = 1, kImage = 2 };
@@ -121,6 +153,16 @@ void run(const std::string& line) {
         say(text ? what + " " + escape(text) : what + "-none");
         g_free(text);
         return;
+    }
+    if (cmd == "late") {
+        g_paste_late = true;
+        return say("ok");
+    }
+    if (cmd == "waiting") return say(g_paste_waiting ? "waiting yes" : "waiting no");
+    if (cmd == "fetch") {
+        if (!g_paste_waiting) return say("error no paste waits");
+        fetch_waiting_paste();
+        return say("ok");
     }
     if (cmd == "own") {
         own(name, arg);
@@ -195,6 +237,7 @@ int main(int argc, char** argv) {
     g_widgets = {{"entry", entry}, {"text", text}, {"password", password}, {"button", button}};
     for (GtkWidget* w : {entry, text, password, button}) gtk_box_pack_start(GTK_BOX(box), w, FALSE, FALSE, 0);
 
+    g_signal_connect(entry, "paste-clipboard", G_CALLBACK(on_paste), nullptr);
     g_signal_connect(entry, "changed", G_CALLBACK(+[](GtkEditable*, gpointer) { report_change("entry"); }), nullptr);
     g_signal_connect(password, "changed", G_CALLBACK(+[](GtkEditable*, gpointer) { report_change("password"); }), nullptr);
     g_signal_connect(gtk_text_view_get_buffer(GTK_TEXT_VIEW(text)), "changed",

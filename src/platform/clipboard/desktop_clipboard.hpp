@@ -32,9 +32,9 @@ public:
     virtual Result<ClipboardContent> read() = 0;
     // Offers the text targets, and with `secret` the password manager's hint.
     virtual Result<void> write(std::string_view text, bool secret) = 0;
-    // How many times a text this clipboard offered was handed out (its own
-    // reads included): an application that pastes fetches it when it
-    // handles the keys, which a busy one does late.
+    // How many times another client fetched a text this clipboard offered
+    // (this process's own reads do not count): an application that pastes
+    // fetches it when it handles the keys, which a busy one does late.
     virtual std::uint64_t texts_served() const = 0;
 };
 

@@ -58,6 +58,18 @@ GtkClipboard* clipboard_of_display(Selection selection) {
                                          selection == Selection::Primary ? GDK_SELECTION_PRIMARY : GDK_SELECTION_CLIPBOARD);
 }
 
+// Our own reads: GTK answers a request for a selection this process owns
+// in place, inside the request call, so a serving made while one of these
+// calls runs is not another client's fetch. Main thread only.
+int g_own_requests = 0;
+
+struct OwnRequest {
+    OwnRequest() { ++g_own_requests; }
+    ~OwnRequest() { --g_own_requests; }
+    OwnRequest(const OwnRequest&) = delete;
+    OwnRequest& operator=(const OwnRequest&) = delete;
+};
+
 // GDK keeps the name's pointer: it must be static (the view's literal is
 // NUL-terminated).
 GdkAtom hint_atom() { return gdk_atom_intern_static_string(kPasswordManagerHint.data()); }
@@ -85,6 +97,7 @@ void on_text(GtkClipboard* clipboard, const gchar* text, gpointer p) {
     std::unique_ptr<Read> read(static_cast<Read*>(p));
     if (text) read->content.text = std::string(text);
     if (!text || !read->hinted) return read->answer->set(std::move(read->content));
+    const OwnRequest own;
     gtk_clipboard_request_contents(clipboard, hint_atom(), on_hint, read.release());
 }
 
@@ -94,6 +107,7 @@ void on_targets(GtkClipboard* clipboard, GdkAtom* atoms, gint n, gpointer p) {
     for (gint i = 0; i < n; ++i) {
         if (atoms[i] == hint_atom()) read->hinted = true;
     }
+    const OwnRequest own;
     gtk_clipboard_request_text(clipboard, on_text, read.release());
 }
 
@@ -114,7 +128,7 @@ void serve_offer(GtkClipboard*, GtkSelectionData* data, guint info, gpointer p) 
         return;
     }
     gtk_selection_data_set_text(data, offer->text.data(), static_cast<gint>(offer->text.size()));
-    offer->served->fetch_add(1);
+    if (g_own_requests == 0) offer->served->fetch_add(1);
 }
 
 void drop_offer(GtkClipboard*, gpointer p) { delete static_cast<Offer*>(p); }
@@ -149,6 +163,7 @@ public:
         return run(answer, [answer, selection = selection_] {
             GtkClipboard* clipboard = clipboard_of_display(selection);
             if (!clipboard) return answer->set(no_display());
+            const OwnRequest own;
             gtk_clipboard_request_targets(clipboard, on_targets, new Read{answer, {}, false});
         });
     }

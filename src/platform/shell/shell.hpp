@@ -240,9 +240,9 @@ public:
     virtual Result<void> write_primary_selection(const ClipboardText&) {
         return IoError::other(std::string(kNoPrimarySelection));
     }
-    // How many times the texts this application put on the clipboard and
-    // PRIMARY were handed out, its own reads included; none where the shell
-    // cannot tell.
+    // How many times other clients fetched the texts this application put on
+    // the clipboard and PRIMARY (its own reads do not count); none where the
+    // shell cannot tell.
     virtual std::optional<std::uint64_t> clipboard_fetches() { return std::nullopt; }
 
     // Shows the save dialog; `answer` runs once when it closes, with the

@@ -1,0 +1,108 @@
+// Pasting through the desktop shell's clipboard into the tests' GTK
+// application when it fetches the text late, with the clipboard history's
+// watcher polling beside the paste as it does in the running application.
+
+#include <atomic>
+#include <future>
+
+#include <gtest/gtest.h>
+
+#include "clipboard_history/history.hpp"
+#include "desktop_case.hpp"
+#include "desktop_harness.hpp"
+#include "injection/injectors.hpp"
+#include "platform/input/xdo_input.hpp"
+#include "runtime/runtime.hpp"
+#include "test_gtk_app_client.hpp"
+#include "x_client.hpp"
+
+namespace talvo::test {
+namespace {
+
+namespace shell = platform::shell;
+using namespace std::chrono_literals;
+
+shell::Context one_window() {
+    shell::Context ctx;
+    ctx.windows.push_back(test_window("main"));
+    return ctx;
+}
+
+bool shows(shell::Shell& sh, const std::string& text) {
+    auto r = sh.read_clipboard();
+    return r && r->text == text;
+}
+
+// Only other clients' fetches count: the paste waits for the application,
+// not for talvo's own reads.
+TEST(DesktopPaste, OnlyAnotherClientsFetchesOfTheOfferAreCounted) {
+    TALVO_DESKTOP_CASE();
+    DesktopHarness h(one_window());
+    const int status = h.run([&](shell::Shell& sh) {
+        auto app = TestGtkApp::start();
+        ASSERT_TRUE(app);
+        ASSERT_TRUE(sh.write_clipboard_text("offered"));
+        const auto before = sh.clipboard_fetches();
+        ASSERT_TRUE(before);
+        for (int i = 0; i < 3; ++i) ASSERT_TRUE(shows(sh, "offered"));
+        EXPECT_EQ(sh.clipboard_fetches(), before);
+        EXPECT_EQ(app->command("read"), "clipboard offered");
+        EXPECT_EQ(sh.clipboard_fetches(), *before + 1);
+    });
+    EXPECT_EQ(status, 0);
+}
+
+TEST(DesktopPaste, AnApplicationThatFetchesLateGetsTheDictationWhileTheHistoryWatcherPolls) {
+    TALVO_DESKTOP_CASE(with_window_manager());
+    DesktopHarness h(one_window());
+    const int status = h.run([&](shell::Shell& sh) {
+        auto app = TestGtkApp::start();
+        ASSERT_TRUE(app);
+        ASSERT_EQ(app->command("focus entry"), "ok");
+        auto x = XClient::open();
+        ASSERT_TRUE(wait_until([&] { return x->active_window() == app->window_id(); }, 5s));
+        // What the user had copied before dictating.
+        ASSERT_EQ(app->command("own text copied before"), "ok");
+        ASSERT_TRUE(wait_until([&] { return shows(sh, "copied before"); }, 5s));
+
+        // The watcher as the application runs it, its 2 s polls at 100 ms.
+        auto loan = std::make_shared<injection::ClipboardLoan>();
+        std::atomic<int> polls{0};
+        ClipboardReader read = [&sh, loan, &polls] {
+            ++polls;
+            return injection::read_clipboard_unless_lent(sh, *loan);
+        };
+        auto history = new_clipboard_history();
+        runtime::Runtime rt{runtime::Runtime::Options{.worker_threads = 2, .time_scale = 0.05}};
+        rt.spawn(watch_clipboard(std::move(read), history));
+        ASSERT_TRUE(wait_until([&] { return history->entries.blocking_lock()->size() == 1; }, 10s));
+
+        ASSERT_EQ(app->command("late"), "ok");
+        auto input = platform::input::make_xdo_input_system();
+        auto pasted = std::async(std::launch::async, [&] {
+            return injection::inject_via_clipboard("dictated words", sh, input, injection::PasteChord::ControlV, loan);
+        });
+        // The keys came; the application has not fetched yet. Polls go on
+        // past the restore delay after them, which a poll counted as a
+        // fetch would end.
+        ASSERT_TRUE(wait_until([&] { return app->command("waiting") == "waiting yes"; }, 10s));
+        const int seen = polls.load();
+        ASSERT_TRUE(wait_until([&] { return polls.load() >= seen + 4; }, 5s));
+        ASSERT_EQ(app->command("fetch"), "ok");
+        auto landed = app->wait_change([](auto& c) { return c.widget == "entry"; });
+        ASSERT_TRUE(landed);
+        EXPECT_EQ(landed->text, "dictated words");
+        auto r = pasted.get();
+        EXPECT_TRUE(r) << r.error().display();
+        EXPECT_EQ(app->command("read"), "clipboard copied before");
+        // The dictation is not something the user copied.
+        const int after = polls.load();
+        ASSERT_TRUE(wait_until([&] { return polls.load() >= after + 2; }, 5s));
+        EXPECT_EQ(*history->entries.blocking_lock(), ClipboardHistory::Entries{"copied before"});
+        rt.shutdown(5s);
+    });
+    EXPECT_EQ(status, 0);
+}
+
+}  // namespace
+}  // namespace talvo::test
