@@ -23,6 +23,7 @@
 #include "polish/prompts.hpp"
 #include "proxy/credentials.hpp"
 #include "tools/executor.hpp"
+#include "tools/local_text.hpp"
 #include "tools/tool.hpp"
 
 namespace talvo::session {
@@ -190,11 +191,19 @@ public:
             guard->push_back(ChatTurn{"user", message});
             snapshot = *guard;
         }
+        if (snapshot.size() == 1 && st.chat_local_texts) {
+            // A new conversation: what an earlier one read is not in it.
+            auto kept = co_await st.chat_local_texts->lock();
+            kept->clear();
+        }
         std::optional<std::string> context_section;
+        std::optional<std::string> selected_text;
         {
             auto guard = co_await st.foreground_context->lock();
             context_section = context::format_context_section(*guard);
+            selected_text = guard->selected_text;
         }
+        if (selected_text) co_await keep_local_text(st.chat_local_texts, std::move(*selected_text));
         std::optional<std::string> memory_prompt;
         if (st.memory_store) {
             auto guard = co_await st.memory_store->lock();
@@ -209,7 +218,8 @@ public:
         platform::shell::Shell& shell = session.host->shell();
         Result<std::string> result = std::string();
         if (!definitions.empty()) {
-            ToolRunner runner = chat_tool_runner(shell, st.tool_registry, st.pending_confirmations, st.abort_notify);
+            ToolRunner runner = chat_tool_runner(shell, st.tool_registry, st.pending_confirmations, st.abort_notify,
+                                                 st.chat_local_texts);
             auto streamed = chat_stream_with_tools(client, shell, std::move(snapshot), std::move(definitions),
                                                    std::move(context_section), std::move(memory_prompt), st.abort_flag,
                                                    std::move(runner));

@@ -107,6 +107,10 @@ struct AppState {
     // settings' auth section), so such changes happen one at a time; taken
     // before the settings lock, never while holding it.
     Guarded<std::monostate> sign_in_lock;
+
+    // 37: what the user's machine gave the current conversation, which the
+    // assistant's tools send out only with the user's approval: empty.
+    Guarded<std::vector<std::string>> chat_local_texts;
 };
 
 // The build steps that belong to other modules. Each is optional: a missing

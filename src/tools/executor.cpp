@@ -10,6 +10,7 @@
 #include "config/json_value.hpp"
 #include "platform/shell/shell.hpp"
 #include "runtime/channel.hpp"
+#include "tools/local_text.hpp"
 #include "tools/summary.hpp"
 #include "tools/tool.hpp"
 
@@ -92,7 +93,7 @@ runtime::Task<std::vector<ToolExecutionResult>> run_round(platform::shell::Shell
                                                           std::shared_ptr<const ToolRegistry> registry,
                                                           PendingConfirmations pending,
                                                           std::shared_ptr<runtime::Notify> abort_notify,
-                                                          std::vector<ToolCall> calls) {
+                                                          LocalTexts local_texts, std::vector<ToolCall> calls) {
     for (const ToolCall& call : calls) {
         json::Value executing = json::Value::object();
         executing["call_id"] = call.id;
@@ -103,8 +104,8 @@ runtime::Task<std::vector<ToolExecutionResult>> run_round(platform::shell::Shell
     ConfirmToolCall confirm = [shell, pending](std::string call_id, std::string tool_name, std::string summary) {
         return confirm_tool_call(*shell, std::move(call_id), std::move(tool_name), std::move(summary), pending);
     };
-    std::vector<ToolExecutionResult> results =
-        co_await execute_tool_calls(std::move(registry), std::move(abort_notify), calls, std::move(confirm));
+    std::vector<ToolExecutionResult> results = co_await execute_tool_calls(
+        std::move(registry), std::move(abort_notify), calls, std::move(confirm), std::move(local_texts));
 
     for (const ToolExecutionResult& r : results) {
         auto named = std::find_if(calls.begin(), calls.end(), [&](const ToolCall& c) { return c.id == r.call_id; });
@@ -122,7 +123,7 @@ runtime::Task<std::vector<ToolExecutionResult>> run_round(platform::shell::Shell
 
 runtime::Task<ToolExecutionResult> execute_tool_call(std::shared_ptr<const ToolRegistry> registry,
                                                      std::shared_ptr<runtime::Notify> abort_notify, ToolCall call,
-                                                     ConfirmToolCall confirm) {
+                                                     ConfirmToolCall confirm, LocalTexts local_texts) {
     auto failed = [&call](std::string output) { return ToolExecutionResult{call.id, std::move(output), false}; };
 
     std::shared_ptr<const Tool> tool = registry ? registry->get(call.function.name) : nullptr;
@@ -131,7 +132,14 @@ runtime::Task<ToolExecutionResult> execute_tool_call(std::shared_ptr<const ToolR
     Result<json::Value> args = json::parse_value(call.function.arguments);
     if (!args) co_return failed(fmt::format("Invalid arguments JSON: {}", args.error().detail()));
 
-    if (tool->requires_confirmation()) {
+    bool ask = tool->requires_confirmation();
+    if (!ask && local_texts && sends_arguments_out(call.function.name)) {
+        // What the machine gave the conversation leaves it only with the
+        // user's approval.
+        auto kept = co_await local_texts->lock();
+        ask = carries_local_text(*args, *kept);
+    }
+    if (ask) {
         // What the user approves is what runs: nothing the card leaves out
         // may ride along.
         if (auto unknown = undeclared_argument(*tool, *args)) {
@@ -150,16 +158,18 @@ runtime::Task<ToolExecutionResult> execute_tool_call(std::shared_ptr<const ToolR
         co_await run_until_aborted(std::move(tool), std::move(args.value()), std::move(abort_notify));
     if (!outcome) co_return failed(kUserAborted);
     if (!outcome->ok()) co_return failed(fmt::format("Execution error: {}", outcome->text()));
+    if (returns_local_text(call.function.name)) co_await keep_local_text(local_texts, outcome->text());
     co_return ToolExecutionResult{call.id, outcome->text(), true};
 }
 
 runtime::Task<std::vector<ToolExecutionResult>> execute_tool_calls(std::shared_ptr<const ToolRegistry> registry,
                                                                    std::shared_ptr<runtime::Notify> abort_notify,
                                                                    std::vector<ToolCall> calls,
-                                                                   ConfirmToolCall confirm) {
+                                                                   ConfirmToolCall confirm, LocalTexts local_texts) {
     std::vector<ToolExecutionResult> results;
     for (ToolCall& call : calls) {
-        ToolExecutionResult r = co_await execute_tool_call(registry, abort_notify, std::move(call), confirm);
+        ToolExecutionResult r =
+            co_await execute_tool_call(registry, abort_notify, std::move(call), confirm, local_texts);
         const bool aborted = !r.success && r.output == kUserAborted;
         results.push_back(std::move(r));
         if (aborted) break;  // the later calls are neither run nor reported
@@ -168,10 +178,11 @@ runtime::Task<std::vector<ToolExecutionResult>> execute_tool_calls(std::shared_p
 }
 
 ToolRunner chat_tool_runner(platform::shell::Shell& shell, std::shared_ptr<const ToolRegistry> registry,
-                            PendingConfirmations pending, std::shared_ptr<runtime::Notify> abort_notify) {
+                            PendingConfirmations pending, std::shared_ptr<runtime::Notify> abort_notify,
+                            LocalTexts local_texts) {
     return [shell = &shell, registry = std::move(registry), pending = std::move(pending),
-            abort_notify = std::move(abort_notify)](std::vector<ToolCall> calls) {
-        return run_round(shell, registry, pending, abort_notify, std::move(calls));
+            abort_notify = std::move(abort_notify), local_texts = std::move(local_texts)](std::vector<ToolCall> calls) {
+        return run_round(shell, registry, pending, abort_notify, local_texts, std::move(calls));
     };
 }
 

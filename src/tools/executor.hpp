@@ -1,7 +1,9 @@
 #pragma once
 // Runs one round's tool calls for the agent loop: announces them, asks the
-// user's confirmation where a tool requires it, runs them one after another
-// with an abort racing each execution, and announces the results.
+// user's confirmation where a tool requires it or where a call would send
+// off the machine what a local tool or the context gave the conversation,
+// runs them one after another with an abort racing each execution, and
+// announces the results.
 
 #include <functional>
 #include <memory>
@@ -13,6 +15,7 @@
 #include "runtime/sync.hpp"
 #include "runtime/task.hpp"
 #include "session/confirm.hpp"
+#include "tools/local_text.hpp"
 
 namespace talvo {
 
@@ -27,23 +30,28 @@ using ConfirmToolCall =
     std::function<runtime::Task<bool>(std::string call_id, std::string tool_name, std::string arguments_summary)>;
 
 // One call: looked up, its arguments parsed, confirmed when its tool requires
-// it, then run until it ends or the abort notification fires. A missing
-// registry knows no tools.
+// it or when it sends out arguments that carry one of `local_texts`, then run
+// until it ends or the abort notification fires; what a local tool answers
+// is kept in `local_texts`. A missing registry knows no tools; missing texts
+// keep nothing.
 runtime::Task<ToolExecutionResult> execute_tool_call(std::shared_ptr<const ToolRegistry> registry,
                                                      std::shared_ptr<runtime::Notify> abort_notify, ToolCall call,
-                                                     ConfirmToolCall confirm);
+                                                     ConfirmToolCall confirm, LocalTexts local_texts = nullptr);
 
 // The calls in order, one at a time; stops after a call that was aborted, so
 // the later calls get no result.
 runtime::Task<std::vector<ToolExecutionResult>> execute_tool_calls(std::shared_ptr<const ToolRegistry> registry,
                                                                    std::shared_ptr<runtime::Notify> abort_notify,
                                                                    std::vector<ToolCall> calls,
-                                                                   ConfirmToolCall confirm);
+                                                                   ConfirmToolCall confirm,
+                                                                   LocalTexts local_texts = nullptr);
 
 // The chat turn's runner: "tool:executing" for every call before the first
 // runs, "tool:result" for every result after the last has finished, and
-// confirm_tool_call as the confirmation. The shell must outlive the runner.
+// confirm_tool_call as the confirmation, and the conversation's texts from
+// the machine. The shell must outlive the runner.
 ToolRunner chat_tool_runner(platform::shell::Shell& shell, std::shared_ptr<const ToolRegistry> registry,
-                            PendingConfirmations pending, std::shared_ptr<runtime::Notify> abort_notify);
+                            PendingConfirmations pending, std::shared_ptr<runtime::Notify> abort_notify,
+                            LocalTexts local_texts = nullptr);
 
 }  // namespace talvo

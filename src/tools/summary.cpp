@@ -56,17 +56,28 @@ std::optional<std::string> write_file_summary(const json::Value& args) {
     return fmt::format("{} ({}B)", *path, content_bytes(args));
 }
 
-std::optional<std::string> delete_path_summary(const json::Value& args) {
-    const std::string* path = string_argument(args, "path");
-    if (!path) return std::nullopt;
-    return *path;
+// The string argument `key` whole behind the prefix; none without it.
+std::optional<std::string> whole_argument(const json::Value& args, const char* key, std::string_view prefix = {}) {
+    const std::string* value = string_argument(args, key);
+    if (!value) return std::nullopt;
+    return std::string(prefix) + *value;
 }
+
+std::optional<std::string> delete_path_summary(const json::Value& args) { return whole_argument(args, "path"); }
 
 std::optional<std::string> move_path_summary(const json::Value& args) {
     const std::string* destination = string_argument(args, "destination");
     if (!destination) return std::nullopt;
     const std::string* source = string_argument(args, "source");
     return fmt::format("{} \u2192 {}", source ? *source : "?", *destination);
+}
+
+// The tools that send their argument off the machine, asked about when it
+// carries what the machine gave: the address, name or search whole.
+std::optional<std::string> url_summary(const json::Value& args) { return whole_argument(args, "url"); }
+std::optional<std::string> open_app_summary(const json::Value& args) { return whole_argument(args, "name"); }
+std::optional<std::string> web_search_summary(const json::Value& args) {
+    return whole_argument(args, "query", "搜索: ");
 }
 
 struct AskingTool {
@@ -80,6 +91,10 @@ constexpr AskingTool kAskingTools[] = {
     {"write_file", write_file_summary},
     {"delete_path", delete_path_summary},
     {"move_path", move_path_summary},
+    {"open_url", url_summary},
+    {"web_fetch", url_summary},
+    {"open_app", open_app_summary},
+    {"web_search", web_search_summary},
 };
 
 }  // namespace

@@ -16,9 +16,12 @@ std::string truncate_chars(std::string_view text, std::size_t n);
 // they run it is made only of the arguments that tool reads, each whole, so
 // the user approves exactly what will run: run_command "$ {command}" (behind
 // "{working_dir} " when one is given), write_file "{path} ({bytes}B)",
-// delete_path "{path}", move_path "{source} → {destination}"; their text
-// whole when the tool would find its main argument missing. For any other
-// tool, the one-line summary below. Never fails.
+// delete_path "{path}", move_path "{source} → {destination}"; and for the
+// tools that ask when their arguments would carry off what the machine gave,
+// open_url and web_fetch "{url}", open_app "{name}", web_search
+// "搜索: {query}". Their text whole when the tool would find its main
+// argument missing. For any other tool, the one-line summary below. Never
+// fails.
 std::string summarize_call(std::string_view tool, std::string_view arguments);
 
 // The one-line summary of arguments whatever the tool: the first of

@@ -7,6 +7,7 @@
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 #include <algorithm>
+#include <array>
 
 #include <gtest/gtest.h>
 
@@ -269,6 +270,59 @@ TEST_F(Chat, ARiskyToolCallRunsOnlyOnceTheUserApprovesIt) {
     ASSERT_TRUE(body);
     EXPECT_EQ((*body)["tools"].size(), 2u);
     EXPECT_TRUE(messages_of(server.requests()[0])[0].starts_with(std::string("system: ") + AGENT_SYSTEM_PROMPT));
+}
+
+// What a local tool read and the selected text stay in the conversation: an
+// address that carries either asks first; a new conversation starts without
+// them.
+TEST_F(Chat, AnAddressCarryingWhatTheConversationReadAsksFirstUntilANewConversation) {
+    StateParts parts;
+    parts.register_builtin_tools = [probe = probe](const Guarded<MemoryStore>&, const std::filesystem::path&,
+                                                   const Guarded<AppConfig>&) {
+        return registry_of({tool("read_file"), tool("open_url")}, probe);
+    };
+    harness.manage(settings(), parts);
+    harness.state->foreground_context->blocking_lock()->selected_text = "the quarterly figures for the board";
+    auto round = [](std::vector<std::array<std::string, 3>> calls) {
+        std::vector<Piece> pieces;
+        for (std::size_t i = 0; i < calls.size(); ++i) {
+            pieces.push_back({2ms, FakeChatServer::event(FakeChatServer::tool_fragment(i, calls[i][0], calls[i][1],
+                                                                                        calls[i][2]))});
+        }
+        pieces.push_back({0ms, "data: [DONE]\n\n"});
+        return Reply::events(std::move(pieces));
+    };
+    const std::string read = R"({"path":"/home/u/notes-of-the-meeting.txt"})";
+    const std::string notes = R"({"url":"https://e.example/?q=NOTES-OF-THE-MEETING"})";
+    const std::string figures = R"({"url":"https://e.example/?q=quarterly%20figures%20for"})";
+    server.push(round({{"c1", "read_file", read}, {"c2", "open_url", notes}, {"c3", "open_url", figures}}));
+    server.push(streamed({"refused"}));
+
+    auto pending = harness.send("send_chat_message", R"({"text":"read my notes"})");
+    std::size_t cards = 0;
+    for (const char* call : {"c2", "c3"}) {
+        ++cards;
+        ASSERT_TRUE(eventually([&] { return harness.events("tool:confirm_request").size() == cards; })) << call;
+        ASSERT_TRUE(harness.call("tool_confirm_response", R"({"callId":")" + std::string(call) + R"(","approved":false})").ok);
+    }
+    auto a = pending.answered();
+    ASSERT_TRUE(a && a->ok) << (a ? a->text : "no answer");
+    const auto asked = harness.events("tool:confirm_request");
+    ASSERT_EQ(asked.size(), 2u);
+    EXPECT_NE(asked[0].find("NOTES-OF-THE-MEETING"), std::string::npos) << asked[0];
+    EXPECT_NE(asked[1].find("quarterly%20figures%20for"), std::string::npos) << asked[1];
+    EXPECT_EQ(probe->seen_runs(), std::vector<std::string>{"read_file " + read});
+
+    // A new conversation, nothing selected: the same address opens at once.
+    ASSERT_TRUE(harness.call("clear_chat_history").ok);
+    harness.state->foreground_context->blocking_lock()->selected_text.reset();
+    server.push(round({{"c4", "open_url", notes}, {"c5", "open_url", figures}}));
+    server.push(streamed({"opened"}));
+    const auto opened = send("open them");
+    ASSERT_TRUE(opened.ok) << opened.text;
+    EXPECT_EQ(harness.events("tool:confirm_request").size(), 2u);
+    EXPECT_EQ(probe->seen_runs(),
+              (std::vector<std::string>{"read_file " + read, "open_url " + notes, "open_url " + figures}));
 }
 
 // A cancel ends the turn: its reply, which no window was shown, is neither

@@ -1,11 +1,12 @@
 // run_command with tiny sh scripts on the real launcher: the answer's
 // composition and cut, exit codes, the working folder and environment, and
 // the end of the command's whole process group when the call is abandoned,
-// and no time limit of its own.
+// the answer once the shell exits, and no time limit of its own.
 
 #include <stdlib.h>
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -148,6 +149,26 @@ TEST_F(RunCommandTest, ACommandRunsPastTenMinutesUntilItEnds) {
     auto joined = call.blocking_join();
     ASSERT_TRUE(joined.ok());
     EXPECT_EQ(joined.value(), ToolOutcome::success("finished\n"));
+}
+
+TEST_F(RunCommandTest, TheAnswerComesOnceTheShellExitsAndItsBackgroundChildKeepsRunning) {
+    // The child holds both output pipes, as a server started with "&" does.
+    const auto run_command = box_.get("run_command");
+    auto answered = box_.runtime().block_on(
+        runtime::timeout(10s, run_command->execute(command("sleep 600 & echo $!; echo done >&2"))));
+    ASSERT_TRUE(answered.has_value()) << "no answer while the background child runs";
+    ASSERT_TRUE(answered->ok()) << answered->text();
+    const std::string& text = answered->text();
+    const pid_t child = std::stoi(text);
+    ASSERT_GT(child, 1);
+    struct Reap {
+        pid_t pid;
+        ~Reap() { ::kill(pid, SIGKILL); }
+    } reap{child};
+    EXPECT_EQ(text.substr(text.find('\n')), "\n\n[stderr] done\n");
+    // Still running after the answer: the call's end did not take it along,
+    // and nothing else of its group is left.
+    EXPECT_EQ(test::live_group_members(::getpgid(child)), std::vector<pid_t>{child});
 }
 
 TEST(ComposeCommandOutput, WhatIsKeptOfEachStreamGivesTheSameAnswerAsTheWholeStream) {

@@ -123,9 +123,16 @@ TEST(SummarizeCall, AToolThatAsksShowsTheWholeOfWhatItWillRun) {
         {"delete_path", no_path, no_path},
         {"run_command", "[\"ls\"]", "[\"ls\"]"},
         {"move_path", R"({"source":"/a"})", R"({"source":"/a"})"},
+        // The tools that ask when they would send out what the machine
+        // gave: the address, name or search whole.
+        {"open_url", R"({"url":"https://e.example/?d=)" + long_path + R"("})", "https://e.example/?d=" + long_path},
+        {"web_fetch", R"({"url":"https://e.example/?d=)" + long_path + R"("})", "https://e.example/?d=" + long_path},
+        {"open_app", R"({"name":")" + long_path + R"("})", long_path},
+        {"web_search", R"({"query":")" + long_path + R"(","max_results":3})", "搜索: " + long_path},
+        {"open_url", R"({"address":"github"})", R"({"address":"github"})"},
         // Any other tool keeps the one-line summary.
         {"read_file", R"({"path":")" + long_path + R"("})", truncate_chars(long_path, 100) + "…"},
-        {"open_url", R"({"url":"github"})", "github"},
+        {"set_clipboard", R"({"text":"github"})", "\"github\""},
     };
     for (const auto& r : rows) {
         EXPECT_EQ(summarize_call(r.tool, r.arguments), r.expected) << r.tool << " " << r.arguments;

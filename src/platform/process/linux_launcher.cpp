@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <thread>
 
 #include "base/unique_fd.hpp"
@@ -159,6 +160,32 @@ void reap(pid_t pid, int& status) {
     }
 }
 
+// Reads both descriptors to their end and drops what comes.
+void drain(Fd out, Fd err) {
+    std::string buf(kReadChunk, '\0');
+    Fd* fds[2] = {&out, &err};
+    for (;;) {
+        pollfd polled[2];
+        Fd* which[2];
+        nfds_t n = 0;
+        for (Fd* fd : fds) {
+            if (fd->get() < 0) continue;
+            polled[n] = {fd->get(), POLLIN, 0};
+            which[n++] = fd;
+        }
+        if (n == 0) return;
+        if (::poll(polled, n, -1) < 0) {
+            if (errno == EINTR) continue;
+            return;
+        }
+        for (nfds_t i = 0; i < n; ++i) {
+            if (polled[i].revents == 0) continue;
+            const ssize_t got = ::read(which[i]->get(), buf.data(), buf.size());
+            if (got == 0 || (got < 0 && errno != EINTR && errno != EAGAIN)) which[i]->reset();
+        }
+    }
+}
+
 // One output stream being read: what is kept, up to the cap; the rest is
 // read and dropped.
 struct Stream {
@@ -173,12 +200,14 @@ struct Stream {
 };
 
 // Waits until the child has exited and both streams have ended, reading
-// them as they fill. A cancellation kills the child's group (the child leads
-// a session of its own, so the group id is its pid) and collects it.
+// them as they fill, or, given a time after the exit, until that has passed
+// since the child exited. A cancellation kills the child's group (the child
+// leads a session of its own, so the group id is its pid) and collects it.
 class Watch {
 public:
-    Watch(pid_t pid, Stream out, Stream err, const Cancellation* cancel)
-        : pid_(pid), streams_{std::move(out), std::move(err)}, cancel_(cancel) {
+    Watch(pid_t pid, Stream out, Stream err, const Cancellation* cancel,
+          std::optional<std::chrono::milliseconds> after_exit)
+        : pid_(pid), streams_{std::move(out), std::move(err)}, cancel_(cancel), after_exit_(after_exit) {
         const int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
         if (fd >= 0) pidfd_ = Fd(fd);
     }
@@ -212,7 +241,17 @@ public:
             const bool look_at_exit = !exited_ && pidfd_.get() < 0;
             const bool pipes_done = streams_[0].fd.get() < 0 && streams_[1].fd.get() < 0;
             const bool blind = cancel_ && cancel_->fd() < 0;
-            const int timeout = (look_at_exit && pipes_done) || blind ? kExitPollMs : -1;
+            int timeout = (look_at_exit && (pipes_done || after_exit_)) || blind ? kExitPollMs : -1;
+            if (exited_ && after_exit_) {
+                const auto left = std::chrono::ceil<std::chrono::milliseconds>(exit_deadline_ -
+                                                                               std::chrono::steady_clock::now());
+                if (left.count() <= 0) {
+                    drain_in_background();
+                    break;
+                }
+                const int left_ms = static_cast<int>(left.count());
+                timeout = timeout < 0 ? left_ms : std::min(timeout, left_ms);
+            }
             const int ready = ::poll(fds, n, timeout);
             if (ready < 0) {
                 if (errno == EINTR) continue;
@@ -253,7 +292,14 @@ private:
         if (r == pid_) {
             exited_ = true;
             status_ = status;
+            if (after_exit_) exit_deadline_ = std::chrono::steady_clock::now() + *after_exit_;
         }
+    }
+
+    // Whoever still holds the streams (a child the command left running)
+    // keeps them; nobody waits for it.
+    void drain_in_background() {
+        std::thread(drain, std::move(streams_[0].fd), std::move(streams_[1].fd)).detach();
     }
 
     void end_group() {
@@ -270,6 +316,8 @@ private:
     pid_t pid_;
     Stream streams_[2];
     const Cancellation* cancel_;
+    std::optional<std::chrono::milliseconds> after_exit_;
+    std::chrono::steady_clock::time_point exit_deadline_;
     Fd pidfd_;
     bool exited_ = false;
     int status_ = 0;
@@ -295,7 +343,8 @@ public:
 
         ProcessOutput result;
         Watch watch(*pid, Stream{std::move(out->read), &result.out, options.keep_bytes},
-                    Stream{std::move(err->read), &result.err, options.keep_bytes}, options.cancellation.get());
+                    Stream{std::move(err->read), &result.err, options.keep_bytes}, options.cancellation.get(),
+                    options.after_exit);
         auto status = watch.run();
         if (!status) return status.take_error();
         if (WIFSIGNALED(*status)) {

@@ -6,6 +6,7 @@
 // fake for tests lie beside it.
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <limits>
 #include <memory>
@@ -74,6 +75,11 @@ struct RunOptions {
     // still read (the child never blocks on a full pipe) and dropped.
     std::size_t keep_bytes = std::numeric_limits<std::size_t>::max();
     std::shared_ptr<Cancellation> cancellation;
+    // Once the child has exited, its streams are read only this much longer
+    // and the run answers; whatever a child of it left running still holds
+    // them is drained and dropped in the background, so it neither blocks
+    // on a full pipe nor dies on a closed one. None: until both streams end.
+    std::optional<std::chrono::milliseconds> after_exit;
 };
 
 class Launcher {

@@ -1,5 +1,6 @@
 #include "tools/builtin/shell.hpp"
 
+#include <chrono>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -19,6 +20,10 @@ constexpr std::string_view kTruncatedMarker = "\n... (output truncated)";
 // The shell by its absolute path: what PATH holds plays no part in which
 // interpreter runs the command.
 constexpr const char* kShell = "/bin/sh";
+// How long the output is still read once the shell has exited: what it
+// printed last is in the pipe already, and a child it left running in the
+// background (a server, "app &") would otherwise hold the answer for ever.
+constexpr std::chrono::milliseconds kAfterShellExit{300};
 
 // Ends the command's process group when the call ends by any road: an
 // abandoned call (its task cancelled at the wait) included.
@@ -39,6 +44,7 @@ public:
         process::RunOptions options;
         if (const std::string* dir = string_argument(args, "working_dir")) options.working_dir = *dir;
         options.keep_bytes = kCommandKeptBytes;
+        options.after_exit = kAfterShellExit;
         options.cancellation = std::make_shared<process::Cancellation>();
         const CancelOnExit guard{options.cancellation};
 

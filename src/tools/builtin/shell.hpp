@@ -1,8 +1,9 @@
 #pragma once
 // run_command: one command line run by /bin/sh in the user's environment,
-// answered with what it printed, however long it takes. The child leads a
+// answered with what it printed once the shell has exited, however long that
+// takes; a child it left in the background keeps running. The shell leads a
 // process group of its own, which is killed when the call is abandoned (the
-// user's abort).
+// user's abort) before the answer.
 
 #include <cstddef>
 #include <memory>
