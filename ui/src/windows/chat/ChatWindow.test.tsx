@@ -13,6 +13,9 @@ import {
   displayedMessages,
   failedReply,
   resultPreview,
+  sentBack,
+  SETTINGS_NEEDED,
+  SIGN_IN_NEEDED,
   shownPieces,
   toolLabel,
 } from './conversation';
@@ -165,6 +168,21 @@ describe('the chat window\'s pure parts', () => {
     for (const [text, expected] of rows) expect(pieces(text), JSON.stringify(text)).toEqual(expected);
   });
 
+  it('a typed message comes back unasked when it is its own reply and the conversation did not take it in', () => {
+    const rows: [ChatTurn[], string | undefined, boolean][] = [
+      [[], 'hi', true],
+      [[u('q'), a('a')], 'hi', true],
+      // Asked before and answered then; now sent back unasked.
+      [[u('hi'), a('hello')], 'hi', true],
+      // Kept: the failed turn's question, or a model that echoes it.
+      [[u('hi')], 'hi', false],
+      [[u('hi'), a('hi')], 'hi', false],
+      [[], 'another reply', false],
+      [[], undefined, false],
+    ];
+    for (const [history, reply, expected] of rows) expect(sentBack(history, reply, 'hi'), JSON.stringify([history, reply])).toBe(expected);
+  });
+
   it('a failure is the back end\'s failure text of a Ready whose reply the conversation does not hold', () => {
     const failed = '（AI 回答失败：Polish error: HTTP 500）';
     expect(failedReply([u('q')], failed)).toBe(failed);
@@ -308,6 +326,25 @@ describe('the chat window', () => {
     // Sending again takes the reason away.
     await type('second');
     expect(q('chat-send-error')).toBeNull();
+  });
+
+  it.each<[boolean, string]>([
+    [true, SIGN_IN_NEEDED],
+    [false, SETTINGS_NEEDED],
+  ])('a typed message sent back unasked (built-in service %s) goes back into the field with why', async (builtin, reason) => {
+    config.ai.useBuiltin = builtin;
+    await typedTurn('first', [u('first'), a('one')]);
+    await type(' second ');
+    await state('processing', { isChat: true });
+    await state('ready', { polishedText: 'second', isChat: true, chatHistory: [u('first'), a('one')] });
+    await state('idle');
+    await act(async () => sends.shift()!.answer());
+    await flush();
+    expect(bubbles()).toEqual(['user:first', 'assistant:one']);
+    expect((q('chat-input') as HTMLInputElement).value).toBe(' second ');
+    expect(q('chat-send-error')!.textContent).toBe(reason);
+    expect(q('chat-failure')).toBeNull();
+    expect(records()).toHaveLength(1);
   });
 
   it('a failed turn shows its failure text after the question, marked as an error and not as a message', async () => {

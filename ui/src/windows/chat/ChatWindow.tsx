@@ -4,7 +4,7 @@
 // a history record of kind "chat" each time the conversation grew.
 
 import { useCallback, useEffect, useMemo, useRef, useState } from 'react';
-import type { ChatTurn } from '../../api/types';
+import type { AppConfig, ChatTurn } from '../../api/types';
 import { errorText, invoke } from '../../ipc';
 import { useEvent } from '../../ipc/subscribe';
 import { currentWindow } from '../../ipc/window';
@@ -23,6 +23,9 @@ import {
   lastAssistantText,
   MORE_BELOW,
   resultPreview,
+  sentBack,
+  SETTINGS_NEEDED,
+  SIGN_IN_NEEDED,
   shownPieces,
   toolLabel,
 } from './conversation';
@@ -191,6 +194,8 @@ export function ChatWindow() {
   const placed = useRef(false);
   const listRef = useRef<HTMLDivElement>(null);
   const cardsShown = useRef(0);
+  // The typed message on its way: its trimmed text and the field as typed.
+  const asking = useRef<{ text: string; typed: string } | null>(null);
 
   const later = useLater();
 
@@ -206,6 +211,14 @@ export function ChatWindow() {
         setMessages(history);
         setStreaming('');
         setFailure(failedReply(history, p.polishedText));
+        const asked = asking.current;
+        if (asked && sentBack(history, p.polishedText, asked.text)) {
+          // Never asked: what was typed goes back into the field, with why.
+          setInput((now) => (now === '' ? asked.typed : now));
+          invoke<AppConfig>('get_config')
+            .then((c) => setSendError(c.ai?.useBuiltin === false ? SETTINGS_NEEDED : SIGN_IN_NEEDED))
+            .catch((e) => console.error('[ChatWindow] get_config failed', e));
+        }
         if (history.length > recordedLength.current) {
           recordedLength.current = history.length;
           saveHistoryRecord(buildHistoryRecord(chatRecordFields(history, duration.current))).catch((e) =>
@@ -321,6 +334,7 @@ export function ChatWindow() {
     const text = typed.trim();
     if (text === '' || sendingRef.current) return;
     sendingRef.current = true;
+    asking.current = { text, typed };
     setSending(true);
     setInput('');
     setSendError(null);
@@ -341,6 +355,7 @@ export function ChatWindow() {
       setSendError(errorText(e));
     } finally {
       sendingRef.current = false;
+      asking.current = null;
       setSending(false);
     }
   };
