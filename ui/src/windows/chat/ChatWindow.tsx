@@ -348,8 +348,8 @@ export function ChatWindow() {
       await invoke('send_chat_message', { text });
     } catch (e) {
       console.error('[ChatWindow] send_chat_message failed', e);
-      // Unless a Ready has replaced the list meanwhile, the typed message
-      // goes back into the field, with the reason under it.
+      // The typed message leaves the list (unless a Ready has replaced it
+      // meanwhile) and goes back into the field, with the reason under it.
       setMessages((m) => (m.length > 0 && m[m.length - 1] === turn ? m.slice(0, -1) : m));
       setInput((now) => (now === '' ? typed : now));
       setSendError(errorText(e));
