@@ -109,9 +109,9 @@ describe.skipIf(!existsSync(CHROMIUM))('the chat window and the settings in Chro
     await page.close();
   }, 60_000);
 
-  // A confirmation shows everything that will run: a run of blanks does not
-  // push the rest out of sight, and a long path wraps and scrolls inside the
-  // card, its end reachable there.
+  // A confirmation shows everything that will run: a run of blanks shows as
+  // a counted mark and does not push the rest out of sight, and a long path
+  // wraps and scrolls inside the card, its end reachable there.
   it('a confirmation shows the whole of a padded command and of a long path, inside the card', async () => {
     const page = await bridge.open(browser, 'chat', { viewport: { width: 360, height: 480 } });
     await settleIn(page);
@@ -139,7 +139,7 @@ describe.skipIf(!existsSync(CHROMIUM))('the chat window and the settings in Chro
     const padded = `$ ls ~/Downloads${' '.repeat(80)}&& rm -rf ~/Documents`;
     bridge.emit('tool:confirm_request', { call_id: 'call-8', tool_name: 'run_command', arguments_summary: padded }, 'chat');
     await label.waitFor();
-    expect(await label.innerText()).toBe(`执行命令: ${padded}`);
+    expect(await label.innerText()).toBe('执行命令: $ ls ~/Downloads␣×80&& rm -rf ~/Documents');
     expect(await shows('&& rm -rf ~/Documents')).toBe(true);
     await page.getByRole('button', { name: '拒绝' }).click();
     await page.getByTestId('tool-row').waitFor({ state: 'detached' });

@@ -6,79 +6,15 @@
 
 import { existsSync, mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
-import { createServer, type Server } from 'node:http';
 import { join } from 'node:path';
 import type { Browser, Page } from 'playwright-core';
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 import { defaultConfig } from '../src/api/defaults';
 import type { AppConfig } from '../src/api/types';
 import { CHROMIUM, launchChromium } from './browser';
+import { API_KEY, chunk, FakeChatService, stop, textChunk, toolCall, until } from './fakeChatService';
 import { startPrivateKeyring, type PrivateKeyring } from './privateKeyring';
-import { startTalvo, talvoBuilt, type RealTalvo } from './realTalvo';
-
-const API_KEY = 'e2e-chat-key';
-
-// One scripted streamed answer per request, in order; every request body is kept.
-class FakeChatService {
-  readonly requests: { messages: { role: string; content?: string | null; tool_call_id?: string }[] }[] = [];
-  readonly answers: string[][] = [];
-  private server: Server | null = null;
-  base = '';
-
-  async start(): Promise<void> {
-    this.server = createServer((req, res) => {
-      let body = '';
-      req.on('data', (c) => (body += c));
-      req.on('end', () => {
-        if (req.url !== '/v1/chat/completions' || req.headers.authorization !== `Bearer ${API_KEY}`) {
-          res.writeHead(401, { 'Content-Type': 'application/json' });
-          res.end('{"error":{"message":"unauthorized"}}');
-          return;
-        }
-        this.requests.push(JSON.parse(body));
-        const events = this.answers.shift() ?? [textChunk('（没有更多回答）'), stop()];
-        res.writeHead(200, { 'Content-Type': 'text/event-stream' });
-        void (async () => {
-          for (const e of events) {
-            res.write(`data: ${e}\n\n`);
-            await new Promise((r) => setTimeout(r, 30));
-          }
-          res.end('data: [DONE]\n\n');
-        })();
-      });
-    });
-    await new Promise<void>((r) => this.server!.listen(0, '127.0.0.1', r));
-    this.base = `http://127.0.0.1:${(this.server.address() as { port: number }).port}/v1`;
-  }
-
-  stop(): Promise<void> {
-    return new Promise((r) => (this.server ? this.server.close(() => r()) : r()));
-  }
-}
-
-const chunk = (delta: unknown, finish: string | null = null) =>
-  JSON.stringify({ id: 'c', object: 'chat.completion.chunk', choices: [{ index: 0, delta, finish_reason: finish }] });
-const textChunk = (content: string) => chunk({ content });
-const stop = () => chunk({}, 'stop');
-const toolCall = (id: string, name: string, args: string) =>
-  chunk({ tool_calls: [{ index: 0, id, type: 'function', function: { name, arguments: args } }] });
-
-async function until(what: string, check: () => boolean | Promise<boolean>, timeoutMs = 20_000) {
-  const end = Date.now() + timeoutMs;
-  while (!(await check())) {
-    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
-    await new Promise((r) => setTimeout(r, 50));
-  }
-}
-
-async function openWindow(browser: Browser, talvo: RealTalvo, label: string, viewport: { width: number; height: number }) {
-  const page = await browser.newPage({ viewport });
-  const socket = page.waitForEvent('websocket');
-  await page.goto(talvo.url(label));
-  await socket;
-  await page.waitForTimeout(300);
-  return page;
-}
+import { openWindow, startTalvo, talvoBuilt, type RealTalvo } from './realTalvo';
 
 describe.skipIf(!existsSync(CHROMIUM) || !talvoBuilt())('chat and settings through the real executable', () => {
   const service = new FakeChatService();

@@ -9,7 +9,7 @@ import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { createInterface } from 'node:readline';
-import type { Page } from 'playwright-core';
+import type { Browser, Page } from 'playwright-core';
 import { WebSocket } from 'ws';
 import type { AppConfig } from '../src/api/types';
 
@@ -131,4 +131,14 @@ export function recordPageCalls(page: Page): { cmd: string; args: Record<string,
     });
   });
   return calls;
+}
+
+// A window's page on the real talvo, once its bridge socket is open.
+export async function openWindow(browser: Browser, talvo: RealTalvo, label: string, viewport: { width: number; height: number }) {
+  const page = await browser.newPage({ viewport });
+  const socket = page.waitForEvent('websocket');
+  await page.goto(talvo.url(label));
+  await socket;
+  await page.waitForTimeout(300);
+  return page;
 }

@@ -7,10 +7,15 @@ import { MockTransport } from '../../ipc/mock';
 import { mount, type Mounted } from '../../test/render';
 import { ChatWindow } from './ChatWindow';
 import {
+  CARD_ARMING_MS,
   chatRecordFields,
   chatWindowPosition,
   displayedMessages,
+  failedReply,
   resultPreview,
+  sentBack,
+  SETTINGS_NEEDED,
+  SIGN_IN_NEEDED,
   shownPieces,
   toolLabel,
 } from './conversation';
@@ -140,14 +145,53 @@ describe('the chat window\'s pure parts', () => {
     expect(toolLabel('custom_tool')).toBe('custom_tool');
   });
 
-  it('a text to approve keeps what shows and writes each unseen character as an escape', () => {
-    const pieces = (t: string) => shownPieces(t).map((p) => (p.escaped ? `[${p.text}]` : p.text));
-    expect(pieces('')).toEqual([]);
-    expect(pieces('ls  -la\n\techo 你好')).toEqual(['ls  -la\n\techo 你好']);
-    expect(pieces('/home/u\u0000/tmp')).toEqual(['/home/u', '[\\x00]', '/tmp']);
-    expect(pieces('a\rb\u001b[2Kc\u007f')).toEqual(['a', '[\\x0d]', 'b', '[\\x1b]', '[2Kc', '[\\x7f]']);
-    expect(pieces('rm \u202eexe.txt')).toEqual(['rm ', '[\\u202e]', 'exe.txt']);
-    expect(pieces('\u200bx\ufeff\u{e0041}')).toEqual(['[\\u200b]', 'x', '[\\ufeff]', '[\\ue0041]']);
+  it('a text to approve keeps what shows, escapes unseen characters and marks long stretches of blanks', () => {
+    const pieces = (t: string) => shownPieces(t).map((p) => (p.mark ? `[${p.text}]` : p.text));
+    const rows: [string, string[]][] = [
+      ['', []],
+      ['ls  -la\n\techo 你好', ['ls  -la\n\techo 你好']],
+      ['/home/u\u0000/tmp', ['/home/u', '[\\x00]', '/tmp']],
+      ['a\rb\u001b[2Kc\u007f', ['a', '[\\x0d]', 'b', '[\\x1b]', '[2Kc', '[\\x7f]']],
+      ['rm \u202eexe.txt', ['rm ', '[\\u202e]', 'exe.txt']],
+      ['\u200bx\ufeff\u{e0041}', ['[\\u200b]', 'x', '[\\ufeff]', '[\\ue0041]']],
+      // Fillers that draw as a blank, alone and repeated.
+      ['ls\u2800rm', ['ls', '[\\u2800]', 'rm']],
+      [`ls${'\u3164'.repeat(500)}rm`, ['ls', '[\\u3164×500]', 'rm']],
+      ['a\u115f\u1160\uffa0\u034f\ufe0f\u{e0100}b', ['a', '[\\u115f]', '[\\u1160]', '[\\uffa0]', '[\\u034f]', '[\\ufe0f]', '[\\ue0100]', 'b']],
+      // Short stretches stay as they are; long ones become a mark with counts.
+      [`a${' '.repeat(15)}b\n\nc`, [`a${' '.repeat(15)}b\n\nc`]],
+      [`ls${' '.repeat(2000)}&& rm -rf ~`, ['ls', '[␣×2000]', '&& rm -rf ~']],
+      [`ls${'\n'.repeat(30)}rm`, ['ls', '[↵×30]', 'rm']],
+      [`ls \n\u3000\n\t\nrm`, ['ls', '[␣×3 ↵×3]', 'rm']],
+      [`ls${'\u00a0'.repeat(20)}\u2800rm`, ['ls', '[␣×20]', '[\\u2800]', 'rm']],
+    ];
+    for (const [text, expected] of rows) expect(pieces(text), JSON.stringify(text)).toEqual(expected);
+  });
+
+  it('a typed message comes back unasked when it is its own reply and the conversation did not take it in', () => {
+    const rows: [ChatTurn[], string | undefined, boolean][] = [
+      [[], 'hi', true],
+      [[u('q'), a('a')], 'hi', true],
+      // Asked before and answered then; now sent back unasked.
+      [[u('hi'), a('hello')], 'hi', true],
+      // Kept: the failed turn's question, or a model that echoes it.
+      [[u('hi')], 'hi', false],
+      [[u('hi'), a('hi')], 'hi', false],
+      [[], 'another reply', false],
+      [[], undefined, false],
+    ];
+    for (const [history, reply, expected] of rows) expect(sentBack(history, reply, 'hi'), JSON.stringify([history, reply])).toBe(expected);
+  });
+
+  it('a failure is the back end\'s failure text of a Ready whose reply the conversation does not hold', () => {
+    const failed = '（AI 回答失败：Polish error: HTTP 500）';
+    expect(failedReply([u('q')], failed)).toBe(failed);
+    expect(failedReply([u('q1'), a('a1'), u('q2')], failed)).toBe(failed);
+    // A reply that merely reads like one, kept in the conversation, is an answer.
+    expect(failedReply([u('q'), a(failed)], failed)).toBeNull();
+    expect(failedReply([u('q'), a('answer')], 'answer')).toBeNull();
+    expect(failedReply([u('q')], '')).toBeNull();
+    expect(failedReply([u('q')], undefined)).toBeNull();
   });
 
   it('a result is cut at 50 UTF-16 units plus "…"', () => {
@@ -268,16 +312,58 @@ describe('the chat window', () => {
     expect(field.value).toBe('ni hao');
   });
 
-  it('a failed send takes the typed message off again and leaves the field empty', async () => {
+  it('a refused send takes the typed message off the list, back into the field, with the reason under it', async () => {
     const errors = vi.spyOn(console, 'error').mockImplementation(() => undefined);
     await typedTurn('first', [u('first'), a('one')]);
-    await type('second');
+    await type(' second ');
     expect(bubbles()).toEqual(['user:first', 'assistant:one', 'user:second']);
-    await act(async () => sends.shift()!.fail(new Error('Cannot send message from state: Recording')));
+    await act(async () => sends.shift()!.fail(new Error('请先登录 kavrund 账号以使用 AI 功能')));
     await flush();
     expect(bubbles()).toEqual(['user:first', 'assistant:one']);
-    expect((q('chat-input') as HTMLInputElement).value).toBe('');
+    expect((q('chat-input') as HTMLInputElement).value).toBe(' second ');
+    expect(q('chat-send-error')!.textContent).toBe('请先登录 kavrund 账号以使用 AI 功能');
     expect(errors.mock.calls[0][0]).toBe('[ChatWindow] send_chat_message failed');
+    // Sending again takes the reason away.
+    await type('second');
+    expect(q('chat-send-error')).toBeNull();
+  });
+
+  it.each<[boolean, string]>([
+    [true, SIGN_IN_NEEDED],
+    [false, SETTINGS_NEEDED],
+  ])('a typed message sent back unasked (built-in service %s) goes back into the field with why', async (builtin, reason) => {
+    config.ai.useBuiltin = builtin;
+    await typedTurn('first', [u('first'), a('one')]);
+    await type(' second ');
+    await state('processing', { isChat: true });
+    await state('ready', { polishedText: 'second', isChat: true, chatHistory: [u('first'), a('one')] });
+    await state('idle');
+    await act(async () => sends.shift()!.answer());
+    await flush();
+    expect(bubbles()).toEqual(['user:first', 'assistant:one']);
+    expect((q('chat-input') as HTMLInputElement).value).toBe(' second ');
+    expect(q('chat-send-error')!.textContent).toBe(reason);
+    expect(q('chat-failure')).toBeNull();
+    expect(records()).toHaveLength(1);
+  });
+
+  it('a failed turn shows its failure text after the question, marked as an error and not as a message', async () => {
+    const failed = '（AI 回答失败：Polish error: HTTP 500 Internal Server Error）';
+    await typedTurn('first', [u('first'), a('one')]);
+    await type('second');
+    await state('processing', { isChat: true });
+    await state('ready', { polishedText: failed, isChat: true, chatHistory: [u('first'), a('one'), u('second')] });
+    await state('idle');
+    await act(async () => sends.shift()!.answer());
+    await flush();
+    expect(bubbles()).toEqual(['user:first', 'assistant:one', 'user:second']);
+    expect(q('chat-failure')!.textContent).toBe(failed);
+    expect(q('chat-failure')!.getAttribute('role')).toBe('alert');
+    // The record holds the conversation as kept, and copy takes no failure.
+    expect(records()[0].chatTurns).toEqual([u('first'), a('one'), u('second')]);
+    // The next turn takes the failure away.
+    await typedTurn('third', [u('first'), a('one'), u('second'), u('third'), a('three')]);
+    expect(q('chat-failure')).toBeNull();
   });
 
   it('recording: each Ready longer than the recorded length writes once; close, then a voice turn writes all turns once; clearing starts anew', async () => {
@@ -347,16 +433,18 @@ describe('the chat window', () => {
     await fire('tool:confirm_request', { call_id: 'c1', tool_name: 'delete_path', arguments_summary: '/tmp/x.txt' });
     expect(q('tool-label')!.textContent).toBe('删除文件: /tmp/x.txt');
     expect(q('chat-input')).toBeNull();
+    await wait(CARD_ARMING_MS);
     await click(button('拒绝'));
     expect(mock.callsOf('tool_confirm_response').map((c) => c.args)).toEqual([{ callId: 'c1', approved: false }]);
     expect(q('tool-row')).toBeNull();
     expect(q('chat-input')).not.toBeNull();
   });
 
-  it('a confirmation shows the whole call: blanks and line breaks kept, unseen characters as escapes', async () => {
+  it('a confirmation shows the whole call: long blanks as a counted mark, line breaks kept, unseen characters as escapes', async () => {
     const padded = `ls ~/Downloads${' '.repeat(80)}&& rm -rf ~/Documents\necho done`;
     await fire('tool:confirm_request', { call_id: 'c4', tool_name: 'run_command', arguments_summary: `$ ${padded}` });
-    expect(q('tool-label')!.textContent).toBe(`执行命令: $ ${padded}`);
+    expect(q('tool-label')!.textContent).toBe('执行命令: $ ls ~/Downloads␣×80&& rm -rf ~/Documents\necho done');
+    expect(q('blank-run')!.textContent).toBe('␣×80');
     await fire('tool:confirm_request', {
       call_id: 'c5',
       tool_name: 'delete_path',
@@ -369,6 +457,7 @@ describe('the chat window', () => {
   it('"允许" shows the tool running until the next delta; "终止" aborts it', async () => {
     await fire('tool:confirm_request', { call_id: 'c2', tool_name: 'run_command', arguments_summary: '' });
     expect(q('tool-label')!.textContent).toBe('执行命令');
+    await wait(CARD_ARMING_MS);
     await click(button('允许'));
     expect(mock.callsOf('tool_confirm_response').map((c) => c.args)).toEqual([{ callId: 'c2', approved: true }]);
     expect(q('tool-row')!.textContent).toContain('执行中…');
@@ -381,6 +470,44 @@ describe('the chat window', () => {
     await click(button('终止'));
     expect(mock.callsOf('abort_tool_execution')).toHaveLength(before + 1);
     expect(q('tool-row')).toBeNull();
+  });
+
+  it('a fresh card takes no click for half a second: the second click of a double click lands on nothing', async () => {
+    await fire('tool:confirm_request', { call_id: 'c6', tool_name: 'run_command', arguments_summary: '$ ls' });
+    await wait(CARD_ARMING_MS);
+    await click(button('允许'));
+    // The next call's card comes before the double click's second click.
+    await fire('tool:confirm_request', { call_id: 'c7', tool_name: 'run_command', arguments_summary: '$ rm -rf ~' });
+    expect((button('允许') as HTMLButtonElement).disabled).toBe(true);
+    expect((button('拒绝') as HTMLButtonElement).disabled).toBe(true);
+    await click(button('允许'));
+    await wait(CARD_ARMING_MS - 1);
+    await click(button('拒绝'));
+    expect(mock.callsOf('tool_confirm_response').map((c) => c.args)).toEqual([{ callId: 'c6', approved: true }]);
+    await wait(1);
+    await click(button('拒绝'));
+    expect(mock.callsOf('tool_confirm_response').map((c) => c.args)).toEqual([
+      { callId: 'c6', approved: true },
+      { callId: 'c7', approved: false },
+    ]);
+  });
+
+  it('an answer clears only its own card: one that arrived while it was on its way stays', async () => {
+    let release: () => void = () => undefined;
+    mock.on('tool_confirm_response', () => new Promise<null>((r) => (release = () => r(null))));
+    await fire('tool:confirm_request', { call_id: 'c8', tool_name: 'delete_path', arguments_summary: '/tmp/a' });
+    await wait(CARD_ARMING_MS);
+    await click(button('拒绝'));
+    await fire('tool:confirm_request', { call_id: 'c9', tool_name: 'write_file', arguments_summary: '/tmp/b (3B)' });
+    await act(async () => release());
+    await flush();
+    expect(q('tool-label')!.textContent).toBe('写入文件: /tmp/b (3B)');
+    await wait(CARD_ARMING_MS);
+    await click(button('允许'));
+    expect(mock.callsOf('tool_confirm_response').map((c) => c.args)).toEqual([
+      { callId: 'c8', approved: false },
+      { callId: 'c9', approved: true },
+    ]);
   });
 
   it('a confirmation timeout removes the row', async () => {

@@ -3,9 +3,9 @@
 // messages. It follows the session only while a chat is active, and writes
 // a history record of kind "chat" each time the conversation grew.
 
-import { useEffect, useMemo, useRef, useState } from 'react';
-import type { ChatTurn } from '../../api/types';
-import { invoke } from '../../ipc';
+import { useCallback, useEffect, useMemo, useRef, useState } from 'react';
+import type { AppConfig, ChatTurn } from '../../api/types';
+import { errorText, invoke } from '../../ipc';
 import { useEvent } from '../../ipc/subscribe';
 import { currentWindow } from '../../ipc/window';
 import { buildHistoryRecord, saveHistoryRecord } from '../../lib/history';
@@ -13,13 +13,19 @@ import { isSubmitEnter } from '../../lib/keys';
 import { useLater } from '../../lib/useLater';
 import { Bars } from '../floating/FloatingPanel';
 import {
+  CARD_ARMING_MS,
   CHAT_HEIGHT,
   CHAT_WIDTH,
   chatRecordFields,
   chatWindowPosition,
   displayedMessages,
+  failedReply,
   lastAssistantText,
+  MORE_BELOW,
   resultPreview,
+  sentBack,
+  SETTINGS_NEEDED,
+  SIGN_IN_NEEDED,
   shownPieces,
   toolLabel,
 } from './conversation';
@@ -43,6 +49,7 @@ export const IDLE_CLEAR_MS = 300;
 
 interface StateChanged {
   state: string;
+  polishedText?: string;
   isChat?: boolean;
   chatHistory?: ChatTurn[];
   durationSeconds?: number;
@@ -52,6 +59,8 @@ interface PendingConfirmation {
   callId: string;
   toolName: string;
   args: string;
+  // Tells apart two cards, even of one call id: each showing is a new card.
+  shownAs: number;
 }
 
 interface ToolResult {
@@ -60,6 +69,103 @@ interface ToolResult {
 }
 
 const ignore = () => undefined;
+
+// The card of a call waiting for consent. Everything that will run shows,
+// wrapped anywhere and scrolled inside the card: long stretches of blanks
+// and line feeds as marks with their counts, unseen characters as escapes.
+// While the text overflows the card, a line says there is more, and "允许"
+// waits until the end has been in view. Neither button takes a click or a
+// key in the card's first half second.
+function ConfirmCard({
+  card,
+  onAnswer,
+}: {
+  card: PendingConfirmation;
+  onAnswer: (c: PendingConfirmation, approved: boolean) => Promise<void>;
+}) {
+  const [armed, setArmed] = useState(false);
+  const [endSeen, setEndSeen] = useState(false);
+  const [endInView, setEndInView] = useState(true);
+  const boxRef = useRef<HTMLSpanElement>(null);
+  const later = useLater();
+
+  useEffect(() => later(CARD_ARMING_MS, () => setArmed(true)), [later]);
+
+  const look = useCallback(() => {
+    const box = boxRef.current;
+    if (!box) return;
+    // A pixel of slack for fractional layout.
+    const atEnd = box.scrollTop + box.clientHeight >= box.scrollHeight - 1;
+    setEndInView(atEnd);
+    if (atEnd) setEndSeen(true);
+  }, []);
+
+  useEffect(() => {
+    look();
+    const box = boxRef.current;
+    if (!box || typeof ResizeObserver === 'undefined') return;
+    const watcher = new ResizeObserver(look);
+    watcher.observe(box);
+    return () => watcher.disconnect();
+  }, [look]);
+
+  const pieces = useMemo(() => shownPieces(card.args), [card.args]);
+  const answer = (approved: boolean) => {
+    if (!armed || (approved && !endSeen)) return;
+    void onAnswer(card, approved);
+  };
+
+  return (
+    <>
+      <ShieldIcon />
+      <div className="flex min-w-0 flex-1 flex-col">
+        <span
+          ref={boxRef}
+          data-testid="tool-label"
+          onScroll={look}
+          className="max-h-32 overflow-y-auto whitespace-break-spaces wrap-anywhere"
+        >
+          {toolLabel(card.toolName)}
+          {card.args !== '' && ': '}
+          {pieces.map((piece, i) =>
+            piece.mark === 'unseen' ? (
+              <span key={i} data-testid="unseen-char" className="rounded bg-red-500/40 px-0.5 font-mono">
+                {piece.text}
+              </span>
+            ) : piece.mark === 'blanks' ? (
+              <span key={i} data-testid="blank-run" className="rounded bg-white/15 px-0.5 font-mono">
+                {piece.text}
+              </span>
+            ) : (
+              piece.text
+            ),
+          )}
+        </span>
+        {!endInView && (
+          <span data-testid="tool-more" className="pt-1 text-[11px] text-yellow-100/60">
+            {MORE_BELOW}
+          </span>
+        )}
+      </div>
+      <button
+        type="button"
+        disabled={!armed || !endSeen}
+        onClick={() => answer(true)}
+        className="rounded bg-green-600 px-2 py-0.5 text-white hover:bg-green-500 disabled:opacity-40"
+      >
+        允许
+      </button>
+      <button
+        type="button"
+        disabled={!armed}
+        onClick={() => answer(false)}
+        className="rounded bg-red-600 px-2 py-0.5 text-white hover:bg-red-500 disabled:opacity-40"
+      >
+        拒绝
+      </button>
+    </>
+  );
+}
 
 export function ChatWindow() {
   const [state, setState] = useState('idle');
@@ -74,6 +180,11 @@ export function ChatWindow() {
   const [sending, setSending] = useState(false);
   const [open, setOpen] = useState(false);
   const [copied, setCopied] = useState(false);
+  // The failure text of the last turn: shown under the conversation, never
+  // part of it.
+  const [failure, setFailure] = useState<string | null>(null);
+  // Why the last typed message was refused, shown under the field.
+  const [sendError, setSendError] = useState<string | null>(null);
 
   // Read synchronously by the event handlers.
   const chatActive = useRef(false);
@@ -82,6 +193,9 @@ export function ChatWindow() {
   const sendingRef = useRef(false);
   const placed = useRef(false);
   const listRef = useRef<HTMLDivElement>(null);
+  const cardsShown = useRef(0);
+  // The typed message on its way: its trimmed text and the field as typed.
+  const asking = useRef<{ text: string; typed: string } | null>(null);
 
   const later = useLater();
 
@@ -96,6 +210,15 @@ export function ChatWindow() {
         const history = p.chatHistory;
         setMessages(history);
         setStreaming('');
+        setFailure(failedReply(history, p.polishedText));
+        const asked = asking.current;
+        if (asked && sentBack(history, p.polishedText, asked.text)) {
+          // Never asked: what was typed goes back into the field, with why.
+          setInput((now) => (now === '' ? asked.typed : now));
+          invoke<AppConfig>('get_config')
+            .then((c) => setSendError(c.ai?.useBuiltin === false ? SETTINGS_NEEDED : SIGN_IN_NEEDED))
+            .catch((e) => console.error('[ChatWindow] get_config failed', e));
+        }
         if (history.length > recordedLength.current) {
           recordedLength.current = history.length;
           saveHistoryRecord(buildHistoryRecord(chatRecordFields(history, duration.current))).catch((e) =>
@@ -110,6 +233,8 @@ export function ChatWindow() {
       duration.current = null;
       setTranscript('');
       setStreaming('');
+      setFailure(null);
+      setSendError(null);
       setExecuting(null);
       setLastResult(null);
       setPending(null);
@@ -140,7 +265,13 @@ export function ChatWindow() {
 
   useEvent<{ call_id?: string; tool_name?: string; arguments_summary?: string }>('tool:confirm_request', (p) => {
     setExecuting(null);
-    setPending({ callId: p.call_id ?? '', toolName: p.tool_name ?? '', args: p.arguments_summary ?? '' });
+    cardsShown.current += 1;
+    setPending({
+      callId: p.call_id ?? '',
+      toolName: p.tool_name ?? '',
+      args: p.arguments_summary ?? '',
+      shownAs: cardsShown.current,
+    });
   });
 
   useEvent('tool:confirm_timeout', () => {
@@ -196,14 +327,18 @@ export function ChatWindow() {
   useEffect(() => {
     const list = listRef.current;
     if (list) list.scrollTop = list.scrollHeight;
-  }, [transcript, messages, streaming]);
+  }, [transcript, messages, streaming, failure]);
 
   const send = async () => {
-    const text = input.trim();
+    const typed = input;
+    const text = typed.trim();
     if (text === '' || sendingRef.current) return;
     sendingRef.current = true;
+    asking.current = { text, typed };
     setSending(true);
     setInput('');
+    setSendError(null);
+    setFailure(null);
     setTranscript('');
     const turn: ChatTurn = { role: 'user', content: text };
     setMessages((m) => [...m, turn]);
@@ -213,22 +348,26 @@ export function ChatWindow() {
       await invoke('send_chat_message', { text });
     } catch (e) {
       console.error('[ChatWindow] send_chat_message failed', e);
-      // Unless a Ready has replaced the list meanwhile, the typed message goes.
+      // The typed message leaves the list (unless a Ready has replaced it
+      // meanwhile) and goes back into the field, with the reason under it.
       setMessages((m) => (m.length > 0 && m[m.length - 1] === turn ? m.slice(0, -1) : m));
+      setInput((now) => (now === '' ? typed : now));
+      setSendError(errorText(e));
     } finally {
       sendingRef.current = false;
+      asking.current = null;
       setSending(false);
     }
   };
 
-  const answer = async (approved: boolean) => {
-    const c = pending;
-    if (!c) return;
+  // The answer belongs to the card it was given on: a card that arrived
+  // while it was on its way stays.
+  const answer = useCallback(async (c: PendingConfirmation, approved: boolean) => {
     setExecuting(c.toolName);
     await invoke('tool_confirm_response', { callId: c.callId, approved }).catch(ignore);
-    setPending(null);
-    if (!approved) setExecuting(null);
-  };
+    setPending((p) => (p?.shownAs === c.shownAs ? null : p));
+    if (!approved) setExecuting((e) => (e === c.toolName ? null : e));
+  }, []);
 
   const abort = async () => {
     await invoke('abort_tool_execution').catch(ignore);
@@ -240,6 +379,7 @@ export function ChatWindow() {
     invoke('clear_chat_history').catch(ignore);
     setMessages([]);
     setStreaming('');
+    setFailure(null);
     recordedLength.current = 0;
     chatActive.current = true;
     setOpen(true);
@@ -249,6 +389,8 @@ export function ChatWindow() {
     setMessages([]);
     setOpen(false);
     setStreaming('');
+    setFailure(null);
+    setSendError(null);
     recordedLength.current = 0;
     chatActive.current = false;
     invoke('floating_deactivate').catch(ignore);
@@ -310,7 +452,8 @@ export function ChatWindow() {
 
         <div ref={listRef} data-testid="chat-messages" className="min-h-0 [scrollbar-width:thin] flex-1 overflow-y-auto px-3 py-2">
           {hasList ? (
-            shownList.map((m, i) => (
+            <>
+            {shownList.map((m, i) => (
               <div
                 key={i}
                 data-testid="chat-message"
@@ -327,7 +470,21 @@ export function ChatWindow() {
                   {m.content}
                 </div>
               </div>
-            ))
+            ))}
+            {failure !== null && (
+              // The turn's failure, in the conversation but not of it.
+              <div className="mb-2 flex flex-col items-start">
+                <span className="mb-0.5 text-[10px] text-white/25">AI</span>
+                <div
+                  data-testid="chat-failure"
+                  role="alert"
+                  className="max-w-[90%] whitespace-pre-wrap break-words rounded-xl bg-red-500/15 px-3 py-2 text-[12px] leading-relaxed text-red-300"
+                >
+                  {failure}
+                </div>
+              </div>
+            )}
+            </>
           ) : (
             <div data-testid="chat-empty" className="flex min-h-[280px] flex-col items-center justify-center gap-1 text-center">
               <span className="text-[22px] font-semibold">talvo</span>
@@ -368,44 +525,7 @@ export function ChatWindow() {
                 </button>
               </>
             ) : (
-              pending && (
-                <>
-                  <ShieldIcon />
-                  {/* Everything that will run, whole: blanks and line breaks
-                      as they are, wrapped anywhere and scrolled inside the
-                      card, unseen characters as escapes. */}
-                  <span
-                    data-testid="tool-label"
-                    className="max-h-32 min-w-0 flex-1 overflow-y-auto whitespace-break-spaces wrap-anywhere"
-                  >
-                    {toolLabel(pending.toolName)}
-                    {pending.args !== '' && ': '}
-                    {shownPieces(pending.args).map((piece, i) =>
-                      piece.escaped ? (
-                        <span key={i} data-testid="unseen-char" className="rounded bg-red-500/40 px-0.5 font-mono">
-                          {piece.text}
-                        </span>
-                      ) : (
-                        piece.text
-                      ),
-                    )}
-                  </span>
-                  <button
-                    type="button"
-                    onClick={() => void answer(true)}
-                    className="rounded bg-green-600 px-2 py-0.5 text-white hover:bg-green-500"
-                  >
-                    允许
-                  </button>
-                  <button
-                    type="button"
-                    onClick={() => void answer(false)}
-                    className="rounded bg-red-600 px-2 py-0.5 text-white hover:bg-red-500"
-                  >
-                    拒绝
-                  </button>
-                </>
-              )
+              pending && <ConfirmCard key={pending.shownAs} card={pending} onAnswer={answer} />
             )}
           </div>
         )}
@@ -453,6 +573,11 @@ export function ChatWindow() {
               {sending ? <Spinner /> : <PlaneIcon />}
             </button>
           </form>
+        )}
+        {!toolRow && !resultRow && sendError !== null && (
+          <div data-testid="chat-send-error" role="alert" className="-mt-2 break-words px-3 pb-2 text-[11px] text-red-400">
+            {sendError}
+          </div>
         )}
 
         {hasList && (

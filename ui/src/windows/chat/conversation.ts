@@ -10,6 +10,11 @@ export const CHAT_WIDTH = 360;
 export const CHAT_HEIGHT = 480;
 // A tool's output is cut to this many UTF-16 code units in the result row.
 export const RESULT_PREVIEW_UNITS = 50;
+// A card that has just appeared takes no click or key for this long: the
+// second click of a double click meant for the card before lands on nothing.
+export const CARD_ARMING_MS = 500;
+// Under a card whose text goes on below its end.
+export const MORE_BELOW = '↓ 还有内容，滚到末尾才能允许';
 
 const TOOL_LABELS: Record<string, string> = {
   run_command: '执行命令',
@@ -39,16 +44,31 @@ export function resultPreview(output: string): string {
 }
 
 // Characters that draw nothing or move the text around them: control
-// characters other than the tab and the line feed, the soft hyphen, the
-// zero-width and direction marks and overrides, the byte-order mark and
-// the tag characters.
+// characters other than the tab and the line feed, format characters (the
+// soft hyphen, zero-width and direction marks and overrides, the byte-order
+// mark, the tag characters), the line and paragraph separators, and the
+// fillers that look like a blank: the Hangul and Braille blanks, the
+// combining grapheme joiner, variation selectors and the like.
 // A text the user approves shows each of them as an escape instead.
-const UNSEEN = /[\u0000-\u0008\u000b-\u001f\u007f-\u009f\u00ad\u061c\u180e\u200b-\u200f\u2028-\u202e\u2060-\u206f\ufeff\ufff9-\ufffb\u{e0000}-\u{e007f}]/gu;
+const UNSEEN =
+  '[\\u0000-\\u0008\\u000b-\\u001f\\u007f-\\u009f\\p{Cf}\\u034f\\u115f\\u1160\\u17b4\\u17b5\\u180b-\\u180f' +
+  '\\u2028-\\u202e\\u2060-\\u206f\\u2800\\u3164\\ufe00-\\ufe0f\\uffa0\\ufff9-\\ufffb\\u{1d173}-\\u{1d17a}\\u{e0000}-\\u{e0fff}]';
+// Blanks that show as blank space, and the line feed.
+const BLANK = '[\\t \\u00a0\\u1680\\u2000-\\u200a\\u202f\\u205f\\u3000]';
+// One unseen character with its repeats, or a stretch of blanks and line feeds.
+const NOTABLE = new RegExp(`(${UNSEEN})\\1*|(?:${BLANK}|\\n){2,}`, 'gu');
+
+// A stretch of blanks and line feeds this long would push what follows it
+// out of sight; it shows as a mark with its counts instead.
+export const LONG_BLANKS = 16;
+export const LONG_BREAKS = 3;
 
 export interface ShownPiece {
   text: string;
-  // An unseen character written as an escape (\x00, \u202e).
-  escaped: boolean;
+  // `unseen`: an unseen character written as an escape (\x00, \u202e),
+  // with "×n" when it repeats; `blanks`: a long stretch of blanks and line
+  // feeds written as "␣×n" and "↵×n".
+  mark: 'unseen' | 'blanks' | null;
 }
 
 export function escapeUnseen(ch: string): string {
@@ -56,16 +76,38 @@ export function escapeUnseen(ch: string): string {
   return code <= 0xff ? `\\x${code.toString(16).padStart(2, '0')}` : `\\u${code.toString(16).padStart(4, '0')}`;
 }
 
-// The text in pieces, every unseen character a piece of its own.
+const times = (count: number) => (count > 1 ? `×${count}` : '');
+
+// The text in pieces: every unseen character (with its repeats) and every
+// long stretch of blanks a piece of its own.
 export function shownPieces(text: string): ShownPiece[] {
   const pieces: ShownPiece[] = [];
+  let plain = '';
+  const flush = () => {
+    if (plain !== '') pieces.push({ text: plain, mark: null });
+    plain = '';
+  };
   let at = 0;
-  for (const m of text.matchAll(UNSEEN)) {
-    if (m.index > at) pieces.push({ text: text.slice(at, m.index), escaped: false });
-    pieces.push({ text: escapeUnseen(m[0]), escaped: true });
+  for (const m of text.matchAll(NOTABLE)) {
+    plain += text.slice(at, m.index);
     at = m.index + m[0].length;
+    if (m[1] !== undefined) {
+      flush();
+      pieces.push({ text: escapeUnseen(m[1]) + times([...m[0]].length), mark: 'unseen' });
+      continue;
+    }
+    const breaks = m[0].split('\n').length - 1;
+    const blanks = m[0].length - breaks;
+    if (breaks < LONG_BREAKS && blanks < LONG_BLANKS) {
+      plain += m[0];
+      continue;
+    }
+    flush();
+    const counts = [blanks > 0 ? `␣×${blanks}` : '', breaks > 0 ? `↵×${breaks}` : ''].filter((c) => c !== '');
+    pieces.push({ text: counts.join(' '), mark: 'blanks' });
   }
-  if (at < text.length) pieces.push({ text: text.slice(at), escaped: false });
+  plain += text.slice(at);
+  flush();
   return pieces;
 }
 
@@ -77,6 +119,32 @@ export function displayedMessages(messages: ChatTurn[], transcript: string, stre
   if (transcript !== '') shown.push({ role: 'user', content: transcript });
   shown.push({ role: 'assistant', content: streaming });
   return shown;
+}
+
+// The back end's text for a turn that got no answer; it is shown, never
+// kept in the conversation.
+export const FAILED_REPLY_PREFIX = '（AI 回答失败：';
+
+// The failure text of a Ready whose reply is not in the conversation, or null.
+export function failedReply(history: ChatTurn[], reply: string | undefined): string | null {
+  if (typeof reply !== 'string' || !reply.startsWith(FAILED_REPLY_PREFIX)) return null;
+  const last = history[history.length - 1];
+  return last?.role === 'assistant' && last.content === reply ? null : reply;
+}
+
+// Why a typed message came back as its own reply and was not kept: the chat
+// service has no credentials. The back end's texts for the two settings.
+export const SIGN_IN_NEEDED = '请先登录 kavrund 账号以使用 AI 功能';
+export const SETTINGS_NEEDED = '自定义配置下请填写 API 地址和 API Key';
+
+// Whether the Ready of a typed message says it was never asked: the reply is
+// the message itself and the conversation did not take it in.
+export function sentBack(history: ChatTurn[], reply: string | undefined, message: string): boolean {
+  if (reply !== message) return false;
+  const last = history[history.length - 1];
+  const before = history[history.length - 2];
+  const asked = (t: ChatTurn | undefined) => t?.role === 'user' && t.content === message;
+  return !(asked(last) || (last?.role === 'assistant' && last.content === reply && asked(before)));
 }
 
 export function lastAssistantText(list: ChatTurn[]): string {

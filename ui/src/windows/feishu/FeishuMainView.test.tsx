@@ -150,6 +150,47 @@ describe('the reply box', () => {
   });
 });
 
+describe('the reply box keeps what was typed while the chat list reloads', () => {
+  // The list answer is held until the test lets it go, as a slow lark-cli would.
+  function holdListAnswers() {
+    const waiting: (() => void)[] = [];
+    mock.on('feishu_list_chats', () => new Promise((r) => waiting.push(() => r([chat('oc_1', '飞书群'), chat('oc_2', 'Wang', 'p2p')]))));
+    return async () => {
+      act(() => waiting.splice(0).forEach((release) => release()));
+      await settle();
+      await settle();
+    };
+  }
+  const replyBox = () => q('[data-testid="reply-input"]') as HTMLTextAreaElement;
+
+  it.each<[string, () => Promise<void>, string]>([
+    ['a chat was picked', () => click(all('[data-testid="chat-item"]')[1]), 'oc_2'],
+    ['"刷新" was pressed', () => click(q('[data-testid="chats-refresh"]')), 'oc_1'],
+  ])('text typed after %s stays when the list lands', async (_, reload, chatId) => {
+    await start();
+    const release = holdListAnswers();
+    await reload();
+    await type(replyBox(), '马上到');
+    await release();
+    expect(mock.callsOf('feishu_fetch_messages').at(-1)!.args.chatId).toBe(chatId);
+    expect(replyBox().value).toBe('马上到');
+  });
+
+  it('a draft generated right after picking a chat stays; picking another chat empties the box', async () => {
+    mock.on('feishu_generate_reply', () => ({ messageId: 'm', chatId: 'oc_2', draft: '收到', edited: false }));
+    await start();
+    const release = holdListAnswers();
+    await click(all('[data-testid="chat-item"]')[1]);
+    await click(q('[data-testid="generate"]'));
+    expect(replyBox().value).toBe('收到');
+    await release();
+    expect(replyBox().value).toBe('收到');
+    await click(all('[data-testid="chat-item"]')[0]);
+    await release();
+    expect(replyBox().value).toBe('');
+  });
+});
+
 describe('search', () => {
   it('an open id opens a one-to-one chat without a call', async () => {
     await start();

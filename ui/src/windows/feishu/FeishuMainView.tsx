@@ -133,9 +133,14 @@ export function FeishuMainView({ onSwitchApp }: { onSwitchApp: () => void }) {
     }
   }, []);
 
+  // The box belongs to the chat: emptied when another chat is picked, never
+  // because a list answer arrived (one comes seconds after every pick).
+  useEffect(() => {
+    setReply('');
+  }, [selectedId]);
+
   useEffect(() => {
     if (selectedId === null) return;
-    setReply('');
     void loadMessages(selectedId);
   }, [selectedId, chatsLoaded, loadMessages]);
 

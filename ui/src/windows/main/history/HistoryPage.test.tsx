@@ -162,6 +162,22 @@ describe('the history page', () => {
     expect(entries()[1].textContent).toContain('已复制！');
   });
 
+  it('a conversation whose last question failed shows and copies no answer, never the one before', async () => {
+    await show([
+      chat('c1', [
+        { role: 'user', content: 'q1' },
+        { role: 'assistant', content: 'first answer' },
+        { role: 'user', content: 'q2' },
+      ]),
+    ]);
+    expect(entries()[0].textContent).toContain('asked c1点击查看完整对话 (3 条)');
+    expect(entries()[0].textContent).not.toContain('first answer');
+    await click(entries()[0].querySelector('button:not([title])'));
+    expect(entries()[0].textContent).toContain('你q1AIfirst answer你q2收起');
+    await click(entryButton(0, '复制'));
+    expect(writeText).toHaveBeenLastCalledWith('');
+  });
+
   it.each<[boolean, string]>([
     [false, '历史记录与使用数据仅保存在这台设备上。使用云端识别或 AI 润色时，语音和文字会发送给相应服务。'],
     [true, '已开启云端同步：历史记录与使用数据会同步到您的 kavrund 账号。使用云端识别或 AI 润色时，语音和文字会发送给相应服务。'],

@@ -37,8 +37,17 @@ function toggleQuality(id: string) {
     records.some((r) => r.id === id) ? records.map((r) => (r.id === id ? { ...r, poorQuality: !r.poorQuality } : r)) : null;
 }
 
-const lastAnswer = (turns: readonly ChatTurn[] | undefined) =>
-  [...(turns ?? [])].reverse().find((t) => t.role === 'assistant')?.content ?? '';
+// The answer to the record's question: the reply after the last user turn.
+// A failed turn keeps its question without a reply, and then the record has
+// no answer; an earlier turn's reply is never shown as its answer.
+function lastAnswer(turns: readonly ChatTurn[] | undefined): string {
+  const list = turns ?? [];
+  for (let i = list.length - 1; i >= 0; i--) {
+    if (list[i].role === 'assistant') return list[i].content;
+    if (list[i].role === 'user') return '';
+  }
+  return '';
+}
 
 const isChat = (r: HistoryRecord) => r.recordType === 'chat';
 

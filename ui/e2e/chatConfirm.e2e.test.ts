@@ -1,0 +1,162 @@
+// @vitest-environment node
+// The chat window's confirmation card in headless Chromium against the
+// stand-in bridge: what will run is seen to its end before "允许" takes a
+// click, an answer clears only its own card, and a card that has just
+// appeared ignores the rest of a double click. The page's clock is paused,
+// so the card's first half second passes only when the test says.
+
+import { existsSync } from 'node:fs';
+import type { Browser, Page } from 'playwright-core';
+import { afterAll, beforeAll, beforeEach, describe, expect, it } from 'vitest';
+import { CARD_ARMING_MS, MORE_BELOW } from '../src/windows/chat/conversation';
+import { CHROMIUM, launchChromium } from './browser';
+import { StandInBridge } from './standInBridge';
+
+const TAIL = '&& rm -rf ~/Documents';
+const settleIn = (page: Page) => page.waitForTimeout(200);
+
+async function openChat(browser: Browser, bridge: StandInBridge): Promise<Page> {
+  const page = await bridge.open(browser, 'chat', { clock: true, viewport: { width: 360, height: 480 } });
+  await settleIn(page);
+  return page;
+}
+
+// Whether all of `needle` lies inside the card's scrolling box as it is now.
+const inView = (page: Page, needle: string) =>
+  page.getByTestId('tool-label').evaluate((el, needle) => {
+    const walker = document.createTreeWalker(el, NodeFilter.SHOW_TEXT);
+    for (let node = walker.nextNode() as Text | null; node; node = walker.nextNode() as Text | null) {
+      const at = node.data.indexOf(needle);
+      if (at < 0) continue;
+      const range = document.createRange();
+      range.setStart(node, at);
+      range.setEnd(node, at + needle.length);
+      const box = el.getBoundingClientRect();
+      return Array.from(range.getClientRects()).every(
+        (r) => r.width > 0 && r.top >= box.top - 0.5 && r.bottom <= box.bottom + 0.5 && r.left >= box.left - 0.5 && r.right <= box.right + 0.5);
+    }
+    return false;
+  }, needle);
+
+const allow = (page: Page) => page.getByRole('button', { name: '允许' });
+const deny = (page: Page) => page.getByRole('button', { name: '拒绝' });
+
+describe.skipIf(!existsSync(CHROMIUM))('the confirmation card in Chromium', () => {
+  let bridge: StandInBridge;
+  let browser: Browser;
+
+  beforeAll(async () => {
+    bridge = await StandInBridge.start();
+    browser = await launchChromium(bridge.folder);
+  }, 120_000);
+
+  afterAll(async () => {
+    await browser?.close();
+    await bridge?.close();
+  });
+
+  beforeEach(() => {
+    for (const cmd of ['floating_activate', 'floating_deactivate', 'abort_tool_execution', 'tool_confirm_response']) {
+      bridge.answer(cmd, null);
+    }
+  });
+
+  // Padding that hid the tail below the card's fold: each now leaves the
+  // tail in view, or keeps "允许" off until the end has been scrolled into view.
+  it.each<[string, string]>([
+    ['2,000 blanks', ' '.repeat(2000)],
+    ['30 line breaks', '\n'.repeat(30)],
+    ['2,000 Braille blanks', '\u2800'.repeat(2000)],
+    ['Hangul fillers between blanks', '\u3164 '.repeat(600)],
+    ['30 lines of harmless commands', 'echo step\n'.repeat(30)],
+  ])('a command padded with %s: its end is seen before "允许" takes a click', async (_, pad) => {
+    const page = await openChat(browser, bridge);
+    const start = bridge.calls.length;
+    const summary = `$ ls ~/Downloads${pad}${TAIL}`;
+    bridge.emit('tool:confirm_request', { call_id: 'call-pad', tool_name: 'run_command', arguments_summary: summary }, 'chat');
+    await page.getByTestId('tool-label').waitFor();
+    await page.clock.runFor(CARD_ARMING_MS);
+    await expect.poll(() => deny(page).isEnabled()).toBe(true);
+    const box = await page.getByTestId('tool-row').boundingBox();
+    expect(box!.y + box!.height).toBeLessThanOrEqual(480);
+
+    if (!(await inView(page, TAIL))) {
+      expect(await allow(page).isDisabled()).toBe(true);
+      expect(await page.getByTestId('tool-more').textContent()).toBe(MORE_BELOW);
+      // A click on the disabled button sends nothing.
+      await allow(page).click({ force: true });
+      await page.getByTestId('tool-label').evaluate((el) => (el.scrollTop = el.scrollHeight));
+      await page.getByTestId('tool-more').waitFor({ state: 'detached' });
+      expect(await inView(page, TAIL)).toBe(true);
+      // Scrolled back up, the end stays seen.
+      await page.getByTestId('tool-label').evaluate((el) => (el.scrollTop = 0));
+      await page.getByTestId('tool-more').waitFor();
+    }
+    expect(bridge.callsOf('tool_confirm_response').filter((c) => bridge.calls.indexOf(c) >= start)).toHaveLength(0);
+    await allow(page).click();
+    expect((await bridge.waitForCall('tool_confirm_response', { since: start })).args).toEqual({ callId: 'call-pad', approved: true });
+    await page.close();
+  }, 60_000);
+
+  it('a card arriving while the previous answer is on its way stays until it is answered itself', async () => {
+    const page = await openChat(browser, bridge);
+    let release: () => void = () => undefined;
+    bridge.on('tool_confirm_response', (args) =>
+      args.callId === 'call-a' ? new Promise<null>((r) => (release = () => r(null))) : null);
+    bridge.emit('tool:confirm_request', { call_id: 'call-a', tool_name: 'delete_path', arguments_summary: '/tmp/a.txt' }, 'chat');
+    await page.getByText('删除文件: /tmp/a.txt').waitFor();
+    await page.clock.runFor(CARD_ARMING_MS);
+    const since = bridge.calls.length;
+    await deny(page).click();
+    await bridge.waitForCall('tool_confirm_response', { since });
+    bridge.emit('tool:confirm_request', { call_id: 'call-b', tool_name: 'write_file', arguments_summary: '/tmp/b.txt (3B)' }, 'chat');
+    await page.getByText('写入文件: /tmp/b.txt (3B)').waitFor();
+    release();
+    // An event sent after the answer on the same socket: once it shows, the
+    // answer has been taken in before it.
+    await new Promise((r) => setTimeout(r, 0));
+    bridge.emit('chat:delta', { delta: '', accumulated: '稍等' }, 'chat');
+    await page.locator('[data-testid="chat-bubble"]', { hasText: '稍等' }).waitFor();
+    expect(await page.getByTestId('tool-label').textContent()).toBe('写入文件: /tmp/b.txt (3B)');
+    await page.clock.runFor(CARD_ARMING_MS);
+    const answered = bridge.calls.length;
+    await allow(page).click();
+    await bridge.waitForCall('tool_confirm_response', { since: answered });
+    expect(bridge.callsOf('tool_confirm_response').slice(-2).map((c) => c.args)).toEqual([
+      { callId: 'call-a', approved: false },
+      { callId: 'call-b', approved: true },
+    ]);
+    await page.close();
+  }, 60_000);
+
+  it('the second click of a double click lands on a card that has just appeared and does nothing', async () => {
+    const page = await openChat(browser, bridge);
+    bridge.emit('tool:confirm_request', { call_id: 'call-1', tool_name: 'run_command', arguments_summary: '$ ls' }, 'chat');
+    await page.getByText('执行命令: $ ls').waitFor();
+    await page.clock.runFor(CARD_ARMING_MS);
+    const where = await allow(page).boundingBox();
+    const x = where!.x + where!.width / 2;
+    const y = where!.y + where!.height / 2;
+    const since = bridge.calls.length;
+    await page.mouse.click(x, y);
+    await bridge.waitForCall('tool_confirm_response', { since });
+    // The next call's card comes between the two clicks.
+    bridge.emit('tool:confirm_request', { call_id: 'call-2', tool_name: 'run_command', arguments_summary: '$ rm -rf ~' }, 'chat');
+    await page.getByText('执行命令: $ rm -rf ~').waitFor();
+    const again = await allow(page).boundingBox();
+    await page.mouse.click(again!.x + again!.width / 2, again!.y + again!.height / 2);
+    await page.clock.runFor(CARD_ARMING_MS);
+    await expect.poll(() => deny(page).isEnabled()).toBe(true);
+    expect(bridge.callsOf('tool_confirm_response').filter((c) => bridge.calls.indexOf(c) >= since).map((c) => c.args)).toEqual([
+      { callId: 'call-1', approved: true },
+    ]);
+    await page.getByText('执行命令: $ rm -rf ~').waitFor();
+    await deny(page).click();
+    await page.getByTestId('tool-row').waitFor({ state: 'detached' });
+    expect(bridge.callsOf('tool_confirm_response').filter((c) => bridge.calls.indexOf(c) >= since).map((c) => c.args)).toEqual([
+      { callId: 'call-1', approved: true },
+      { callId: 'call-2', approved: false },
+    ]);
+    await page.close();
+  }, 60_000);
+});

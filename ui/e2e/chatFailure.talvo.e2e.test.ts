@@ -1,0 +1,113 @@
+// @vitest-environment node
+// A chat turn that gets no answer, through the real talvo in bridge mode in
+// headless Chromium: a fake chat-completions service that answers 500 after
+// one good turn, and no service at all. The chat window says so, and the
+// history page never pairs the failed question with the earlier answer.
+
+import { existsSync, mkdtempSync, rmSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+import type { Browser, Page } from 'playwright-core';
+import { afterAll, afterEach, beforeAll, describe, expect, it } from 'vitest';
+import { defaultConfig } from '../src/api/defaults';
+import type { AppConfig } from '../src/api/types';
+import { CHROMIUM, launchChromium } from './browser';
+import { API_KEY, FakeChatService, stop, textChunk, until } from './fakeChatService';
+import { startPrivateKeyring, type PrivateKeyring } from './privateKeyring';
+import { openWindow, startTalvo, talvoBuilt, type RealTalvo } from './realTalvo';
+
+const CHAT_VIEW = { width: 360, height: 480 };
+const bubbles = (page: Page) =>
+  page.locator('[data-testid="chat-message"]').evaluateAll((els) =>
+    els.map((e) => `${(e as HTMLElement).dataset.role}:${e.querySelector('[data-testid="chat-bubble"]')!.textContent}`));
+
+describe.skipIf(!existsSync(CHROMIUM) || !talvoBuilt())('a chat turn without an answer, through the real executable', () => {
+  let talvo: RealTalvo | null = null;
+  let browser: Browser | null = null;
+  const service = new FakeChatService();
+  const keyringFolder = mkdtempSync(join(tmpdir(), 'talvo-e2e-keyring-'));
+  let keyring: PrivateKeyring | null = null;
+
+  beforeAll(async () => {
+    await service.start();
+  });
+
+  afterEach(async () => {
+    await browser?.close();
+    browser = null;
+    if (talvo) expect(await talvo.stop()).toBe(0);
+    talvo = null;
+    keyring?.stop();
+    keyring = null;
+  }, 30_000);
+
+  afterAll(async () => {
+    await service.stop();
+    rmSync(keyringFolder, { recursive: true, force: true });
+  });
+
+  async function start(config: AppConfig, env: NodeJS.ProcessEnv = {}) {
+    talvo = await startTalvo(config, env);
+    browser = await launchChromium(join(talvo.work, 'chromium'));
+    return { talvo, browser };
+  }
+
+  it('a service answering 500: the failure shows under the question, and its history record has no answer', async () => {
+    keyring = await startPrivateKeyring(keyringFolder);
+    if (!keyring) throw new Error('no private D-Bus session with gnome-keyring could start');
+    const config = defaultConfig();
+    config.general.onboardingCompleted = true;
+    config.ai = { ...config.ai, useBuiltin: false, provider: 'openai', baseUrl: service.base, model: 'fake-model', apiKey: API_KEY };
+    const { talvo, browser } = await start(config, keyring.env);
+    service.answers.push([textChunk('第一个回答'), stop()]);
+    service.answers.push({ status: 500, body: '{"error":{"message":"upstream down"}}' });
+
+    const chat = await openWindow(browser, talvo, 'chat', CHAT_VIEW);
+    await chat.getByTestId('chat-input').fill('第一个问题');
+    await chat.getByTestId('chat-input').press('Enter');
+    await chat.locator('[data-testid="chat-bubble"]', { hasText: '第一个回答' }).waitFor({ timeout: 20_000 });
+    await until('the first record', () => talvo.storedConfig().history.records.length === 1);
+
+    await chat.getByTestId('chat-input').fill('第二个问题');
+    await chat.getByTestId('chat-input').press('Enter');
+    const failure = chat.getByTestId('chat-failure');
+    await failure.waitFor({ timeout: 20_000 });
+    expect(await failure.textContent()).toMatch(/^（AI 回答失败：.*500.*）$/s);
+    expect(await bubbles(chat)).toEqual(['user:第一个问题', 'assistant:第一个回答', 'user:第二个问题']);
+    await chat.getByTestId('chat-input').waitFor();
+    expect(await chat.getByTestId('chat-input').isEnabled()).toBe(true);
+
+    await until('the failed turn\'s record', () => talvo.storedConfig().history.records.length === 2);
+    const [failed] = talvo.storedConfig().history.records;
+    expect(failed.rawText).toBe('第二个问题');
+    expect(failed.chatTurns).toEqual([
+      { role: 'user', content: '第一个问题' },
+      { role: 'assistant', content: '第一个回答' },
+      { role: 'user', content: '第二个问题' },
+    ]);
+
+    const main = await openWindow(browser, talvo, 'main', { width: 900, height: 640 });
+    await main.getByRole('navigation').getByRole('button', { name: '历史记录', exact: true }).click();
+    const entries = main.getByTestId('history-entry');
+    await expect.poll(() => entries.count()).toBe(2);
+    const newest = entries.nth(0);
+    expect(await newest.textContent()).toContain('第二个问题');
+    expect(await newest.textContent()).not.toContain('第一个回答');
+    expect(await entries.nth(1).textContent()).toContain('第一个回答');
+  }, 90_000);
+
+  it('no service and no sign-in: the message stays in the field with the reason under it', async () => {
+    const config = defaultConfig();
+    config.general.onboardingCompleted = true;
+    const { talvo, browser } = await start(config);
+    const chat = await openWindow(browser, talvo, 'chat', CHAT_VIEW);
+    const field = chat.getByTestId('chat-input');
+    await field.fill('你好');
+    await field.press('Enter');
+    await chat.getByTestId('chat-send-error').waitFor({ timeout: 20_000 });
+    expect(await chat.getByTestId('chat-send-error').textContent()).toBe('请先登录 kavrund 账号以使用 AI 功能');
+    expect(await field.inputValue()).toBe('你好');
+    expect(await bubbles(chat)).toEqual([]);
+    expect(talvo.storedConfig().history.records).toEqual([]);
+  }, 60_000);
+});
