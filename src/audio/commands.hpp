@@ -15,7 +15,8 @@ CommandAnswer list_audio_devices(platform::audio::AudioHost& host);
 
 // Sets audio.deviceId of the live settings (an empty id stands for the
 // default microphone) and answers null. Nothing is saved and no event is
-// sent: the value reaches the settings file with the next save.
+// sent: the value reaches the settings file with the next save. An id the
+// settings do not take (setting_names.hpp) is refused and changes nothing.
 CommandAnswer set_audio_device(SettingsHost& host, std::string device_id);
 
 }  // namespace talvo::audio

@@ -274,7 +274,7 @@ std::string address_to_log(std::string_view url) {
 }  // namespace
 
 Outcome open_browser(platform::opener::Opener& opener, const std::string& url) {
-    if (!opener.open(url)) return Outcome::failure("无法打开浏览器");
+    if (!opener.open_watched(url, kOpenerPatience)) return Outcome::failure("无法打开浏览器");
     log::info(kLog, "Opened the browser for sign-in", {{"url", address_to_log(url)}});
     return Outcome::success();
 }

@@ -107,7 +107,12 @@ bool classify_refresh_error(std::string_view text);
 
 // ---- Helpers of the sign-in flows ---------------------------------------------------
 
-// Opens the address in the default browser; "无法打开浏览器" when it cannot.
+// How long the sign-in waits to see the desktop's opener fail (no browser,
+// a failure status); one still running then is taken as the browser.
+inline constexpr std::chrono::milliseconds kOpenerPatience{5000};
+
+// Opens the address in the default browser; "无法打开浏览器" when it cannot,
+// also when the opener started but soon ended with a failure. Blocking.
 Outcome open_browser(platform::opener::Opener& opener, const std::string& url);
 
 // Stores the access token, then the refresh token; the first failure is

@@ -78,7 +78,11 @@ runtime::Task<Callback> await_browser(SignInFlow flow,
     auto waiting = runtime::spawn(ex, runtime::spawn_blocking(std::move(wait)));
 
     co_await runtime::sleep(kBrowserDelay);
-    const Outcome opened = browser ? open_browser(*browser, authorize_url) : Outcome::failure(kBrowserFailed);
+    // The opener is watched for a moment: off the runtime's workers.
+    auto open = [browser, authorize_url] {
+        return browser ? open_browser(*browser, authorize_url) : Outcome::failure(kBrowserFailed);
+    };
+    const Outcome opened = co_await off_runtime(std::move(open));
     if (!opened.ok()) co_return Callback{std::nullopt, *opened.error};
     log::info(kLog, fmt::format("{}: waiting for OAuth callback…", command));
 

@@ -57,6 +57,17 @@ AppConfig default_app_config() {
     return c;
 }
 
+std::optional<std::string> config_patch_shape_error(const json::Value& patch) {
+    if (!patch.is_object()) return fmt::format("invalid type: {}, expected a map", json::unexpected_value(patch));
+    std::optional<std::string> error;
+    json::detail::for_each_indexed(json::Describe<AppConfig>::desc.fields, [&](auto, const auto& f) {
+        const auto section = patch.find(f.key);
+        if (error || section == patch.end() || !section->is_array()) return;
+        error = fmt::format("invalid type: sequence, expected a map for `{}`", f.key);
+    });
+    return error;
+}
+
 Result<AppConfig> parse_app_config(std::string_view text) { return json::from_text<AppConfig>(text); }
 Result<AppConfig> app_config_from_value(const json::Value& value) { return json::from_value<AppConfig>(value); }
 std::string write_app_config_pretty(const AppConfig& config) { return json::to_pretty_text(config); }

@@ -1,6 +1,7 @@
 #pragma once
 // The settings document: fourteen sections, in this order.
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -42,5 +43,11 @@ Result<AppConfig> app_config_from_value(const json::Value& value);
 std::string write_app_config_pretty(const AppConfig& config);
 std::string write_app_config_compact(const AppConfig& config);
 json::Value app_config_to_value(const AppConfig& config);
+
+// Why a partial update is refused before it is merged: it is not an object,
+// or it gives a section as an array, a form whose absent fields would read
+// as their defaults and wipe what the section holds. Sections of other
+// types are left to the reader's own messages.
+std::optional<std::string> config_patch_shape_error(const json::Value& patch);
 
 }  // namespace talvo

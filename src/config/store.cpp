@@ -14,6 +14,7 @@
 #include "config/credential_store.hpp"
 #include "config/file_io.hpp"
 #include "config/json_value.hpp"
+#include "config/setting_names.hpp"
 
 namespace talvo {
 namespace {
@@ -188,15 +189,22 @@ void merge_json(json::Value& target, json::Value patch) {
 }
 
 PatchOutcome apply_config_patch(const fs::path& app_dir, AppConfig& live, json::Value patch, CredentialStore& secrets) {
+    if (auto shape = config_patch_shape_error(patch)) return {std::move(*shape)};
     json::Value merged = app_config_to_value(live);
     merge_json(merged, std::move(patch));
     auto next = app_config_from_value(merged);
     if (!next) return {next.error().json_error() ? next.error().json_error()->display() : next.error().display()};
+    if (auto name = changed_setting_names_problem(live, *next)) return {std::move(*name)};
 
+    // An emptied key leaves the settings and the file even when the keyring
+    // cannot be reached to delete its copy: a key kept in config.json for
+    // want of a keyring must not be stuck there.
     for (const auto& f : kKeyFields) {
         if (!read_field(live, f).empty() && read_field(*next, f).empty()) {
-            auto del = secrets.credential_delete(f.secret);
-            if (!del) return {del.error().display()};
+            if (auto del = secrets.credential_delete(f.secret); !del) {
+                log::warn(kLog, "Failed to delete a service key from the credential store",
+                          {{"secret", f.secret}, {"error", del.error().display()}});
+            }
         }
     }
 

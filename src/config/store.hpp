@@ -69,7 +69,12 @@ struct PatchOutcome {
     const std::string& error() const { return std::get<1>(value); }
 };
 
-// The caller holds the settings lock around the whole call.
+// Refused, with nothing changed or saved: a patch that is not an object, a
+// section given as an array, one that does not read back as a document, a
+// name it changes that the settings do not take (setting_names.hpp). An
+// emptied key leaves the settings and the file even when the credential
+// store cannot delete its copy (a WARN). The caller holds the settings lock
+// around the whole call.
 PatchOutcome apply_config_patch(const std::filesystem::path& app_dir,
                                 AppConfig& live,
                                 json::Value patch,

@@ -246,6 +246,12 @@ runtime::Task<CommandAnswer> terminal_write(std::shared_ptr<Slot> slot, std::vec
 }
 
 runtime::Task<CommandAnswer> terminal_resize(std::shared_ptr<Slot> slot, std::uint16_t cols, std::uint16_t rows) {
+    // A view with no cell to draw in would give the shell a screen it cannot
+    // print to.
+    if (cols == 0 || rows == 0) {
+        co_return CommandAnswer::error("invalid terminal size: " + std::to_string(cols) + " columns, " +
+                                       std::to_string(rows) + " rows");
+    }
     auto guard = co_await slot->lock();
     if (!*guard) co_return null_answer();
     if (auto resized = (*guard)->pty->resize({rows, cols}); !resized) {

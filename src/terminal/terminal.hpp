@@ -68,7 +68,8 @@ runtime::Task<CommandAnswer> terminal_spawn(std::shared_ptr<Slot> slot, SpawnCon
 // interrupt key alone drops the input still waiting before it (that input's
 // calls answer null) and reaches the shell at once.
 runtime::Task<CommandAnswer> terminal_write(std::shared_ptr<Slot> slot, std::vector<std::uint8_t> data);
-// Gives the terminal `rows` rows and `cols` columns, passed on unchecked.
+// Gives the terminal `rows` rows and `cols` columns; a size with no row or
+// no column is refused, with or without a session.
 runtime::Task<CommandAnswer> terminal_resize(std::shared_ptr<Slot> slot, std::uint16_t cols, std::uint16_t rows);
 // Ends the session, if any; never fails.
 runtime::Task<CommandAnswer> terminal_kill(std::shared_ptr<Slot> slot);

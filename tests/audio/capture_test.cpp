@@ -307,5 +307,23 @@ TEST(Commands, SetAudioDeviceChangesTheLiveSettingsOnly) {
     EXPECT_EQ(settings.syncs, 0);
 }
 
+TEST(Commands, SetAudioDeviceRefusesAnIdTheSettingsDoNotTake) {
+    SettingsOnly settings;
+    settings.live.audio.device_id = "USB";
+    const std::pair<std::string, const char*> rows[] = {
+        {std::string("Mic\0B", 5), "invalid device id: it holds a control character"},
+        {"Mic\x1b[2J", "invalid device id: it holds a control character"},
+        {"Mic\xc2\x85", "invalid device id: it holds a control character"},
+        {std::string(1025, 'm'), "invalid device id: longer than 1024 bytes"},
+    };
+    for (const auto& [id, text] : rows) {
+        const auto answer = set_audio_device(settings, id);
+        EXPECT_FALSE(answer.ok);
+        EXPECT_EQ(answer.text, text);
+    }
+    EXPECT_EQ(settings.live.audio.device_id, std::optional<std::string>("USB"));
+    EXPECT_TRUE(set_audio_device(settings, "Mikrofon · USB 2").ok);
+}
+
 }  // namespace
 }  // namespace talvo::audio

@@ -28,27 +28,8 @@ namespace {
 namespace fs = std::filesystem;
 using test::bridge_call;
 
-class Home {
-public:
-    Home() {
-        std::string tmpl = (fs::temp_directory_path() / "talvo-auth-exe-XXXXXX").string();
-        path_ = ::mkdtemp(tmpl.data());
-    }
-    ~Home() {
-        std::error_code ec;
-        fs::remove_all(path_, ec);
-    }
-    const fs::path& path() const { return path_; }
-    fs::path config() const { return path_ / "data" / "com.talvo.app" / "config.json"; }
-
-private:
-    fs::path path_;
-};
-
-std::string read(const fs::path& p) {
-    std::ifstream in(p);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
+using Home = test::TempHome;
+using test::read_text;
 
 TEST(SignInExecutable, AnUnreadableStoreKeepsTheSettingsSignInUntilTheUserSignsOut) {
     Home home;
@@ -62,7 +43,7 @@ TEST(SignInExecutable, AnUnreadableStoreKeepsTheSettingsSignInUntilTheUserSignsO
     std::ofstream(home.config()) << write_app_config_pretty(config);
 
     test::BridgedTalvo talvo(TALVO_EXECUTABLE, home.path());
-    ASSERT_TRUE(talvo.started()) << read(home.path() / "stderr");
+    ASSERT_TRUE(talvo.started()) << read_text(home.path() / "stderr");
     test::BridgeClient page;
     ASSERT_EQ(page.open(talvo.port(), talvo.ipc("main"), talvo.origin()), 101);
     int id = 0;
@@ -72,7 +53,7 @@ TEST(SignInExecutable, AnUnreadableStoreKeepsTheSettingsSignInUntilTheUserSignsO
     ASSERT_TRUE(status.value("ok", false)) << status.dump();
     EXPECT_EQ(status["value"], *json::parse_value(R"({"isRegistered":true,"isLoggedIn":false,"user":null,)"
                                                   R"("expiresAt":null,"serverUrl":"https://account.example/"})"));
-    auto settings = json::parse_value(read(home.config()));
+    auto settings = json::parse_value(read_text(home.config()));
     ASSERT_TRUE(settings);
     EXPECT_EQ((*settings)["auth"]["user"]["sub"], "u-1") << "not signed out by a store it could not read";
 
@@ -82,7 +63,7 @@ TEST(SignInExecutable, AnUnreadableStoreKeepsTheSettingsSignInUntilTheUserSignsO
 
     const auto logout = bridge_call(page, ++id, "auth_logout");
     ASSERT_TRUE(logout.value("ok", false)) << logout.dump();
-    settings = json::parse_value(read(home.config()));
+    settings = json::parse_value(read_text(home.config()));
     ASSERT_TRUE(settings);
     EXPECT_TRUE((*settings)["auth"]["user"].is_null());
     EXPECT_TRUE((*settings)["auth"]["expiresAt"].is_null());
@@ -117,7 +98,7 @@ TEST(SignInExecutable, SignsInAtTheAccountServerThroughTheDesktopsOpener) {
     ASSERT_EQ(::chmod(opener.c_str(), 0755), 0);
 
     test::BridgedTalvo talvo(TALVO_EXECUTABLE, home.path(), true, {"PATH=" + bin.string() + ":/usr/bin:/bin"});
-    ASSERT_TRUE(talvo.started()) << read(home.path() / "stderr");
+    ASSERT_TRUE(talvo.started()) << read_text(home.path() / "stderr");
     test::BridgeClient page;
     ASSERT_EQ(page.open(talvo.port(), talvo.ipc("main"), talvo.origin()), 101);
     int id = 0;
@@ -126,11 +107,11 @@ TEST(SignInExecutable, SignsInAtTheAccountServerThroughTheDesktopsOpener) {
     const std::int64_t before = now_secs();
     const auto login = bridge_call(page, ++id, "auth_login");
     const std::int64_t after = now_secs();
-    ASSERT_TRUE(login.value("ok", false)) << login.dump() << read(home.path() / "browser.log")
-                                          << read(home.path() / "stderr");
+    ASSERT_TRUE(login.value("ok", false)) << login.dump() << read_text(home.path() / "browser.log")
+                                          << read_text(home.path() / "stderr");
     EXPECT_EQ(login["value"], *json::parse_value(R"({"sub":"u-1","username":"lin","email":"lin@example.com",)"
                                                  R"("nickname":null,"avatarUrl":null})"));
-    EXPECT_NE(read(home.path() / "browser.log").find("登录成功"), std::string::npos) << "the success page";
+    EXPECT_NE(read_text(home.path() / "browser.log").find("登录成功"), std::string::npos) << "the success page";
 
     CredentialStore keyring(platform::credentials::system_facility());
     const auto refresh = keyring.credential_get("oauth_refresh_token");
@@ -139,7 +120,7 @@ TEST(SignInExecutable, SignsInAtTheAccountServerThroughTheDesktopsOpener) {
     const auto access = keyring.credential_get("oauth_access_token");
     ASSERT_TRUE(access && *access);
 
-    auto settings = json::parse_value(read(home.config()));
+    auto settings = json::parse_value(read_text(home.config()));
     ASSERT_TRUE(settings);
     EXPECT_EQ((*settings)["auth"]["user"]["sub"], "u-1");
     EXPECT_EQ((*settings)["auth"]["provider"], "velk");

@@ -26,6 +26,7 @@
 #include "config/json_codec.hpp"
 #include "config/json_value.hpp"
 #include "lib/exit_requested.hpp"
+#include "platform/opener/opener.hpp"
 #include "support/fake_browser.hpp"
 #include "sign_in_checks.hpp"
 #include "support/fake_sign_in_servers.hpp"
@@ -96,12 +97,23 @@ public:
         return browser_->open(url);
     }
 
+    // With `desktop` set, the desktop's own opener takes the address.
+    Result<void> open_watched(const std::string& url, std::chrono::milliseconds patience) override {
+        if (!desktop) return platform::opener::Opener::open_watched(url, patience);
+        {
+            std::lock_guard lock(m_);
+            tried_.push_back(url);
+        }
+        return desktop->open_watched(url, patience);
+    }
+
     std::vector<std::string> tried() const {
         std::lock_guard lock(m_);
         return tried_;
     }
 
     std::atomic<bool> broken{false};
+    std::shared_ptr<platform::opener::Opener> desktop;
 
 private:
     std::shared_ptr<test::FakeBrowser> browser_;
@@ -668,6 +680,34 @@ TEST(SignInFailures, EveryFailureEndsWithItsTextAndLeavesWhatItShould) {
         for (const auto& s : skipped) list += s + "; ";
         GTEST_SKIP() << "rows skipped, the Feishu ports are taken: " << list;
     }
+}
+
+// The desktop's opener starts but ends with a failure (no browser): either
+// sign-in ends at once with the text, not when its wait runs out.
+TEST(SignInFailures, ADesktopOpenerThatFailsEndsEitherSignInAtOnce) {
+    const auto bin = std::filesystem::path(::testing::TempDir()) / ("failing-opener-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(bin);
+    std::ofstream(bin / "xdg-open") << "#!/bin/sh\necho \"xdg-open: no method available for opening '$1'\" >&2\nexit 3\n";
+    std::filesystem::permissions(bin / "xdg-open", std::filesystem::perms::owner_all);
+    for (const Flow flow : {Flow::Account, Flow::Feishu}) {
+        const char* command = flow == Flow::Account ? "auth_login" : "auth_login_feishu";
+        SCOPED_TRACE(command);
+        std::string why;
+        if (flow == Flow::Feishu && !feishu_ports_free(why)) GTEST_SKIP() << why;
+        World w;
+        w.opener->desktop = platform::opener::make_xdg_opener((bin / "xdg-open").string());
+        w.start();
+        const auto started = std::chrono::steady_clock::now();
+        const auto answer = w.call(command);
+        EXPECT_LT(std::chrono::steady_clock::now() - started, 1s);
+        EXPECT_FALSE(answer.ok);
+        EXPECT_EQ(answer.text, "无法打开浏览器");
+        ASSERT_EQ(w.opener->tried().size(), 1u);
+        EXPECT_TRUE(port_free_within(redirect_port(w.opener->tried()[0]), 250ms)) << "the wait ends too";
+        EXPECT_TRUE(w.records(std::string(command) + ": waiting for OAuth callback").empty());
+        w.expect_nothing_stored(command);
+    }
+    std::filesystem::remove_all(bin);
 }
 
 // A server that never answers does not hold a sign-in forever: the

@@ -62,7 +62,6 @@ TEST_F(CommandsTest, UpdateEmitsBothEventsAndStartsSyncOnlyWhenItShould) {
         {false, R"({"history":{"records":[]},"stats":{"totalCharsRaw":3}})", false},
         {true, R"({"stats":{"totalCharsRaw":3}})", false},
         {true, R"({"general":{"cloudSyncEnabled":false},"history":{"records":[]}})", false},
-        {true, "5", false},
     };
     for (const auto& row : rows) {
         host_->live.general.cloud_sync_enabled = row.sync_on_before;
@@ -82,7 +81,9 @@ TEST_F(CommandsTest, UpdateEmitsBothEventsAndStartsSyncOnlyWhenItShould) {
 TEST_F(CommandsTest, RefusedUpdateAnswersTheReaderMessageAndEmitsNothing) {
     const AppConfig before = host_->live;
     for (const auto& [partial, message] : {std::pair{R"({"general":{"auto_start":true}})", "duplicate field `autoStart`"},
-                                           std::pair{R"({"history":null})", "invalid type: null, expected struct HistoryConfig"}}) {
+                                           std::pair{R"({"history":null})", "invalid type: null, expected struct HistoryConfig"},
+                                           std::pair{"5", "invalid type: integer `5`, expected a map"},
+                                           std::pair{R"({"dictionary":[]})", "invalid type: sequence, expected a map for `dictionary`"}}) {
         auto a = update(partial);
         EXPECT_FALSE(a.ok);
         EXPECT_EQ(a.text, message);

@@ -14,6 +14,7 @@
 #include "config/credential_store.hpp"
 #include "base/logging.hpp"
 #include "config/json_value.hpp"
+#include "config/setting_names.hpp"
 #include "platform/credentials/memory_credentials.hpp"
 
 namespace talvo {
@@ -209,10 +210,31 @@ TEST_F(StoreTest, PatchesMergeIntoTheWholeDocument) {
     EXPECT_EQ(live.stats.total_sessions, 7u);
     EXPECT_EQ(live.stats.total_chars_raw, 9u);
 
-    // Not an object: nothing merged, but read back, saved and returned.
-    r = patch(live, "[1,2]");
-    ASSERT_TRUE(r.ok());
-    EXPECT_EQ(r.config(), live);
+}
+
+// Without a keyring the key kept in the file is the user's to remove: its
+// emptied field leaves the settings and the file, with one WARN for the
+// copy that could not be deleted.
+TEST_F(StoreTest, AKeyKeptInTheFileIsGoneOnceItsFieldIsEmptied) {
+    AppConfig c = default_app_config();
+    c.ai.api_key = "sk-leaked";
+    c.volc_asr.access_token = "tok-kept";
+    write(write_app_config_pretty(c));
+    facility_->fail(MemoryFacility::Op::Open, "no secret service");
+    AppConfig live = loaded();
+
+    log::ScopedCapture capture;
+    auto r = patch(live, R"({"ai":{"apiKey":""}})");
+    ASSERT_TRUE(r.ok()) << r.error();
+    EXPECT_EQ(r.key_not_stored, "");
+    EXPECT_EQ(live.ai.api_key, "");
+    EXPECT_EQ(file().find("sk-leaked"), std::string::npos);
+    EXPECT_NE(file().find("\"accessToken\": \"tok-kept\""), std::string::npos);
+    std::vector<std::string> warnings;
+    for (const auto& rec : capture.records())
+        if (rec.level == log::Level::Warn) warnings.push_back(rec.message);
+    EXPECT_EQ(warnings, std::vector<std::string>{"Failed to delete a service key from the credential store"});
+    EXPECT_EQ(loaded().ai.api_key, "");
 }
 
 TEST_F(StoreTest, RefusedPatchesLeaveSettingsAndFileAlone) {
@@ -224,7 +246,23 @@ TEST_F(StoreTest, RefusedPatchesLeaveSettingsAndFileAlone) {
         {R"({"ai":{"base_url":"x"}})", "duplicate field `baseUrl`"},
         {R"({"polish":{"enable_formatting":false}})", "duplicate field `enableFormatting`"},
         {R"({"hotkey":{"toggle":null}})", "invalid type: null, expected a string"},
-        {R"({"general":[]})", "invalid length 0, expected struct GeneralConfig with 6 elements"},
+        // Not objects: the array form would set every field it leaves out
+        // back to its default.
+        {R"({"general":[]})", "invalid type: sequence, expected a map for `general`"},
+        {R"({"dictionary":[]})", "invalid type: sequence, expected a map for `dictionary`"},
+        {R"({"profile":[],"stats":{}})", "invalid type: sequence, expected a map for `profile`"},
+        {R"({"stats":[0,0,0,0,0,0,0]})", "invalid type: sequence, expected a map for `stats`"},
+        {"null", "invalid type: null, expected a map"},
+        {"3", "invalid type: integer `3`, expected a map"},
+        {R"("x")", "invalid type: string \"x\", expected a map"},
+        {"[1,2]", "invalid type: sequence, expected a map"},
+        // Names the settings hand on elsewhere.
+        {R"({"audio":{"deviceId":"mic\u0000"}})", "invalid device id: it holds a control character"},
+        {R"({"stt":{"modelId":"../../etc"}})", "invalid model id: it holds a path separator"},
+        {R"({"stt":{"modelId":"a\\b"}})", "invalid model id: it holds a path separator"},
+        {R"({"stt":{"language":"zh\nCN"}})", "invalid language: it holds a control character"},
+        {R"({"general":{"language":"\u0085"}})", "invalid language: it holds a control character"},
+        {R"({"translation":{"targetLanguage":"\u001b[31m"}})", "invalid language: it holds a control character"},
     };
     for (const auto& [p, err] : rows) {
         AppConfig copy = live;
@@ -233,7 +271,26 @@ TEST_F(StoreTest, RefusedPatchesLeaveSettingsAndFileAlone) {
         EXPECT_EQ(r.error(), err);
         EXPECT_EQ(copy, live);
     }
+    const std::string long_name(kSettingNameMaxBytes + 1, 'm');
+    for (const auto& [p, err] :
+         {std::pair{R"({"audio":{"deviceId":")" + long_name + R"("}})", "invalid device id: longer than 1024 bytes"},
+          std::pair{R"({"stt":{"modelId":")" + long_name + R"("}})", "invalid model id: longer than 1024 bytes"}}) {
+        AppConfig copy = live;
+        auto r = patch(copy, p);
+        ASSERT_FALSE(r.ok());
+        EXPECT_EQ(r.error(), err);
+        EXPECT_EQ(copy, live);
+    }
     EXPECT_EQ(file(), before);
+
+    // At the limit, and a name held already is not refused again.
+    const std::string longest(kSettingNameMaxBytes, 'm');
+    ASSERT_TRUE(patch(live, R"({"stt":{"modelId":")" + longest + R"(","language":"ja-JP"}})").ok());
+    EXPECT_EQ(live.stt.model_id, longest);
+    live.audio.device_id = "old\tname";
+    auto r = patch(live, R"({"general":{"language":"en-US"}})");
+    ASSERT_TRUE(r.ok()) << r.error();
+    EXPECT_EQ(r.config().audio.device_id, "old\tname");
 }
 
 TEST_F(StoreTest, ServiceKeysFollowPatches) {
@@ -248,14 +305,14 @@ TEST_F(StoreTest, ServiceKeysFollowPatches) {
     ASSERT_TRUE(r.ok());
     EXPECT_EQ(stored(kAiApiKeySecret), std::nullopt);
 
-    // A store that cannot delete refuses the change.
+    // A store that cannot delete does not keep the key in the settings.
     ASSERT_TRUE(patch(live, R"({"volcAsr":{"accessToken":"t"}})").ok());
     facility_->fail(MemoryFacility::Op::Write, "denied");
     facility_->fail(MemoryFacility::Op::Remove, "denied");
     r = patch(live, R"({"volcAsr":{"accessToken":""}})");
-    ASSERT_FALSE(r.ok());
-    EXPECT_EQ(r.error().rfind("Config error: ", 0), 0u) << r.error();
-    EXPECT_EQ(live.volc_asr.access_token, "t");
+    ASSERT_TRUE(r.ok()) << r.error();
+    EXPECT_EQ(live.volc_asr.access_token, "");
+    EXPECT_EQ(parse_app_config(file())->volc_asr.access_token, "");
 }
 
 TEST_F(StoreTest, FailedSaveKeepsTheNewSettingsInMemory) {

@@ -42,9 +42,10 @@ protected:
         facility->clear_calls();
     }
 
-    // Signed in until one second after the clock.
+    // Switched on, signed in until one second after the clock.
     AppConfig settings() {
         AppConfig c = test::signed_in();
+        c.general.cloud_sync_enabled = true;
         c.auth.expires_at = kNow + 1;
         return c;
     }
@@ -90,7 +91,10 @@ TEST_F(CloudSyncRun, EachGateEndsTheRunWithItsOwnLine) {
         bool store_fails = false;
         const char* line;  // nullptr: the gates pass
         bool store_read;
+        bool switched_on = true;
     } rows[] = {
+        {"switched off", true, kNow + 1, kToken, false, false, "data sync: skipped (cloud sync switched off)", false,
+         false},
         {"signed out", false, kNow + 1, kToken, false, false, "data sync: skipped (not logged in per config)", false},
         {"expires now", true, kNow, kToken, false, false, "data sync: skipped (session expired per config)", false},
         {"expired", true, kNow - 60, kToken, false, false, "data sync: skipped (session expired per config)", false},
@@ -108,6 +112,7 @@ TEST_F(CloudSyncRun, EachGateEndsTheRunWithItsOwnLine) {
         store_token(row.token);
         if (row.store_fails) facility->fail(Facility::Op::Read, "locked");
         AppConfig config = settings();
+        config.general.cloud_sync_enabled = row.switched_on;
         if (!row.user) config.auth.user.reset();
         config.auth.expires_at = row.expires_at;
         const auto before = service.requests().size();

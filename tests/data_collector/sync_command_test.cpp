@@ -205,6 +205,29 @@ TEST_F(ManualSync, ARunThatWaitedForItsTurnSendsTheSettingsOfThatTurn) {
     EXPECT_TRUE(load_sync_state(tmp.data()).history_ids.empty());
 }
 
+// Switching sync off while a background run waits for its turn stops it.
+TEST_F(ManualSync, ABackgroundRunThatWaitedSendsNothingOnceSyncIsSwitchedOff) {
+    ASSERT_TRUE(append_session(tmp.data(), test::session("S1")));
+    change([](AppConfig& c) {
+        c.history.records = {history("h1")};
+        c.auth.expires_at = std::numeric_limits<std::int64_t>::max();
+    });
+    CloudSyncDeps deps;
+    deps.credentials = credentials;
+    log::ScopedCapture capture;
+    {
+        std::optional<UploadLock::Guard> other(upload_lock().blocking_lock());
+        auto run = rt.spawn(run_cloud_sync(tmp.data(), service.base_url(), live, deps));
+        ASSERT_TRUE(queued(1));
+        change([](AppConfig& c) { c.general.cloud_sync_enabled = false; });
+        other.reset();
+        ASSERT_TRUE(run.blocking_join());
+    }
+    EXPECT_TRUE(service.requests().empty());
+    EXPECT_EQ(test::messages(capture, log::Level::Debug),
+              std::vector<std::string>{"data sync: skipped (cloud sync switched off)"});
+}
+
 TEST_F(ManualSync, AClearDuringARunWaitsForItAndLeavesZeroCounters) {
     for (const char* id : {"S1", "S2", "S3"}) ASSERT_TRUE(append_session(tmp.data(), test::session(id)));
     std::promise<void> arrived;

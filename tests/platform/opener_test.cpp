@@ -74,5 +74,25 @@ TEST_F(XdgOpenerTest, FailuresCarryTheSystemText) {
     EXPECT_FALSE(fs::exists(program_.string() + ".out"));
 }
 
+// A caller that must know whether the target opened sees the opener's
+// failure status; one still running after the patience counts as opened.
+TEST_F(XdgOpenerTest, AWatchedOpenSeesTheOpenersFailureStatus) {
+    const auto program = [&](const char* name, const char* body) {
+        const fs::path p = dir_ / name;
+        std::ofstream(p) << "#!/bin/sh\n" << body << "\n";
+        fs::permissions(p, fs::perms::owner_all);
+        return make_xdg_opener(p.string());
+    };
+    const auto failed = program("no-browser", "exit 3")->open_watched("https://a.example/", std::chrono::seconds(30));
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().detail(), (dir_ / "no-browser").string() + " exited with status 3");
+    EXPECT_TRUE(program("opened", "exit 0")->open_watched("https://a.example/", std::chrono::seconds(30)));
+    EXPECT_TRUE(program("no-browser-unwatched", "exit 3")->open("https://a.example/"));
+
+    // Still running: the browser itself, in the foreground.
+    const auto running = program("browser", "sleep 1");
+    EXPECT_TRUE(running->open_watched("https://a.example/", std::chrono::milliseconds(50)));
+}
+
 }  // namespace
 }  // namespace talvo::platform::opener

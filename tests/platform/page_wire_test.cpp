@@ -30,12 +30,31 @@ TEST(CallText, ACallIsReadAnsweredOrDroppedByWhatItCarries) {
         // answered with a reason
         {R"({"id":3,"cmd":5})", false, "3", "invalid call: `cmd` must be a string", ""},
         {R"({"id":4})", false, "4", "invalid call: `cmd` must be a string", ""},
+        // not JSON as a whole, but its id reads: answered, so the call settles
+        {R"({"id":8,"cmd":"update_config","args":{"partial":{"t":"\udc00"}}})", false, "8",
+         "invalid call: lone leading surrogate in hex escape at line 1 column 60", ""},
+        {R"({ "cmd":"x", "args":{"n":1e999,"s":"\"id\":5"}, "id" : 9 })", false, "9",
+         "invalid call: number out of range at line 1 column 30", ""},
+        {R"({"args":{"id":1},"id":10.5,"cmd":"x" )", false, "10.5",
+         "invalid call: EOF while parsing an object at line 1 column 37", ""},
+        // dropped: the id itself does not read, or lies inside the arguments
+        {R"({"id":1e999,"cmd":"x"})", false, std::nullopt, "an unreadable message", ""},
+        {R"({"id":"7","cmd":"\ud800"})", false, std::nullopt, "an unreadable message", ""},
+        {R"({"args":{"id":3,"t":"\ud800"}})", false, std::nullopt, "an unreadable message", ""},
+        {R"([{"id":3,"t":"\ud800"}])", false, std::nullopt, "an unreadable message", ""},
         // dropped: nothing to answer
         {R"({"cmd":"x"})", false, std::nullopt, "a message without a call id", ""},
         {R"({"id":"1","cmd":"x"})", false, std::nullopt, "a message without a call id", ""},
         {"not json", false, std::nullopt, "an unreadable message", ""},
         {"[1,2]", false, std::nullopt, "an unreadable message", ""},
     };
+    // Nested deeper than the reader goes.
+    const std::string deep = R"({"id":11,"cmd":"x","args":)" + std::string(200, '[') + std::string(200, ']') + "}";
+    auto refused = read_call_text(deep);
+    ASSERT_TRUE(std::holds_alternative<CallRefusal>(refused));
+    EXPECT_EQ(std::get<CallRefusal>(refused).id, "11");
+    EXPECT_TRUE(std::get<CallRefusal>(refused).reason.starts_with("invalid call: recursion limit exceeded"));
+
     for (const auto& r : rows) {
         SCOPED_TRACE(r.text);
         auto read = read_call_text(r.text);

@@ -8,6 +8,8 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <fstream>
+#include <iterator>
 #include <regex>
 #include <thread>
 #include <vector>
@@ -16,6 +18,21 @@ namespace talvo::test {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+
+TempHome::TempHome(std::string_view prefix) {
+    std::string tmpl = (fs::temp_directory_path() / (std::string(prefix) + "-XXXXXX")).string();
+    if (::mkdtemp(tmpl.data())) path_ = tmpl;
+}
+
+TempHome::~TempHome() {
+    std::error_code ec;
+    if (!path_.empty()) fs::remove_all(path_, ec);
+}
+
+std::string read_text(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
 
 BridgedTalvo::BridgedTalvo(const std::string& executable, const fs::path& home, bool session_bus,
                            std::vector<std::string> extra_env) {

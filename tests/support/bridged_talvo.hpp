@@ -18,6 +18,25 @@
 
 namespace talvo::test {
 
+// A temporary HOME for one executable, removed with all it holds.
+class TempHome {
+public:
+    explicit TempHome(std::string_view prefix = "talvo-exe");
+    ~TempHome();
+    TempHome(const TempHome&) = delete;
+    TempHome& operator=(const TempHome&) = delete;
+
+    const std::filesystem::path& path() const { return path_; }
+    // Where the executable keeps its settings.
+    std::filesystem::path config() const { return path_ / "data" / "com.talvo.app" / "config.json"; }
+
+private:
+    std::filesystem::path path_;
+};
+
+// A file's text; empty when it cannot be read.
+std::string read_text(const std::filesystem::path& path);
+
 class BridgedTalvo {
 public:
     // `extra_env`: more "NAME=value" entries, each replacing a default of

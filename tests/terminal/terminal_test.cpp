@@ -338,16 +338,23 @@ TEST_F(TerminalTest, TheExitHookEndsASessionWhoseShellReadsNothing) {
     expect_null(answer.value());
 }
 
-TEST_F(TerminalTest, ResizeGivesRowsAndColumnsUnswappedAndUncheckedOrTheTerminalsText) {
+TEST_F(TerminalTest, ResizeGivesRowsAndColumnsUnswappedRefusesAnEmptySizeOrTheTerminalsText) {
+    for (auto [cols, rows] : {std::pair<std::uint16_t, std::uint16_t>{0, 0}, {0, 30}, {120, 0}}) {
+        const auto refused = resize(cols, rows);
+        EXPECT_FALSE(refused.ok) << "without a session";
+        EXPECT_EQ(refused.text, "invalid terminal size: " + std::to_string(cols) + " columns, " +
+                                    std::to_string(rows) + " rows");
+    }
     expect_null(spawn());
     expect_null(resize(120, 30));
-    expect_null(resize(0, 65535));
+    expect_null(resize(1, 65535));
+    EXPECT_EQ(resize(0, 0).text, "invalid terminal size: 0 columns, 0 rows");
     const auto sizes = terminal(0)->sizes();
     ASSERT_EQ(sizes.size(), 3u);
     EXPECT_EQ(sizes[1].rows, 30);
     EXPECT_EQ(sizes[1].cols, 120);
     EXPECT_EQ(sizes[2].rows, 65535);
-    EXPECT_EQ(sizes[2].cols, 0);
+    EXPECT_EQ(sizes[2].cols, 1);
     terminal(0)->fail_resizes("Inappropriate ioctl for device (os error 25)");
     const auto failed = resize(80, 24);
     EXPECT_FALSE(failed.ok);

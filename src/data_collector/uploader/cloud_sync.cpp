@@ -48,6 +48,12 @@ runtime::Task<void> run_cloud_sync(std::filesystem::path data_dir, std::string b
         auto guard = co_await live->lock();
         settings = clone_app_config(*guard);
     }
+    // The switch was on when the run was started; the user may have turned
+    // it off while the run waited for its turn.
+    if (!settings.general.cloud_sync_enabled) {
+        log::debug(kUploaderLog, "data sync: skipped (cloud sync switched off)");
+        co_return;
+    }
     if (!settings.auth.user) {
         log::debug(kUploaderLog, "data sync: skipped (not logged in per config)");
         co_return;

@@ -2,8 +2,8 @@
 // One background run of cloud sync against the built-in service address. It
 // waits for the upload lock and only then copies the settings, so a run that
 // waited behind another sends what the settings hold now, never an older
-// copy. Then three gates (a signed-in user, a sign-in not yet expired, a
-// stored access token), the JSON-lines pass, the incremental pass and the
+// copy. Then four gates (cloud sync still switched on, a signed-in user, a
+// sign-in not yet expired, a stored access token), the JSON-lines pass, the incremental pass and the
 // profile sync, each run whatever the one before came to. It answers nobody:
 // every outcome is one log line.
 

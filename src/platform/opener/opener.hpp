@@ -3,6 +3,7 @@
 // (the file manager for a folder). Code outside src/platform sees only this
 // header; the Linux implementation and the recording fake lie beside it.
 
+#include <chrono>
 #include <memory>
 #include <string>
 
@@ -17,6 +18,14 @@ public:
     // address) and returns as soon as it has started; it is not waited for.
     // Fails with the operating system's text, "{} (os error {})".
     virtual Result<void> open(const std::string& target) = 0;
+    // The same, for a caller that must know whether the target opened: it
+    // also waits up to `patience` for the opener to end, and an end with a
+    // failure status within it fails ("{} exited with status {}"). One still
+    // running then counts as opened, as it may be the application itself.
+    virtual Result<void> open_watched(const std::string& target, std::chrono::milliseconds patience) {
+        (void)patience;
+        return open(target);
+    }
 };
 
 // The Linux opener: `program` (found along PATH) run directly with the

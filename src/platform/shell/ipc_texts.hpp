@@ -23,7 +23,8 @@ struct CallText {
     std::string args_json;  // "{}" when the call carried none
 };
 // A call that cannot run: with its id it is answered with `reason`, without
-// one it is dropped.
+// one it is dropped. The id of a text that is not valid JSON as a whole is
+// still taken when the outer object's "id" member reads as a number.
 struct CallRefusal {
     std::optional<std::string> id;
     std::string reason;

@@ -1,0 +1,51 @@
+#include "config/setting_names.hpp"
+
+#include <fmt/format.h>
+
+namespace talvo {
+namespace {
+
+// C0, DEL and, encoded in UTF-8, C1.
+bool holds_control(std::string_view s) {
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        const auto b = static_cast<unsigned char>(s[i]);
+        if (b < 0x20 || b == 0x7F) return true;
+        if (b == 0xC2 && i + 1 < s.size() && static_cast<unsigned char>(s[i + 1]) <= 0x9F &&
+            static_cast<unsigned char>(s[i + 1]) >= 0x80)
+            return true;
+    }
+    return false;
+}
+
+std::optional<std::string> name_problem(std::string_view what, std::string_view name, bool path_separators) {
+    if (name.size() > kSettingNameMaxBytes)
+        return fmt::format("invalid {}: longer than {} bytes", what, kSettingNameMaxBytes);
+    if (holds_control(name)) return fmt::format("invalid {}: it holds a control character", what);
+    if (path_separators && name.find_first_of("/\\") != std::string_view::npos)
+        return fmt::format("invalid {}: it holds a path separator", what);
+    return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<std::string> device_id_problem(std::string_view id) { return name_problem("device id", id, false); }
+std::optional<std::string> model_id_problem(std::string_view id) { return name_problem("model id", id, true); }
+std::optional<std::string> language_problem(std::string_view language) {
+    return name_problem("language", language, false);
+}
+
+std::optional<std::string> changed_setting_names_problem(const AppConfig& live, const AppConfig& next) {
+    const auto changed = [](const std::string& before, const std::string& after, auto check) {
+        return after != before ? check(after) : std::nullopt;
+    };
+    if (next.audio.device_id && next.audio.device_id != live.audio.device_id) {
+        if (auto p = device_id_problem(*next.audio.device_id)) return p;
+    }
+    if (auto p = changed(live.stt.model_id, next.stt.model_id, model_id_problem)) return p;
+    if (auto p = changed(live.stt.language, next.stt.language, language_problem)) return p;
+    if (auto p = changed(live.general.language, next.general.language, language_problem)) return p;
+    if (auto p = changed(live.translation.target_language, next.translation.target_language, language_problem)) return p;
+    return std::nullopt;
+}
+
+}  // namespace talvo

@@ -1,0 +1,27 @@
+#pragma once
+// The settings that name something outside them (a microphone, a speech
+// model folder, a language handed to the recognizer and the prompts) take
+// plain short names only, whoever sets them.
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "config/app_config.hpp"
+
+namespace talvo {
+
+// Longest name kept, in bytes.
+inline constexpr std::size_t kSettingNameMaxBytes = 1024;
+
+// Why the name is refused: a control character (NUL included), over
+// kSettingNameMaxBytes, or (model id) a path separator. Nothing when fine.
+std::optional<std::string> device_id_problem(std::string_view id);
+std::optional<std::string> model_id_problem(std::string_view id);
+std::optional<std::string> language_problem(std::string_view language);
+
+// The first problem among the names `next` changes against `live`; a name
+// already held (from an older file, say) is not refused again.
+std::optional<std::string> changed_setting_names_problem(const AppConfig& live, const AppConfig& next);
+
+}  // namespace talvo

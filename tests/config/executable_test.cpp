@@ -1,0 +1,108 @@
+// The settings commands in the real talvo executable with no session bus,
+// so no keyring: called over the browser bridge as a window calls them.
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "config/app_config.hpp"
+#include "config/json_value.hpp"
+#include "support/bridged_talvo.hpp"
+
+namespace talvo {
+namespace {
+
+namespace fs = std::filesystem;
+using test::bridge_call;
+
+using test::read_text;
+
+class SettingsExecutable : public ::testing::Test {
+protected:
+    void SetUp() override {
+        AppConfig c = default_app_config();
+        c.ai.api_key = "sk-leaked";
+        c.dictionary.words.push_back(DictionaryWord{"w1", "Talvo", "manual", std::nullopt, 3});
+        c.dictionary.auto_learn_enabled = false;
+        c.profile.occupation = "engineer";
+        c.stats.total_sessions = 12;
+        fs::create_directories(home.config().parent_path());
+        std::ofstream(home.config()) << write_app_config_pretty(c);
+        talvo.emplace(TALVO_EXECUTABLE, home.path());
+        ASSERT_TRUE(talvo->started()) << read_text(home.path() / "stderr");
+        ASSERT_EQ(page.open(talvo->port(), talvo->ipc("main"), talvo->origin()), 101);
+        ASSERT_TRUE(test::wait_until_ready(page, id));
+    }
+    void TearDown() override {
+        if (talvo) EXPECT_EQ(talvo->stop(), 0);
+    }
+
+    test::TempHome home{"talvo-config-exe"};
+    std::optional<test::BridgedTalvo> talvo;
+    test::BridgeClient page;
+    int id = 0;
+};
+
+TEST_F(SettingsExecutable, AKeyKeptInTheFileIsGoneOnceItsFieldIsEmptied) {
+    ASSERT_NE(read_text(home.config()).find("sk-leaked"), std::string::npos) << "kept for want of a keyring";
+    const auto emptied = bridge_call(page, ++id, "update_config", R"({"partial":{"ai":{"apiKey":""}}})");
+    ASSERT_TRUE(emptied.value("ok", false)) << emptied.dump();
+    EXPECT_EQ(emptied["value"]["ai"]["apiKey"], "");
+    EXPECT_EQ(read_text(home.config()).find("sk-leaked"), std::string::npos);
+    const auto read_back = bridge_call(page, ++id, "get_config");
+    EXPECT_EQ(read_back["value"]["ai"]["apiKey"], "");
+}
+
+TEST_F(SettingsExecutable, AChangeThatIsNotWellFormedChangesNothingAndSaysSo) {
+    const std::string before = read_text(home.config());
+    const char* partials[] = {
+        R"({"partial":{"dictionary":[]}})",
+        R"({"partial":{"profile":[]}})",
+        R"({"partial":{"stats":[]}})",
+        R"({"partial":null})",
+        R"({"partial":3})",
+        R"({"partial":"x"})",
+        R"({"partial":[]})",
+        R"({"partial":{"stt":{"modelId":"../models"}}})",
+        R"({"partial":{"general":{"language":"zh\u0000"}}})",
+    };
+    for (const char* args : partials) {
+        SCOPED_TRACE(args);
+        const auto answer = bridge_call(page, ++id, "update_config", args);
+        EXPECT_FALSE(answer.value("ok", true)) << answer.dump();
+        EXPECT_TRUE(answer["error"].is_string() && !answer["error"].get<std::string>().empty()) << answer.dump();
+    }
+    const auto device = bridge_call(page, ++id, "set_audio_device", R"({"deviceId":"mic\u001b[2J"})");
+    EXPECT_FALSE(device.value("ok", true)) << device.dump();
+
+    const auto config = bridge_call(page, ++id, "get_config");
+    ASSERT_TRUE(config.value("ok", false)) << config.dump();
+    const auto now = app_config_from_value(config["value"]).value();
+    ASSERT_EQ(now.dictionary.words.size(), 1u);
+    EXPECT_EQ(now.dictionary.words[0].text, "Talvo");
+    EXPECT_FALSE(now.dictionary.auto_learn_enabled);
+    EXPECT_EQ(now.profile.occupation, "engineer");
+    EXPECT_EQ(now.stats.total_sessions, 12u);
+    EXPECT_EQ(now.audio.device_id, std::nullopt);
+    EXPECT_EQ(read_text(home.config()), before);
+}
+
+// A frame that is not JSON as a whole but whose id reads is answered, so
+// the page's call settles.
+TEST_F(SettingsExecutable, AnUnreadableFrameWithAReadableIdIsAnswered) {
+    const int call = ++id;
+    page.send(R"({"id":)" + std::to_string(call) +
+              R"(,"cmd":"update_config","args":{"partial":{"profile":{"bio":"\udc00"}}}})");
+    std::optional<json::Value> answer;
+    while (!answer) {
+        const auto message = page.read();
+        ASSERT_TRUE(message) << "no answer";
+        auto parsed = json::parse_value(*message).value();
+        if (parsed.value("id", -1) == call) answer = std::move(parsed);
+    }
+    EXPECT_FALSE(answer->value("ok", true));
+    EXPECT_NE((*answer)["error"].get<std::string>().find("surrogate"), std::string::npos) << answer->dump();
+}
+
+}  // namespace
+}  // namespace talvo
