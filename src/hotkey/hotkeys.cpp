@@ -6,6 +6,7 @@
 
 #include "base/logging.hpp"
 #include "config/json_codec.hpp"
+#include "config/json_value.hpp"
 #include "config/store.hpp"
 #include "hotkey/shortcut_text.hpp"
 
@@ -61,7 +62,42 @@ shell::ShortcutHandler handler_for(shell::Shell& sh, const HotkeyField& f) {
     };
 }
 
+AppError invalid(const HotkeyField& f, std::string_view text, std::string_view why) {
+    return AppError::hotkey(fmt::format("Invalid {} shortcut '{}': {}", f.label, text, why));
+}
+
+// A text the registration would refuse although it parses; one that does not
+// parse is left to the repair.
+std::optional<AppError> refused(const HotkeyField& f, const json::Value& text) {
+    if (!text.is_string()) return std::nullopt;
+    const auto& s = text.get_ref<const std::string&>();
+    auto shortcut = parse_shortcut(s);
+    if (!shortcut) return std::nullopt;
+    if (auto why = typing_key_refusal(*shortcut)) return invalid(f, s, *why);
+    return std::nullopt;
+}
+
 }  // namespace
+
+std::optional<AppError> refused_hotkey_change(const json::Value& partial) {
+    if (!partial.is_object()) return std::nullopt;
+    const auto section = partial.find("hotkey");
+    if (section == partial.end()) return std::nullopt;
+    for (std::size_t i = 0; i < std::size(kFields); ++i) {
+        const HotkeyField& f = kFields[i];
+        if (section->is_array() && i < section->size()) {
+            if (auto r = refused(f, (*section)[i])) return r;
+        } else if (section->is_object()) {
+            // Under its own key or its snake_case one.
+            for (std::string_view key : {f.field, f.label}) {
+                const auto text = section->find(std::string(key));
+                if (text == section->end()) continue;
+                if (auto r = refused(f, *text)) return r;
+            }
+        }
+    }
+    return std::nullopt;
+}
 
 Result<void> register_global_shortcuts(shell::Shell& sh, const HotkeyConfig& config) {
     std::optional<shell::Shortcut> parsed[std::size(kFields)];
@@ -70,8 +106,8 @@ Result<void> register_global_shortcuts(shell::Shell& sh, const HotkeyConfig& con
         if (unused(f, config)) continue;
         const std::string& text = config.*f.text;
         auto shortcut = parse_shortcut(text);
-        if (!shortcut)
-            return AppError::hotkey(fmt::format("Invalid {} shortcut '{}': {}", f.label, text, shortcut.error().detail()));
+        if (!shortcut) return invalid(f, text, shortcut.error().detail());
+        if (auto why = typing_key_refusal(*shortcut)) return invalid(f, text, *why);
         parsed[i] = std::move(*shortcut);
     }
 

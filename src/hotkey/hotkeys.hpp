@@ -8,6 +8,7 @@
 // release only becomes an event with a null payload, and the main window
 // decides what to do with it.
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -45,6 +46,12 @@ inline constexpr std::string_view kToggleChatReleased = "hotkey:toggle_chat_rele
 // that fails leaves those before it registered. The error's detail is the
 // text to show. The handlers only log and emit; `shell` must outlive them.
 Result<void> register_global_shortcuts(platform::shell::Shell& shell, const HotkeyConfig& config);
+
+// A settings change whose `hotkey` section holds a shortcut that the
+// registration refuses (a key that types, alone): the error to answer, so it
+// is never saved. None when it may be saved; a text that does not parse is
+// left to the repair.
+std::optional<AppError> refused_hotkey_change(const json::Value& partial);
 
 struct RepairedHotkeys {
     HotkeyConfig config;

@@ -112,6 +112,19 @@ std::optional<std::string_view> find_main_key(std::string_view token) {
 
 AppError parse_error(std::string text) { return AppError::hotkey(std::move(text)); }
 
+// Keys that neither type nor edit: nothing stops working when one is taken.
+bool types_nothing(std::string_view code) {
+    const auto starts = [&](std::string_view prefix) { return code.substr(0, prefix.size()) == prefix; };
+    if (code == "Pause" || code == "ScrollLock" || starts("AudioVolume") || starts("Media")) return true;
+    if (code.size() < 2 || code.size() > 3 || code[0] != 'F') return false;
+    int n = 0;
+    for (char c : code.substr(1)) {
+        if (c < '0' || c > '9') return false;
+        n = n * 10 + (c - '0');
+    }
+    return n >= 1 && n <= 24;
+}
+
 }  // namespace
 
 std::span<const ModifierName> modifier_names() { return kModifiers; }
@@ -141,6 +154,12 @@ Result<Shortcut> parse_shortcut(std::string_view text) {
     }
     if (!main_token) return parse_error("no main key");
     return shortcut;
+}
+
+std::optional<std::string> typing_key_refusal(const Shortcut& shortcut) {
+    constexpr auto kHolds = Shortcut::Control | Shortcut::Alt | Shortcut::Super;
+    if ((shortcut.modifiers & kHolds) != 0 || types_nothing(shortcut.code)) return std::nullopt;
+    return fmt::format("`{}` is needed for typing; hold Control, Alt or Super with it", shortcut.code);
 }
 
 }  // namespace talvo::hotkey

@@ -9,7 +9,9 @@
 // KeyboardEvent code name, which is itself one of the names, so the shell's
 // to_string() of a parsed shortcut parses back to the same shortcut.
 
+#include <optional>
 #include <span>
+#include <string>
 #include <string_view>
 
 #include "config/error.hpp"
@@ -34,5 +36,11 @@ std::span<const MainKeyName> main_key_names();
 // wrong: "empty key name", "no main key", "unknown key `Foo`",
 // "`L` follows the main key `K`".
 Result<platform::shell::Shortcut> parse_shortcut(std::string_view text);
+
+// Why a shortcut that parses still cannot be taken from every application:
+// its key types, edits or moves the cursor, and neither Control, Alt nor
+// Super is held with it (Shift alone still types). The function keys, Pause,
+// Scroll Lock and the volume and media keys may stand alone. None: it may.
+std::optional<std::string> typing_key_refusal(const platform::shell::Shortcut& shortcut);
 
 }  // namespace talvo::hotkey

@@ -113,6 +113,7 @@ CommandAnswer get_config_command(AppHandle& app, std::shared_ptr<AppState> state
 }
 
 CommandAnswer update_config_command(AppHandle& app, std::shared_ptr<AppState> state, json::Value partial) {
+    if (auto refused = hotkey::refused_hotkey_change(partial)) return CommandAnswer::error(refused->display());
     AppSettingsHost host(app, std::move(state));
     return giving_back_freed_memory(update_config(host, std::move(partial)));
 }

@@ -13,6 +13,7 @@
 
 #include "base/logging.hpp"
 #include "config/json_codec.hpp"
+#include "config/json_value.hpp"
 #include "config/store.hpp"
 #include "platform/shell/fake_shell.hpp"
 #include "support/fake_settings_host.hpp"
@@ -69,6 +70,12 @@ TEST(RegisterGlobalShortcuts, ABadTextIsRefusedBeforeAnythingIsUnregistered) {
         {hotkeys("Alt+Foo", "Alt+Slash"), "Invalid toggle shortcut 'Alt+Foo': unknown key `Foo`"},
         {hotkeys("Alt+Period", "Alt+Shift"), "Invalid toggle_translate shortcut 'Alt+Shift': no main key"},
         {hotkeys("Alt+Period", "Alt+Slash", "LCtrl"), "Invalid toggle_chat shortcut 'LCtrl': unknown key `LCtrl`"},
+        // Parses, but would stop the key typing in every application.
+        {hotkeys("K"), "Invalid toggle shortcut 'K': `KeyK` is needed for typing; hold Control, Alt or Super with it"},
+        {hotkeys("Alt+Period", "Delete"),
+         "Invalid toggle_translate shortcut 'Delete': `Delete` is needed for typing; hold Control, Alt or Super with it"},
+        {hotkeys("Alt+Period", "", "Shift+Left"),
+         "Invalid toggle_chat shortcut 'Shift+Left': `ArrowLeft` is needed for typing; hold Control, Alt or Super with it"},
     };
     for (const auto& row : rows) {
         FakeShell sh;
@@ -82,6 +89,34 @@ TEST(RegisterGlobalShortcuts, ABadTextIsRefusedBeforeAnythingIsUnregistered) {
         // The earlier registration still answers.
         EXPECT_TRUE(sh.press_shortcut(kAltSpace, KeyState::Pressed));
         EXPECT_EQ(heard, std::vector<KeyState>{KeyState::Pressed});
+    }
+}
+
+// The settings command asks first, so such a text is never saved.
+TEST(RefusedHotkeyChange, ATypingKeyAloneInTheHotkeySectionIsRefusedWithItsField) {
+    const std::string why = "is needed for typing; hold Control, Alt or Super with it";
+    struct Row {
+        std::string partial;
+        std::optional<std::string> error;
+    };
+    const Row rows[] = {
+        {R"({"hotkey":{"toggle":"Period","toggleTranslate":"","toggleChat":""}})",
+         "Hotkey error: Invalid toggle shortcut 'Period': `Period` " + why},
+        {R"({"hotkey":{"toggle":"Alt+Period","toggle_chat":"Up"}})",
+         "Hotkey error: Invalid toggle_chat shortcut 'Up': `ArrowUp` " + why},
+        {R"({"hotkey":["Alt+Period","5"]})", "Hotkey error: Invalid toggle_translate shortcut '5': `Digit5` " + why},
+        {R"({"hotkey":{"toggle":"F5","toggleTranslate":"Alt+K","toggleChat":"MediaPlayPause"}})", std::nullopt},
+        // Left to the repair, as before.
+        {R"({"hotkey":{"toggle":"Alt+Foo"}})", std::nullopt},
+        {R"({"hotkey":{"toggle":5}})", std::nullopt},
+        {R"({"general":{"language":"K"}})", std::nullopt},
+        {R"([])", std::nullopt},
+    };
+    for (const auto& row : rows) {
+        auto partial = json::parse_value(row.partial);
+        ASSERT_TRUE(partial.ok()) << row.partial;
+        const auto refused = refused_hotkey_change(*partial);
+        EXPECT_EQ(refused ? std::optional(refused->display()) : std::nullopt, row.error) << row.partial;
     }
 }
 

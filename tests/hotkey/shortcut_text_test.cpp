@@ -155,5 +155,28 @@ TEST(ShortcutNames, EveryModifierNameGivesItsModifierAndRoundTripsThroughToStrin
     }
 }
 
+// A key taken from every application stops working there: alone (or with
+// Shift, which still types) only keys that type nothing may be taken.
+TEST(TypingKeyRefusal, AKeyThatTypesOrEditsNeedsControlAltOrSuper) {
+    const std::string refused[] = {"K",     "1",        "Period", "Delete",      "Left",      "Space",  "Tab",
+                                   "Enter", "Backspace", "Escape", "Shift+K",    "Shift+Enter", "Numpad0",
+                                   "CapsLock", "Home",   "Insert", "PrintScreen", "Shift+Up"};
+    const std::string taken[] = {"F1",         "F24",         "Shift+F5",        "Pause",        "ScrollLock",
+                                 "VolumeUp",   "MediaPlayPause", "MediaTrackNext", "Alt+K",        "Ctrl+Period",
+                                 "Super+Left", "Ctrl+Shift+K", "Alt+Space",       "Alt+Delete"};
+    for (const auto& text : refused) {
+        auto parsed = parse_shortcut(text);
+        ASSERT_TRUE(parsed.ok()) << text;
+        const auto why = typing_key_refusal(*parsed);
+        ASSERT_TRUE(why.has_value()) << text;
+        EXPECT_EQ(*why, "`" + parsed->code + "` is needed for typing; hold Control, Alt or Super with it");
+    }
+    for (const auto& text : taken) {
+        auto parsed = parse_shortcut(text);
+        ASSERT_TRUE(parsed.ok()) << text;
+        EXPECT_EQ(typing_key_refusal(*parsed), std::nullopt) << text;
+    }
+}
+
 }  // namespace
 }  // namespace talvo::hotkey

@@ -268,22 +268,29 @@ TEST(DesktopWindows, AMoveDragMovesWithAWindowManager) {
     drag_case("window:start-dragging", "{}");
 }
 
-// The Feishu window as the application makes it, over the real front end:
-// the window manager draws no frame or title bar around it, and pressing on
-// the page's own title bar and moving drags the window.
-TEST(DesktopWindows, TheFeishuWindowHasOnlyItsPagesTitleBarWhichMovesIt) {
-    TALVO_DESKTOP_CASE(with_window_manager());
+// How often the page of `window` asked for `cmd`.
+std::size_t page_asked(const log::ScopedCapture& calls, const std::string& window, const std::string& cmd) {
+    const auto has_field = [](const log::CapturedRecord& r, const std::string& key, const std::string& value) {
+        return std::find(r.fields.begin(), r.fields.end(), std::pair{key, value}) != r.fields.end();
+    };
+    std::size_t n = 0;
+    for (const auto& r : calls.records()) {
+        if (r.message == "Page call" && has_field(r, "cmd", cmd) && has_field(r, "window", window)) ++n;
+    }
+    return n;
+}
+
+// The Feishu window as the application makes it, over the real front end,
+// alone (the start-up windows' pages only slow it down): `body` runs once
+// the page has drawn and asks for the sign-in.
+void feishu_window_case(const std::function<void(XClient&, XWindow, const log::ScopedCapture&)>& body) {
     auto ctx = shell::context_from_definitions(ui_assets::window_definitions_json());
     ASSERT_TRUE(ctx.ok()) << ctx.error().display();
     ctx->tray_icon_id.reset();
     ASSERT_EQ(ctx->runtime_windows.size(), 1u);
     const auto feishu = ctx->runtime_windows[0];
-    // The Feishu window alone: the start-up windows' pages only slow it down.
     ctx->windows.clear();
     log::ScopedCapture calls;
-    const auto has_field = [](const log::CapturedRecord& r, const std::string& key, const std::string& value) {
-        return std::find(r.fields.begin(), r.fields.end(), std::pair{key, value}) != r.fields.end();
-    };
     DesktopHarness h(std::move(*ctx), /*real_front_end=*/true);
     const int status = h.run([&](shell::Shell& sh) {
         auto x = XClient::open();
@@ -291,45 +298,86 @@ TEST(DesktopWindows, TheFeishuWindowHasOnlyItsPagesTitleBarWhichMovesIt) {
         ASSERT_TRUE(sh.create_window(feishu).ok());
         const XWindow w = wait_viewable(*x, "talvo - 飞书");
         ASSERT_NE(w, 0u);
-        // The page runs: it has drawn its title bar and asks for the sign-in.
         ASSERT_TRUE(h.wait_call([](const PageCall& c) { return c.window == "feishu" && c.cmd == "feishu_auth_status"; },
                                 std::chrono::seconds(90)));
+        body(*x, w, calls);
+    });
+    EXPECT_EQ(status, 0);
+}
 
+// Presses the left button at (px, py) and waits for the page to ask for `cmd`.
+void press_for(XClient& x, const log::ScopedCapture& calls, const std::string& cmd, int px, int py) {
+    const std::size_t earlier = page_asked(calls, "feishu", cmd);
+    x.move_pointer(px, py);
+    x.button(1, true);
+    ASSERT_TRUE(wait_until([&] { return page_asked(calls, "feishu", cmd) > earlier; }))
+        << "a press at " << px << "," << py << " asked for no " << cmd;
+}
+
+// Moves the held pointer from (px, py) by (dx, dy) in ten steps.
+void move_by(XClient& x, int px, int py, int dx, int dy) {
+    for (int step = 1; step <= 10; ++step) {
+        x.move_pointer(px + step * dx / 10, py + step * dy / 10);
+        std::this_thread::sleep_for(std::chrono::milliseconds(15));
+    }
+}
+
+// The window manager draws no frame or title bar around the Feishu window,
+// and pressing on the page's own title bar and moving drags the window.
+TEST(DesktopWindows, TheFeishuWindowHasOnlyItsPagesTitleBarWhichMovesIt) {
+    TALVO_DESKTOP_CASE(with_window_manager());
+    feishu_window_case([](XClient& x, XWindow w, const log::ScopedCapture& calls) {
         std::vector<long> frame;
-        ASSERT_TRUE(wait_until([&] { return (frame = x->cardinals(w, "_NET_FRAME_EXTENTS")).size() == 4; }))
+        ASSERT_TRUE(wait_until([&] { return (frame = x.cardinals(w, "_NET_FRAME_EXTENTS")).size() == 4; }))
             << "the window manager never framed the window";
         EXPECT_EQ(frame, (std::vector<long>{0, 0, 0, 0})) << "left, right, top, bottom";
         // _MOTIF_WM_HINTS: flags, functions, decorations, ...; bit 1 of the
         // flags says the decorations field counts.
-        const auto motif = x->cardinals(w, "_MOTIF_WM_HINTS");
+        const auto motif = x.cardinals(w, "_MOTIF_WM_HINTS");
         ASSERT_GE(motif.size(), 3u);
         EXPECT_TRUE(motif[0] & 2);
         EXPECT_EQ(motif[2], 0);
 
-        const auto before = x->geometry(w);
+        const auto before = x.geometry(w);
         const int px = before.x + static_cast<int>(before.width) / 2, py = before.y + 20;
-        x->move_pointer(px, py);
-        x->button(1, true);
-        // The pointer moves on once the page has asked for the drag.
-        ASSERT_TRUE(wait_until([&] {
-            for (const auto& r : calls.records()) {
-                if (r.message == "Page call" && has_field(r, "cmd", "window:start-dragging") &&
-                    has_field(r, "window", "feishu"))
-                    return true;
-            }
-            return false;
-        })) << "a press on the page's title bar asked for no drag";
-        for (int step = 1; step <= 10; ++step) {
-            x->move_pointer(px + step * 12, py + step * 9);
-            std::this_thread::sleep_for(std::chrono::milliseconds(15));
-        }
-        x->button(1, false);
+        press_for(x, calls, "window:start-dragging", px, py);
+        move_by(x, px, py, 120, 90);
+        x.button(1, false);
         EXPECT_TRUE(wait_until([&] {
-            const auto g = x->geometry(w);
+            const auto g = x.geometry(w);
             return g.x >= before.x + 100 && g.y >= before.y + 70 && g.width == before.width;
-        })) << x->geometry(w).x << "," << x->geometry(w).y << " from " << before.x << "," << before.y;
+        })) << x.geometry(w).x << "," << x.geometry(w).y << " from " << before.x << "," << before.y;
     });
-    EXPECT_EQ(status, 0);
+}
+
+// Without a frame, the page's own edges resize the window, down to its
+// minimum size and no further.
+TEST(DesktopWindows, TheFeishuWindowsCornerResizesItDownToItsMinimumSize) {
+    TALVO_DESKTOP_CASE(with_window_manager());
+    feishu_window_case([](XClient& x, XWindow w, const log::ScopedCapture& calls) {
+        const auto before = x.geometry(w);
+        ASSERT_EQ(before.width, 1000u);
+        ASSERT_EQ(before.height, 700u);
+        const int px = before.x + static_cast<int>(before.width) - 3;
+        const int py = before.y + static_cast<int>(before.height) - 3;
+        press_for(x, calls, "window:start-resize-dragging", px, py);
+        // The window follows the corner while it is held...
+        move_by(x, px, py, -100, -80);
+        XGeometry g;
+        EXPECT_TRUE(wait_until([&] {
+            g = x.geometry(w);
+            return g.width == 900u && g.height == 620u;
+        })) << g.width << "x" << g.height;
+        // ...but stops at 860 x 560, however far it goes.
+        move_by(x, px - 100, py - 80, -500, -420);
+        x.button(1, false);
+        EXPECT_TRUE(wait_until([&] {
+            g = x.geometry(w);
+            return g.width == 860u && g.height == 560u;
+        })) << g.width << "x" << g.height;
+        EXPECT_EQ(g.x, before.x);
+        EXPECT_EQ(g.y, before.y);
+    });
 }
 
 TEST(DesktopWindows, ADragWithoutAHeldButtonIsRefused) {

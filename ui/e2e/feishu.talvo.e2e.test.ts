@@ -197,6 +197,8 @@ describe.skipIf(!existsSync(CHROMIUM) || !TALVO || !existsSync(TALVO) || !exists
 
       browser = await launchChromium(join(work, 'chromium'));
       const context = await browser.newContext({ viewport: { width: 1000, height: 700 } });
+      // Ctrl+V in the terminal pastes what the page reads from the clipboard.
+      await context.grantPermissions(['clipboard-read', 'clipboard-write'], { origin: base });
       page = await context.newPage();
       await page.goto(`${base}/?token=${token}&window=feishu`);
     }, 60_000);
@@ -241,6 +243,36 @@ describe.skipIf(!existsSync(CHROMIUM) || !TALVO || !existsSync(TALVO) || !exists
       await expect.poll(() => screen(page), { timeout: 5000 }).toContain('after-21');
       expect(await screen(page)).not.toMatch(/^not-interrupted$/m);
     }, 90_000);
+
+    // A paste larger than the terminal takes in waits for a program that
+    // reads nothing; Ctrl+C must not wait behind it.
+    it('Ctrl+C after a 30 KB paste into a busy program brings the prompt back at once, and no pasted line runs', async () => {
+      await page.getByTestId('setup-guide').waitFor({ timeout: 15_000 });
+      const terminal = page.locator('.xterm-helper-textarea');
+      await terminal.focus();
+      await expect.poll(() => screen(page), { timeout: 10_000 }).toMatch(/[$#]\s*$/);
+      const ran = join(work, 'pasted-ran');
+      const lines: string[] = [];
+      for (let i = 0; lines.join('\n').length < 30 * 1024; i++) lines.push(`echo ${i} >> ${ran}`);
+      await page.evaluate((text) => navigator.clipboard.writeText(text), `${lines.join('\n')}\n`);
+
+      await page.keyboard.type('clear; sleep 600');
+      await page.keyboard.press('Enter');
+      await expect.poll(() => runsInShell(talvo.pid!, 'sleep'), { timeout: 10_000 }).toBe(true);
+      await page.keyboard.press('Control+v');
+      // The terminal echoes what it takes in: the paste has reached the shell's terminal.
+      await expect.poll(() => screen(page), { timeout: 10_000 }).toContain(` >> ${ran}`);
+      const pressed = Date.now();
+      await page.keyboard.press('Control+c');
+      await expect.poll(() => screen(page), { timeout: 1000, intervals: [50] }).toMatch(/\^C\n[^\n]*[$#]\s*$/);
+      console.log(`prompt back ${Date.now() - pressed} ms after Ctrl+C`);
+      expect(runsInShell(talvo.pid!, 'sleep')).toBe(false);
+      // Whatever of the paste could still run would run before this line.
+      await page.keyboard.type('echo after-$((40+2))');
+      await page.keyboard.press('Enter');
+      await expect.poll(() => screen(page), { timeout: 5000 }).toContain('after-42');
+      expect(existsSync(ran)).toBe(false);
+    }, 60_000);
 
     // The guide's own clock (a check every 3 s, the main view 600 ms after a
     // signed-in one) is held by its unit tests; here the real tool's answer

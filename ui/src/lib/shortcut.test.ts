@@ -4,8 +4,10 @@ import {
   formatShortcut,
   genericModifier,
   isReservedShortcut,
+  isTypingKey,
   modifierSideName,
   reservedShortcuts,
+  sameShortcut,
   shortcutKeyName,
   type KeyPress,
 } from './shortcut';
@@ -124,5 +126,53 @@ describe('isReservedShortcut', () => {
   it('a captured Ctrl+C is refused, with Shift also held it is not', () => {
     expect(isReservedShortcut(captureShortcut(press('c', { code: 'KeyC', ctrlKey: true }))!)).toBe(true);
     expect(isReservedShortcut(captureShortcut(press('C', { code: 'KeyC', ctrlKey: true, shiftKey: true }))!)).toBe(false);
+  });
+});
+
+describe('isTypingKey', () => {
+  it.each<[string, boolean]>([
+    ['K', true],
+    ['7', true],
+    ['.', true],
+    ['Delete', true],
+    ['Left', true],
+    ['Tab', true],
+    ['Numpad5', true],
+    ['Shift+K', true],
+    ['Shift+Enter', true],
+    ['Alt+K', false],
+    ['Ctrl+Shift+Left', false],
+    ['Meta+7', false],
+    ['LCtrl+K', false],
+    ['F1', false],
+    ['F24', false],
+    ['F25', true],
+    ['Shift+F5', false],
+    ['Pause', false],
+    ['ScrollLock', false],
+    ['AudioVolumeUp', false],
+    ['MediaTrackNext', false],
+    ['LAlt', false],
+    ['Ctrl+Alt', false],
+  ])('%s → %s', (text, expected) => {
+    expect(isTypingKey(text)).toBe(expected);
+  });
+});
+
+describe('sameShortcut', () => {
+  it.each<[string, string, boolean]>([
+    ['Alt+Period', 'Alt+.', true],
+    ['alt + period', 'ALT+PERIOD', true],
+    ['Option+Space', 'Alt+Space', true],
+    ['Shift+Ctrl+K', 'Ctrl+Shift+KeyK', true],
+    ['Ctrl+1', 'Control+Digit1', true],
+    ['Super+Up', 'Meta+ArrowUp', true],
+    ['Alt+NumAdd', 'Alt+NumpadAdd', true],
+    ['Alt+Period', 'Alt+Slash', false],
+    ['Alt+K', 'Ctrl+K', false],
+    ['Alt+K', 'Alt+Shift+K', false],
+    ['', '', false],
+  ])('%s and %s → %s', (a, b, expected) => {
+    expect(sameShortcut(a, b)).toBe(expected);
   });
 });

@@ -145,15 +145,65 @@ export function isReservedShortcut(text: string): boolean {
   return RESERVED.has(text);
 }
 
-// Keys that typing and moving between fields need: taken alone as a global
-// shortcut, they would stop working in every application.
-const TEXT_ENTRY_KEYS = new Set(['Tab', 'Enter', 'Backspace', 'Space']);
+// Keys that type nothing: taken from every application, nothing stops working.
+function typesNothing(key: string): boolean {
+  return /^F([1-9]|1\d|2[0-4])$/.test(key) || /^(Pause|ScrollLock|AudioVolume\w+|Media\w+)$/.test(key);
+}
 
-export function isTextEntryKey(text: string): boolean {
-  return TEXT_ENTRY_KEYS.has(text);
+// Modifiers that stop a key from typing (Shift alone still types).
+const HOLDING = new Set(['Ctrl', 'Alt', 'Meta']);
+
+// A key that types, edits or moves the cursor, with none of Ctrl, Alt or
+// Meta: taken as a global shortcut, it would stop working in every
+// application. Modifiers alone are not judged here.
+export function isTypingKey(text: string): boolean {
+  const parts = text.split('+').map((p) => p.trim());
+  const main = parts[parts.length - 1];
+  if (genericModifier(main) !== null || typesNothing(main)) return false;
+  return !parts.slice(0, -1).some((p) => HOLDING.has(genericModifier(p) ?? ''));
 }
 
 // What a capture field refuses to commit.
 export function isRefusedShortcut(text: string): boolean {
-  return isReservedShortcut(text) || isTextEntryKey(text);
+  return isReservedShortcut(text) || isTypingKey(text);
+}
+
+// The names the back end reads as one key, so "Alt+." and "Alt+Period" are
+// the same shortcut.
+const SAME_MODIFIER: Record<string, string> = {
+  CONTROL: 'CTRL', OPTION: 'ALT', SUPER: 'META', CMD: 'META', COMMAND: 'META',
+  CMDORCTRL: 'CTRL', CMDORCONTROL: 'CTRL', COMMANDORCTRL: 'CTRL', COMMANDORCONTROL: 'CTRL',
+};
+const SAME_KEY: Record<string, string> = {
+  ',': 'COMMA', '-': 'MINUS', '.': 'PERIOD', "'": 'QUOTE', ';': 'SEMICOLON', '/': 'SLASH', '=': 'EQUAL',
+  '[': 'BRACKETLEFT', '\\': 'BACKSLASH', ']': 'BRACKETRIGHT', '`': 'BACKQUOTE', ESC: 'ESCAPE',
+  ARROWUP: 'UP', ARROWDOWN: 'DOWN', ARROWLEFT: 'LEFT', ARROWRIGHT: 'RIGHT',
+  VOLUMEUP: 'AUDIOVOLUMEUP', VOLUMEDOWN: 'AUDIOVOLUMEDOWN', VOLUMEMUTE: 'AUDIOVOLUMEMUTE',
+};
+const MODIFIER_NAMES = new Set(['CTRL', 'ALT', 'SHIFT', 'META']);
+
+function keyIdentity(part: string): string {
+  const upper = part.toUpperCase();
+  if (Object.hasOwn(SAME_KEY, upper)) return SAME_KEY[upper];
+  const m = /^(?:KEY([A-Z])|DIGIT(\d)|NUM(?:PAD)?(\w+))$/.exec(upper);
+  if (m) return m[1] ?? m[2] ?? `NUMPAD${m[3]}`;
+  return upper;
+}
+
+// One form for every text that names the same shortcut.
+function identity(text: string): string {
+  const parts = text.split('+').map((p) => p.trim().toUpperCase());
+  const modifiers = new Set<string>();
+  const keys: string[] = [];
+  for (const p of parts) {
+    const modifier = SAME_MODIFIER[p] ?? p;
+    if (MODIFIER_NAMES.has(modifier)) modifiers.add(modifier);
+    else keys.push(keyIdentity(p));
+  }
+  return [...[...modifiers].sort(), ...keys].join('+');
+}
+
+// Whether two texts name the same shortcut; an empty text names none.
+export function sameShortcut(a: string, b: string): boolean {
+  return a.trim() !== '' && b.trim() !== '' && identity(a) === identity(b);
 }

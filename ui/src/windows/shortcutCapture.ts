@@ -2,19 +2,40 @@
 // capturing from the current shortcut, every key press is swallowed (but Tab
 // and Shift+Tab, which still move the focus), Escape leaves it, and the
 // first release leaves it offering a changed, non-empty combination to
-// `commit`. A reserved chord or a lone key that typing needs is refused: the
-// field keeps the current shortcut and says so for a while.
+// `commit`. A reserved chord, a key that types without Ctrl, Alt or Meta, and
+// the shortcut of another action are refused: the field keeps the current
+// shortcut and says why for a while. A commit the back end refuses (or whose
+// registration fails) says why until the field is taken again.
 
 import { useEffect, useRef, useState, type KeyboardEvent, type RefObject } from 'react';
-import { captureShortcut, isRefusedShortcut } from '../lib/shortcut';
+import { captureShortcut, isReservedShortcut, isTypingKey, sameShortcut } from '../lib/shortcut';
 
 export const REFUSED_SHOWN_MS = 3_000;
 export const REFUSED_TEXT = '此快捷键已被系统保留，请使用其他组合键';
+export const TYPING_KEY_TEXT = '此键用于打字，请搭配 Ctrl 或 Alt 使用';
+export const usedByText = (title: string) => `此快捷键已用于「${title}」，请使用其他组合键`;
+
+// The shortcut of another action, by the title the user knows it by.
+export interface OtherShortcut {
+  title: string;
+  value: string;
+}
+
+// Resolves to the back end's text when it refused the shortcut, else null.
+export type Commit = (value: string) => Promise<string | null>;
+
+function refusal(value: string, others: readonly OtherShortcut[]): string | null {
+  if (isReservedShortcut(value)) return REFUSED_TEXT;
+  if (isTypingKey(value)) return TYPING_KEY_TEXT;
+  const other = others.find((o) => sameShortcut(o.value, value));
+  return other ? usedByText(other.title) : null;
+}
 
 export interface ShortcutCapture {
   capturing: boolean;
-  // A refused combination was offered within the last REFUSED_SHOWN_MS.
-  refused: boolean;
+  // Why the last combination was refused, shown for REFUSED_SHOWN_MS (or,
+  // from the back end, until the field is taken again); else null.
+  refusal: string | null;
   input: {
     ref: RefObject<HTMLInputElement | null>;
     readOnly: true;
@@ -32,10 +53,15 @@ function movesFocus(e: KeyboardEvent): boolean {
   return e.key === 'Tab' && !e.ctrlKey && !e.altKey && !e.metaKey;
 }
 
-export function useShortcutCapture(current: string, commit: (value: string) => void): ShortcutCapture {
+export function useShortcutCapture(
+  current: string,
+  commit: Commit,
+  others: readonly OtherShortcut[] = [],
+): ShortcutCapture {
   const [shown, setShown] = useState(current);
   const [capturing, setCapturing] = useState(false);
-  const [refused, setRefused] = useState(false);
+  const [refused, setRefused] = useState<string | null>(null);
+  const gone = useRef(false);
   const refusedTimer = useRef<ReturnType<typeof setTimeout> | null>(null);
   // Read by the release, which may come before the press's redraw.
   const shownRef = useRef(current);
@@ -44,8 +70,12 @@ export function useShortcutCapture(current: string, commit: (value: string) => v
   const pressed = useRef(false);
   const ref = useRef<HTMLInputElement>(null);
 
-  useEffect(() => () => {
-    if (refusedTimer.current) clearTimeout(refusedTimer.current);
+  useEffect(() => {
+    gone.current = false;
+    return () => {
+      gone.current = true;
+      if (refusedTimer.current) clearTimeout(refusedTimer.current);
+    };
   }, []);
 
   const show = (value: string) => {
@@ -56,21 +86,33 @@ export function useShortcutCapture(current: string, commit: (value: string) => v
     setCapturing(false);
     ref.current?.blur();
   };
-  const refuse = () => {
-    setRefused(true);
+  const refuse = (text: string, forAWhile: boolean) => {
+    setRefused(text);
     if (refusedTimer.current) clearTimeout(refusedTimer.current);
-    refusedTimer.current = setTimeout(() => setRefused(false), REFUSED_SHOWN_MS);
+    refusedTimer.current = forAWhile ? setTimeout(() => setRefused(null), REFUSED_SHOWN_MS) : null;
+  };
+  const offer = (value: string) => {
+    const why = refusal(value, others);
+    if (why !== null) {
+      refuse(why, true);
+      return;
+    }
+    void commit(value).then((error) => {
+      if (error !== null && !gone.current) refuse(error, false);
+    });
   };
 
   return {
     capturing,
-    refused,
+    refusal: refused,
     input: {
       ref,
       readOnly: true,
       value: capturing ? shown : current,
       'data-capturing': capturing,
       onFocus() {
+        // A lasting refusal ends here; a timed one runs its time.
+        if (refusedTimer.current === null) setRefused(null);
         show(current);
         pressed.current = false;
         setCapturing(true);
@@ -91,10 +133,7 @@ export function useShortcutCapture(current: string, commit: (value: string) => v
       onKeyUp(e) {
         if (!capturing || !pressed.current || e.key === 'Escape') return;
         const value = shownRef.current;
-        if (value !== '' && value !== current) {
-          if (isRefusedShortcut(value)) refuse();
-          else commit(value);
-        }
+        if (value !== '' && value !== current) offer(value);
         leave();
       },
     },

@@ -3,7 +3,8 @@
 
 import { useEffect, useRef, useState } from 'react';
 import { useEvent } from '../../ipc/subscribe';
-import { currentWindow, type Monitor, type ResizeDirection } from '../../ipc/window';
+import { currentWindow, type Monitor } from '../../ipc/window';
+import { ResizeEdges } from '../ResizeEdges';
 import { CARD_WIDTH, cardPlacement, fittedHeight, maxContentHeight } from './layout';
 
 // A change of the content fits the window this much later; a newer change restarts it.
@@ -11,22 +12,8 @@ export const FIT_DELAY_MS = 50;
 export const COPIED_CLOSE_MS = 2_000;
 export const FADE_MS = 120;
 
-const EDGE = 6;
-const CORNER = 12;
 // MouseEvent.buttons' bit for the left button.
 const PRIMARY_BUTTON = 1;
-
-// The eight handles along the border: edges keep clear of the corners.
-const HANDLES: { direction: ResizeDirection; style: React.CSSProperties; cursor: string }[] = [
-  { direction: 'North', style: { top: 0, left: CORNER, right: CORNER, height: EDGE }, cursor: 'ns-resize' },
-  { direction: 'South', style: { bottom: 0, left: CORNER, right: CORNER, height: EDGE }, cursor: 'ns-resize' },
-  { direction: 'West', style: { left: 0, top: CORNER, bottom: CORNER, width: EDGE }, cursor: 'ew-resize' },
-  { direction: 'East', style: { right: 0, top: CORNER, bottom: CORNER, width: EDGE }, cursor: 'ew-resize' },
-  { direction: 'NorthWest', style: { top: 0, left: 0, width: CORNER, height: CORNER }, cursor: 'nwse-resize' },
-  { direction: 'NorthEast', style: { top: 0, right: 0, width: CORNER, height: CORNER }, cursor: 'nesw-resize' },
-  { direction: 'SouthWest', style: { bottom: 0, left: 0, width: CORNER, height: CORNER }, cursor: 'nesw-resize' },
-  { direction: 'SouthEast', style: { bottom: 0, right: 0, width: CORNER, height: CORNER }, cursor: 'nwse-resize' },
-];
 
 async function monitorOrNull(): Promise<Monitor | null> {
   try {
@@ -239,23 +226,15 @@ export function FallbackCard() {
             )}
           </button>
         </div>
-        {HANDLES.map((h) => (
-          <div
-            key={h.direction}
-            data-resize={h.direction}
-            className="absolute"
-            style={{ ...h.style, cursor: h.cursor }}
-            onMouseDown={(e) => {
-              if (e.button !== 0) return;
-              e.stopPropagation();
-              resizedByUser.current = true;
-              dragging.current = true;
-              currentWindow.startResizeDragging(h.direction).catch(() => {
-                dragging.current = false;
-              });
-            }}
-          />
-        ))}
+        <ResizeEdges
+          onStart={() => {
+            resizedByUser.current = true;
+            dragging.current = true;
+          }}
+          onRefused={() => {
+            dragging.current = false;
+          }}
+        />
       </div>
     </div>
   );

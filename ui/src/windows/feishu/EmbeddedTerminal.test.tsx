@@ -97,6 +97,38 @@ describe('the embedded terminal', () => {
     expect(writes()).toEqual([[101], [99, 104, 111]]);
   });
 
+  // A paste into a program that reads nothing never finishes its write: the
+  // interrupt keys must not wait behind it.
+  it.each([
+    { key: 'Ctrl+C', byte: 0x03, dropsWaiting: true },
+    { key: 'Ctrl+\\', byte: 0x1c, dropsWaiting: true },
+    { key: 'Ctrl+Z', byte: 0x1a, dropsWaiting: true },
+    { key: 'Ctrl+D', byte: 0x04, dropsWaiting: false },
+  ])('$key goes out at once while a write is under way, as one byte', async ({ byte, dropsWaiting }) => {
+    const w = await started();
+    const answers: (() => void)[] = [];
+    mock.on('terminal_write', () => new Promise<null>((r) => answers.push(() => r(null))));
+    const writes = () => mock.callsOf('terminal_write').map((c) => c.args.data);
+    const paste = Array.from(new TextEncoder().encode('sleep 1\r'.repeat(100)));
+    w.input!(Uint8Array.from(paste));
+    w.input!(new TextEncoder().encode('ls\r'));
+    w.input!(Uint8Array.of(byte));
+    await settle();
+    expect(writes()).toEqual([paste, [byte]]);
+    // What waited goes out after both answered, unless the key dropped it.
+    answers.shift()!();
+    await settle();
+    expect(writes()).toHaveLength(2);
+    answers.shift()!();
+    await settle();
+    expect(writes()).toEqual(dropsWaiting ? [paste, [byte]] : [paste, [byte], [108, 115, 13]]);
+    // With nothing under way, the key is ordinary input.
+    w.input!(Uint8Array.of(byte));
+    w.input!(new TextEncoder().encode('x'));
+    await settle();
+    expect(writes().slice(-1)).toEqual([[byte]]);
+  });
+
   it('input typed before the shell has started waits for the spawn, then goes out in order', async () => {
     let spawnDone: () => void = () => {};
     mock.on('terminal_spawn', () => new Promise<null>((r) => (spawnDone = () => r(null))));

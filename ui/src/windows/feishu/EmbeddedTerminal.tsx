@@ -7,34 +7,52 @@ import type { Unlisten } from '../../ipc';
 import { terminal } from './api';
 import { createXtermWidget, type TerminalWidget } from './terminalWidget';
 
+// Ctrl+C, Ctrl+\ and Ctrl+Z: the terminal signals its program and drops the
+// input it holds unread. Ctrl+D ends the input.
+const SIGNAL_KEYS = new Set([0x03, 0x1c, 0x1a]);
+const END_OF_INPUT = 0x04;
+
 // Sends input in the order it was typed. The back end may run two calls that
 // are under way at once in either order, so one write at a time is in
 // flight; what is typed meanwhile goes out with the next. Nothing goes out
 // before `ready` (the shell's spawn): the back end drops input without a
-// shell, so keys typed early wait for it.
+// shell, so keys typed early wait for it. An interrupt key is the exception:
+// a write in flight answers only once the program has read it all, which a
+// busy program never does, so the key goes out at once on its own, and a
+// signal key drops what still waits here, as the terminal drops what it holds.
 export function orderedWriter(
   write: (data: number[]) => Promise<unknown>,
   ready: Promise<unknown>,
 ): (bytes: Uint8Array) => void {
-  let inFlight = true;
+  let started = false;
+  let inFlight = 0;
   let pending: number[] = [];
-  const flush = () => {
-    if (inFlight || pending.length === 0) return;
-    const data = pending;
-    pending = [];
-    inFlight = true;
+  const send = (data: number[]) => {
+    inFlight += 1;
     write(data)
       .catch((e) => console.error('[terminal] write failed:', e))
       .finally(() => {
-        inFlight = false;
+        inFlight -= 1;
         flush();
       });
   };
+  const flush = () => {
+    if (!started || inFlight > 0 || pending.length === 0) return;
+    const data = pending;
+    pending = [];
+    send(data);
+  };
   void ready.then(() => {
-    inFlight = false;
+    started = true;
     flush();
   });
   return (bytes) => {
+    const key = bytes.length === 1 ? bytes[0] : -1;
+    if (started && inFlight > 0 && (SIGNAL_KEYS.has(key) || key === END_OF_INPUT)) {
+      if (key !== END_OF_INPUT) pending = [];
+      send([key]);
+      return;
+    }
     pending = pending.concat(Array.from(bytes));
     flush();
   };

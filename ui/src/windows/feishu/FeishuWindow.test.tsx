@@ -75,4 +75,19 @@ describe('the Feishu window', () => {
     act(() => (m!.container.querySelector('[title="关闭"]') as HTMLElement).click());
     expect(mock.calls.filter((c) => c.cmd.startsWith('window:')).map((c) => c.cmd)).toEqual(['window:minimize', 'window:hide']);
   });
+
+  it('without a frame, its edges and corners start resize drags with the left button', async () => {
+    mock.answer('window:start-resize-dragging', null);
+    m = mount(<FeishuWindow />);
+    const directions = ['North', 'South', 'West', 'East', 'NorthWest', 'NorthEast', 'SouthWest', 'SouthEast'];
+    const press = (direction: string, button: number) =>
+      act(() => m!.container.querySelector(`[data-resize="${direction}"]`)!.dispatchEvent(new MouseEvent('mousedown', { bubbles: true, button })));
+    press('SouthEast', 2);
+    await settle();
+    await settle();
+    expect(view()).toBe('ready');
+    for (const d of directions) press(d, 0);
+    expect(mock.callsOf('window:start-resize-dragging').map((c) => c.args)).toEqual(directions.map((direction) => ({ direction })));
+    expect(mock.callsOf('window:start-dragging')).toHaveLength(0);
+  });
 });

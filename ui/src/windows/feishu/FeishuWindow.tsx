@@ -1,7 +1,8 @@
 // The Feishu window's page: the sign-in check, then the setup guide or the
-// main view.
+// main view, inside edges that resize the frameless window.
 
 import { useEffect, useState } from 'react';
+import { ResizeEdges } from '../ResizeEdges';
 import { feishu } from './api';
 import { FeishuMainView, TitleBar } from './FeishuMainView';
 import { FeishuSetupGuide } from './FeishuSetupGuide';
@@ -46,6 +47,8 @@ export function FeishuWindow() {
         )}
         {view === 'ready' && <FeishuMainView onSwitchApp={() => setView('switch-app')} />}
       </div>
+      {/* No frame around the window: its edges resize it. */}
+      <ResizeEdges />
     </div>
   );
 }

@@ -282,31 +282,99 @@ describe('the shortcut fields', () => {
     ['Enter', 'Enter'],
     ['Backspace', 'Backspace'],
     [' ', 'Space'],
-  ])('%j alone is refused like a reserved chord; with Ctrl it is a shortcut', async (keyValue, code) => {
+    ['k', 'KeyK'],
+    ['7', 'Digit7'],
+    ['.', 'Period'],
+    ['Delete', 'Delete'],
+    ['ArrowLeft', 'ArrowLeft'],
+  ])('%j alone is refused as a typing key; with Ctrl it is a shortcut', async (keyValue, code) => {
     await focus();
     await key(field(), 'keydown', { key: keyValue, code });
     await key(field(), 'keyup', { key: keyValue, code });
     expect(field().value).toBe('Alt+Period');
-    expect(q('shortcut-reserved')).not.toBeNull();
+    expect(q('shortcut-reserved')!.textContent).toBe('此键用于打字，请搭配 Ctrl 或 Alt 使用');
     expect(updates()).toHaveLength(0);
 
     await focus();
     await key(field(), 'keydown', { key: 'Control', code: 'ControlLeft', location: 1, ctrlKey: true });
     await key(field(), 'keydown', { key: keyValue, code, ctrlKey: true });
     await key(field(), 'keyup', { key: keyValue, code, ctrlKey: true });
-    const name = keyValue === ' ' ? 'Space' : keyValue;
+    const name = { ' ': 'Space', k: 'K', ArrowLeft: 'Left' }[keyValue] ?? keyValue;
     expect(updates()).toEqual([{ hotkey: { ...defaultConfig().hotkey, toggle: `Ctrl+${name}` } }]);
   });
 
-  it('Alt then Period is committed: the whole hotkey section, then update_hotkeys with it', async () => {
+  it('Shift with a typing key is refused; keys that type nothing may stand alone', async () => {
+    await focus();
+    await key(field(), 'keydown', { key: 'Shift', code: 'ShiftLeft', location: 1, shiftKey: true });
+    await key(field(), 'keydown', { key: 'K', code: 'KeyK', shiftKey: true });
+    await key(field(), 'keyup', { key: 'K', code: 'KeyK', shiftKey: true });
+    expect(q('shortcut-reserved')!.textContent).toBe('此键用于打字，请搭配 Ctrl 或 Alt 使用');
+    expect(updates()).toHaveLength(0);
+    const alone = [
+      { key: 'F13', code: 'F13' },
+      { key: 'Pause', code: 'Pause' },
+      { key: 'ScrollLock', code: 'ScrollLock' },
+      { key: 'MediaPlayPause', code: 'MediaPlayPause' },
+    ];
+    for (const press of alone) {
+      await focus();
+      await key(field(), 'keydown', press);
+      await key(field(), 'keyup', press);
+    }
+    expect(updates().map((u) => (u.hotkey as { toggle: string }).toggle)).toEqual(alone.map((p) => p.key));
+  });
+
+  it("another action's shortcut is refused for 3 s, by whatever name the back end reads it under", async () => {
+    const translate = byLabel('翻译输入（切换） shortcut');
+    await act(async () => translate.focus());
+    await key(translate, 'keydown', { key: 'Alt', code: 'AltLeft', location: 1, altKey: true });
+    await key(translate, 'keydown', { key: '.', code: 'Period', altKey: true });
+    expect(translate.value).toBe('Alt+.');
+    await key(translate, 'keyup', { key: '.', code: 'Period', altKey: true });
+    expect(translate.value).toBe('Alt+Slash');
+    expect(q('shortcut-reserved')!.textContent).toBe('此快捷键已用于「语音输入（切换）」，请使用其他组合键');
+    expect(updates()).toHaveLength(0);
+    await wait(3_000);
+    expect(q('shortcut-reserved')).toBeNull();
+
+    await focus();
+    await key(field(), 'keydown', { key: 'Alt', code: 'AltLeft', location: 1, altKey: true });
+    await key(field(), 'keydown', { key: ' ', code: 'Space', altKey: true });
+    await key(field(), 'keyup', { key: ' ', code: 'Space', altKey: true });
+    expect(q('shortcut-reserved')!.textContent).toBe('此快捷键已用于「随便说（切换）」，请使用其他组合键');
+    expect(updates()).toHaveLength(0);
+  });
+
+  it("a registration that fails is shown under the field that asked for it until it is taken again", async () => {
+    const failure = 'Failed to register toggle_translate shortcut: taken by another application';
+    mock.on('update_hotkeys', () => {
+      throw new Error(failure);
+    });
+    const translate = byLabel('翻译输入（切换） shortcut');
+    await act(async () => translate.focus());
+    await key(translate, 'keydown', { key: 'Control', code: 'ControlLeft', location: 1, ctrlKey: true });
+    await key(translate, 'keydown', { key: 'k', code: 'KeyK', ctrlKey: true });
+    await key(translate, 'keyup', { key: 'k', code: 'KeyK', ctrlKey: true });
+    await flush();
+    expect(mock.callsOf('update_hotkeys')).toHaveLength(1);
+    const line = q('shortcut-reserved')!;
+    expect(line.textContent).toBe(failure);
+    expect(line.closest('div.rounded-xl')!.contains(translate)).toBe(true);
+    await wait(10_000);
+    expect(q('shortcut-reserved')!.textContent).toBe(failure);
+    await act(async () => translate.focus());
+    expect(q('shortcut-reserved')).toBeNull();
+  });
+
+  it('Alt then Comma is committed: the whole hotkey section, then update_hotkeys with it', async () => {
     const chat = byLabel('随便说（切换） shortcut');
     await act(async () => chat.focus());
     await key(chat, 'keydown', { key: 'Alt', code: 'AltLeft', location: 1, altKey: true });
-    await key(chat, 'keydown', { key: '.', code: 'Period', altKey: true });
-    await key(chat, 'keyup', { key: '.', code: 'Period', altKey: true });
+    await key(chat, 'keydown', { key: ',', code: 'Comma', altKey: true });
+    await key(chat, 'keyup', { key: ',', code: 'Comma', altKey: true });
     await flush();
     // A punctuation key is captured as its character.
-    const section = { ...defaultConfig().hotkey, toggleChat: 'Alt+.' };
+    const section = { ...defaultConfig().hotkey, toggleChat: 'Alt+,' };
     expect(updates()).toEqual([{ hotkey: section }]);
     expect(mock.callsOf('update_hotkeys').map((c) => c.args)).toEqual([{ config: section }]);
   });

@@ -1,9 +1,9 @@
 // Shortcuts: three fields that capture a key combination and commit it on
-// the first release.
+// the first release; none takes the shortcut of another.
 
 import type { HotkeyConfig } from '../../api/types';
 import { useSettings } from '../../stores/settings';
-import { REFUSED_TEXT, useShortcutCapture } from '../shortcutCapture';
+import { useShortcutCapture, type OtherShortcut } from '../shortcutCapture';
 import { writeSection } from './write';
 
 const FIELDS: { key: keyof HotkeyConfig; title: string; line: string; optional: boolean }[] = [
@@ -17,16 +17,31 @@ export function ShortcutsPage() {
   return (
     <div className="space-y-3">
       {FIELDS.map((f) => (
-        <ShortcutField key={f.key} field={f} current={config.hotkey[f.key]} />
+        <ShortcutField
+          key={f.key}
+          field={f}
+          current={config.hotkey[f.key]}
+          others={FIELDS.filter((o) => o.key !== f.key).map((o) => ({ title: o.title, value: config.hotkey[o.key] }))}
+        />
       ))}
     </div>
   );
 }
 
-function ShortcutField({ field, current }: { field: (typeof FIELDS)[number]; current: string }) {
-  const { capturing, refused, input } = useShortcutCapture(current, (value) => {
-    void writeSection('hotkey', { [field.key]: value });
-  });
+function ShortcutField({
+  field,
+  current,
+  others,
+}: {
+  field: (typeof FIELDS)[number];
+  current: string;
+  others: OtherShortcut[];
+}) {
+  const { capturing, refusal, input } = useShortcutCapture(
+    current,
+    (value) => writeSection('hotkey', { [field.key]: value }),
+    others,
+  );
 
   return (
     <div className="rounded-xl bg-neutral-50 px-4 py-3 dark:bg-white/5">
@@ -47,9 +62,9 @@ function ShortcutField({ field, current }: { field: (typeof FIELDS)[number]; cur
         />
       </div>
       {/* Always takes its space, so nothing moves when a line shows. */}
-      <p className="mt-1 h-4 text-right text-[11px]">
-        {refused ? (
-          <span data-testid="shortcut-reserved" className="text-red-500">{REFUSED_TEXT}</span>
+      <p className="mt-1 h-4 truncate text-right text-[11px]">
+        {refusal ? (
+          <span data-testid="shortcut-reserved" title={refusal} className="text-red-500">{refusal}</span>
         ) : capturing ? (
           <span className="text-indigo-500">请按下想修改的按键组合</span>
         ) : null}

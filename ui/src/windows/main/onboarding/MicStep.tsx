@@ -3,10 +3,11 @@
 
 import { useEffect, useRef, useState } from 'react';
 import type { HotkeyConfig } from '../../../api/types';
+import { errorText } from '../../../ipc';
 import { levelPercent } from '../../../lib/micLevel';
 import { useAudioDevices } from '../../../stores/audio';
 import { settingsStore, updateConfig, useSettings } from '../../../stores/settings';
-import { REFUSED_TEXT, useShortcutCapture } from '../../shortcutCapture';
+import { useShortcutCapture, type OtherShortcut } from '../../shortcutCapture';
 import { MicTest, type MediaSeam } from './micTest';
 import { NavBar, StepHeading } from './parts';
 
@@ -92,7 +93,13 @@ export function MicStep({ onBack, onNext, media }: { onBack: () => void; onNext:
       <div className="mt-6 mb-2 text-sm font-medium">快捷键</div>
       <div className="space-y-2">
         {SHORTCUTS.map((s) => (
-          <ShortcutRow key={s.key} field={s.key} label={s.label} current={config.hotkey[s.key]} />
+          <ShortcutRow
+            key={s.key}
+            field={s.key}
+            label={s.label}
+            current={config.hotkey[s.key]}
+            others={SHORTCUTS.filter((o) => o.key !== s.key).map((o) => ({ title: o.label, value: config.hotkey[o.key] }))}
+          />
         ))}
       </div>
       <NavBar onBack={onBack} onMain={onNext} />
@@ -100,11 +107,31 @@ export function MicStep({ onBack, onNext, media }: { onBack: () => void; onNext:
   );
 }
 
-function ShortcutRow({ field, label, current }: { field: keyof HotkeyConfig; label: string; current: string }) {
-  const { capturing, refused, input } = useShortcutCapture(current, (value) => {
-    const hotkey = { ...settingsStore.get().config.hotkey, [field]: value };
-    updateConfig({ hotkey }).catch((e) => console.error('[hotkey] update failed:', e));
-  });
+function ShortcutRow({
+  field,
+  label,
+  current,
+  others,
+}: {
+  field: keyof HotkeyConfig;
+  label: string;
+  current: string;
+  others: OtherShortcut[];
+}) {
+  const { capturing, refusal, input } = useShortcutCapture(
+    current,
+    (value) => {
+      const hotkey = { ...settingsStore.get().config.hotkey, [field]: value };
+      return updateConfig({ hotkey }).then(
+        () => null,
+        (e: unknown) => {
+          console.error('[hotkey] update failed:', e);
+          return errorText(e);
+        },
+      );
+    },
+    others,
+  );
   return (
     <div>
       <div className="flex items-center gap-2">
@@ -120,8 +147,8 @@ function ShortcutRow({ field, label, current }: { field: keyof HotkeyConfig; lab
           }`}
         />
       </div>
-      {refused ? (
-        <p data-testid="shortcut-reserved" className="mt-1 ml-[7.5rem] text-xs text-red-500">{REFUSED_TEXT}</p>
+      {refusal ? (
+        <p data-testid="shortcut-reserved" className="mt-1 ml-[7.5rem] text-xs text-red-500">{refusal}</p>
       ) : (
         capturing && <p className="mt-1 ml-[7.5rem] text-xs text-blue-500">请按下想修改的按键组合</p>
       )}

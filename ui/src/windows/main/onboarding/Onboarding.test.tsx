@@ -195,20 +195,24 @@ describe('step 2: what a shortcut field refuses', () => {
     expect(backEnd.mock.callsOf('update_config')).toHaveLength(0);
   });
 
+  const reserved = '此快捷键已被系统保留，请使用其他组合键';
+  const typing = '此键用于打字，请搭配 Ctrl 或 Alt 使用';
   it.each([
-    ['Ctrl+C', [{ key: 'Control', code: 'ControlLeft', location: 1, ctrlKey: true }, { key: 'c', code: 'KeyC', ctrlKey: true }]],
-    ['LAlt', [{ key: 'Alt', code: 'AltLeft', location: 1, altKey: true }]],
-    ['Enter', [{ key: 'Enter', code: 'Enter' }]],
-    ['Space', [{ key: ' ', code: 'Space' }]],
-    ['Backspace', [{ key: 'Backspace', code: 'Backspace' }]],
-  ] as [string, KeyboardEventInit[]][])('%s is refused, the field keeps the shortcut and says why', async (_, presses) => {
+    ['Ctrl+C', reserved, [{ key: 'Control', code: 'ControlLeft', location: 1, ctrlKey: true }, { key: 'c', code: 'KeyC', ctrlKey: true }]],
+    ['LAlt', reserved, [{ key: 'Alt', code: 'AltLeft', location: 1, altKey: true }]],
+    ['Enter', typing, [{ key: 'Enter', code: 'Enter' }]],
+    ['Space', typing, [{ key: ' ', code: 'Space' }]],
+    ['Backspace', typing, [{ key: 'Backspace', code: 'Backspace' }]],
+    ['K', typing, [{ key: 'k', code: 'KeyK' }]],
+    ['Alt+Space', '此快捷键已用于「随便说」，请使用其他组合键', [{ key: 'Alt', code: 'AltLeft', location: 1, altKey: true }, { key: ' ', code: 'Space', altKey: true }]],
+  ] as [string, string, KeyboardEventInit[]][])('%s is refused, the field keeps the shortcut and says why', async (_, why, presses) => {
     await open();
     await goTo(2);
     await act(async () => field().focus());
     for (const p of presses) await key(field(), 'keydown', p);
     await key(field(), 'keyup', presses[presses.length - 1]);
     expect(field().value).toBe('Alt+Period');
-    expect($('[data-testid="shortcut-reserved"]')?.textContent).toBe('此快捷键已被系统保留，请使用其他组合键');
+    expect($('[data-testid="shortcut-reserved"]')?.textContent).toBe(why);
     expect(backEnd.mock.callsOf('update_config')).toHaveLength(0);
     expect(backEnd.mock.callsOf('update_hotkeys')).toHaveLength(0);
   });

@@ -1,0 +1,91 @@
+// @vitest-environment node
+// The shortcut fields of the settings window on the real talvo in bridge
+// mode: another action's shortcut and a key that types are refused where
+// they are made, the back end refuses a key that types in its own commands
+// too, and a registration that fails (the bridge has no global shortcuts)
+// is shown under the field that asked for it.
+
+import { existsSync } from 'node:fs';
+import { join } from 'node:path';
+import type { Browser, Page } from 'playwright-core';
+import { afterAll, beforeAll, describe, expect, it } from 'vitest';
+import { defaultConfig } from '../src/api/defaults';
+import { CHROMIUM, launchChromium } from './browser';
+import { BridgeClient, recordPageCalls, startTalvo, talvoBuilt, type RealTalvo } from './realTalvo';
+
+const TYPING = "is needed for typing; hold Control, Alt or Super with it";
+
+describe.skipIf(!existsSync(CHROMIUM) || !talvoBuilt())('shortcut fields on the real talvo', () => {
+  let talvo: RealTalvo;
+  let browser: Browser;
+  let page: Page;
+  let calls: ReturnType<typeof recordPageCalls>;
+
+  beforeAll(async () => {
+    const config = defaultConfig();
+    config.general.onboardingCompleted = true;
+    talvo = await startTalvo(config);
+    browser = await launchChromium(join(talvo.work, 'chromium'));
+    page = await browser.newPage({ viewport: { width: 820, height: 580 } });
+    calls = recordPageCalls(page);
+    const socket = page.waitForEvent('websocket');
+    await page.goto(talvo.url('settings'));
+    await socket;
+    await page.getByRole('button', { name: '快捷键' }).click();
+  }, 60_000);
+
+  afterAll(async () => {
+    await browser?.close();
+    if (talvo) expect(await talvo.stop()).toBe(0);
+  }, 30_000);
+
+  // The innermost box holding the field: its row.
+  const row = (title: string) => page.locator('div.rounded-xl', { has: page.getByLabel(`${title} shortcut`) }).last();
+
+  async function press(title: string, chord: string) {
+    const field = page.getByLabel(`${title} shortcut`);
+    await field.click();
+    await row(title).getByText('请按下想修改的按键组合').waitFor();
+    await page.keyboard.press(chord);
+  }
+
+  it("another action's shortcut and a lone typing key are refused in the field, and nothing is saved", async () => {
+    await press('翻译输入（切换）', 'Alt+Period');
+    await expect
+      .poll(() => row('翻译输入（切换）').getByTestId('shortcut-reserved').textContent(), { timeout: 5000 })
+      .toBe('此快捷键已用于「语音输入（切换）」，请使用其他组合键');
+    expect(await page.getByLabel('翻译输入（切换） shortcut').inputValue()).toBe('Alt+Slash');
+
+    await press('语音输入（切换）', 'k');
+    await expect
+      .poll(() => row('语音输入（切换）').getByTestId('shortcut-reserved').textContent(), { timeout: 5000 })
+      .toBe('此键用于打字，请搭配 Ctrl 或 Alt 使用');
+    expect(calls.filter((c) => c.cmd === 'update_config' || c.cmd === 'update_hotkeys')).toEqual([]);
+    expect(talvo.storedConfig().hotkey).toEqual(defaultConfig().hotkey);
+  }, 60_000);
+
+  it('the back end refuses a key that types in the settings and hotkey commands, and keeps the stored shortcuts', async () => {
+    const client = await BridgeClient.connect(talvo, 'settings');
+    try {
+      const hotkey = { ...defaultConfig().hotkey, toggleChat: 'Delete' };
+      await expect(client.call('update_config', { partial: { hotkey } })).rejects.toThrow(
+        `Hotkey error: Invalid toggle_chat shortcut 'Delete': \`Delete\` ${TYPING}`,
+      );
+      await expect(client.call('update_hotkeys', { config: { ...hotkey, toggleChat: '', toggle: 'K' } })).rejects.toThrow(
+        `Invalid toggle shortcut 'K': \`KeyK\` ${TYPING}`,
+      );
+    } finally {
+      client.close();
+    }
+    expect(talvo.storedConfig().hotkey).toEqual(defaultConfig().hotkey);
+  }, 30_000);
+
+  it('a registration that fails is shown under the field that asked for it', async () => {
+    await press('随便说（切换）', 'Control+k');
+    await expect.poll(() => talvo.storedConfig().hotkey.toggleChat, { timeout: 15_000 }).toBe('Ctrl+K');
+    await expect
+      .poll(() => row('随便说（切换）').getByTestId('shortcut-reserved').textContent(), { timeout: 15_000 })
+      .toMatch(/^Failed to register toggle shortcut: .+/);
+    expect(await row('语音输入（切换）').getByText(/Failed to register/).count()).toBe(0);
+  }, 60_000);
+});
