@@ -177,6 +177,13 @@ std::optional<std::string> read_clipboard_text(platform::shell::Shell& shell) {
 
 Result<void> inject_via_clipboard(std::string_view text, platform::shell::Shell& shell,
                                   std::shared_ptr<InputSystem> input, PasteChord chord) {
+    // A terminal whose program has not asked for bracketed paste runs each
+    // pasted line break as Enter.
+    const std::string flattened = into_terminal(chord) ? terminal_typing(text) : std::string();
+    if (into_terminal(chord)) {
+        if (flattened.empty()) return {};  // nothing but line breaks: nothing to paste
+        text = flattened;
+    }
     const bool primary = pastes_primary(chord);
     // Read with their secret marks, so that a password put back stays hidden
     // from clipboard managers.

@@ -51,7 +51,8 @@ std::optional<std::string> read_clipboard_text(platform::shell::Shell& shell);
 // paste and once the application fetched the text (see kFetchLimit), puts
 // back the text the clipboard held before. A chord that pastes
 // PRIMARY gets the text there too, and PRIMARY's old text back alike. A paste
-// step that starts after the limit passed sends nothing.
+// step that starts after the limit passed sends nothing. A terminal's chord
+// pastes the text as terminal_typing makes it: no line break runs a line.
 Result<void> inject_via_clipboard(std::string_view text, platform::shell::Shell& shell,
                                   std::shared_ptr<platform::input::InputSystem> input,
                                   PasteChord chord = PasteChord::ControlV);
@@ -62,8 +63,8 @@ Result<void> inject_via_clipboard(std::string_view text, platform::shell::Shell&
 Result<void> inject_via_keyboard(std::string_view text, platform::input::InputSystem& input,
                                  bool into_terminal = false);
 
-// The text as typed into a terminal: each run of line breaks and other
-// control characters becomes one space, and none is left at either end.
+// The text as typed or pasted into a terminal: each run of line breaks and
+// other control characters becomes one space, and none is left at either end.
 std::string terminal_typing(std::string_view text);
 
 }  // namespace talvo::injection
