@@ -12,11 +12,17 @@
 //   own primary TEXT        own the PRIMARY selection with the text
 //   read                    answer "clipboard TEXT", or "clipboard-none"
 //   read primary            answer "primary TEXT", or "primary-none"
+//   claim-active            take the window for the focused one without
+//                           the focus (a focus-in event of our own): it
+//                           stays ACTIVE to the accessibility layer while
+//                           another window has the keyboard
+//   active                  answer "active yes" or "active no": whether
+//                           GTK takes the window for the focused one
 //   hold                    answer, then handle nothing (no X event either)
 //                           until the line "go" comes, and answer again: an
 //                           application slower than what is sent to it
 //   quit
-// Every command but print and read answers "ok" (or "error WHAT"). Each
+// Every command but print, read and active answers "ok" (or "error WHAT"). Each
 // change of a widget's text prints "changed NAME MICROSECONDS TEXT", the
 // time on the monotonic clock; the window's first showing prints
 // "ready WINDOW-ID". NAME is entry, text, password or button.
@@ -124,6 +130,16 @@ void run(const std::string& line) {
     }
     if (cmd == "own") {
         own(name, arg);
+        return say("ok");
+    }
+    if (cmd == "active") return say(gtk_window_is_active(GTK_WINDOW(g_window)) ? "active yes" : "active no");
+    if (cmd == "claim-active") {
+        GdkEvent* event = gdk_event_new(GDK_FOCUS_CHANGE);
+        event->focus_change.window = GDK_WINDOW(g_object_ref(gtk_widget_get_window(g_window)));
+        event->focus_change.send_event = TRUE;
+        event->focus_change.in = TRUE;
+        gtk_widget_send_focus_change(g_window, event);
+        gdk_event_free(event);
         return say("ok");
     }
     if (!g_widgets.count(name)) return say("error no widget " + name);
