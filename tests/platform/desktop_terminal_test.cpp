@@ -8,7 +8,6 @@
 
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <utility>
 
 #include <gtest/gtest.h>
@@ -30,7 +29,6 @@ namespace {
 namespace fs = std::filesystem;
 namespace shell = platform::shell;
 using injection::PasteChord;
-using platform::focus::ControlType;
 using platform::focus::FocusedElement;
 using platform::focus::WindowClass;
 using namespace std::chrono_literals;
@@ -164,9 +162,10 @@ TEST(DesktopTerminals, TwoDictatedLinesRunNothingInAShellWithoutBracketedPasteAn
     EXPECT_EQ(status, 0);
 }
 
-// A terminal's own dialog has the terminal's window class, but its entry is
-// an application's: it gets Control+V, and its length is read for the check
-// after the paste. xfce4-terminal's title dialog, opened on a key of our own.
+// A terminal's own dialogs (xfce4-terminal's title dialog) have the
+// terminal's window class, but their entries are an application's: one gets
+// Control+V, and its length is read for the check after the paste. Played by
+// the test application's entry in a window of xfce4-terminal's class.
 TEST(DesktopTerminals, AnEntryInATerminalsOwnDialogGetsTheOrdinaryPaste) {
     TALVO_DESKTOP_CASE(with_window_manager());
     DesktopHarness h(one_window());
@@ -174,40 +173,29 @@ TEST(DesktopTerminals, AnEntryInATerminalsOwnDialogGetsTheOrdinaryPaste) {
         Desk d;
         ASSERT_TRUE(d.up());
         auto& [x, app, probe, input, dir] = d;
-        const char* config = std::getenv("XDG_CONFIG_HOME");
-        const fs::path accels = (config ? fs::path(config) : dir / ".config") / "xfce4" / "terminal" / "accels.scm";
-        fs::create_directories(accels.parent_path());
-        std::ofstream(accels) << "(gtk_accel_path \"<Actions>/terminal-window/set-title\" \"<Primary><Shift>y\")\n";
-
         const TerminalEmulator& vte = terminal_emulators().at(1);
         ASSERT_EQ(vte.program, "xfce4-terminal");
-        std::string why_not;
-        auto t = CatTerminal::start(vte, dir, *x, why_not);
-        ASSERT_TRUE(t) << why_not;
-        x->key("Control_L", true);
-        x->key("Shift_L", true);
-        x->tap("y");
-        x->key("Shift_L", false);
-        x->key("Control_L", false);
+        auto dialog = TestGtkApp::start({{"TALVO_TEST_APP_CLASS", vte.instance + "/" + vte.class_name}});
+        ASSERT_TRUE(dialog);
+        ASSERT_EQ(dialog->command("set entry title"), "ok");
+        ASSERT_EQ(dialog->command("focus entry"), "ok");
+        ASSERT_TRUE(wait_until([&] { return x->active_window() == dialog->window_id(); }));
 
         Result<FocusedElement> element = probe->focused_element();
-        ASSERT_TRUE(wait_until([&] { return (element = probe->focused_element()) && element->control_type == ControlType::Edit; }, 10s))
-            << (element ? "not an entry" : element.error().detail());
+        ASSERT_TRUE(wait_until([&] { return (element = probe->focused_element()) && element->value == "title"; }))
+            << (element ? "another element" : element.error().detail());
         const std::optional<WindowClass> window = probe->focused_window_class();
         ASSERT_TRUE(window);
-        EXPECT_EQ(window->instance, vte.instance);
+        EXPECT_EQ(*window, (WindowClass{vte.instance, vte.class_name}));
         const injection::FocusTarget target = injection::focus_target(element, window);
         EXPECT_TRUE(target.text_input);
         EXPECT_EQ(target.chord, PasteChord::ControlV) << injection::chord_name(target.chord);
-        EXPECT_TRUE(target.text_len.has_value());
+        EXPECT_EQ(target.text_len, 5u);
 
         auto r = injection::inject_via_clipboard(" from talvo", sh, input, target.chord);
         ASSERT_TRUE(r) << r.error().display();
-        EXPECT_TRUE(wait_until([&] {
-            return (element = probe->focused_element()) && element->value &&
-                   element->value->find(" from talvo") != std::string::npos;
-        }, 10s)) << (element && element->value ? *element->value : "no text");
-        EXPECT_EQ(t->received(), "") << "the terminal's program got keys";
+        EXPECT_TRUE(dialog->wait_change([](auto& c) { return c.widget == "entry" && c.text.find("from talvo") != std::string::npos; }))
+            << dialog->text("entry").value_or("no text");
     });
     EXPECT_EQ(status, 0);
 }

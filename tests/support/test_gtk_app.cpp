@@ -25,12 +25,14 @@
 // Every command but print, read and active answers "ok" (or "error WHAT"). Each
 // change of a widget's text prints "changed NAME MICROSECONDS TEXT", the
 // time on the monotonic clock; the window's first showing prints
-// "ready WINDOW-ID". NAME is entry, text, password or button.
+// "ready WINDOW-ID". NAME is entry, text, password or button. The window's
+// WM_CLASS may be chosen with TALVO_TEST_APP_CLASS (see main).
 
 #include <gdk/gdkx.h>
 #include <gtk/gtk.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <map>
 #include <string>
 
@@ -195,6 +197,14 @@ gboolean on_input(GIOChannel* channel, GIOCondition, gpointer) {
 
 int main(int argc, char** argv) {
     gtk_init(&argc, &argv);
+    // TALVO_TEST_APP_CLASS="INSTANCE/CLASS" gives the window that WM_CLASS,
+    // as a terminal emulator's own dialogs have the terminal's.
+    if (const char* wm_class = std::getenv("TALVO_TEST_APP_CLASS")) {
+        const std::string both = wm_class;
+        const auto slash = both.find('/');
+        g_set_prgname(both.substr(0, slash).c_str());
+        if (slash != std::string::npos) gdk_set_program_class(both.substr(slash + 1).c_str());
+    }
     g_window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     gtk_window_set_title(GTK_WINDOW(g_window), "talvo test app");
     gtk_window_set_default_size(GTK_WINDOW(g_window), 400, 300);
