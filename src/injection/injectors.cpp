@@ -245,6 +245,13 @@ std::optional<std::string> read_clipboard_text(platform::shell::Shell& shell) {
 Result<SentPaste> send_clipboard_paste(std::string_view text, platform::shell::Shell& shell,
                                        std::shared_ptr<InputSystem> input, PasteChord chord,
                                        std::shared_ptr<ClipboardLoan> loan) {
+    // A terminal whose program has not asked for bracketed paste runs each
+    // pasted line break as Enter.
+    const std::string flattened = into_terminal(chord) ? terminal_typing(text) : std::string();
+    if (into_terminal(chord)) {
+        if (flattened.empty()) return AppError::injection("Nothing to paste into a terminal: the text is only line breaks");
+        text = flattened;
+    }
     if (!loan) loan = std::make_shared<ClipboardLoan>();
     ClipboardLoan::State& st = loan->state();
     const bool primary = pastes_primary(chord);
@@ -359,6 +366,7 @@ Result<void> settle_clipboard_paste(platform::shell::Shell& shell, const SentPas
 Result<void> inject_via_clipboard(std::string_view text, platform::shell::Shell& shell,
                                   std::shared_ptr<InputSystem> input, PasteChord chord,
                                   std::shared_ptr<ClipboardLoan> loan) {
+    if (into_terminal(chord) && terminal_typing(text).empty()) return {};  // nothing but line breaks
     auto sent = send_clipboard_paste(text, shell, std::move(input), chord, std::move(loan));
     if (!sent) return sent.take_error();
     return settle_clipboard_paste(shell, *sent);

@@ -63,7 +63,9 @@ struct SentPaste {
 // main thread did, the text stays for the user), so typing may follow. Once
 // the chord's key went out the paste is made, whatever key failed after it.
 // A restore an earlier paste left pending on `loan` is taken over: the
-// texts it would have put back are the ones this paste puts back.
+// texts it would have put back are the ones this paste puts back. A
+// terminal's chord pastes the text as terminal_typing makes it, so no line
+// break runs a line; a text of nothing but line breaks is not pasted.
 Result<SentPaste> send_clipboard_paste(std::string_view text, platform::shell::Shell& shell,
                                        std::shared_ptr<platform::input::InputSystem> input, PasteChord chord,
                                        std::shared_ptr<ClipboardLoan> loan);
@@ -93,8 +95,8 @@ Result<platform::shell::ClipboardText> read_clipboard_unless_lent(platform::shel
 Result<void> inject_via_keyboard(std::string_view text, platform::input::InputSystem& input,
                                  bool into_terminal = false);
 
-// The text as typed into a terminal: each run of line breaks and other
-// control characters becomes one space, and none is left at either end.
+// The text as typed or pasted into a terminal: each run of line breaks and
+// other control characters becomes one space, and none is left at either end.
 std::string terminal_typing(std::string_view text);
 
 }  // namespace talvo::injection

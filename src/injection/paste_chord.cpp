@@ -12,8 +12,9 @@ namespace {
 using platform::input::Key;
 
 using Row = std::pair<std::string_view, PasteChord>;
-// Lower-case instance or class names. Terminals missing here that tell the
-// accessibility layer they are one still get Control+Shift+V.
+// Lower-case instance or class names, for the windows whose focused element
+// the accessibility layer does not name. Terminals missing here that tell it
+// they are one still get Control+Shift+V.
 constexpr std::array kTerminals = {
     // VTE
     Row{"gnome-terminal", PasteChord::ControlShiftV},
@@ -97,11 +98,15 @@ std::optional<PasteChord> terminal_paste_chord(const platform::focus::WindowClas
 
 PasteChord paste_chord_for(const Result<platform::focus::FocusedElement>& probed,
                            const std::optional<platform::focus::WindowClass>& window) {
-    if (window) {
-        if (auto chord = terminal_paste_chord(*window)) return *chord;
-    }
-    if (probed && probed->terminal) return PasteChord::ControlShiftV;
-    return PasteChord::ControlV;
+    auto by_class = [&](PasteChord otherwise) {
+        if (!window) return otherwise;
+        return terminal_paste_chord(*window).value_or(otherwise);
+    };
+    // A terminal's own dialogs share its class: what the accessibility layer
+    // names decides, the class only where it names nothing.
+    if (probed && probed->terminal) return by_class(PasteChord::ControlShiftV);
+    if (probed && probed->control_type) return PasteChord::ControlV;
+    return by_class(PasteChord::ControlV);
 }
 
 }  // namespace talvo::injection

@@ -36,9 +36,10 @@ ChordKeys chord_keys(PasteChord chord);
 // name, in any case) and the chord each pastes on; none for other windows.
 std::optional<PasteChord> terminal_paste_chord(const platform::focus::WindowClass& window);
 
-// The focused window's chord: the terminal table's by its class, else
-// Control+Shift+V where the accessibility layer names a terminal, else
-// Control+V.
+// The focused window's chord. Where the accessibility layer names the
+// focused element, that decides: a terminal pastes on its class's chord
+// (Control+Shift+V when unlisted), anything else on Control+V, even in a
+// terminal's own dialog. Where it names nothing, the class decides.
 PasteChord paste_chord_for(const Result<platform::focus::FocusedElement>& probed,
                            const std::optional<platform::focus::WindowClass>& window);
 

@@ -170,13 +170,20 @@ TEST(TerminalTable, KnownTerminalsByInstanceOrClassNameInAnyCase) {
     }
 }
 
-TEST(FocusTarget, TheWindowsClassThenTheTerminalRoleChooseTheChordAndATerminalTakesText) {
+FocusedElement entry_holding(std::string text) {
+    FocusedElement e = of(ControlType::Edit);
+    e.value = std::move(text);
+    return e;
+}
+
+TEST(FocusTarget, WhatTheAccessibilityLayerNamesThenTheWindowsClassChooseTheChordAndATerminalTakesText) {
     struct Row {
         const char* name;
         Result<FocusedElement> probed;
         std::optional<WindowClass> window;
         bool text_input;
         PasteChord chord;
+        std::optional<std::size_t> text_len = std::nullopt;
     };
     const Row rows[] = {
         {"an entry in an application", of(ControlType::Edit), WindowClass{"gedit", "Gedit"}, true,
@@ -188,10 +195,20 @@ TEST(FocusTarget, TheWindowsClassThenTheTerminalRoleChooseTheChordAndATerminalTa
          PasteChord::ControlShiftV},
         {"xterm, unknown to the accessibility layer", AppError::injection("no focused element: no active window"),
          WindowClass{"xterm", "XTerm"}, true, PasteChord::ShiftInsert},
-        {"kitty, with another application's button still reported", of(ControlType::Button),
+        {"kitty, unknown to the accessibility layer", AppError::injection("no focused element: no active window"),
          WindowClass{"kitty", "kitty"}, true, PasteChord::ControlShiftV},
-        {"the table wins over the role", terminal_screen(), WindowClass{"urxvt", "URxvt"}, true,
-         PasteChord::ShiftInsert},
+        {"a terminal named by its role pastes on its class's chord", terminal_screen(),
+         WindowClass{"urxvt", "URxvt"}, true, PasteChord::ShiftInsert},
+        // A terminal's own dialogs share its class.
+        {"the entry of a VTE terminal's title dialog", entry_holding("talvo"),
+         WindowClass{"xfce4-terminal", "Xfce4-terminal"}, true, PasteChord::ControlV, 5u},
+        {"a button of a terminal's dialog", of(ControlType::Button), WindowClass{"xfce4-terminal", "Xfce4-terminal"},
+         false, PasteChord::ControlV},
+        {"the entry of xterm's own dialog", entry_holding(""), WindowClass{"xterm", "XTerm"}, true,
+         PasteChord::ControlV, 0u},
+        // A role the control types leave out names nothing.
+        {"an unknown role in a terminal's window", FocusedElement{}, WindowClass{"kitty", "kitty"}, true,
+         PasteChord::ControlShiftV},
         {"nothing known", AppError::injection("automation unavailable"), std::nullopt, true, PasteChord::ControlV},
     };
     for (const auto& r : rows) {
@@ -199,6 +216,7 @@ TEST(FocusTarget, TheWindowsClassThenTheTerminalRoleChooseTheChordAndATerminalTa
         const FocusTarget t = focus_target(r.probed, r.window);
         EXPECT_EQ(t.text_input, r.text_input);
         EXPECT_EQ(t.chord, r.chord) << chord_name(t.chord);
+        EXPECT_EQ(t.text_len, r.text_len);
     }
 }
 

@@ -372,14 +372,35 @@ TEST(InjectText, EachTerminalGetsExactlyTheTextThroughItsOwnPasteAndBothSelectio
     }
 }
 
-TEST(InjectText, IntoATerminalTheTypingFallbackSendsNoReturn) {
-    Inject t;
-    t.desk->focus_terminal({{"kitty", "kitty"}, false, true});
-    t.h.shell->fail("clipboard write", "owner gone");
-    auto a = t.inject("echo one\necho two\n");
-    EXPECT_EQ(a.text, answer_of(true, "keyboard", std::nullopt));
-    EXPECT_EQ(t.desk->field_text(), "echo one echo two");
-    EXPECT_EQ(t.desk->count("click Return"), 0u);
+// A terminal whose program has not asked for bracketed paste runs every line
+// break that reaches it, pasted or typed.
+TEST(InjectText, IntoATerminalNeitherThePasteNorTheTypingCarriesALineBreak) {
+    struct Row {
+        const char* name;
+        Terminal terminal;
+        bool clipboard_fails;
+        const char* method;
+    };
+    const Row rows[] = {
+        {"pasted into kitty", {{"kitty", "kitty"}, false, true}, false, "clipboard"},
+        {"pasted into xterm", {{"xterm", "XTerm"}, false, false}, false, "clipboard"},
+        {"pasted into a VTE terminal", {{"xfce4-terminal", "Xfce4-terminal"}, true, true}, false, "clipboard"},
+        {"typed into kitty", {{"kitty", "kitty"}, false, true}, true, "keyboard"},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.name);
+        Inject t;
+        t.desk->focus_terminal(r.terminal);
+        if (r.clipboard_fails) t.h.shell->fail("clipboard write", "owner gone");
+        auto a = t.inject("echo one\r\necho two\n\n");
+        EXPECT_EQ(a.text, answer_of(true, r.method, std::nullopt));
+        EXPECT_EQ(t.desk->field_text(), "echo one echo two");
+        EXPECT_EQ(t.desk->count("click Return"), 0u);
+        // The event still carries the text as dictated.
+        bool dictated = false;
+        for (const auto& e : t.events()) dictated |= e.payload.find("echo one\\r\\necho two") != std::string::npos;
+        EXPECT_TRUE(dictated);
+    }
 }
 
 TEST(InjectText, AnApplicationStillGetsControlV) {

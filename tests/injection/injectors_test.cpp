@@ -307,13 +307,18 @@ TEST(ClipboardInjector, ControlVIntoATerminalReachesItsProgramAsAControlCharacte
     EXPECT_EQ(d.desk->field_text(), "\x16");
 }
 
-TEST(ClipboardInjector, AMultiLinePasteIntoATerminalSendsNoReturn) {
-    Desk d(kScale);
-    MainLoop loop(d.shell);
-    d.desk->focus_terminal(kVte);
-    ASSERT_TRUE(paste_into(d, "line one\nline two\n", PasteChord::ControlShiftV));
-    EXPECT_EQ(d.desk->count("click Return"), 0u);
-    EXPECT_EQ(d.desk->field_text(), "line one\nline two\n");  // as the terminal's own paste brings it
+// A program that has not turned bracketed paste on runs each pasted line
+// break as Enter.
+TEST(ClipboardInjector, AMultiLinePasteIntoATerminalCarriesNoLineBreak) {
+    for (const auto chord : {PasteChord::ControlShiftV, PasteChord::ShiftInsert}) {
+        SCOPED_TRACE(chord_name(chord));
+        Desk d(kScale);
+        MainLoop loop(d.shell);
+        d.desk->focus_terminal(chord == PasteChord::ShiftInsert ? kXterm : kVte);
+        ASSERT_TRUE(paste_into(d, "line one\r\nline two\n\n", chord));
+        EXPECT_EQ(d.desk->count("click Return"), 0u);
+        EXPECT_EQ(d.desk->field_text(), "line one line two");
+    }
 }
 
 TEST(ClipboardInjector, EveryKeyAChordPressedComesUpWhicheverStepFails) {

@@ -393,6 +393,32 @@ TEST(DesktopFocus, ARepeatedProbeDoesNotWaitOnTheRegistry) {
     EXPECT_EQ(e->top_level_window, app->window_id());
 }
 
+// An application may keep its window ACTIVE after the keyboard went to
+// another one (the test application claims it here): the probe answers for
+// the application of the X window that holds the focus, not for the one
+// that had the active window last time.
+TEST(DesktopFocus, AnActiveStateLeftBehindInAnotherApplicationDoesNotAnswerForTheFocusedWindow) {
+    TALVO_DESKTOP_CASE(with_window_manager());
+    auto first = focused_app("entry");
+    ASSERT_TRUE(first);
+    ASSERT_EQ(first->command("set entry first app"), "ok");
+    auto probe = platform::focus::make_atspi_focus_probe();
+    Result<platform::focus::FocusedElement> e = probed(*probe, "first app");
+    ASSERT_TRUE(e) << e.error().detail();
+
+    auto second = focused_app("entry");
+    ASSERT_TRUE(second);
+    ASSERT_EQ(second->command("set entry second app"), "ok");
+    ASSERT_TRUE(wait_until([&] { return first->command("active") == "active no"; }, 10s));
+    ASSERT_EQ(first->command("claim-active"), "ok");
+    ASSERT_EQ(first->command("active"), "active yes");
+
+    e = probed(*probe, "second app");
+    ASSERT_TRUE(e) << e.error().detail();
+    EXPECT_EQ(e->value, "second app");
+    EXPECT_EQ(e->top_level_window, second->window_id());
+}
+
 // The accessibility bus's launcher on a session bus of its own, answering
 // GetAddress with `address`, except the first call: that one it holds
 // unanswered until the second comes (a launcher slow to start), or refuses.

@@ -1,6 +1,7 @@
 #include "terminal_emulators.hpp"
 
 #include <cstdlib>
+#include <algorithm>
 #include <fstream>
 
 #include "desktop_case.hpp"
@@ -40,6 +41,20 @@ std::vector<std::string> command_line(const TerminalEmulator& t, const std::stri
     return {t.program, "--title", title, "sh", "-c", script};
 }
 
+void quiet_xfce4_terminal(const fs::path& dir) {
+    // It would ask the user before a paste of several lines.
+    const char* config = std::getenv("XDG_CONFIG_HOME");
+    const fs::path rc = (config ? fs::path(config) : dir / ".config") / "xfce4" / "terminal" / "terminalrc";
+    std::error_code ec;
+    fs::create_directories(rc.parent_path(), ec);
+    std::ofstream(rc) << "[Configuration]\nMiscShowUnsafePasteDialog=FALSE\n";
+}
+
+std::size_t lines_in(const fs::path& file) {
+    const std::string all = read_file(file);
+    return static_cast<std::size_t>(std::count(all.begin(), all.end(), '\n'));
+}
+
 }  // namespace
 
 std::unique_ptr<CatTerminal> CatTerminal::start(const TerminalEmulator& terminal, const fs::path& dir, XClient& x,
@@ -57,13 +72,7 @@ std::unique_ptr<CatTerminal> CatTerminal::start(const TerminalEmulator& terminal
     // opens the file just before `cat` runs.
     const std::string script =
         "printf '\\033[?2004h' && stty raw -echo && exec cat > '" + t->file_.string() + "'";
-    if (terminal.program == "xfce4-terminal") {
-        // It would ask the user before a paste of several lines.
-        const char* config = std::getenv("XDG_CONFIG_HOME");
-        const fs::path rc = (config ? fs::path(config) : dir / ".config") / "xfce4" / "terminal" / "terminalrc";
-        fs::create_directories(rc.parent_path(), ec);
-        std::ofstream(rc) << "[Configuration]\nMiscShowUnsafePasteDialog=FALSE\n";
-    }
+    if (terminal.program == "xfce4-terminal") quiet_xfce4_terminal(dir);
     t->pid_ = spawn_process(command_line(terminal, title, script), {{"LC_ALL", "C.UTF-8"}},
                             dir / (terminal.program + ".log"));
     bool typed = false;
@@ -102,5 +111,50 @@ std::string CatTerminal::wait_received(std::size_t size, std::chrono::millisecon
     wait_until([&] { return (got = received()).size() >= size; }, limit);
     return got;
 }
+
+std::unique_ptr<ShellTerminal> ShellTerminal::start(const TerminalEmulator& terminal, const fs::path& dir, XClient& x,
+                                                    std::string& why_not, std::chrono::milliseconds limit) {
+    if (!has_program(terminal.program) || !has_program("bash")) {
+        why_not = terminal.program + " or bash is not installed (scripts/setup.sh installs them)";
+        return nullptr;
+    }
+    std::unique_ptr<ShellTerminal> t(new ShellTerminal);
+    t->folder_ = dir / (terminal.program + "-shell");
+    t->prompts_ = dir / (terminal.program + ".prompts");
+    t->title_ = "talvo shell " + terminal.program;
+    std::error_code ec;
+    fs::remove_all(t->folder_, ec);
+    fs::create_directories(t->folder_, ec);
+    fs::remove(t->prompts_, ec);
+    const fs::path inputrc = dir / "inputrc";
+    std::ofstream(inputrc) << "set enable-bracketed-paste off\n";
+    if (terminal.program == "xfce4-terminal") quiet_xfce4_terminal(dir);
+    const std::string script = "cd '" + t->folder_.string() + "' && exec bash --norc --noprofile -i";
+    t->pid_ = spawn_process(command_line(terminal, t->title_, script),
+                            {{"LC_ALL", "C.UTF-8"},
+                             {"INPUTRC", inputrc.string()},
+                             {"HISTFILE", "/dev/null"},
+                             {"PS1", "$ "},
+                             {"PROMPT_COMMAND", "echo >> '" + t->prompts_.string() + "'"}},
+                            dir / (terminal.program + "-shell.log"));
+    const bool up = wait_until(
+        [&] {
+            if (!t->window_) t->window_ = x.find_window(t->title_);
+            return t->window_ && x.active_window() == t->window_ && t->prompts() >= 1;
+        },
+        limit);
+    if (!up) {
+        why_not = terminal.program + " did not come up focused at bash's prompt (window " +
+                  std::to_string(t->window_) + "):\n" + read_file(dir / (terminal.program + "-shell.log"));
+        return nullptr;
+    }
+    return t;
+}
+
+ShellTerminal::~ShellTerminal() {
+    if (pid_ > 0) stop_process(pid_);
+}
+
+std::size_t ShellTerminal::prompts() const { return lines_in(prompts_); }
 
 }  // namespace talvo::test

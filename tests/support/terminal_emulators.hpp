@@ -68,4 +68,34 @@ private:
     std::filesystem::path file_;
 };
 
+// A terminal running bash at its prompt with bracketed paste off (as bash
+// 5.0 and older, dash, many REPLs or a shell over ssh run): each line break
+// that reaches it runs a line. The shell works in `dir`/PROGRAM-shell and
+// adds a line to `dir`/PROGRAM.prompts at each prompt it shows.
+class ShellTerminal {
+public:
+    // Started, its window focused and the first prompt shown; none (with the
+    // reason) when it did not come up within `limit`.
+    static std::unique_ptr<ShellTerminal> start(const TerminalEmulator& terminal, const std::filesystem::path& dir,
+                                                XClient& x, std::string& why_not,
+                                                std::chrono::milliseconds limit = std::chrono::seconds(60));
+    ~ShellTerminal();
+    ShellTerminal(const ShellTerminal&) = delete;
+    ShellTerminal& operator=(const ShellTerminal&) = delete;
+
+    // The shell's working folder.
+    const std::filesystem::path& folder() const { return folder_; }
+    // How many prompts the shell has shown: one more after each line run.
+    std::size_t prompts() const;
+    unsigned long window() const { return window_; }
+    const std::string& title() const { return title_; }
+
+private:
+    ShellTerminal() = default;
+    pid_t pid_ = -1;
+    unsigned long window_ = 0;
+    std::filesystem::path folder_, prompts_;
+    std::string title_;
+};
+
 }  // namespace talvo::test

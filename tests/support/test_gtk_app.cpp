@@ -18,19 +18,27 @@
 //   waiting                 answer "waiting yes" while a paste waits to
 //                           fetch, else "waiting no"
 //   fetch                   fetch the waiting paste's text and insert it
+//   claim-active            take the window for the focused one without
+//                           the focus (a focus-in event of our own): it
+//                           stays ACTIVE to the accessibility layer while
+//                           another window has the keyboard
+//   active                  answer "active yes" or "active no": whether
+//                           GTK takes the window for the focused one
 //   hold                    answer, then handle nothing (no X event either)
 //                           until the line "go" comes, and answer again: an
 //                           application slower than what is sent to it
 //   quit
-// Every command but print and read answers "ok" (or "error WHAT"). Each
+// Every command but print, read and active answers "ok" (or "error WHAT"). Each
 // change of a widget's text prints "changed NAME MICROSECONDS TEXT", the
 // time on the monotonic clock; the window's first showing prints
-// "ready WINDOW-ID". NAME is entry, text, password or button.
+// "ready WINDOW-ID". NAME is entry, text, password or button. The window's
+// WM_CLASS may be chosen with TALVO_TEST_APP_CLASS (see main).
 
 #include <gdk/gdkx.h>
 #include <gtk/gtk.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <map>
 #include <string>
 
@@ -168,6 +176,16 @@ void run(const std::string& line) {
         own(name, arg);
         return say("ok");
     }
+    if (cmd == "active") return say(gtk_window_is_active(GTK_WINDOW(g_window)) ? "active yes" : "active no");
+    if (cmd == "claim-active") {
+        GdkEvent* event = gdk_event_new(GDK_FOCUS_CHANGE);
+        event->focus_change.window = GDK_WINDOW(g_object_ref(gtk_widget_get_window(g_window)));
+        event->focus_change.send_event = TRUE;
+        event->focus_change.in = TRUE;
+        gtk_widget_send_focus_change(g_window, event);
+        gdk_event_free(event);
+        return say("ok");
+    }
     if (!g_widgets.count(name)) return say("error no widget " + name);
     if (cmd == "focus") {
         gtk_window_present(GTK_WINDOW(g_window));
@@ -221,6 +239,14 @@ gboolean on_input(GIOChannel* channel, GIOCondition, gpointer) {
 
 int main(int argc, char** argv) {
     gtk_init(&argc, &argv);
+    // TALVO_TEST_APP_CLASS="INSTANCE/CLASS" gives the window that WM_CLASS,
+    // as a terminal emulator's own dialogs have the terminal's.
+    if (const char* wm_class = std::getenv("TALVO_TEST_APP_CLASS")) {
+        const std::string both = wm_class;
+        const auto slash = both.find('/');
+        g_set_prgname(both.substr(0, slash).c_str());
+        if (slash != std::string::npos) gdk_set_program_class(both.substr(slash + 1).c_str());
+    }
     g_window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     gtk_window_set_title(GTK_WINDOW(g_window), "talvo test app");
     gtk_window_set_default_size(GTK_WINDOW(g_window), 400, 300);

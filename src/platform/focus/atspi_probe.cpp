@@ -1,5 +1,6 @@
 #include "platform/focus/atspi_probe.hpp"
 
+#include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <atspi/atspi-constants.h>
@@ -7,7 +8,9 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -24,6 +27,8 @@ namespace {
 constexpr std::string_view kLog = "talvo_lib::platform::focus";
 // Parents looked at for a web document.
 constexpr int kMaxDepth = 64;
+// Applications whose process the probe remembers.
+constexpr std::size_t kMaxKnownProcesses = 256;
 
 constexpr const char* kProperties = "org.freedesktop.DBus.Properties";
 
@@ -177,6 +182,17 @@ public:
         return std::string(name ? name : "");
     }
 
+    // The process behind a connection to the bus, as the bus daemon knows it.
+    std::optional<std::uint32_t> process_of(const std::string& bus_name) {
+        const Object daemon{"org.freedesktop.DBus", "/org/freedesktop/DBus"};
+        auto reply = call(daemon, "org.freedesktop.DBus", "GetConnectionUnixProcessID",
+                          g_variant_new("(s)", bus_name.c_str()), "(u)");
+        if (!reply) return std::nullopt;
+        guint32 pid = 0;
+        g_variant_get(reply.get(), "(u)", &pid);
+        return pid;
+    }
+
     std::optional<std::uint32_t> role(const Object& at) {
         auto reply = call(at, ATSPI_DBUS_INTERFACE_ACCESSIBLE, "GetRole", nullptr, "(u)");
         if (!reply) return std::nullopt;
@@ -295,20 +311,39 @@ std::optional<ActiveWindow> active_window_of(Calls& calls, const Object& app) {
     return std::nullopt;
 }
 
+// Whether an application may hold the keyboard focus: its process is the
+// one of the X window that holds it, where both are known. `process` tells
+// an application's process (none: unknown).
+template <class Process>
+bool may_hold_focus(const Object& app, const std::optional<std::uint32_t>& focus_process, Process& process) {
+    if (!focus_process) return true;
+    const auto pid = process(app.bus);
+    return !pid || *pid == *focus_process;
+}
+
 // The active window of any application, and the application. The one that
 // had it last time is asked first, directly: a repeated probe costs the
 // registry (busy or slow, it answers every application on the desktop) and
-// unrelated applications nothing. The others only when it has none now.
-Result<std::pair<Object, ActiveWindow>> active_window(Calls& calls, const std::optional<Object>& last) {
-    if (last) {
+// unrelated applications nothing. The others only when it has none now, or
+// when it is not the process of the X window that holds the focus: an
+// application may keep its window's ACTIVE state after losing the focus
+// (and one with no accessibility at all may hold it), so ACTIVE alone
+// answers for another window than the focused one.
+template <class Process>
+Result<std::pair<Object, ActiveWindow>> active_window(Calls& calls, const std::optional<Object>& last,
+                                                      const std::optional<std::uint32_t>& focus_process,
+                                                      Process& process) {
+    const bool last_asked = last && may_hold_focus(*last, focus_process, process);
+    if (last_asked) {
         if (auto window = active_window_of(calls, *last)) return std::pair{*last, std::move(*window)};
     }
     const Object desktop{ATSPI_DBUS_NAME_REGISTRY, ATSPI_DBUS_PATH_ROOT};
     auto apps = calls.children(desktop);
     if (!apps) return AppError::injection("no focused element: the desktop does not answer");
     for (const Object& app : *apps) {
-        if (last && app.bus == last->bus) continue;  // asked already
+        if (last_asked && app.bus == last->bus) continue;  // asked already
         if (calls.late()) return late();
+        if (!may_hold_focus(app, focus_process, process)) continue;
         if (auto window = active_window_of(calls, app)) return std::pair{app, std::move(*window)};
     }
     return AppError::injection("no focused element: no active window");
@@ -356,6 +391,25 @@ std::optional<std::uint64_t> focused_top_level(Display* display) {
     return std::nullopt;
 }
 
+// The process that owns a client window, as it says (_NET_WM_PID).
+std::optional<std::uint32_t> window_process(Display* display, std::uint64_t window) {
+    const Atom pid_atom = XInternAtom(display, "_NET_WM_PID", True);
+    if (pid_atom == None) return std::nullopt;
+    Atom type = None;
+    int format = 0;
+    unsigned long items = 0, after = 0;
+    unsigned char* data = nullptr;
+    const int got = XGetWindowProperty(display, static_cast<Window>(window), pid_atom, 0, 1, False, XA_CARDINAL,
+                                       &type, &format, &items, &after, &data);
+    std::optional<std::uint32_t> pid;
+    if (got == Success && type == XA_CARDINAL && format == 32 && items == 1 && data) {
+        pid = static_cast<std::uint32_t>(*reinterpret_cast<unsigned long*>(data));
+    }
+    if (data) XFree(data);
+    if (pid == 0u) return std::nullopt;
+    return pid;
+}
+
 // The class of the window that holds the keyboard focus, on a connection
 // of its own: X alone answers, so the caller's thread asks directly.
 class FocusedWindowClass {
@@ -392,8 +446,16 @@ public:
         if (display_) XCloseDisplay(display_);
     }
 
-    Result<Object> focused_object(Calls& calls) {
-        auto found = active_window(calls, last_active_app());
+    // The X window that holds the keyboard focus, read before the
+    // accessibility layer is asked; the answer must come from its process.
+    struct XFocus {
+        std::optional<std::uint64_t> window;
+        std::optional<std::uint32_t> process;
+    };
+
+    Result<Object> focused_object(Calls& calls, const XFocus& x_focus) {
+        auto process = [&](const std::string& bus_name) { return process_of(calls, bus_name); };
+        auto found = active_window(calls, last_active_app(), x_focus.process, process);
         if (!found) return found.take_error();
         auto& [app, window] = *found;
         {
@@ -413,7 +475,8 @@ public:
         GDBusConnection* bus = connection();
         if (!bus) return unavailable(why_);
         Calls calls(bus, deadline);
-        auto focused = focused_object(calls);
+        const XFocus x_focus = x_focus_now();
+        auto focused = focused_object(calls, x_focus);
         if (!focused) return focused.take_error();
 
         AtspiFacts facts;
@@ -430,7 +493,7 @@ public:
         }
         // A password field is a text input whose text is never read.
         if (facts.role != kPasswordRole) facts.text = calls.text(*focused, 0, -1);
-        facts.top_level_window = top_level();
+        facts.top_level_window = x_focus.window;
         if (calls.late()) return late();
         return element_from_atspi(facts);
     }
@@ -439,7 +502,7 @@ public:
         GDBusConnection* bus = connection();
         if (!bus) return unavailable(why_);
         Calls calls(bus, Clock::now() + kFocusProbeLimit);
-        auto focused = focused_object(calls);
+        auto focused = focused_object(calls, x_focus_now());
         if (!focused) return focused.take_error();
         if (calls.role_name(*focused) == kPasswordRole) return std::optional<std::string>();
         auto range = calls.first_selection(*focused);
@@ -471,9 +534,28 @@ private:
         return bus_.get();
     }
 
-    std::optional<std::uint64_t> top_level() {
+    XFocus x_focus_now() {
         std::lock_guard lock(m_);  // one Xlib connection, used by one thread at a time
-        return focused_top_level(display_);
+        XFocus out;
+        out.window = focused_top_level(display_);
+        if (out.window) out.process = window_process(display_, *out.window);
+        return out;
+    }
+
+    // A connection's name is never given to another: its process is asked
+    // once.
+    std::optional<std::uint32_t> process_of(Calls& calls, const std::string& bus_name) {
+        {
+            std::lock_guard lock(m_);
+            if (auto known = processes_.find(bus_name); known != processes_.end()) return known->second;
+        }
+        auto pid = calls.process_of(bus_name);
+        if (pid) {
+            std::lock_guard lock(m_);
+            if (processes_.size() >= kMaxKnownProcesses) processes_.clear();  // applications come and go
+            processes_.emplace(bus_name, *pid);
+        }
+        return pid;
     }
 
     std::optional<Object> last_active_app() {
@@ -489,6 +571,7 @@ private:
     std::string why_;
     Display* display_ = nullptr;
     std::optional<Object> last_active_app_;  // the application that had the active window
+    std::map<std::string, std::uint32_t> processes_;  // by the applications' bus names
 };
 
 }  // namespace

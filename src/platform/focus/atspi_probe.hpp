@@ -15,7 +15,11 @@
 // The active application window, then the FOCUSED element in it (a
 // Collection match), fill the record: role, EDITABLE, "xml-roles", whether
 // it lies inside a web document, its text, and the X top-level window that
-// holds the keyboard focus. A password field's text is never read. The
+// holds the keyboard focus. Only the application whose process owns that X
+// window (_NET_WM_PID against the bus's peer process, where both are known)
+// answers: an ACTIVE state left behind elsewhere, or a focused window with
+// no accessibility, gives no answer rather than another application's
+// element. A password field's text is never read. The
 // focused window's class comes from X alone, on the caller's thread. The
 // selection is the focused element's first selected range.
 
