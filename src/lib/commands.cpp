@@ -45,6 +45,7 @@
 #include "lib/session_host.hpp"
 #include "lib/exit_requested.hpp"
 #include "lib/settings_host.hpp"
+#include "lib/startup_tasks.hpp"
 #include "permissions/permissions.hpp"
 #include "lib/floating.hpp"
 #include "platform/audio/audio_input.hpp"
@@ -112,10 +113,34 @@ CommandAnswer get_config_command(AppHandle& app, std::shared_ptr<AppState> state
     return giving_back_freed_memory(get_config(host));
 }
 
+// What the local recognizer's warm-up builds from.
+struct RecognizerChoice {
+    bool cloud = false;
+    std::string model_id;
+    std::string language;
+    bool operator==(const RecognizerChoice&) const = default;
+};
+
+RecognizerChoice recognizer_choice(SettingsHost& host) {
+    RecognizerChoice choice;
+    host.with_settings([&](AppConfig& c) {
+        choice = {c.stt.provider == "volc" && c.volc_asr.enabled, c.stt.model_id, c.stt.language};
+    });
+    return choice;
+}
+
 CommandAnswer update_config_command(AppHandle& app, std::shared_ptr<AppState> state, json::Value partial) {
     if (auto refused = hotkey::refused_hotkey_change(partial)) return CommandAnswer::error(refused->display());
     AppSettingsHost host(app, std::move(state));
-    return giving_back_freed_memory(update_config(host, std::move(partial)));
+    const RecognizerChoice before = recognizer_choice(host);
+    CommandAnswer answer = update_config(host, std::move(partial));
+    // A newly chosen local model is opened (and checked) now, as at start-up,
+    // not by the first dictation after the change, whose stop does not wait
+    // that long for it.
+    if (const RecognizerChoice after = recognizer_choice(host); after != before && !after.cloud) {
+        runtime::spawn(app.executor(), prewarm_stt_engine(app.shared_from_this()));
+    }
+    return giving_back_freed_memory(std::move(answer));
 }
 
 CommandAnswer export_dictionary_command(AppHandle& app, const std::vector<std::string>& words) {

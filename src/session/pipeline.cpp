@@ -37,6 +37,20 @@ void CaptureStop::request() {
     if (wake) wake();
 }
 
+void RecognitionFailure::report(AppError error) {
+    {
+        std::lock_guard lock(m_);
+        if (error_) return;
+        error_ = std::move(error);
+    }
+    if (on_first_) on_first_();
+}
+
+std::optional<AppError> RecognitionFailure::error() const {
+    std::lock_guard lock(m_);
+    return error_;
+}
+
 void CaptureStop::set_waker(std::function<void()> waker) {
     {
         std::lock_guard lock(m_);
@@ -50,8 +64,11 @@ void CaptureStop::set_waker(std::function<void()> waker) {
 namespace talvo {
 
 PipelineHandle::PipelineHandle(std::shared_ptr<session::CaptureStop> stop, std::optional<Task> segmenter,
-                               std::optional<Task> recognizer)
-    : stop_(std::move(stop)), segmenter_(std::move(segmenter)), recognizer_(std::move(recognizer)) {}
+                               std::optional<Task> recognizer, std::shared_ptr<session::RecognitionFailure> failure)
+    : stop_(std::move(stop)),
+      failure_(std::move(failure)),
+      segmenter_(std::move(segmenter)),
+      recognizer_(std::move(recognizer)) {}
 
 PipelineHandle::~PipelineHandle() {
     stop_->request();
@@ -132,13 +149,21 @@ void capture_thread(std::shared_ptr<platform::audio::AudioHost> host, std::optio
     }
 }
 
+// A failure of the stream, before or while it carries the audio, is
+// reported at once; the text recognised before a break still goes on.
 runtime::Task<Result<void>> cloud_stream_task(std::shared_ptr<const stt::VolcStreamConfig> config,
                                               runtime::Receiver<audio::AudioFrame> frames,
                                               runtime::Sender<stt::TranscriptChunk> chunks,
-                                              stt::VolcTransportOptions transport) {
-    Result<std::string> text = co_await stt::volc_stream_transcribe(*config, std::move(frames), std::move(transport));
+                                              stt::VolcTransportOptions transport,
+                                              std::shared_ptr<RecognitionFailure> failure) {
+    auto failed = [failure](AppError error) {
+        log::error(kLog, "Volc ASR streaming failed: {}", error.display());
+        if (failure) failure->report(std::move(error));
+    };
+    Result<std::string> text =
+        co_await stt::volc_stream_transcribe(*config, std::move(frames), std::move(transport), failed);
     if (!text) {
-        log::error(kLog, "Volc ASR streaming failed: {}", text.error().display());
+        failed(text.take_error());
         co_return Result<void>();
     }
     if (!text->empty()) {
@@ -192,8 +217,8 @@ Result<PipelineStart> start_pipeline(PipelineInputs in) {
         auto [chunk_tx, chunk_rx] = runtime::channel<stt::TranscriptChunk>(stt::kChunkChannelCapacity);
         stt::VolcTransportOptions transport{.trusted_ca_pem = in.volc_trusted_ca_pem};
         auto stream = runtime::spawn(cloud_stream_task(std::move(config), std::move(frame_rx), std::move(chunk_tx),
-                                                       std::move(transport)));
-        return PipelineStart{std::make_shared<PipelineHandle>(stop, std::nullopt, std::move(stream)),
+                                                       std::move(transport), in.failure));
+        return PipelineStart{std::make_shared<PipelineHandle>(stop, std::nullopt, std::move(stream), in.failure),
                              std::move(chunk_rx), nullptr};
     }
 

@@ -63,6 +63,22 @@ private:
     std::function<void()> waker_;
 };
 
+// Why the recognizer of one pipeline failed once it had started (the cloud
+// stream broke), kept for the stop. The first failure is also passed on at
+// once, so that a recording whose recognizer is gone does not go on.
+class RecognitionFailure {
+public:
+    explicit RecognitionFailure(std::function<void()> on_first = {}) : on_first_(std::move(on_first)) {}
+    // Only the first failure counts.
+    void report(AppError error);
+    std::optional<AppError> error() const;
+
+private:
+    mutable std::mutex m_;
+    std::optional<AppError> error_;
+    std::function<void()> on_first_;
+};
+
 }  // namespace talvo::session
 
 namespace talvo {
@@ -75,7 +91,7 @@ public:
     using Task = runtime::JoinHandle<Result<void>>;
 
     PipelineHandle(std::shared_ptr<session::CaptureStop> stop, std::optional<Task> segmenter,
-                   std::optional<Task> recognizer);
+                   std::optional<Task> recognizer, std::shared_ptr<session::RecognitionFailure> failure = nullptr);
     ~PipelineHandle();
     PipelineHandle(const PipelineHandle&) = delete;
     PipelineHandle& operator=(const PipelineHandle&) = delete;
@@ -85,9 +101,12 @@ public:
     std::optional<Task> take_segmenter() { return std::exchange(segmenter_, std::nullopt); }
     std::optional<Task> take_recognizer() { return std::exchange(recognizer_, std::nullopt); }
     bool has_segmenter() const { return segmenter_.has_value(); }
+    // Why the recognizer failed, once its task has ended; none when it did not.
+    std::optional<AppError> recognition_failure() const { return failure_ ? failure_->error() : std::nullopt; }
 
 private:
     std::shared_ptr<session::CaptureStop> stop_;
+    std::shared_ptr<session::RecognitionFailure> failure_;
     std::optional<Task> segmenter_;   // local path only
     std::optional<Task> recognizer_;  // local recognition or the cloud stream
 };
@@ -106,6 +125,8 @@ struct PipelineInputs {
     std::shared_ptr<stt::SttEngine> cached_engine;
     std::filesystem::path speech_library;
     std::optional<std::string> volc_trusted_ca_pem;
+    // Where the recognizer reports its failure; none: it is only logged.
+    std::shared_ptr<RecognitionFailure> failure;
 };
 
 struct PipelineStart {

@@ -19,6 +19,7 @@
 #include "platform/window/window_system.hpp"
 #include "runtime/sync.hpp"
 #include "session/chat.hpp"
+#include "session/stop.hpp"
 #include "stt/model_manager.hpp"
 
 namespace talvo::json {
@@ -79,9 +80,10 @@ stt::VolcStreamConfig cloud_config(const AppConfig& settings, CredentialStore& c
     for (const auto& w : settings.dictionary.words) hotwords.push_back(w.text);
     log::info(kLog, "Building Volc STT config with dictionary hotwords",
               {{"hotword_count", hotwords.size()},
-               {"hotword_preview", join(hotwords, kHotwordPreview, "、")},
                {"language", settings.stt.language},
                {"resource_id", settings.volc_asr.resource_id}});
+    // The words are the user's own: shown only when tracing is asked for.
+    log::trace(kLog, "Volc STT hotwords", {{"hotword_preview", join(hotwords, kHotwordPreview, "、")}});
 
     stt::VolcStreamConfig volc;
     if (auto endpoint = resolve_asr_endpoint(settings, credentials, origins)) {
@@ -177,15 +179,14 @@ SessionSttConfig build_stt_config(const AppConfig& settings, const fs::path& app
 runtime::Task<Result<void>> start_session(SessionManager session, SessionConfig config) {
     AppState& st = *session.state;
     auto host = session.host;
+    const auto refused = [](SessionState state) {
+        return AppError::session(fmt::format("Cannot start session from state: {}", session_state_display(state)));
+    };
 
-    // Checked first: a start refused because a session runs leaves that
-    // session's window, context and modes alone.
+    // A start while a session runs is refused before the window is read.
     {
         auto guard = co_await st.session_state->lock();
-        if (*guard != SessionState::Idle) {
-            co_return fail(AppError::session(
-                fmt::format("Cannot start session from state: {}", session_state_display(*guard))));
-        }
+        if (*guard != SessionState::Idle) co_return fail(refused(*guard));
     }
 
     if (config.enable_chat) load_chat_page(*host);
@@ -195,36 +196,41 @@ runtime::Task<Result<void>> start_session(SessionManager session, SessionConfig 
     auto read = [windows, focus, want_selection] { return read_foreground(windows, focus, want_selection); };
     runtime::JoinResult<Foreground> captured = co_await runtime::spawn_blocking(std::move(read));
     Foreground foreground = captured ? std::move(captured.value()) : Foreground{};
-    st.target_hwnd->store(foreground.window);
-    log::debug(kLog, "start_session: saved target_hwnd=0x{:x}", foreground.window);
-    st.target_pid->store(0);
-    log::debug(kLog, "start_session: saved target_pid={}", 0);
-    log::debug(kLog, "start_session: context app={} title={} selected={}", foreground.context.app_name,
-               foreground.context.window_title, foreground.context.selected_text.has_value());
-    {
-        auto guard = co_await st.foreground_context->lock();
-        *guard = std::move(foreground.context);
-    }
-    st.translation_mode->store(config.enable_translation);
-    st.chat_mode->store(config.enable_chat);
 
-    // What a stop reads first is in place before Recording is announced.
-    {
-        auto guard = co_await st.recording_started->lock();
-        *guard = std::chrono::steady_clock::now();
-    }
-    {
-        auto guard = co_await st.transcript->lock();
-        guard->clear();
-    }
-    // The session's generation, and the start it waits for, are taken in the
-    // same hold of the state lock as Recording is announced: a stop reads the
-    // generation under that lock, so it sees either Idle or this session.
+    // The lock was let go while the window was read, and other starts may
+    // have passed the check meanwhile: the state is checked again in the
+    // hold that announces Recording, so exactly one of them wins. Only the
+    // winner touches the session's window, context, modes and transcript, and
+    // what a stop reads first is in place before Recording is announced. The
+    // session's generation, and the start it waits for, are taken in the
+    // same hold: a stop reads the generation under that lock, so it sees
+    // either Idle or this session.
     std::uint64_t generation = 0;
     Result<void> announced;
     auto microphone = std::make_shared<CaptureStop>();
     {
         auto guard = co_await st.session_state->lock();
+        if (*guard != SessionState::Idle) co_return fail(refused(*guard));
+        st.target_hwnd->store(foreground.window);
+        log::debug(kLog, "start_session: saved target_hwnd=0x{:x}", foreground.window);
+        st.target_pid->store(0);
+        log::debug(kLog, "start_session: saved target_pid={}", 0);
+        log::debug(kLog, "start_session: context app={} title={} selected={}", foreground.context.app_name,
+                   foreground.context.window_title, foreground.context.selected_text.has_value());
+        {
+            auto context = co_await st.foreground_context->lock();
+            *context = std::move(foreground.context);
+        }
+        st.translation_mode->store(config.enable_translation);
+        st.chat_mode->store(config.enable_chat);
+        {
+            auto started = co_await st.recording_started->lock();
+            *started = std::chrono::steady_clock::now();
+        }
+        {
+            auto transcript = co_await st.transcript->lock();
+            transcript->clear();
+        }
         st.pipeline_ready->send_modify([&](PipelineReadiness& r) {
             generation = st.pipeline_generation->fetch_add(1) + 1;
             r.started = std::max(r.started, generation);
@@ -255,7 +261,9 @@ runtime::Task<Result<void>> start_session(SessionManager session, SessionConfig 
     runtime::JoinResult<SessionSttConfig> built = co_await runtime::spawn_blocking(std::move(build));
     SessionSttConfig stt = built ? std::move(built.value()) : SessionSttConfig{};
     if (const auto& program = host->services().model_check_program; !program.empty()) {
-        stt.engine.check = stt::ModelCheck{program, stt::model_check_record(stt::models_dir_in(app_data_dir))};
+        const double scale = std::chrono::duration<double>(runtime::scaled_here(std::chrono::seconds(1))).count();
+        stt.engine.check =
+            stt::ModelCheck{program, stt::model_check_record(stt::models_dir_in(app_data_dir)), scale};
     }
     log::info(kLog, "STT provider resolved",
               {{"configured", settings.stt.provider},
@@ -269,6 +277,13 @@ runtime::Task<Result<void>> start_session(SessionManager session, SessionConfig 
     inputs.stt = std::move(stt);
     inputs.speech_library = host->services().speech_library;
     inputs.volc_trusted_ca_pem = host->services().volc_trusted_ca_pem;
+    // A recognizer that fails while the user still speaks ends the recording
+    // at once. Held weakly: the pipeline that keeps this lives in the state.
+    inputs.failure = std::make_shared<RecognitionFailure>(
+        [weak_host = std::weak_ptr(host), weak_state = std::weak_ptr(session.state), generation] {
+            SessionManager owner{weak_host.lock(), weak_state.lock()};
+            if (owner.host && owner.state) runtime::spawn(end_recording_after_failure(std::move(owner), generation));
+        });
     runtime::spawn(pipeline_init_task(session, std::move(inputs), generation));
     co_return Result<void>();
 }

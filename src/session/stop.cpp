@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "base/logging.hpp"
+#include "base/unicode.hpp"
 #include "config/commands.hpp"
 #include "runtime/sync.hpp"
 #include "session/chat.hpp"
@@ -25,15 +26,11 @@ constexpr std::string_view kLog = "talvo_lib::session";
 
 AppError cancelled() { return AppError::session(std::string(kCancelledWhileStopping)); }
 
-// The recognizer is stuck: its text is given up, and the user told so
-// rather than shown an empty result.
-runtime::Task<Result<std::string>> give_up_recognition(const SessionManager& session, std::uint64_t generation,
-                                                        std::chrono::milliseconds waited) {
+// The dictation is given up with `error`: Idle, then "session:error" with
+// `code`, so the pill shows it once the session has ended.
+runtime::Task<Result<std::string>> give_up(const SessionManager& session, std::uint64_t generation, AppError error,
+                                           std::string_view code) {
     AppState& st = *session.state;
-    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(waited).count();
-    log::error(kLog, "Speech recognition did not finish within {} s; the dictation is given up", seconds);
-    AppError error = AppError::session(
-        fmt::format("Speech recognition did not finish within {} s; the dictation was not kept", seconds));
     {
         auto guard = co_await st.session_state->lock();
         if (!is_current(st, generation)) co_return fail(cancelled());
@@ -41,8 +38,36 @@ runtime::Task<Result<std::string>> give_up_recognition(const SessionManager& ses
             co_return r.error();
         }
     }
-    (void)session.host->emit("session:error", session_error_json(error.display(), kRecognitionTimedOut));
+    (void)session.host->emit("session:error", session_error_json(error.display(), code));
     co_return fail(std::move(error));
+}
+
+// The recognizer is stuck: its text is given up, and the user told so
+// rather than shown an empty result. The engine stays busy with it, so it
+// leaves the cache: the next dictation gets a fresh one rather than waiting
+// on this one.
+runtime::Task<Result<std::string>> give_up_recognition(const SessionManager& session, std::uint64_t generation,
+                                                        std::chrono::milliseconds waited) {
+    AppState& st = *session.state;
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(waited).count();
+    log::error(kLog, "Speech recognition did not finish within {} s; the dictation is given up", seconds);
+    if (is_current(st, generation)) {
+        auto guard = co_await st.stt_engine->lock();
+        guard->reset();
+    }
+    AppError error = AppError::session(
+        fmt::format("Speech recognition did not finish within {} s; the dictation was not kept", seconds));
+    co_return co_await give_up(session, generation, std::move(error), kRecognitionTimedOut);
+}
+
+// The pipeline did not report back within the stop's wait: no audio of this
+// dictation reaches a recognizer, which the user is told.
+runtime::Task<Result<std::string>> give_up_start(const SessionManager& session, std::uint64_t generation) {
+    const auto seconds = kStopReadyLimit.count();
+    log::error(kLog, "Speech recognition did not start within {} s; the dictation is given up", seconds);
+    AppError error = AppError::session(
+        fmt::format("Speech recognition did not start within {} s; the dictation was not kept", seconds));
+    co_return co_await give_up(session, generation, std::move(error), kPipelineStartTimedOut);
 }
 
 enum class Forwarded { Done, TimedOut, Cancelled };
@@ -104,7 +129,10 @@ std::chrono::milliseconds recognition_limit(std::optional<double> recording_seco
     return kRecognitionLimitBase + std::chrono::duration_cast<std::chrono::milliseconds>(extra);
 }
 
-runtime::Task<Result<std::string>> stop_session(SessionManager session) {
+namespace {
+
+// The stop; `only`: only the recording of this generation.
+runtime::Task<Result<std::string>> stop_recording(SessionManager session, std::optional<std::uint64_t> only) {
     AppState& st = *session.state;
     SessionHost& host = *session.host;
 
@@ -113,7 +141,7 @@ runtime::Task<Result<std::string>> stop_session(SessionManager session) {
     std::uint64_t generation = 0;
     {
         auto guard = co_await st.session_state->lock();
-        if (*guard != SessionState::Recording) {
+        if (*guard != SessionState::Recording || (only && !is_current(st, *only))) {
             co_return fail(AppError::session(
                 fmt::format("Cannot stop session from state: {}", session_state_display(*guard))));
         }
@@ -155,7 +183,8 @@ runtime::Task<Result<std::string>> stop_session(SessionManager session) {
         ++generation;
         pipeline = std::exchange(*guard, nullptr);
     }
-    if (pipeline) co_await drain(std::move(pipeline));
+    if (!pipeline && waited == ReadyWait::TimedOut) co_return co_await give_up_start(session, generation);
+    if (pipeline) co_await drain(pipeline);
     if (!is_current(st, generation)) co_return fail(cancelled());
 
     // The forwarder ends with the recognizer's last text.
@@ -178,6 +207,18 @@ runtime::Task<Result<std::string>> stop_session(SessionManager session) {
         auto guard = co_await st.transcript->lock();
         transcript = *guard;
     }
+    // The recognizer has ended: a failure it had is known by now. Without
+    // text it is the session's error; with text, that text is still the
+    // user's, and the failure is told after it.
+    const std::optional<AppError> failure = pipeline ? pipeline->recognition_failure() : std::nullopt;
+    pipeline.reset();
+    if (failure && transcript.empty()) {
+        AppError failed = *failure;  // named first: g++ 12 frees a temporary made inside a co_await twice
+        co_return co_await give_up(session, generation, std::move(failed), kRecognitionFailed);
+    }
+    const auto tell_failure = [&] {
+        if (failure) (void)host.emit("session:error", session_error_json(failure->display(), kRecognitionFailed));
+    };
     // Taken before Ready, after which the next session may begin and store its own.
     std::optional<std::string> session_id;
     {
@@ -199,6 +240,7 @@ runtime::Task<Result<std::string>> stop_session(SessionManager session) {
                 if (auto r = store_and_announce(host, *guard, state_only(SessionState::Idle)); !r) co_return r.error();
             }
         }
+        if (current) tell_failure();
         if (!current) {
             co_await forget_chat_reply(st, chat);
             co_return fail(cancelled());
@@ -219,6 +261,7 @@ runtime::Task<Result<std::string>> stop_session(SessionManager session) {
         SessionStateChanged ready{SessionState::Ready, final_text, false, std::nullopt, duration};
         if (auto r = store_and_announce(host, *guard, ready); !r) co_return r.error();
     }
+    tell_failure();
 
     // Ready is out: the insertion may run (and reset the session) meanwhile;
     // the counts and the record belong to this stop all the same.
@@ -230,6 +273,21 @@ runtime::Task<Result<std::string>> stop_session(SessionManager session) {
                              std::move(session_id)};
     co_await record_session_data(session, std::move(finished));
     co_return final_text;
+}
+
+}  // namespace
+
+runtime::Task<Result<std::string>> stop_session(SessionManager session) {
+    co_return co_await stop_recording(std::move(session), std::nullopt);
+}
+
+runtime::Task<void> end_recording_after_failure(SessionManager session, std::uint64_t generation) {
+    Result<std::string> ended = co_await stop_recording(std::move(session), generation);
+    if (ended) {
+        log::info(kLog, "The recording ended after its recognizer failed, with {} chars", scalar_count(*ended));
+    } else {
+        log::info(kLog, "The recording after its recognizer failed: {}", ended.error().display());
+    }
 }
 
 }  // namespace talvo::session

@@ -31,8 +31,12 @@ inline constexpr std::chrono::milliseconds kForwarderCheck{100};
 // How long the stop waits for the last text of a recording this long.
 std::chrono::milliseconds recognition_limit(std::optional<double> recording_seconds);
 
-// The "session:error" code of a stop whose recognition was given up.
+// The "session:error" codes of a stop: its recognition was given up, the
+// recognizer failed (the cloud stream broke), the pipeline did not start
+// within kStopReadyLimit.
 inline constexpr std::string_view kRecognitionTimedOut = "recognition_timed_out";
+inline constexpr std::string_view kRecognitionFailed = "recognition_failed";
+inline constexpr std::string_view kPipelineStartTimedOut = "pipeline_start_timed_out";
 
 // The stop's answer when the session was cancelled, restarted or ended by its
 // failed start while the stop waited.
@@ -40,5 +44,10 @@ inline constexpr std::string_view kCancelledWhileStopping = "Session was cancell
 
 // The final text (the reply in chat mode).
 runtime::Task<Result<std::string>> stop_session(SessionManager session);
+
+// Ends the recording of `generation` as a stop would, after its recognizer
+// failed: what it had recognised is still finished and delivered, else the
+// failure is the session's error. Nothing when that recording has ended.
+runtime::Task<void> end_recording_after_failure(SessionManager session, std::uint64_t generation);
 
 }  // namespace talvo::session

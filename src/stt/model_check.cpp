@@ -3,11 +3,15 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <condition_variable>
+#include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <deque>
 #include <map>
 #include <mutex>
 #include <set>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -124,9 +128,58 @@ std::vector<std::string> child_argv(const SttEngineConfig& config, const ModelCh
 
 bool ends_with_opened(std::string_view out) { return out.ends_with(kOpenedLine); }
 
+// The model's own files, the library left out.
+std::uintmax_t model_bytes(const std::vector<fs::path>& files) {
+    std::uintmax_t total = 0;
+    for (std::size_t i = 1; i < files.size(); ++i) {
+        std::error_code ec;
+        const auto size = fs::file_size(files[i], ec);
+        if (!ec) total += size;
+    }
+    return total;
+}
+
+// Runs the child; stops it (its whole process group) once `limit` has
+// passed. `timed_out` tells that the stop was ours.
+Result<platform::process::ProcessOutput> run_with_limit(const std::vector<std::string>& argv,
+                                                        std::chrono::milliseconds limit, bool& timed_out) {
+    auto cancellation = std::make_shared<platform::process::Cancellation>();
+    std::mutex m;
+    std::condition_variable cv;
+    bool done = false;
+    std::thread watchdog([&] {
+        std::unique_lock lock(m);
+        if (!cv.wait_for(lock, limit, [&] { return done; })) {
+            timed_out = true;
+            cancellation->cancel();
+        }
+    });
+    platform::process::RunOptions options;
+    options.cancellation = cancellation;
+    auto ran = platform::process::make_linux_launcher()->run_with(argv, platform::process::Environment::from_process(),
+                                                                  options);
+    {
+        std::lock_guard lock(m);
+        done = true;
+    }
+    cv.notify_all();
+    watchdog.join();
+    return ran;
+}
+
+// "signal 9 (SIGKILL)".
+std::string signal_name(int signal) {
+    const char* abbrev = ::sigabbrev_np(signal);
+    return abbrev ? fmt::format("signal {} (SIG{})", signal, abbrev) : fmt::format("signal {}", signal);
+}
+
 }  // namespace
 
 fs::path model_check_record(const fs::path& models_dir) { return models_dir / kRecordFileName; }
+
+std::chrono::milliseconds model_check_limit(std::uintmax_t model_bytes) {
+    return kModelCheckLimitBase + std::chrono::seconds(model_bytes / kModelCheckBytesPerSecond);
+}
 
 Result<void> check_recognizer_model(const SttEngineConfig& config, const ModelCheck& check) {
     const std::vector<fs::path> files = files_of(config);
@@ -144,10 +197,28 @@ Result<void> check_recognizer_model(const SttEngineConfig& config, const ModelCh
     }
 
     const fs::path folder = folder_of(config);
-    log::info(kLog, "Opening the model in a child process first: {}", folder.string());
-    auto ran = platform::process::make_linux_launcher()->run(child_argv(config, check, files[0]),
-                                                             platform::process::Environment::from_process());
+    const auto limit = std::chrono::duration_cast<std::chrono::milliseconds>(
+        model_check_limit(model_bytes(files)) * std::max(check.time_scale, 0.0));
+    log::info(kLog, "Opening the model in a child process first: {} (at most {} ms)", folder.string(), limit.count());
+    bool timed_out = false;
+    auto ran = run_with_limit(child_argv(config, check, files[0]), limit, timed_out);
+    // Neither a stuck child nor one the system killed says the model is
+    // damaged: the next open checks it again.
+    if (timed_out) {
+        std::string error = fmt::format("the process that opened the model did not finish within {} s and was stopped",
+                                        std::chrono::ceil<std::chrono::seconds>(limit).count());
+        log::warn(kLog, "A model check did not finish", {{"error", error}, {"folder", folder.string()}});
+        return fail(AppError::stt(std::move(error)));
+    }
     if (!ran) return fail(AppError::stt(fmt::format("could not run the model check: {}", ran.error().detail())));
+    if (ran->signal == SIGKILL) {
+        std::string error = fmt::format(
+            "the process that opened the model was killed by {}, as the system does when it runs out of memory; "
+            "close other programs and try again",
+            signal_name(ran->signal));
+        log::warn(kLog, "A model check was killed", {{"error", error}, {"folder", folder.string()}});
+        return fail(AppError::stt(std::move(error)));
+    }
     if (ran->exit_code == 0 && ends_with_opened(ran->out)) {
         {
             std::lock_guard lock(c.mutex);
@@ -157,8 +228,7 @@ Result<void> check_recognizer_model(const SttEngineConfig& config, const ModelCh
         remember(check.record, *stamp);
         return {};
     }
-    const std::string how =
-        ran->signal != 0 ? fmt::format("signal {}", ran->signal) : fmt::format("exit status {}", ran->exit_code);
+    const std::string how = ran->signal != 0 ? signal_name(ran->signal) : fmt::format("exit status {}", ran->exit_code);
     std::string error = fmt::format(
         "the speech library ended the process that opened the model ({}): the model files are damaged or of "
         "another kind; delete the model and download it again",

@@ -6,6 +6,8 @@
 // the sizes and modification times of its files and of the library, in
 // memory and in a record file, so later opens go straight to the library.
 
+#include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -26,13 +28,26 @@ struct ModelCheck {
     std::filesystem::path program;
     // Remembers the models that opened; empty: this process only.
     std::filesystem::path record;
+    // Multiplies the child's time limit (the runtime's time scale; tests).
+    double time_scale = 1.0;
 };
+
+// The child gets this long to open a model, plus a second for every
+// kModelCheckBytesPerSecond of its files: a large model on a slow disk takes
+// a while, a child that is stuck is stopped.
+inline constexpr std::chrono::seconds kModelCheckLimitBase{30};
+inline constexpr std::uintmax_t kModelCheckBytesPerSecond = 10'000'000;
+
+// The child's time limit for a model of `model_bytes`, before any scaling.
+std::chrono::milliseconds model_check_limit(std::uintmax_t model_bytes);
 
 // Where talvo remembers the models that opened in their check.
 std::filesystem::path model_check_record(const std::filesystem::path& models_dir);
 
 // Opens the model of `config` in a child unless it opened there before with
 // the same files. Fails (kind Stt) when the child was ended by the library
+// (the model is then held broken), was killed (as the system does when it
+// runs out of memory), did not finish within its limit (it is then stopped)
 // or could not be run; a model the library merely refused with an error
 // passes here and fails again, as an ordinary error, in this process.
 Result<void> check_recognizer_model(const SttEngineConfig& config, const ModelCheck& check);

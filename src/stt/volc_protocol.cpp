@@ -160,8 +160,9 @@ json::Value volc_full_client_request(const VolcStreamConfig& config, std::uint32
         json::Value hotwords = json::Value::object();
         hotwords["hotwords"] = std::move(words);
         std::string context = json::to_compact(hotwords);
-        spdlog::info("Volc ASR hotword corpus context prepared corpus_context_len={} corpus_context_preview={}",
-                     context.size(), utf8_prefix(context, kContextPreviewChars));
+        // The words are the user's dictionary: shown only when tracing.
+        spdlog::info("Volc ASR hotword corpus context prepared corpus_context_len={}", context.size());
+        spdlog::trace("Volc ASR hotword corpus context preview={}", utf8_prefix(context, kContextPreviewChars));
         json::Value corpus = json::Value::object();
         corpus["context"] = std::move(context);
         request["corpus"] = std::move(corpus);

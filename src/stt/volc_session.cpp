@@ -6,6 +6,8 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
+#include <memory>
 #include <random>
 #include <utility>
 #include <vector>
@@ -99,12 +101,31 @@ Result<Headers> handshake_headers(const VolcStreamConfig& config, const std::str
     return headers;
 }
 
+// The first break of a run, passed on once: the session and its receiver
+// both report to it.
+class BreakReport {
+public:
+    explicit BreakReport(VolcStreamBroken on_broken) : on_broken_(std::move(on_broken)) {}
+    void report(AppError why) {
+        if (broken_.exchange(true)) return;
+        log::warn(kLog, "Volc ASR streaming: the stream broke: {}", why.detail());
+        if (on_broken_) on_broken_(std::move(why));
+    }
+    bool broken() const { return broken_.load(); }
+
+private:
+    VolcStreamBroken on_broken_;
+    std::atomic<bool> broken_{false};
+};
+
 // Collects the server's responses until its final one (negative sequence),
-// a close, an error or the end of the stream. The kept text is also
-// published on `kept_out`, so the session still has it when the final
-// response never comes.
+// a close, an error or the end of the stream; every end but the final
+// response breaks the stream. The kept text is also published on
+// `kept_out`, so the session still has it when the final response never
+// comes.
 runtime::Task<std::string> volc_recv_task(ws::ReadHalf read, Clock::time_point started,
-                                          runtime::WatchSender<std::string> kept_out) {
+                                          runtime::WatchSender<std::string> kept_out,
+                                          std::shared_ptr<BreakReport> breaks) {
     std::string kept;
     bool first_response_seen = false;
     for (;;) {
@@ -115,6 +136,7 @@ runtime::Task<std::string> volc_recv_task(ws::ReadHalf read, Clock::time_point s
                 if (!response) {
                     // The stream ends here, but the server's reason must not be lost.
                     log::warn(kLog, "Volc ASR streaming: unusable server frame: {}", response.error().detail());
+                    breaks->report(response.take_error());
                     co_return kept;
                 }
                 log::debug(kLog, "Volc ASR streaming: recv seq={} text={}", response->sequence,
@@ -137,11 +159,14 @@ runtime::Task<std::string> volc_recv_task(ws::ReadHalf read, Clock::time_point s
             }
             case ws::MessageKind::Close:
                 log::debug(kLog, "Volc ASR streaming: server closed connection");
+                breaks->report(stt_error("Server closed connection before the final result"));
                 co_return kept;
             case ws::MessageKind::Error:
                 log::warn(kLog, "Volc ASR streaming: recv error: {}", message.error);
+                breaks->report(stt_error("WS error while streaming: " + message.error));
                 co_return kept;
             case ws::MessageKind::End:
+                breaks->report(stt_error("Connection ended before the final result"));
                 co_return kept;
             case ws::MessageKind::Text:
             case ws::MessageKind::Ping:
@@ -191,7 +216,8 @@ Result<std::string> volc_header_value(std::string_view text) {
 
 runtime::Task<Result<std::string>> volc_stream_transcribe(const VolcStreamConfig& config,
                                                           runtime::Receiver<audio::AudioFrame> frames,
-                                                          VolcTransportOptions transport) {
+                                                          VolcTransportOptions transport,
+                                                          VolcStreamBroken on_broken) {
     const std::uint32_t sample_rate = kVolcSampleRate;
     const std::string connect_id = new_connect_id();
 
@@ -251,26 +277,30 @@ runtime::Task<Result<std::string>> volc_stream_transcribe(const VolcStreamConfig
             break;
     }
 
+    auto breaks = std::make_shared<BreakReport>(std::move(on_broken));
     auto [kept_tx, kept_rx] = runtime::watch<std::string>(std::string());
-    ReceiverGuard receiver{runtime::spawn(volc_recv_task(std::move(read), Clock::now(), std::move(kept_tx)))};
+    ReceiverGuard receiver{
+        runtime::spawn(volc_recv_task(std::move(read), Clock::now(), std::move(kept_tx), breaks))};
+    const auto send_failed = [&breaks](const std::string& why) {
+        breaks->report(stt_error("Audio could not be sent: " + why));
+    };
 
-    // ---- Streaming the audio
+    // ---- Streaming the audio, until the capture ends or the stream breaks
     std::vector<float> buffer;
     std::vector<std::uint8_t> frame_bytes;
     std::uint64_t total_samples = 0;
-    bool send_failed = false;
-    while (!send_failed) {
+    while (!breaks->broken()) {
         std::optional<audio::AudioFrame> frame = co_await frames.recv();
         if (!frame) break;
         buffer.insert(buffer.end(), frame->samples.begin(), frame->samples.end());
         total_samples += frame->samples.size();
-        while (buffer.size() >= kVolcChunkSamples && !send_failed) {
+        while (buffer.size() >= kVolcChunkSamples && !breaks->broken()) {
             encode_audio_frame(AudioFrameKind::AudioOnly, std::span(buffer.data(), kVolcChunkSamples), frame_bytes);
             ws::SendResult r = co_await send_bounded(write, std::move(frame_bytes));
             frame_bytes = std::move(r.buffer);
             if (r.error) {
                 log::warn(kLog, "Volc ASR streaming: send error: {}", *r.error);
-                send_failed = true;
+                send_failed(*r.error);
             } else {
                 buffer.erase(buffer.begin(), buffer.begin() + kVolcChunkSamples);
             }
@@ -278,35 +308,47 @@ runtime::Task<Result<std::string>> volc_stream_transcribe(const VolcStreamConfig
     }
 
     // ---- End of the audio
-    // Nothing more is taken from the capture: after a failed send, its own
-    // wait for room ends here rather than with the connection.
+    // Nothing more is taken from the capture: after a break, its own wait
+    // for room ends here rather than with the connection.
     { auto done = std::move(frames); }
     const float duration = static_cast<float>(total_samples) / static_cast<float>(sample_rate);
     log::info(kLog, "Volc ASR streaming: audio ended, total={} samples ({:.1f}s), remaining={} samples", total_samples,
               duration, buffer.size());
-    if (duration < kVolcMinAudioSeconds) {
+    // What the server recognised before a break is kept however short.
+    if (duration < kVolcMinAudioSeconds && !breaks->broken()) {
         log::debug(kLog, "Volc ASR streaming: skipping {:.2f}s (too short, min 0.3s)", duration);
         co_await close_quietly(write);
         receiver.handle.abort();
         (void)co_await receiver.handle.join();
         co_return std::string();
     }
-    if (!send_failed) {
+    if (!breaks->broken()) {
         encode_audio_frame(AudioFrameKind::Last, buffer, frame_bytes);
         ws::SendResult r = co_await send_bounded(write, std::move(frame_bytes));
-        if (r.error) log::warn(kLog, "Volc ASR streaming: failed to send final frame: {}", *r.error);
+        if (r.error) {
+            log::warn(kLog, "Volc ASR streaming: failed to send final frame: {}", *r.error);
+            send_failed(*r.error);
+        }
     }
 
+    std::optional<runtime::JoinResult<std::string>> joined;
+    if (!breaks->broken()) {
+        joined = co_await receiver.handle.join_for(kVolcReceiverLimit);
+        if (!joined) {
+            log::warn(kLog, "Volc ASR streaming: recv task timed out after 10s");
+            breaks->report(stt_error(fmt::format("No final result within {}s", kVolcReceiverLimit.count())));
+        }
+    }
     std::string transcript;
-    std::optional<runtime::JoinResult<std::string>> joined = co_await receiver.handle.join_for(kVolcReceiverLimit);
     if (!joined) {
-        log::warn(kLog, "Volc ASR streaming: recv task timed out after 10s");
-        // What the server recognised so far is still the user's speech.
+        // No final result will come: what the server recognised before the
+        // break is still the user's speech, and it is handed over at once.
         transcript = kept_rx.borrow();
         receiver.handle.abort();
         (void)co_await receiver.handle.join();
     } else if (!*joined) {
         log::error(kLog, "Volc ASR streaming: recv task panicked: {}", joined->error().display());
+        breaks->report(stt_error("The receiver failed: " + joined->error().display()));
     } else {
         transcript = std::move(*joined).value();
     }

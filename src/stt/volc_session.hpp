@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -52,12 +53,21 @@ struct VolcTransportOptions {
 // refused with "Invalid header value: failed to parse header value".
 Result<std::string> volc_header_value(std::string_view text);
 
+// Told, once and at the moment it happens, that a stream which had begun
+// broke: a send that failed or waited past its limit, the server's error,
+// close or end before its final result, or no final result within
+// kVolcReceiverLimit. Called on the runtime.
+using VolcStreamBroken = std::function<void(AppError)>;
+
 // Runs one session over the frames of `frames` (until the capture side drops
 // its sender). Fails only before the audio flows (address, headers,
 // connecting, the start request and its acknowledgement); once streaming has
-// begun it returns a transcript, possibly empty. `config` must outlive the run.
+// begun it returns a transcript, possibly empty: after a break, the text the
+// server had recognised before it, at once (no more audio is taken).
+// `config` must outlive the run.
 runtime::Task<Result<std::string>> volc_stream_transcribe(const VolcStreamConfig& config,
                                                           runtime::Receiver<audio::AudioFrame> frames,
-                                                          VolcTransportOptions transport = {});
+                                                          VolcTransportOptions transport = {},
+                                                          VolcStreamBroken on_broken = {});
 
 }  // namespace talvo::stt

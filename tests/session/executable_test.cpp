@@ -8,6 +8,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -116,6 +117,70 @@ TEST(SessionExecutable, StartAndStopThroughTheBridgeWithAPrivateMicrophone) {
     const std::string log = read_file(home.path() / "stderr");
     EXPECT_NE(log.find("stop_session result: Ok(0 chars)"), std::string::npos);
     EXPECT_EQ(log.find("Pipeline start failed"), std::string::npos) << log;
+}
+
+// A window's bad-input sweep: fifty starts sent at once. One session
+// begins, with one Recording announcement and one pipeline; the others are
+// refused as a start during a recording is.
+TEST(SessionExecutable, FiftyStartsAtOnceBeginOneSession) {
+    TempHome home;
+    ASSERT_FALSE(home.path().empty());
+    test::BridgedTalvo talvo(TALVO_EXECUTABLE, home.path());
+    ASSERT_TRUE(talvo.started()) << read_file(home.path() / "stderr");
+    test::BridgeClient page;
+    ASSERT_EQ(page.open(talvo.port(), talvo.ipc("main"), talvo.origin()), 101);
+    int id = 0;
+    ASSERT_TRUE(test::wait_until_ready(page, id));
+    // The local recognizer: nothing leaves the machine.
+    auto answer = test::bridge_call(page, ++id, "update_config", R"({"partial":{"stt":{"provider":"local"}}})");
+    ASSERT_TRUE(answer.value("ok", false)) << answer.dump();
+
+    constexpr int kStarts = 50;
+    const int first = id + 1;
+    for (int i = 0; i < kStarts; ++i) {
+        page.send(R"({"id":)" + std::to_string(++id) +
+                  R"(,"cmd":"start_session","args":{"config":{"mode":"toggle","enablePolish":true}}})");
+    }
+    std::vector<json::Value> events;
+    int answered = 0;
+    int won = 0;
+    std::vector<std::string> refusals;
+    while (answered < kStarts) {
+        const auto text = page.read(10s);
+        ASSERT_TRUE(text) << answered << " answers; " << read_file(home.path() / "stderr");
+        auto v = json::parse_value(*text);
+        if (!v || !v->is_object()) continue;
+        if (v->contains("event")) {
+            events.push_back(std::move(*v));
+            continue;
+        }
+        const int call = v->value("id", -1);
+        if (call < first || call > id) continue;
+        ++answered;
+        if (v->value("ok", false)) {
+            ++won;
+        } else {
+            refusals.push_back(v->dump());
+        }
+    }
+    EXPECT_EQ(won, 1);
+    for (const auto& r : refusals) {
+        EXPECT_NE(r.find("Session error: Cannot start session from state: "), std::string::npos) << r;
+    }
+    // Recording is announced before the start that announced it answers.
+    const auto states = states_of(events);
+    EXPECT_EQ(std::count(states.begin(), states.end(), R"({"state":"recording"})"), 1)
+        << ::testing::PrintToString(states);
+
+    answer = test::bridge_call(page, ++id, "cancel_session", "{}", events, 10s);
+    ASSERT_TRUE(answer.value("ok", false)) << answer.dump();
+    EXPECT_EQ(talvo.stop(), 0);
+    const std::string log = read_file(home.path() / "stderr");
+    std::size_t pipelines = 0;
+    for (auto at = log.find("STT provider resolved"); at != std::string::npos;
+         at = log.find("STT provider resolved", at + 1))
+        ++pipelines;
+    EXPECT_EQ(pipelines, 1u) << log;
 }
 
 TEST(SessionExecutable, TypedChatThroughTheBridgeAnswersWithTheMessageWhenNobodyIsSignedIn) {

@@ -22,6 +22,7 @@ namespace {
 using namespace testing;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
+using ::testing::StartsWith;
 
 std::string read_file(const fs::path& file) {
     std::ifstream in(file, std::ios::binary);
@@ -46,6 +47,10 @@ json::Value parsed(const std::string& text) {
     return v ? *v : json::Value("<unparsable: " + text + ">");
 }
 
+// The cloud recognizer's 5 s to send a frame become 500 ms, which a busy
+// machine's scheduling does not reach on loopback.
+constexpr double kCloudScale = 0.1;
+
 // The cloud recognizer, reached directly with the user's own keys.
 AppConfig own_cloud_settings() {
     AppConfig settings = default_app_config();
@@ -65,6 +70,25 @@ std::string quoted(const std::string& text) {
     std::string out;
     json::append_quoted(out, text);
     return out;
+}
+
+// A stop that gave the dictation up: refused with its reason, Idle, then
+// "session:error" with that reason and `code`, and no record.
+void expect_given_up(const SessionHarness& s, const lib::testing::Answer& stopped, const std::string& code) {
+    EXPECT_FALSE(stopped.ok);
+    EXPECT_THAT(s.states(), ElementsAre("recording", "processing", "idle"));
+    const auto errors = s.events("session:error");
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_EQ(parsed(errors[0])["message"], stopped.text);
+    EXPECT_EQ(parsed(errors[0])["code"], code);
+    EXPECT_FALSE(fs::exists(s.data_dir() / "sessions.jsonl"));
+}
+
+// How many times `what` occurs in `text`.
+std::size_t occurrences(const std::string& text, const std::string& what) {
+    std::size_t n = 0;
+    for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+    return n;
 }
 
 // The record a stop must have written, with the id, time and duration it
@@ -445,7 +469,7 @@ TEST(SessionFlow, ACancelInIdleAfterLaunchAnnouncesIdleWithoutWaiting) {
 
 // ---- The stop's waits -------------------------------------------------------------
 
-TEST(SessionFlow, AStartSlowerThanTheStopsLimitIsDroppedAndTheStopAnswersEmpty) {
+TEST(SessionFlow, AStartSlowerThanTheStopsLimitEndsInAnErrorThatSaysSo) {
     Options o;
     o.scale = 0.1;  // the stop's 15 s become 1.5 s; the microphone's 10 s to open, 1 s on a busy machine
     SessionHarness s(o);
@@ -457,12 +481,10 @@ TEST(SessionFlow, AStartSlowerThanTheStopsLimitIsDroppedAndTheStopAnswersEmpty) 
     ASSERT_TRUE(eventually([&] { return s.speech.creates_held() == 1; }));
     const auto stopped = s.call("stop_session");
     model.release();
-    EXPECT_EQ(stopped.text, R"("")");
+    EXPECT_EQ(stopped.text, "Session error: Speech recognition did not start within 15 s; the dictation was not kept");
     EXPECT_TRUE(contains(logged(capture, log::Level::Warn),
                          "Timed out waiting for pipeline ready (15 s), proceeding without drain"));
-    const auto changes = s.events("session:state_changed");
-    ASSERT_EQ(changes.size(), 3u);
-    EXPECT_EQ(parsed(changes[2])["polishedText"], "");
+    expect_given_up(s, stopped, "pipeline_start_timed_out");
 
     // The late start finds its session gone: its microphone closes and
     // nothing is stored or forwarded.
@@ -474,7 +496,7 @@ TEST(SessionFlow, AStartSlowerThanTheStopsLimitIsDroppedAndTheStopAnswersEmpty) 
     EXPECT_FALSE(*s.state->pipeline->blocking_lock());
     EXPECT_FALSE(*s.state->stt_engine->blocking_lock());  // not cached either
     EXPECT_TRUE(s.events("stt:transcript_chunk").empty());
-    EXPECT_EQ(s.states().back(), "ready");
+    EXPECT_EQ(s.states().back(), "idle");
 }
 
 // The recording ends at the stop, also while the pipeline is still being
@@ -489,6 +511,9 @@ TEST(SessionFlow, AStopWhileThePipelineStartsClosesTheMicrophoneAtOnceAndKeepsWh
 
     ASSERT_EQ(s.start().text, "null");
     ASSERT_TRUE(eventually([&] { return s.speech.creates_held() == 1; }));
+    // The user has spoken (the microphone has delivered the recording)
+    // before the stop; on a busy machine its thread may come later.
+    ASSERT_TRUE(eventually([&] { return s.audio->blocks_delivered() >= kBlocksPerRecording; }));
     const auto stopping = s.send("stop_session");
     EXPECT_TRUE(eventually([&] { return s.audio_call("drop Built-in Mic"); }))
         << "the microphone stayed open after the stop";
@@ -525,17 +550,19 @@ TEST(SessionFlow, ARecognitionThatNeverFinishesEndsInAnErrorNotAnEmptyText) {
     s.speech.set_decode_micros(4'000'000);  // 200 s of recognition for one second of speech
 
     const auto stopped = s.call("stop_session");
-    EXPECT_FALSE(stopped.ok);
     EXPECT_THAT(stopped.text, HasSubstr("Speech recognition did not finish"));
-    EXPECT_THAT(s.states(), ElementsAre("recording", "processing", "idle"));
-    const auto errors = s.events("session:error");
-    ASSERT_EQ(errors.size(), 1u);
-    EXPECT_EQ(parsed(errors[0])["message"], stopped.text);
-    EXPECT_EQ(parsed(errors[0])["code"], "recognition_timed_out");
-    EXPECT_FALSE(fs::exists(s.data_dir() / "sessions.jsonl"));
+    expect_given_up(s, stopped, "recognition_timed_out");
+    // The engine busy with the abandoned recognition leaves the cache: the
+    // next dictation gets a fresh one instead of waiting on its lock.
+    EXPECT_FALSE(*s.state->stt_engine->blocking_lock());
+    s.speech.set_decode_micros(0);
+    ASSERT_EQ(s.start().text, "null");
+    ASSERT_TRUE(s.started());
+    EXPECT_EQ(s.call("stop_session").text, R"("dictated text")");
+    EXPECT_EQ(occurrences(s.speech.calls(), "CreateOfflineRecognizer"), 2u);
     // The abandoned recognition delivers to no one.
     ASSERT_TRUE(eventually([&] { return s.speech.calls().find("DestroyOfflineStream") != std::string::npos; }));
-    EXPECT_TRUE(s.events("stt:transcript_chunk").empty());
+    EXPECT_EQ(s.events("stt:transcript_chunk").size(), 1u);
 }
 
 // A cancel while the stop waits for a slow recognizer's last text is
@@ -576,6 +603,7 @@ TEST(SessionFlow, TheCloudRecognizerSendsOneFinalChunkWhenTheStreamEnds) {
     FakeVolcServer server({.script = {Step::read_start(), Step::send(stt::testing::result_frame(1, "{}")),
                                       Step::read_until_last(), Step::send(stt::testing::text_frame(-2, "你好世界"))}});
     Options o;
+    o.scale = kCloudScale;
     o.cloud_origin = "ws://127.0.0.1:" + std::to_string(server.port());
     SessionHarness s(o);
     AppConfig settings = own_cloud_settings();
@@ -603,30 +631,74 @@ TEST(SessionFlow, TheCloudRecognizerSendsOneFinalChunkWhenTheStreamEnds) {
     EXPECT_EQ(data_collector::read_sessions(s.data_dir()).records.at(0).stt_provider, "volc");
 }
 
-TEST(SessionFlow, AFailingCloudStreamIsLoggedAndTheStopAnswersEmpty) {
+// A cloud recognizer that cannot be reached (network, relay, keys) ends the
+// recording at once with its reason: the user does not talk into nothing.
+TEST(SessionFlow, AFailingCloudStreamEndsTheRecordingAtOnceWithItsReason) {
     using stt::testing::FakeVolcServer;
-    using stt::testing::Step;
     FakeVolcServer server({.handshake = FakeVolcServer::Handshake::Reject401});
     Options o;
+    o.scale = kCloudScale;
     o.cloud_origin = "ws://127.0.0.1:" + std::to_string(server.port());
     SessionHarness s(o);
     s.manage(own_cloud_settings());
     log::ScopedCapture capture;
 
     ASSERT_EQ(s.start().text, "null");
-    ASSERT_TRUE(s.started());
-    EXPECT_EQ(s.call("stop_session").text, R"("")");
-    bool failed = false;
+    ASSERT_TRUE(eventually([&] { return !s.events("session:error").empty(); }));
+    EXPECT_THAT(s.states(), ElementsAre("recording", "processing", "idle"));
+    const auto errors = s.events("session:error");
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_THAT(parsed(errors[0])["message"].get<std::string>(), StartsWith("STT error: WebSocket connect failed: "));
+    EXPECT_EQ(parsed(errors[0])["code"], "recognition_failed");
+    EXPECT_TRUE(eventually([&] { return s.audio_call("drop Built-in Mic"); }));
+    bool logged_failure = false;
     for (const auto& line : logged(capture, log::Level::Error)) {
-        failed = failed || line.rfind("Volc ASR streaming failed: ", 0) == 0;
+        logged_failure = logged_failure || line.starts_with("Volc ASR streaming failed: ");
     }
-    EXPECT_TRUE(failed);
+    EXPECT_TRUE(logged_failure);
+    // The user's own stop comes too late and changes nothing.
+    EXPECT_EQ(s.call("stop_session").text, "Session error: Cannot stop session from state: Idle");
     EXPECT_TRUE(s.events("stt:transcript_chunk").empty());
-    EXPECT_TRUE(s.events("session:error").empty());
+    EXPECT_FALSE(fs::exists(s.data_dir() / "sessions.jsonl"));
+}
+
+// A stream that breaks while the user speaks ends the recording at once; what
+// the server had recognised is still delivered, and the failure told after it.
+TEST(SessionFlow, ACloudStreamBrokenMidwayDeliversWhatWasRecognisedAndTellsTheFailure) {
+    using stt::testing::FakeVolcServer;
+    using stt::testing::Step;
+    FakeVolcServer server({.script = {Step::read_start(), Step::send(stt::testing::result_frame(1, "{}")),
+                                      Step::read_audio(1), Step::send(stt::testing::text_frame(2, "已经识别")),
+                                      Step::send(stt::testing::error_frame(55000000, "internal error"))}});
+    Options o;
+    o.scale = kCloudScale;
+    o.cloud_origin = "ws://127.0.0.1:" + std::to_string(server.port());
+    SessionHarness s(o);
+    s.manage(own_cloud_settings());
+
+    ASSERT_EQ(s.start().text, "null");
+    ASSERT_TRUE(eventually([&] { return !s.events("session:error").empty(); }));
+    EXPECT_THAT(s.states(), ElementsAre("recording", "processing", "ready"));
+    EXPECT_EQ(parsed(s.events("session:state_changed").back())["polishedText"], "已经识别");
+    EXPECT_THAT(s.events("stt:transcript_chunk"),
+                ElementsAre(R"({"text":"已经识别","segment_id":0,"is_final":true,"duration_ms":0})"));
+    const auto errors = s.events("session:error");
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_EQ(parsed(errors[0])["message"], "STT error: Volc ASR server error 55000000: internal error");
+    EXPECT_EQ(parsed(errors[0])["code"], "recognition_failed");
+    // Told after the text, so the pill shows it once the text is in.
+    std::vector<std::string> order;
+    for (const auto& e : s.h.shell->emits()) {
+        if (e.event == "session:error" || e.event == "session:state_changed") order.push_back(e.event);
+    }
+    EXPECT_EQ(order.back(), "session:error");
+    EXPECT_TRUE(eventually([&] { return s.audio_call("drop Built-in Mic"); }));
+    EXPECT_TRUE(eventually([&] { return fs::exists(s.data_dir() / "sessions.jsonl"); }));
 }
 
 // A cloud recognizer that stops reading leaves its sends hanging; the stop
-// still closes the microphone at once, and the stream gives up its sends.
+// still closes the microphone at once, the stream gives up its sends at
+// their limit, and the user is told why nothing came.
 TEST(SessionFlow, ACloudPeerThatStopsReadingCannotKeepTheMicrophoneOpen) {
     using stt::testing::FakeVolcServer;
     using stt::testing::Step;
@@ -650,8 +722,12 @@ TEST(SessionFlow, ACloudPeerThatStopsReadingCannotKeepTheMicrophoneOpen) {
     EXPECT_TRUE(eventually([&] { return s.audio_call("drop Long Mic"); }, 3s));
     auto stopped = stop.answered();
     ASSERT_TRUE(stopped);
-    EXPECT_EQ(stopped->text, R"("")");
-    EXPECT_TRUE(s.events("session:error").empty());
+    expect_given_up(s, *stopped, "recognition_failed");
+    // Whether the sends or the wait for the final result give up first
+    // depends on how much the system's socket buffers take.
+    EXPECT_THAT(stopped->text,
+                ::testing::AnyOf("STT error: Audio could not be sent: no room to send for 5s: the server stopped reading",
+                                 "STT error: No final result within 10s"));
 }
 
 TEST(SessionFlow, TheLocalRecognizerIsReusedUntilTheModelOrLanguageChanges) {
@@ -664,14 +740,7 @@ TEST(SessionFlow, TheLocalRecognizerIsReusedUntilTheModelOrLanguageChanges) {
         EXPECT_EQ(s.call("stop_session").text, quoted("dictated text"));
         EXPECT_EQ(s.call("cancel_session").text, "null");
     };
-    auto builds = [&] {
-        const std::string calls = s.speech.calls();
-        std::size_t n = 0;
-        for (std::size_t at = calls.find("CreateOfflineRecognizer"); at != std::string::npos;
-             at = calls.find("CreateOfflineRecognizer", at + 1))
-            ++n;
-        return n;
-    };
+    auto builds = [&] { return occurrences(s.speech.calls(), "CreateOfflineRecognizer"); };
 
     session();
     EXPECT_EQ(builds(), 1u);

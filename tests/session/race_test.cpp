@@ -197,7 +197,8 @@ TEST(SessionRaces, AStartCompletingAfterTheStopsLimitIsDroppedAndItsMicrophoneCl
 
     ASSERT_EQ(s.start().text, "null");
     ASSERT_TRUE(eventually([&] { return s.speech.creates_held() == 1; }));
-    EXPECT_EQ(s.call("stop_session").text, R"("")");
+    EXPECT_EQ(s.call("stop_session").text,
+              "Session error: Speech recognition did not start within 15 s; the dictation was not kept");
     // Closed by the stop, while the start is still opening its model.
     EXPECT_TRUE(eventually([&] { return s.audio_call("drop Built-in Mic"); }));
     model.release();
@@ -206,9 +207,9 @@ TEST(SessionRaces, AStartCompletingAfterTheStopsLimitIsDroppedAndItsMicrophoneCl
                         "Session generation changed during pipeline init, dropping stale pipeline");
     }));
     // The session the stop ended is left as the stop left it.
-    EXPECT_EQ(*s.state->session_state->blocking_lock(), SessionState::Ready);
+    EXPECT_EQ(*s.state->session_state->blocking_lock(), SessionState::Idle);
     EXPECT_FALSE(*s.state->pipeline->blocking_lock());
-    EXPECT_TRUE(s.events("session:error").empty());
+    EXPECT_EQ(s.events("session:error").size(), 1u);
 }
 
 TEST(SessionRaces, AFailedStartWhileTheStopWaitsEndsTheStopToo) {
@@ -255,6 +256,41 @@ TEST(SessionRaces, AStopRightAfterTheRecordingAnnouncementStopsThatSession) {
     EXPECT_TRUE(eventually([&] { return s.audio_call("drop Built-in Mic"); }));
     EXPECT_FALSE(*s.state->pipeline->blocking_lock());
     EXPECT_EQ(data_collector::read_sessions(s.data_dir()).records.size(), 1u);
+}
+
+// A burst of starts (a window's bad-input sweep) gives one session: each
+// start reads the foreground window with the state lock let go, and only
+// the first to announce Recording wins.
+TEST(SessionRaces, OfManyStartsAtOnceExactlyOneWinsAndTheOthersAreRefused) {
+    SessionHarness s;
+    s.manage();
+    log::ScopedCapture capture;
+
+    std::vector<SessionHarness::Pending> starts;
+    for (int i = 0; i < 50; ++i) starts.push_back(s.send("start_session", SessionHarness::start_payload()));
+    int won = 0;
+    for (const auto& start : starts) {
+        const auto answer = start.answered();
+        ASSERT_TRUE(answer);
+        if (answer->ok) {
+            ++won;
+        } else {
+            EXPECT_EQ(answer->text, "Session error: Cannot start session from state: Recording");
+        }
+    }
+    EXPECT_EQ(won, 1);
+    EXPECT_THAT(s.states(), ElementsAre("recording"));
+    ASSERT_TRUE(s.started());
+    std::size_t pipelines = 0;
+    for (const auto& line : logged(capture, log::Level::Info)) pipelines += line == "STT provider resolved";
+    EXPECT_EQ(pipelines, 1u);
+    std::size_t opened = 0;
+    for (const auto& c : s.audio->calls()) opened += c.starts_with("play ");
+    EXPECT_EQ(opened, 1u);
+
+    EXPECT_EQ(s.call("stop_session").text, R"("dictated text")");
+    EXPECT_THAT(s.states(), ElementsAre("recording", "processing", "ready"));
+    EXPECT_TRUE(eventually([&] { return s.audio_call("drop Built-in Mic"); }));
 }
 
 // Ready lets the pill insert and the next session start while the stop still

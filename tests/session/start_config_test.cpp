@@ -94,8 +94,19 @@ TEST(BuildSttConfig, TheCloudRecognizerGetsEveryDictionaryWordAndTheDirectEndpoi
     const auto records = capture.records();
     const auto* built = find(records, "Building Volc STT config with dictionary hotwords");
     ASSERT_TRUE(built);
-    EXPECT_THAT(built->fields, ElementsAre(Pair("hotword_count", "6"), Pair("hotword_preview", "一、二、三、四、五"),
-                                           Pair("language", "zh-CN"), Pair("resource_id", "res.custom")));
+    EXPECT_EQ(built->level, log::Level::Info);
+    EXPECT_THAT(built->fields,
+                ElementsAre(Pair("hotword_count", "6"), Pair("language", "zh-CN"), Pair("resource_id", "res.custom")));
+    // The words themselves only at trace.
+    const auto* words = find(records, "Volc STT hotwords");
+    ASSERT_TRUE(words);
+    EXPECT_EQ(words->level, log::Level::Trace);
+    EXPECT_THAT(words->fields, ElementsAre(Pair("hotword_preview", "一、二、三、四、五")));
+    for (const auto& r : records) {
+        if (r.level == log::Level::Trace) continue;
+        for (const auto& [name, value] : r.fields) EXPECT_EQ(value.find("一"), std::string::npos) << r.message;
+        EXPECT_EQ(r.message.find("一"), std::string::npos) << r.message;
+    }
 }
 
 TEST(BuildSttConfig, AnEndpointThatCannotBeResolvedFallsBackToTheRelayWithEmptyCredentials) {
@@ -115,7 +126,9 @@ TEST(BuildSttConfig, AnEndpointThatCannotBeResolvedFallsBackToTheRelayWithEmptyC
     const auto* built = find(records, "Building Volc STT config with dictionary hotwords");
     ASSERT_TRUE(built);
     EXPECT_THAT(built->fields[0], Pair("hotword_count", "0"));
-    EXPECT_THAT(built->fields[1], Pair("hotword_preview", ""));
+    const auto* words = find(records, "Volc STT hotwords");
+    ASSERT_TRUE(words);
+    EXPECT_THAT(words->fields, ElementsAre(Pair("hotword_preview", "")));
     bool warned = false;
     for (const auto& r : records) {
         warned = warned || (r.level == log::Level::Warn &&

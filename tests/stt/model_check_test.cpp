@@ -49,13 +49,13 @@ protected:
     fs::path models_dir() const { return root_ / "models"; }
     void write_model(const std::string& bytes) { std::ofstream(folder_ / "model.onnx", std::ios::binary) << bytes; }
 
-    SttEngineConfig config(const fs::path& program = TALVO_MODEL_CHECK_CHILD) const {
+    SttEngineConfig config(const fs::path& program = TALVO_MODEL_CHECK_CHILD, double time_scale = 1.0) const {
         SttEngineConfig c;
         c.model_id = "sensevoice-small";
         c.model_path = (folder_ / "model.onnx").string();
         c.tokens_path = (folder_ / "tokens.txt").string();
         c.library_file = fake_.path();
-        c.check = ModelCheck{program, model_check_record(models_dir())};
+        c.check = ModelCheck{program, model_check_record(models_dir()), time_scale};
         return c;
     }
     std::optional<std::string> catalogue_error() const {
@@ -108,6 +108,51 @@ TEST_F(ModelCheckTest, AModelThatOpenedIsRememberedByItsFilesSizesAndTimes) {
     EXPECT_NE(changed.error().display().find("could not run the model check: "), std::string::npos)
         << changed.error().display();
     EXPECT_EQ(catalogue_error(), std::nullopt) << "a check that could not run says nothing of the model";
+}
+
+// A child that the system kills (its out-of-memory killer sends SIGKILL)
+// says nothing of the model: the failure names the signal, the model is not
+// held broken, and the next open checks it again.
+TEST_F(ModelCheckTest, AChildKilledBySignalIsNamedForWhatItIsAndTheModelIsNotHeldBroken) {
+    write_model(std::string(sherpa::testing::kKilledOnOpen) + " while memory ran out");
+    auto engine = SttEngine::create(config());
+    ASSERT_FALSE(engine);
+    EXPECT_EQ(engine.error().display(),
+              "STT error: Failed to create SenseVoice recognizer: the process that opened the model was killed by "
+              "signal 9 (SIGKILL), as the system does when it runs out of memory; close other programs and try again");
+    EXPECT_EQ(catalogue_error(), std::nullopt);
+    EXPECT_EQ(fake_.calls().find("CreateOfflineRecognizer"), std::string::npos) << "opened in this process";
+}
+
+// A child that never comes back is stopped at its limit, and the opens after
+// it are not held up; a stuck child says nothing of the model either.
+TEST_F(ModelCheckTest, AChildThatHangsIsStoppedAtItsLimitAndLaterOpensGoOn) {
+    write_model(std::string(sherpa::testing::kHangOnOpen) + " on a stuck disk");
+    const double scale = 0.01;  // 30 s become 300 ms
+    const auto began = std::chrono::steady_clock::now();
+    auto engine = SttEngine::create(config(TALVO_MODEL_CHECK_CHILD, scale));
+    const auto took = std::chrono::steady_clock::now() - began;
+    ASSERT_FALSE(engine);
+    EXPECT_EQ(engine.error().display(),
+              "STT error: Failed to create SenseVoice recognizer: the process that opened the model did not finish "
+              "within 1 s and was stopped");
+    EXPECT_LT(took, std::chrono::seconds(sherpa::testing::kHangSeconds / 2));
+    EXPECT_EQ(catalogue_error(), std::nullopt);
+
+    write_model("a good model, after all");
+    auto again = SttEngine::create(config());
+    EXPECT_TRUE(again) << again.error().display();
+}
+
+TEST(ModelCheckLimit, GrowsWithTheModelsSize) {
+    struct Row {
+        std::uintmax_t bytes;
+        std::chrono::seconds limit;
+    };
+    for (const Row row : {Row{0, std::chrono::seconds(30)}, Row{234'000'000, std::chrono::seconds(53)},
+                          Row{1'500'000'000, std::chrono::seconds(180)}}) {
+        EXPECT_EQ(model_check_limit(row.bytes), row.limit) << row.bytes;
+    }
 }
 
 TEST_F(ModelCheckTest, WithoutACheckTheModelOpensStraightInThisProcess) {

@@ -5,6 +5,7 @@
 #include "stt/volc_session.hpp"
 
 #include <cmath>
+#include <mutex>
 #include <thread>
 
 #include <gmock/gmock.h>
@@ -33,6 +34,9 @@ constexpr const char* kBearer = "bearer-secret-91c2";
 // Limits of 10 s become 200 ms: long enough for a loopback connection under
 // load, short enough that no test waits for real.
 constexpr double kFastClock = 0.02;
+// Limits of 10 s become 1 s and the 5 s to send a frame 500 ms, which a busy
+// machine's scheduling does not reach on loopback.
+constexpr double kSteadyClock = 0.1;
 
 VolcStreamConfig direct_config(const std::string& endpoint) {
     VolcStreamConfig c;
@@ -460,13 +464,102 @@ TEST(VolcSession, AnOversizedServerMessageEndsTheReceiverWithoutGrowingMemory) {
     }));
 }
 
+// ---- Breaks are told at once ---------------------------------------------------------
+
+// What a run reported as its break, and when.
+struct Breaks {
+    std::mutex m;
+    std::vector<std::string> reasons;
+    VolcStreamBroken sink() {
+        return [this](AppError why) {
+            std::lock_guard lock(m);
+            reasons.push_back(why.display());
+        };
+    }
+    std::vector<std::string> seen() {
+        std::lock_guard lock(m);
+        return reasons;
+    }
+};
+
+// A stream that breaks while the audio still flows is reported before the
+// capture ends (the user is still speaking), once, with the server's reason;
+// the run then hands back the text kept before the break. A stream that
+// ends with its final result reports nothing.
+TEST(VolcSession, ABreakWhileTheAudioFlowsIsToldAtOnceAndTheKeptTextReturned) {
+    struct Row {
+        const char* what;
+        std::vector<Step> script;
+        std::optional<std::string> reason;
+        std::string text;
+    };
+    const Row rows[] = {
+        {"a server error frame",
+         {Step::read_start(), Step::send(ack()), Step::read_audio(1), Step::send(testing::text_frame(2, "partial")),
+          Step::send(testing::error_frame(55000000, "internal error"))},
+         "STT error: Volc ASR server error 55000000: internal error",
+         "partial"},
+        {"a close",
+         {Step::read_start(), Step::send(ack()), Step::read_audio(1), Step::send(testing::text_frame(2, "early")),
+          Step::pause(50), Step::close()},
+         "STT error: Server closed connection before the final result",
+         "early"},
+    };
+    for (const Row& row : rows) {
+        FakeVolcServer server({.script = row.script});
+        runtime::Runtime rt({.worker_threads = 2});
+        const auto config = direct_config(server.url());
+        Breaks breaks;
+        auto [tx, rx] = runtime::unbounded_channel<audio::AudioFrame>();
+        auto session = rt.spawn(volc_stream_transcribe(config, std::move(rx), {}, breaks.sink()));
+        for (auto& f : blocks(8000)) tx.try_send(f);
+        EXPECT_TRUE(eventually([&] { return !breaks.seen().empty(); })) << row.what;
+        { auto gone = std::move(tx); }
+        auto r = session.blocking_join();
+        ASSERT_TRUE(r.ok() && r.value().ok()) << row.what;
+        EXPECT_EQ(r.value().value(), row.text) << row.what;
+        EXPECT_THAT(breaks.seen(), ::testing::ElementsAre(*row.reason)) << row.what;
+        // No last frame after a break.
+        EXPECT_TRUE(of_kind(server.finish(5s), FrameKind::LastAudio).empty()) << row.what;
+    }
+
+    FakeVolcServer whole({.script = answer_final("all of it")});
+    runtime::Runtime rt({.worker_threads = 2});
+    Breaks none;
+    auto [tx, rx] = runtime::unbounded_channel<audio::AudioFrame>();
+    for (auto& f : blocks(8000)) tx.try_send(f);
+    { auto gone = std::move(tx); }
+    const auto config = direct_config(whole.url());
+    EXPECT_EQ(rt.block_on(volc_stream_transcribe(config, std::move(rx), {}, none.sink())).value(), "all of it");
+    EXPECT_TRUE(none.seen().empty());
+}
+
+// A peer that stops reading breaks the stream at the send limit: the run
+// reports it and returns at once, while the capture still has audio to give.
+TEST(VolcSession, ASendPastItsLimitBreaksTheStreamAndTheRunReturnsAtOnce) {
+    FakeVolcServer server({.script = {Step::read_start(), Step::send(ack()), Step::stop_reading()},
+                           .receive_buffer = 4096});
+    runtime::Runtime rt({.worker_threads = 2, .time_scale = kSteadyClock});
+    const auto config = direct_config(server.url());
+    Breaks breaks;
+    auto [tx, rx] = runtime::unbounded_channel<audio::AudioFrame>();
+    // Ten minutes: far more than the socket buffers take.
+    for (auto& f : blocks(16000 * 600, 16000)) tx.try_send(f);
+    // Returns with the capture side still open (`tx` lives on).
+    auto r = rt.block_on(volc_stream_transcribe(config, std::move(rx), {}, breaks.sink()));
+    ASSERT_TRUE(r.ok()) << r.error().display();
+    EXPECT_EQ(*r, "");
+    EXPECT_THAT(breaks.seen(), ::testing::ElementsAre("STT error: Audio could not be sent: no room to send for 5s: "
+                                                      "the server stopped reading"));
+}
+
 // ---- Time limits (on a scaled clock) -------------------------------------------------
 
 TEST(VolcSession, WithoutAFinalResultTheKeptTextIsReturnedAtTheLimit) {
     log::ScopedCapture capture;
     FakeVolcServer server({.script = {Step::read_start(), Step::send(ack()), Step::read_audio(1),
                                       Step::send(testing::text_frame(2, "kept so far"))}});
-    runtime::Runtime rt({.worker_threads = 2, .time_scale = kFastClock});
+    runtime::Runtime rt({.worker_threads = 2, .time_scale = kSteadyClock});
     const auto config = direct_config(server.url());
     auto [tx, rx] = runtime::unbounded_channel<audio::AudioFrame>();
     auto session = rt.spawn(volc_stream_transcribe(config, std::move(rx)));
@@ -485,10 +578,12 @@ TEST(VolcSession, WithoutAFinalResultTheKeptTextIsReturnedAtTheLimit) {
     ASSERT_TRUE(r.ok());
     ASSERT_TRUE(r.value().ok());
     EXPECT_EQ(r.value().value(), "kept so far");
-    EXPECT_GE(waited, kVolcReceiverLimit * kFastClock);
+    EXPECT_GE(waited, kVolcReceiverLimit * kSteadyClock);
     EXPECT_LT(waited, 5s);
     EXPECT_THAT(messages(capture, log::Level::Warn),
                 ::testing::Contains("Volc ASR streaming: recv task timed out after 10s"));
+    EXPECT_THAT(messages(capture, log::Level::Warn),
+                ::testing::Contains("Volc ASR streaming: the stream broke: No final result within 10s"));
     // The receiver is stopped and the connection closed with it.
     const auto rec = server.finish(5s);
     EXPECT_TRUE(rec.client_closed);

@@ -15,6 +15,13 @@ namespace talvo::sherpa::testing {
 
 // A model file that begins with this text ends the process that opens it.
 inline constexpr std::string_view kExitOnOpen = "TALVO_FAKE_SHERPA_EXIT_ON_OPEN";
+// One that begins with this text gets the process that opens it killed
+// (SIGKILL, as the system's out-of-memory killer sends).
+inline constexpr std::string_view kKilledOnOpen = "TALVO_FAKE_SHERPA_KILLED_ON_OPEN";
+// One that begins with this text holds the process that opens it for
+// kHangSeconds before the model opens.
+inline constexpr std::string_view kHangOnOpen = "TALVO_FAKE_SHERPA_HANG_ON_OPEN";
+inline constexpr int kHangSeconds = 60;
 
 class FakeLibrary {
 public:

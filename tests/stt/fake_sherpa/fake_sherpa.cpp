@@ -18,13 +18,16 @@
 //
 // Like the real library on some valid model files of the wrong kind, it ends
 // the whole process with exit(255) when it opens a model file (SenseVoice's
-// model, Whisper's encoder) that begins with kExitOnOpen (fake_library.hpp).
+// model, Whisper's encoder) that begins with kExitOnOpen (fake_library.hpp);
+// one that begins with kKilledOnOpen gets it killed, one that begins with
+// kHangOnOpen holds it (as a machine out of memory or a stuck disk do).
 
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <csignal>
 #include <cmath>
 #include <condition_variable>
 #include <cstdint>
@@ -52,16 +55,22 @@ struct Handle {
 };
 
 using talvo::sherpa::testing::kExitOnOpen;
+using talvo::sherpa::testing::kHangOnOpen;
+using talvo::sherpa::testing::kHangSeconds;
+using talvo::sherpa::testing::kKilledOnOpen;
 
-// Ends the process, as the real library does, when the file says so.
+// Ends, kills or holds the process when the file says so.
 void exit_if_told(const char* model) {
     if (model == nullptr || *model == 0) return;
     const int fd = ::open(model, O_RDONLY | O_CLOEXEC);
     if (fd < 0) return;
-    char head[kExitOnOpen.size()];
-    const ssize_t n = ::read(fd, head, sizeof head);
+    char buffer[64] = {};
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
     ::close(fd);
-    if (n == static_cast<ssize_t>(sizeof head) && std::string_view(head, sizeof head) == kExitOnOpen) std::exit(255);
+    const std::string_view head(buffer, n > 0 ? static_cast<std::size_t>(n) : 0);
+    if (head.starts_with(kExitOnOpen)) std::exit(255);
+    if (head.starts_with(kKilledOnOpen)) ::raise(SIGKILL);
+    if (head.starts_with(kHangOnOpen)) std::this_thread::sleep_for(std::chrono::seconds(kHangSeconds));
 }
 
 struct FakeResult : OfflineRecognizerResult {
