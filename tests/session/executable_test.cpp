@@ -121,11 +121,16 @@ TEST(SessionExecutable, StartAndStopThroughTheBridgeWithAPrivateMicrophone) {
 
 // A window's bad-input sweep: fifty starts sent at once. One session
 // begins, with one Recording announcement and one pipeline; the others are
-// refused as a start during a recording is.
+// refused as a start during a recording is. A microphone keeps the winner
+// recording: without one its pipeline fails at once and the session is
+// idle again for a later start.
 TEST(SessionExecutable, FiftyStartsAtOnceBeginOneSession) {
+    std::string why_not;
+    auto pulse = test::PrivatePulse::start(why_not);
+    if (!pulse) GTEST_SKIP() << why_not;
     TempHome home;
     ASSERT_FALSE(home.path().empty());
-    test::BridgedTalvo talvo(TALVO_EXECUTABLE, home.path());
+    test::BridgedTalvo talvo(TALVO_EXECUTABLE, home.path(), false, {"PULSE_SERVER=" + pulse->server()});
     ASSERT_TRUE(talvo.started()) << read_file(home.path() / "stderr");
     test::BridgeClient page;
     ASSERT_EQ(page.open(talvo.port(), talvo.ipc("main"), talvo.origin()), 101);

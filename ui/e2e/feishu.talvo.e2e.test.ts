@@ -264,7 +264,7 @@ describe.skipIf(!existsSync(CHROMIUM) || !TALVO || !existsSync(TALVO) || !exists
       await expect.poll(() => screen(page), { timeout: 10_000 }).toContain(` >> ${ran}`);
       const pressed = Date.now();
       await page.keyboard.press('Control+c');
-      await expect.poll(() => screen(page), { timeout: 1000, intervals: [50] }).toMatch(/\^C\n[^\n]*[$#]\s*$/);
+      await expect.poll(() => screen(page), { timeout: 1000, interval: 50 }).toMatch(/\^C\n[^\n]*[$#]\s*$/);
       console.log(`prompt back ${Date.now() - pressed} ms after Ctrl+C`);
       expect(runsInShell(talvo.pid!, 'sleep')).toBe(false);
       // Whatever of the paste could still run would run before this line.
