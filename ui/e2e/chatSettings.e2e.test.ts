@@ -184,7 +184,7 @@ describe.skipIf(!existsSync(CHROMIUM))('the chat window and the settings in Chro
     await page.close();
   }, 60_000);
 
-  it('Tab moves from a shortcut field to the next one and becomes no shortcut; Enter alone is refused', async () => {
+  it('Tab moves from a shortcut field to the next one and becomes no shortcut; Enter alone is refused as a typing key', async () => {
     const page = await bridge.open(browser, 'settings', { viewport: { width: 820, height: 580 } });
     await settleIn(page);
     await page.getByRole('button', { name: '快捷键' }).click();
@@ -193,7 +193,7 @@ describe.skipIf(!existsSync(CHROMIUM))('the chat window and the settings in Chro
     await page.keyboard.press('Tab');
     expect(await page.evaluate(() => document.activeElement?.getAttribute('aria-label'))).toBe('翻译输入（切换） shortcut');
     await page.keyboard.press('Enter');
-    await page.getByText('此快捷键已被系统保留，请使用其他组合键').waitFor();
+    await page.getByText('此键用于打字，请搭配 Ctrl 或 Alt 使用').waitFor();
     expect(await page.getByLabel('语音输入（切换） shortcut').inputValue()).toBe('Alt+Period');
     expect(await page.getByLabel('翻译输入（切换） shortcut').inputValue()).toBe('Alt+Slash');
     expect(bridge.callsOf('update_config').filter((c) => bridge.calls.indexOf(c) >= since)).toHaveLength(0);
