@@ -126,19 +126,22 @@ Result<void> register_global_shortcuts(shell::Shell& sh, const HotkeyConfig& con
     return {};
 }
 
-RepairedHotkeys migrate_invalid_hotkeys(const HotkeyConfig& config) {
+RepairedHotkeys migrate_invalid_hotkeys(const HotkeyConfig& config, Repair repair) {
     const HotkeyConfig defaults = default_hotkey_config();
     RepairedHotkeys out{config, {}};
     for (const HotkeyField& f : kFields) {
-        if (unused(f, config) || parse_shortcut(config.*f.text)) continue;
+        if (unused(f, config)) continue;
+        const auto shortcut = parse_shortcut(config.*f.text);
+        if (shortcut && (repair == Repair::Unparsable || !typing_key_refusal(*shortcut))) continue;
         out.config.*f.text = defaults.*f.text;
         out.migrations.push_back({std::string(f.field), config.*f.text, defaults.*f.text});
     }
     return out;
 }
 
-Result<std::vector<HotkeyMigration>> apply_hotkeys(SettingsHost& host, shell::Shell& sh, const HotkeyConfig& config) {
-    RepairedHotkeys repaired = migrate_invalid_hotkeys(config);
+Result<std::vector<HotkeyMigration>> apply_hotkeys(SettingsHost& host, shell::Shell& sh, const HotkeyConfig& config,
+                                                   Repair repair) {
+    RepairedHotkeys repaired = migrate_invalid_hotkeys(config, repair);
     if (!repaired.migrations.empty()) {
         std::string listed;
         for (const auto& m : repaired.migrations) {
@@ -157,8 +160,8 @@ Result<std::vector<HotkeyMigration>> apply_hotkeys(SettingsHost& host, shell::Sh
     return std::move(repaired.migrations);
 }
 
-CommandAnswer register_hotkeys(SettingsHost& host, shell::Shell& sh, const HotkeyConfig& config) {
-    auto repairs = apply_hotkeys(host, sh, config);
+CommandAnswer register_hotkeys(SettingsHost& host, shell::Shell& sh, const HotkeyConfig& config, Repair repair) {
+    auto repairs = apply_hotkeys(host, sh, config, repair);
     if (!repairs) return CommandAnswer::error(repairs.error().detail());
     return CommandAnswer::value(json::to_text(*repairs));
 }

@@ -57,9 +57,15 @@ struct RepairedHotkeys {
     HotkeyConfig config;
     std::vector<HotkeyMigration> migrations;  // in field order
 };
-// Every text that does not parse replaced by its default; an empty
-// translation or chat text stays empty.
-RepairedHotkeys migrate_invalid_hotkeys(const HotkeyConfig& config);
+// What a registration repairs: a text that does not parse, always; a
+// shortcut on a key that types only when the stored settings are registered,
+// since older versions saved such keys, and refusing them there would leave
+// the user with no hotkey at all. A change the user makes is refused instead.
+enum class Repair { Unparsable, AlsoTypingKeys };
+
+// Every text to repair replaced by its default; an empty translation or chat
+// text stays empty.
+RepairedHotkeys migrate_invalid_hotkeys(const HotkeyConfig& config, Repair repair = Repair::Unparsable);
 
 // Repairs `config`; when anything was repaired, writes the repaired texts
 // into the live settings, saves them and sends "config:updated"; then
@@ -67,10 +73,11 @@ RepairedHotkeys migrate_invalid_hotkeys(const HotkeyConfig& config);
 // show (a failed save registers nothing and sends nothing). Waits on the
 // settings lock: run it on the blocking pool.
 Result<std::vector<HotkeyMigration>> apply_hotkeys(SettingsHost& host, platform::shell::Shell& shell,
-                                                   const HotkeyConfig& config);
+                                                   const HotkeyConfig& config, Repair repair = Repair::Unparsable);
 
-// The body of register_hotkeys and update_hotkeys: the repairs as a JSON
-// array, or the error text.
-CommandAnswer register_hotkeys(SettingsHost& host, platform::shell::Shell& shell, const HotkeyConfig& config);
+// The body of register_hotkeys (the stored settings: AlsoTypingKeys) and
+// update_hotkeys: the repairs as a JSON array, or the error text.
+CommandAnswer register_hotkeys(SettingsHost& host, platform::shell::Shell& shell, const HotkeyConfig& config,
+                               Repair repair = Repair::Unparsable);
 
 }  // namespace talvo::hotkey

@@ -234,7 +234,12 @@ CommandAnswer data_folder_command(const std::shared_ptr<AppState>& state) {
 
 CommandAnswer register_hotkeys_command(AppHandle& app, std::shared_ptr<AppState> state, const HotkeyConfig& config) {
     AppSettingsHost host(app, std::move(state));
-    return hotkey::register_hotkeys(host, app.shell(), config);
+    return hotkey::register_hotkeys(host, app.shell(), config, hotkey::Repair::AlsoTypingKeys);
+}
+
+CommandAnswer update_hotkeys_command(AppHandle& app, std::shared_ptr<AppState> state, const HotkeyConfig& config) {
+    AppSettingsHost host(app, std::move(state));
+    return hotkey::register_hotkeys(host, app.shell(), config, hotkey::Repair::Unparsable);
 }
 
 // ---- Upload on request (awaits the settings lock, the upload lock and the
@@ -541,7 +546,7 @@ std::vector<CommandSpec> command_list() {
         async("trigger_chat_mode", trigger_chat_mode_command, app(), state()),
         async("clear_chat_history", clear_chat_history_command, app(), state()),
         blocking("register_hotkeys", register_hotkeys_command, app(), state(), arg<HotkeyConfig>("config")),
-        blocking("update_hotkeys", register_hotkeys_command, app(), state(), arg<HotkeyConfig>("config")),
+        blocking("update_hotkeys", update_hotkeys_command, app(), state(), arg<HotkeyConfig>("config")),
 
         // Text injection and dictionary learning.
         async("inject_text", inject_text_command, app(), state(), arg<Text>("text")),

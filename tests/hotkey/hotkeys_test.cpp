@@ -272,6 +272,23 @@ TEST_F(ApplyHotkeys, RepairsAreLoggedInOneLineSavedAnnouncedThenRegistered) {
                                  "shortcut register Alt+Slash", "shortcut register Alt+Space"}));
 }
 
+// Older versions saved lone typing keys. Registering the stored settings
+// repairs such a key to its default, so the user keeps working hotkeys; the
+// same key in a change the user makes is refused and nothing is saved.
+TEST_F(ApplyHotkeys, AStoredTypingKeyIsRepairedWhileAChangeToOneIsRefused) {
+    auto r = apply_hotkeys(*host, sh, hotkeys("K", "Alt+Slash", "Delete"), Repair::AlsoTypingKeys);
+    ASSERT_TRUE(r.ok()) << r.error().detail();
+    EXPECT_EQ(*r, (std::vector<HotkeyMigration>{{"toggle", "K", "Alt+Period"}, {"toggleChat", "Delete", "Alt+Space"}}));
+    EXPECT_EQ(host->live.hotkey, default_hotkey_config());
+    EXPECT_EQ(sh.registered_shortcuts().size(), 3u);
+
+    host->live.hotkey = hotkeys("F1");
+    auto refused = apply_hotkeys(*host, sh, hotkeys("K"));
+    ASSERT_FALSE(refused.ok());
+    EXPECT_NE(refused.error().detail().find("Invalid toggle shortcut 'K'"), std::string::npos) << refused.error().detail();
+    EXPECT_EQ(host->live.hotkey, hotkeys("F1"));
+}
+
 // The save writes the settings as they are when it runs, so a change that
 // landed after the repair is saved with it, never overwritten.
 TEST_F(ApplyHotkeys, TheSaveWritesTheLiveSettingsNotACopy) {
