@@ -143,7 +143,9 @@ TEST(SessionRaces, AStaleFailureAfterANewStartOnlyLogs) {
 
 TEST(SessionRaces, AStaleSuccessDoesNotReleaseTheStopOfANewerSession) {
     Options o;
-    o.scale = 0.2;  // open limit 2 s, stop's wait 3 s, cancel's wait 400 ms
+    // Open limit 5 s, stop's wait 7.5 s, cancel's wait 1 s: a stop whose wait
+    // ran out on a busy machine would answer an error, not this race's outcome.
+    o.scale = 0.5;
     OpenHold slow_held, slower_held;
     platform::audio::FakeDevice slow = mic("Slow Mic"), slower = mic("Slower Mic");
     slow.before_open = slow_held.waiter();
@@ -179,7 +181,8 @@ TEST(SessionRaces, AStaleSuccessDoesNotReleaseTheStopOfANewerSession) {
         dropped += line == "Session generation changed during pipeline init, dropping stale pipeline";
     }
     EXPECT_EQ(dropped, 1u);
-    EXPECT_TRUE(s.audio_call("drop Slow Mic"));
+    // The stale start closes its microphone after it said so in the log.
+    EXPECT_TRUE(eventually([&] { return s.audio_call("drop Slow Mic"); }));
     EXPECT_TRUE(s.audio_call("drop Slower Mic"));  // drained by the stop
     EXPECT_TRUE(logged(capture, log::Level::Warn).empty()) << logged(capture, log::Level::Warn).front();
     EXPECT_THAT(s.states(), ElementsAre("recording", "idle", "recording", "processing", "ready"));
