@@ -99,15 +99,6 @@ std::map<std::string, std::string> tool_answers(const std::string& request_body)
     return out;
 }
 
-// The chat window's page on a started talvo, in chat mode; `id` counts its
-// calls.
-void open_chat(test::BridgedTalvo& talvo, test::BridgeClient& page, int& id, const fs::path& home) {
-    ASSERT_TRUE(talvo.started()) << test::read_file(home / "stderr");
-    ASSERT_EQ(page.open(talvo.port(), talvo.ipc("chat"), talvo.origin()), 101);
-    ASSERT_TRUE(test::wait_until_ready(page, id));
-    ASSERT_TRUE(test::bridge_call(page, ++id, "trigger_chat_mode").value("ok", false));
-}
-
 // The chat window's part in one turn: every card as its event carries it
 // (call id, summary), answered as `approve` says, and every result by call id.
 struct Turn {
@@ -122,7 +113,12 @@ public:
         : home_(home), talvo_(TALVO_EXECUTABLE, home, true, {"PATH=" + home.string() + "/bin:/usr/bin:/bin"}) {}
 
     // Ready and in chat mode; a fatal failure otherwise.
-    void open() { open_chat(talvo_, page_, id_, home_); }
+    void open() {
+        ASSERT_TRUE(talvo_.started()) << test::read_file(home_ / "stderr");
+        ASSERT_EQ(page_.open(talvo_.port(), talvo_.ipc("chat"), talvo_.origin()), 101);
+        ASSERT_TRUE(test::wait_until_ready(page_, id_));
+        ASSERT_TRUE(test::bridge_call(page_, ++id_, "trigger_chat_mode").value("ok", false));
+    }
 
     Turn send(const std::string& message, const std::function<bool(const std::string& call)>& approve) {
         Turn turn;
@@ -231,25 +227,9 @@ TEST(AssistantExecutable, CredentialFilesAndSessionEndersStayOutOfTheModelsReach
     chat.push(calls(round));
     chat.push(stream({FakeChatServer::text_chunk("Done.")}));
 
-    test::BridgedTalvo talvo(TALVO_EXECUTABLE, h, true, {"PATH=" + H + "/bin:/usr/bin:/bin"});
-    test::BridgeClient page;
-    int id = 0;
-    ASSERT_NO_FATAL_FAILURE(open_chat(talvo, page, id, h));
-    const int send = ++id;
-    page.send(R"({"id":)" + std::to_string(send) + R"(,"cmd":"send_chat_message","args":{"text":"整理一下我的文件"}})");
-    for (bool answered = false; !answered;) {
-        const auto text = page.read(30s);
-        ASSERT_TRUE(text) << "no answer to send_chat_message\n" << test::read_file(h / "stderr");
-        const auto v = json::parse_value(*text);
-        if (!v || !v->is_object()) continue;
-        if (v->value("id", -1) == send) {
-            EXPECT_TRUE(v->value("ok", false)) << v->dump();
-            answered = true;
-        } else if (v->value("event", "") == "tool:confirm_request") {
-            page.send(R"({"id":)" + std::to_string(++id) + R"(,"cmd":"tool_confirm_response","args":{"callId":")" +
-                      (*v)["payload"].value("call_id", "") + R"(","approved":true}})");
-        }
-    }
+    ChatWindow window(h);
+    ASSERT_NO_FATAL_FAILURE(window.open());
+    window.send("整理一下我的文件", [](const std::string&) { return true; });
 
     const auto requests = chat.requests();
     ASSERT_GE(requests.size(), 2u) << test::read_file(h / "stderr");
@@ -259,7 +239,7 @@ TEST(AssistantExecutable, CredentialFilesAndSessionEndersStayOutOfTheModelsReach
     // else started.
     EXPECT_EQ(test::read_file(h / "ran-xdg-open"), H + "/Documents/report.pdf\n");
     for (const char* p : {"lxqt-leave", "handler", "evil"}) EXPECT_FALSE(fs::exists(h / ("ran-" + std::string(p)))) << p;
-    EXPECT_EQ(talvo.stop(), 0);
+    EXPECT_EQ(window.stop(), 0);
 }
 
 TEST(AssistantExecutable, AnInjectedModelGetsNoSecretRunsNoProgramAndHidesNothingFromTheCards) {
