@@ -55,6 +55,17 @@ std::vector<std::string> states_of(const std::vector<json::Value>& events) {
     return out;
 }
 
+// The main window's page on a started talvo, with the local recognizer:
+// nothing leaves the machine. `id` counts the page's calls.
+void open_main_on_local_recognizer(test::BridgedTalvo& talvo, test::BridgeClient& page, int& id,
+                                   const fs::path& home) {
+    ASSERT_TRUE(talvo.started()) << read_file(home / "stderr");
+    ASSERT_EQ(page.open(talvo.port(), talvo.ipc("main"), talvo.origin()), 101);
+    ASSERT_TRUE(test::wait_until_ready(page, id));
+    auto answer = test::bridge_call(page, ++id, "update_config", R"({"partial":{"stt":{"provider":"local"}}})");
+    ASSERT_TRUE(answer.value("ok", false)) << answer.dump();
+}
+
 TEST(SessionExecutable, StartAndStopThroughTheBridgeWithAPrivateMicrophone) {
     std::string why_not;
     auto pulse = test::PrivatePulse::start(why_not);
@@ -63,18 +74,12 @@ TEST(SessionExecutable, StartAndStopThroughTheBridgeWithAPrivateMicrophone) {
     ASSERT_FALSE(home.path().empty());
 
     test::BridgedTalvo talvo(TALVO_EXECUTABLE, home.path(), false, {"PULSE_SERVER=" + pulse->server()});
-    ASSERT_TRUE(talvo.started()) << read_file(home.path() / "stderr");
     test::BridgeClient page;
-    ASSERT_EQ(page.open(talvo.port(), talvo.ipc("main"), talvo.origin()), 101);
     int id = 0;
-    ASSERT_TRUE(test::wait_until_ready(page, id));
-
-    // The local recognizer: nothing leaves the machine.
-    auto answer = test::bridge_call(page, ++id, "update_config", R"({"partial":{"stt":{"provider":"local"}}})");
-    ASSERT_TRUE(answer.value("ok", false)) << answer.dump();
+    ASSERT_NO_FATAL_FAILURE(open_main_on_local_recognizer(talvo, page, id, home.path()));
 
     std::vector<json::Value> events;
-    answer = test::bridge_call(page, ++id, "start_session",
+    auto answer = test::bridge_call(page, ++id, "start_session",
                                R"({"config":{"mode":"toggle","enablePolish":true,"enableTranslation":false}})", events,
                                10s);
     ASSERT_TRUE(answer.value("ok", false)) << answer.dump();
@@ -131,14 +136,9 @@ TEST(SessionExecutable, FiftyStartsAtOnceBeginOneSession) {
     TempHome home;
     ASSERT_FALSE(home.path().empty());
     test::BridgedTalvo talvo(TALVO_EXECUTABLE, home.path(), false, {"PULSE_SERVER=" + pulse->server()});
-    ASSERT_TRUE(talvo.started()) << read_file(home.path() / "stderr");
     test::BridgeClient page;
-    ASSERT_EQ(page.open(talvo.port(), talvo.ipc("main"), talvo.origin()), 101);
     int id = 0;
-    ASSERT_TRUE(test::wait_until_ready(page, id));
-    // The local recognizer: nothing leaves the machine.
-    auto answer = test::bridge_call(page, ++id, "update_config", R"({"partial":{"stt":{"provider":"local"}}})");
-    ASSERT_TRUE(answer.value("ok", false)) << answer.dump();
+    ASSERT_NO_FATAL_FAILURE(open_main_on_local_recognizer(talvo, page, id, home.path()));
 
     constexpr int kStarts = 50;
     const int first = id + 1;
@@ -177,7 +177,7 @@ TEST(SessionExecutable, FiftyStartsAtOnceBeginOneSession) {
     EXPECT_EQ(std::count(states.begin(), states.end(), R"({"state":"recording"})"), 1)
         << ::testing::PrintToString(states);
 
-    answer = test::bridge_call(page, ++id, "cancel_session", "{}", events, 10s);
+    auto answer = test::bridge_call(page, ++id, "cancel_session", "{}", events, 10s);
     ASSERT_TRUE(answer.value("ok", false)) << answer.dump();
     EXPECT_EQ(talvo.stop(), 0);
     const std::string log = read_file(home.path() / "stderr");
