@@ -1,5 +1,6 @@
 #pragma once
-// The places read_file and list_directory never show the model: talvo's
+// The places read_file and list_directory never show the model, and
+// open_app never hands the desktop's opener: talvo's
 // own data folder and log, the usual credential stores, shell and REPL
 // histories, browser and mail profiles, and what a process's /proc entry
 // tells of its environment, command line and memory. The model reads
@@ -30,11 +31,14 @@ public:
     // inside one.
     bool holds(std::string_view real_path) const;
 
-    // Whether `path`, as the model wrote it, leads into a place, told before
-    // anything at the path is looked at and whether or not it exists, so
-    // that the answer says nothing of what a place holds: its links
-    // followed as far as they lead, compared by path and by the identity
-    // of each existing folder on the way.
+    // Whether `path`, as the model wrote it, names a place or passes one,
+    // told before anything in a place is looked at and whether or not it
+    // exists, so that the answer says nothing of what a place holds. Judged
+    // as written (lexically normalised: a private name that is a link stays
+    // private) and along the walk the system would make, its links followed
+    // as far as they lead: each path and each existing folder on the way,
+    // by path and by identity, so that one climbing back out of a place
+    // with ".." is refused as the place is.
     bool refuses_path(const std::string& path) const;
 
     // Whether an opened file or folder is a place or lies in one: by its
@@ -42,6 +46,11 @@ public:
     // file of more than one name, whether a place holds another name of it.
     // One whose place cannot be told counts as private.
     bool refuses_opened(int fd) const;
+
+    // refuses_path, and for a path that leads to something, refuses_opened
+    // of what it leads to now: for a tool that hands the path on rather
+    // than opening it itself.
+    bool refuses_target(const std::string& path) const;
 
     // The places as written, for tests.
     const std::vector<std::filesystem::path>& places() const { return places_; }
