@@ -346,8 +346,6 @@ PrivatePlaces::PrivatePlaces(const platform::process::Environment& environment, 
     }
 }
 
-bool PrivatePlaces::holds(std::string_view real_path) const { return named(real_path, places_now(places_)); }
-
 bool PrivatePlaces::refuses_path(const std::string& path) const {
     fs::path absolute = path;
     if (!path.starts_with('/')) {

@@ -12,7 +12,6 @@
 
 #include <filesystem>
 #include <string>
-#include <string_view>
 #include <vector>
 
 #include "platform/process/process.hpp"
@@ -25,11 +24,6 @@ public:
     // The places of the user this environment names (HOME, XDG_CONFIG_HOME,
     // XDG_DATA_HOME), talvo's data folder among them.
     PrivatePlaces(const platform::process::Environment& environment, const std::filesystem::path& app_data_dir);
-
-    // Whether a file or folder at this real path (absolute, no link on it,
-    // as the system reports an opened file's) is one of the places or lies
-    // inside one.
-    bool holds(std::string_view real_path) const;
 
     // Whether `path`, as the model wrote it, names a place or passes one,
     // told before anything in a place is looked at and whether or not it
