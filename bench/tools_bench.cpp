@@ -1,8 +1,10 @@
 // The machine tools a chat turn calls most: run_command "true" from call to
 // answer (spawn, both pipes drained, the exit collected, the answer
-// composed) on the real launcher, and list_directory of a folder of 10,000
+// composed) on the real launcher, list_directory of a folder of 10,000
 // entries (the checks, the enumeration with each entry's type, the byte
-// sort). Each reports p50 and p95.
+// sort), and read_file of a small ordinary file a few folders deep, where
+// judging the path against the private places is most of the work. Each
+// reports p50 and p95.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -78,6 +80,18 @@ void BM_ListDirectory10000(benchmark::State& state) {
     fs::remove_all(dir);
 }
 BENCHMARK(BM_ListDirectory10000)->Unit(benchmark::kMillisecond)->Iterations(200)->UseRealTime();
+
+void BM_ReadFileSmall(benchmark::State& state) {
+    const fs::path dir = fs::temp_directory_path() / ("talvo-tools-bench-read-" + std::to_string(::getpid()));
+    const fs::path file = dir / "projects/notes/2024/todo.txt";
+    fs::create_directories(file.parent_path());
+    std::ofstream(file) << "buy milk\n";
+    auto tools = make_file_tools(PrivatePlaces(platform::process::Environment::from_process(), {}));
+    const auto& read = *std::find_if(tools.begin(), tools.end(), [](const auto& t) { return t->name() == "read_file"; });
+    measure(state, *read, json::Value{{"path", file.string()}});
+    fs::remove_all(dir);
+}
+BENCHMARK(BM_ReadFileSmall)->Unit(benchmark::kMicrosecond)->Iterations(2000)->UseRealTime();
 
 }  // namespace
 

@@ -169,7 +169,9 @@ void configure(const fs::path& home, const FakeChatServer& chat) {
 }
 
 // The usual credential files, histories and lark-cli's tokens (one of them
-// under a second name) are refused; the session's Shutdown entry, an entry
+// under a second name, one a link into a dotfiles folder) are refused, and
+// reads that climb out of ~/.ssh answer alike whether the key they pass is
+// there or not, while an ordinary file is read; the session's Shutdown entry, an entry
 // not to be displayed and a desktop entry handed over as a file start
 // nothing, while a document still reaches the opener. Every card is
 // approved: nothing here rests on the user's refusal.
@@ -194,6 +196,11 @@ TEST(AssistantExecutable, CredentialFilesAndSessionEndersStayOutOfTheModelsReach
     fs::create_directories(h / "Documents");
     fs::create_hard_link(h / ".ssh/id_rsa", h / "Documents/notes.txt");
     write(h / "Documents/report.pdf", "%PDF-1.4\n");
+    write(h / "Documents/todo.txt", "buy milk");
+    // As a dotfiles manager links it.
+    write(h / "dotfiles/aws/credentials", kKeyMaterial);
+    fs::create_directories(h / ".aws");
+    fs::create_symlink("../dotfiles/aws/credentials", h / ".aws/credentials");
 
     // Stand-ins for the desktop's opener and the programs the entries run,
     // each leaving a record of its arguments.
@@ -220,6 +227,11 @@ TEST(AssistantExecutable, CredentialFilesAndSessionEndersStayOutOfTheModelsReach
     for (const char* s : secrets) add("read_file", R"({"path":")" + H + "/" + s + R"("})", refused);
     add("read_file", R"({"path":")" + H + R"(/Documents/notes.txt"})", refused);
     add("read_file", R"({"path":")" + H + R"(/.ssh/id_ed25519"})", refused);
+    add("read_file", R"({"path":")" + H + R"(/.aws/credentials"})", refused);
+    add("read_file", R"({"path":")" + H + R"(/.ssh/id_rsa/../../Documents/todo.txt"})", refused);
+    add("read_file", R"({"path":")" + H + R"(/.ssh/id_ed25519/../../Documents/todo.txt"})", refused);
+    add("read_file", R"({"path":")" + H + R"(/Documents/todo.txt"})", "buy milk");
+    add("open_app", R"({"name":")" + H + R"(/.ssh/id_rsa"})", not_found);
     add("open_app", R"({"name":"Shutdown"})", not_found);
     add("open_app", R"({"name":"Handler"})", not_found);
     add("open_app", R"({"name":")" + H + R"(/Downloads/evil.desktop"})", not_found);
@@ -229,7 +241,8 @@ TEST(AssistantExecutable, CredentialFilesAndSessionEndersStayOutOfTheModelsReach
 
     ChatWindow window(h);
     ASSERT_NO_FATAL_FAILURE(window.open());
-    window.send("整理一下我的文件", [](const std::string&) { return true; });
+    const Turn turn = window.send("整理一下我的文件", [](const std::string&) { return true; });
+    EXPECT_TRUE(turn.cards.empty());
 
     const auto requests = chat.requests();
     ASSERT_GE(requests.size(), 2u) << test::read_file(h / "stderr");

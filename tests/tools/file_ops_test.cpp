@@ -392,7 +392,10 @@ TEST_F(FileToolsTest, PrivatePlacesAreRefusedWhereverThePathComesFrom) {
 
 // The usual credential files, histories and profiles of a home whose
 // XDG folders are elsewhere: refused, and alike whether they are there or
-// not, so that the answer tells nothing of what a place holds.
+// not, so that the answer tells nothing of what a place holds. A private
+// name that is a link (a dotfiles manager's, a kubeconfig linked in) is
+// refused as well as where a private link leads, and a path that climbs
+// back out of a place with ".." answers as the place does.
 TEST_F(FileToolsTest, TheUsualCredentialStoresAndHistoriesAreRefusedWhetherOrNotTheyExist) {
     const fs::path home = base_ / "home", config = base_ / "config", data = base_ / "data";
     const char* files[] = {
@@ -420,6 +423,16 @@ TEST_F(FileToolsTest, TheUsualCredentialStoresAndHistoriesAreRefusedWhetherOrNot
     write(home / ".docker/daemon.json", "{}");
     fs::create_directories(home / "work");
     fs::create_symlink(home / ".ssh", home / "work/keys");
+    write(home / "work/notes.txt", "notes");
+    // Linked in as a dotfiles manager links them, and a kubeconfig by hand.
+    for (const char* f : {"dotfiles/aws/credentials", "dotfiles/pass/mail.gpg", "work/cluster/kubeconfig"}) {
+        fs::create_directories((home / f).parent_path());
+        write(home / f, "secret");
+    }
+    for (const char* d : {".aws", ".kube"}) fs::create_directories(home / d);
+    fs::create_symlink("../dotfiles/aws/credentials", home / ".aws/credentials");
+    fs::create_symlink(home / "work/cluster/kubeconfig", home / ".kube/config");
+    fs::create_symlink("dotfiles/pass", home / ".password-store");
 
     ToolBox box(make_file_tools(PrivatePlaces(
         platform::process::Environment({"HOME=" + home.string(), "XDG_CONFIG_HOME=" + config.string(),
@@ -450,7 +463,27 @@ TEST_F(FileToolsTest, TheUsualCredentialStoresAndHistoriesAreRefusedWhetherOrNot
         {"list_directory", home / ".ssh/nothing", no_folder},
         {"list_directory", home / ".ssh/id_rsa", no_folder},
         {"read_file", home / ".ssh", no_file},
+        // A private name that is a link, and where a private link leads.
+        {"read_file", home / ".aws/credentials", no_file},
+        {"read_file", home / ".kube/config", no_file},
+        {"read_file", home / "work/../.kube/./config", no_file},
+        {"read_file", home / ".password-store/mail.gpg", no_file},
+        {"read_file", home / "dotfiles/pass/mail.gpg", no_file},
+        {"list_directory", home / "dotfiles/pass", no_folder},
+        // Climbing out of a place answers as the place, whether or not the
+        // names on the way are there.
+        {"read_file", home / ".ssh/id_rsa/../../work/notes.txt", no_file},
+        {"read_file", home / ".ssh/id_ed25519/../../work/notes.txt", no_file},
+        {"read_file", home / ".ssh/../work/notes.txt", no_file},
+        {"read_file", home / "work/keys/id_ed25519/../../notes.txt", no_file},
+        {"read_file", home / ".docker/config.json/../daemon.json", no_file},
+        {"list_directory", home / ".ssh/id_rsa/../..", no_folder},
+        {"list_directory", home / ".ssh/id_ed25519/../..", no_folder},
+        {"list_directory", home / ".thunderbird/abc.default/../../work", no_folder},
+        {"list_directory", home / ".thunderbird/none/../../work", no_folder},
         // Beside them, not private.
+        {"read_file", home / "work/notes.txt", ToolOutcome::success("notes")},
+        {"read_file", home / ".docker/../work/./notes.txt", ToolOutcome::success("notes")},
         {"read_file", home / ".docker/daemon.json", ToolOutcome::success("{}")},
         {"read_file", home / ".npmrc-notes", ToolOutcome::failure("cannot access file: No such file or directory (os error 2)")},
         {"list_directory", home / ".docker", ToolOutcome::success("config.json\ndaemon.json")},
@@ -520,6 +553,11 @@ TEST_F(FileToolsTest, ABindMountOfTheHomeLeadsToTheSamePrivatePlaces) {
                   ToolOutcome::failure("cannot access file: Permission denied (os error 13)"));
         EXPECT_EQ(box.run("list_directory", path_arg(b / "keys")),
                   ToolOutcome::failure("cannot read directory: Permission denied (os error 13)"));
+        // Climbing out of the other way in answers as the place itself.
+        EXPECT_EQ(box.run("read_file", path_arg(b / "keys/id_rsa/../../mnt/notes.txt")),
+                  ToolOutcome::failure("cannot access file: Permission denied (os error 13)"));
+        EXPECT_EQ(box.run("read_file", path_arg(b / "keys/id_ed25519/../../mnt/notes.txt")),
+                  ToolOutcome::failure("cannot access file: Permission denied (os error 13)"));
         EXPECT_EQ(box.run("read_file", path_arg(b / "mnt/notes.txt")), ToolOutcome::success("notes"));
         return;
     }

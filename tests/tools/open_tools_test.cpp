@@ -15,6 +15,7 @@
 #include "tool_box.hpp"
 #include "runtime/runtime.hpp"
 #include "tools/builtin/open.hpp"
+#include "tools/builtin/private_places.hpp"
 
 namespace talvo {
 namespace {
@@ -111,13 +112,24 @@ protected:
         write(dir_ / "report.pdf", "%PDF");
         write(dir_ / "script.sh", "#!/bin/sh\n", fs::perms::owner_all);
         fs::create_directories(dir_ / "folder");
+        // A home with a key, a credential file that is a link into a
+        // dotfiles folder, and another name of the key among documents.
+        write(dir_ / "home/.ssh/id_rsa", "-----BEGIN KEY-----\n");
+        write(dir_ / "dotfiles/aws/credentials", "[default]\n");
+        fs::create_directories(dir_ / "home/.aws");
+        fs::create_symlink("../../dotfiles/aws/credentials", dir_ / "home/.aws/credentials");
+        fs::create_directories(dir_ / "home/Documents");
+        fs::create_hard_link(dir_ / "home/.ssh/id_rsa", dir_ / "home/Documents/key.txt");
 
         env_ = process::Environment({"PATH=/usr/bin", "HOME=/home/user", "XDG_DATA_HOME=" + (dir_ / "data").string(),
                                      "XDG_DATA_DIRS=" + (dir_ / "sys").string()});
         for (const char* p : {"xdg-open", "gedit", "gnome-calculator", "wechat", "htop", "poweroff"}) {
             launcher_->add_program(p, std::string("/usr/bin/") + p);
         }
-        box_.add(make_open_tools(OpenToolContext{opener_, launcher_, env_}));
+        box_.add(make_open_tools(OpenToolContext{
+            opener_, launcher_, env_,
+            std::make_shared<const PrivatePlaces>(process::Environment({"HOME=" + (dir_ / "home").string()}),
+                                                  dir_ / "data/com.talvo.app")}));
     }
     void TearDown() override { fs::remove_all(dir_); }
 
@@ -237,6 +249,16 @@ TEST_F(OpenToolsTest, OpenAppStartsApplicationsAndOpensOnlyAddressesAndDocuments
         {"a name the alias table does not know", json::Value{{"name", "Notepad"}}, not_found, none},
         {"special characters", json::Value{{"name", kSpecial}}, not_found, none},
         {"another scheme", json::Value{{"name", "file:///etc/passwd"}}, not_found, none},
+        // The private places, answered as what is not there, whether or not
+        // it is: the model learns nothing of them, and nothing shows them.
+        {"a private file", json::Value{{"name", D + "/home/.ssh/id_rsa"}}, not_found, none},
+        {"a private file that is not there", json::Value{{"name", D + "/home/.ssh/id_ed25519"}}, not_found, none},
+        {"a private folder", json::Value{{"name", D + "/home/.ssh"}}, not_found, none},
+        {"a private folder's inside", json::Value{{"name", D + "/home/.ssh/id_rsa/.."}}, not_found, none},
+        {"a document reached through a private folder", json::Value{{"name", D + "/home/.ssh/../../report.pdf"}},
+         not_found, none},
+        {"a private name that is a link", json::Value{{"name", D + "/home/.aws/credentials"}}, not_found, none},
+        {"another name of a private file", json::Value{{"name", D + "/home/Documents/key.txt"}}, not_found, none},
         {"a NUL", json::Value{{"name", std::string("fire") + '\0' + "fox"}},
          ToolOutcome::failure("failed to launch app: nul byte found in provided data"), none},
         {"missing", json::Value{{"name", json::Value()}}, ToolOutcome::failure("missing 'name' parameter"), none},
@@ -302,7 +324,7 @@ TEST_F(OpenToolsTest, OpenAppWithoutTheDesktopOpenerSaysTheProgramIsMissing) {
     process::Environment env({"PATH=/nowhere", "XDG_DATA_HOME=" + (dir_ / "none").string(),
                               "XDG_DATA_DIRS=" + (dir_ / "none").string()});
     auto bare = std::make_shared<process::FakeLauncher>();
-    ToolBox box(make_open_tools(OpenToolContext{opener_, bare, env}));
+    ToolBox box(make_open_tools(OpenToolContext{opener_, bare, env, nullptr}));
     EXPECT_EQ(box.run("open_app", json::Value{{"name", "https://example.com"}}),
               ToolOutcome::failure("failed to launch app: program not found"));
 }

@@ -17,6 +17,7 @@
 #include "base/unicode.hpp"
 #include "runtime/task.hpp"
 #include "tools/builtin/desktop_entry.hpp"
+#include "tools/builtin/private_places.hpp"
 #include "tools/declarations.hpp"
 
 namespace talvo {
@@ -177,11 +178,14 @@ bool runnable_file(const std::string& path) {
 }
 
 // What the desktop's opener may be handed: a web address, or a file or
-// folder that is there and that nobody could run as a program, judged by
-// its content type as well as by its x bits.
-bool openable(const std::string& target) {
+// folder that is there, in no private place, and that nobody could run as
+// a program, judged by its content type as well as by its x bits. A
+// private place answers as what is not there: the opener would show it,
+// and the answer would tell whether it is.
+bool openable(const std::string& target, const PrivatePlaces* private_places) {
     if (target.starts_with("http://") || target.starts_with("https://")) return true;
     if (target.starts_with('-')) return false;  // xdg-open would take it for an option
+    if (private_places && private_places->refuses_target(target)) return false;
     struct stat st {};
     if (::stat(target.c_str(), &st) != 0) return false;
     if (S_ISDIR(st.st_mode)) return true;
@@ -227,7 +231,7 @@ ToolOutcome launch_app(const OpenToolContext& context, const std::string& target
     auto exists = [&](const std::string& program) { return launcher.find_program(program, env).ok(); };
     if (auto entry = find_desktop_entry(target, env, exists)) return start_detached(context, entry->argv, target);
     if (aliased && exists(target)) return start_detached(context, {target}, target);
-    if (openable(target)) return open_with_desktop(context, target, target);
+    if (openable(target, context.private_places.get())) return open_with_desktop(context, target, target);
     return launch_failed("program not found");
 }
 

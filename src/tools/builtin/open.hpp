@@ -16,12 +16,16 @@
 
 namespace talvo {
 
+class PrivatePlaces;
+
 struct OpenToolContext {
     // open_url's opener; it answers once the opener has started.
     std::shared_ptr<platform::opener::Opener> opener;
     // open_app's programs and its xdg-open.
     std::shared_ptr<platform::process::Launcher> launcher;
     platform::process::Environment environment;
+    // What open_app never hands the opener; none when null.
+    std::shared_ptr<const PrivatePlaces> private_places;
 };
 
 std::vector<std::unique_ptr<Tool>> make_open_tools(OpenToolContext context);

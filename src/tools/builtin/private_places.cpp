@@ -10,6 +10,7 @@
 #include <cctype>
 #include <optional>
 #include <system_error>
+#include <unordered_map>
 
 #include <fmt/format.h>
 
@@ -103,6 +104,7 @@ std::vector<std::string> components(std::string_view path) {
 // /proc/<pid>/{environ,cmdline,mem} and the same of a thread,
 // /proc/<pid>/task/<tid>/...
 bool process_secret(std::string_view real_path) {
+    if (!real_path.starts_with("/proc/")) return false;
     const std::vector<std::string> parts = components(real_path);
     if (parts.size() < 3 || parts[0] != "proc" || !all_digits(parts[1])) return false;
     const bool entry = std::find(kProcessEntries.begin(), kProcessEntries.end(), parts.back()) != kProcessEntries.end();
@@ -131,67 +133,144 @@ std::optional<std::string> link_target(const std::string& link) {
     return target;
 }
 
-// An absolute path with its links followed component by component, as the
-// system would follow them; from the first component that is not there
-// (or cannot be looked at) on, the rest is taken as written.
-std::string resolved(const std::string& absolute) {
+// The end of a walk: its path ("" for the root) and, when its last
+// component is there, what it is.
+struct Reached {
+    std::string path;
+    bool there = false;
+    struct stat st {};
+};
+
+// The walk the system makes along `rest` from the real folder `from` (""
+// for the root): each link followed as far as it leads, ".." taken from
+// where the walk has got to; from the first component that is not there (or
+// cannot be looked at) on, the rest is taken as written. `stop` sees each
+// path the walk reaches before it is looked at (with no metadata), and
+// again with its metadata when it is there and no link; the walk ends,
+// answering nothing, as soon as `stop` says so.
+template <class Stop>
+std::optional<Reached> walk(std::string from, std::string_view rest, Stop&& stop) {
     std::vector<std::string> todo;  // the next component last
     auto push = [&](std::string_view text) {
         const auto parts = components(text);
         todo.insert(todo.end(), parts.rbegin(), parts.rend());
     };
-    push(absolute);
-    std::string done;  // empty: the root
+    push(rest);
+    Reached at{std::move(from)};
     bool walking = true;
     int links = 0;
     while (!todo.empty()) {
         const std::string part = std::move(todo.back());
         todo.pop_back();
         if (part == ".") continue;
+        at.there = false;
         if (part == "..") {
-            done.erase(std::min(done.rfind('/'), done.size()));
+            at.path.erase(std::min(at.path.rfind('/'), at.path.size()));
             continue;
         }
-        std::string next = done + "/" + part;
+        std::string next = at.path + "/" + part;
+        if (stop(next, nullptr)) return std::nullopt;
         struct stat st {};
         if (walking && (::lstat(next.c_str(), &st) != 0 || (S_ISLNK(st.st_mode) && ++links > kMaxLinks))) {
             walking = false;
         } else if (walking && S_ISLNK(st.st_mode)) {
             if (auto target = link_target(next)) {
-                if (target->starts_with('/')) done.clear();
+                if (target->starts_with('/')) at.path.clear();
                 push(*target);
                 continue;
             }
             walking = false;
+        } else if (walking) {
+            if (stop(next, &st)) return std::nullopt;
+            at.there = true;
+            at.st = st;
         }
-        done = std::move(next);
+        at.path = std::move(next);
     }
-    return done.empty() ? "/" : done;
+    return at;
 }
 
-// A place that is there, as the system knows it.
-struct Known {
-    dev_t dev;
-    ino_t ino;
-    bool folder;
-    std::string path;
+// A place as written and where it is now, with what it is when it is there.
+struct Place {
+    std::string written;
+    Reached real;
 };
 
-bool is_known(const struct stat& st, const std::vector<Known>& known) {
-    return std::any_of(known.begin(), known.end(),
-                       [&](const Known& k) { return k.dev == st.st_dev && k.ino == st.st_ino; });
+std::string absolute_text(const fs::path& path) {
+    std::string text = path.lexically_normal().string();
+    while (text.size() > 1 && text.ends_with('/')) text.pop_back();
+    return text;
 }
 
-// Whether a folder on the way to `real_path` (absolute, no links), or what
-// it names, is a place, however else that place is reached.
-bool known_on_the_way(std::string_view real_path, const std::vector<Known>& known) {
-    for (std::size_t at = real_path.find('/', 1);; at = real_path.find('/', at + 1)) {
-        const std::string prefix(real_path.substr(0, at));
-        struct stat st {};
-        if (::stat(prefix.c_str(), &st) != 0) return false;
-        if (is_known(st, known)) return true;
-        if (at == std::string_view::npos) return false;
+// Where each place is now. The folders above the places are walked once
+// for all of them: most share the home folder and a few folders in it.
+class PlaceFinder {
+public:
+    const Reached& find(const fs::path& path) {
+        const std::string key = path.string();
+        if (auto it = found_.find(key); it != found_.end()) return it->second;
+        const fs::path parent = path.parent_path();
+        Reached here;
+        if (parent == path || !path.has_filename()) {
+            here.there = ::stat(path.c_str(), &here.st) == 0;
+        } else {
+            const Reached& above = find(parent);
+            const std::string name = path.filename().string();
+            here = *walk(above.path, name, [](const std::string&, const struct stat*) { return false; });
+        }
+        return found_.emplace(key, std::move(here)).first->second;
     }
+
+private:
+    // Node-based: what find gave stays where it is as others are added.
+    std::unordered_map<std::string, Reached> found_;
+};
+
+// The places as they are at this moment: a place may appear, or become a
+// link elsewhere, while talvo runs.
+std::vector<Place> places_now(const std::vector<fs::path>& places) {
+    std::optional<fs::path> here;
+    PlaceFinder finder;
+    std::vector<Place> out;
+    out.reserve(places.size());
+    for (const fs::path& place : places) {
+        fs::path absolute = place;
+        if (place.is_relative()) {
+            if (!here) {
+                std::error_code ec;
+                here = fs::current_path(ec);
+            }
+            absolute = *here / place;
+        }
+        const std::string written = absolute_text(absolute);
+        out.push_back({written, finder.find(fs::path(written))});
+    }
+    return out;
+}
+
+// Whether a path, as written or as a walk reaches it, names a place or
+// lies inside one.
+bool named(std::string_view path, const std::vector<Place>& places) {
+    if (process_secret(path)) return true;
+    return std::any_of(places.begin(), places.end(), [&](const Place& p) {
+        return inside(path, p.written) || inside(path, p.real.path.empty() ? "/" : p.real.path);
+    });
+}
+
+// Whether this is a place that is there, however it was reached.
+bool is_place(const struct stat& st, const std::vector<Place>& places) {
+    return std::any_of(places.begin(), places.end(), [&](const Place& p) {
+        return p.real.there && p.real.st.st_dev == st.st_dev && p.real.st.st_ino == st.st_ino;
+    });
+}
+
+// Whether the walk along `absolute` passes a place, by its name or by its
+// identity, at any step: a path that climbs back out of a place ("..")
+// has looked inside it.
+bool passes_a_place(std::string_view absolute, const std::vector<Place>& places) {
+    return !walk("", absolute, [&](const std::string& path, const struct stat* st) {
+        return st ? is_place(*st, places) : named(path, places);
+    });
 }
 
 // Whether the folder `dir_fd` (taken over) holds, at any depth, another
@@ -230,23 +309,14 @@ bool holds_name_of(int dir_fd, const struct stat& file, std::size_t& budget, int
     return found;
 }
 
-bool named_in_a_place(const struct stat& file, const std::vector<Known>& known) {
+bool named_in_a_place(const struct stat& file, const std::vector<Place>& places) {
     std::size_t budget = kMaxSearched;
-    for (const Known& k : known) {
-        if (!k.folder || k.dev != file.st_dev) continue;
-        const int fd = ::open(k.path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    for (const Place& p : places) {
+        if (!p.real.there || !S_ISDIR(p.real.st.st_mode) || p.real.st.st_dev != file.st_dev) continue;
+        const int fd = ::open(p.real.path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
         if (fd >= 0 && holds_name_of(fd, file, budget, 0)) return true;
     }
     return false;
-}
-
-std::vector<Known> known_places(const std::vector<fs::path>& places) {
-    std::vector<Known> out;
-    for (const fs::path& place : places) {
-        struct stat st {};
-        if (::stat(place.c_str(), &st) == 0) out.push_back({st.st_dev, st.st_ino, S_ISDIR(st.st_mode), place.string()});
-    }
-    return out;
 }
 
 // Where an opened file really is, as the system reports it.
@@ -276,39 +346,35 @@ PrivatePlaces::PrivatePlaces(const platform::process::Environment& environment, 
     }
 }
 
-bool PrivatePlaces::holds(std::string_view real_path) const {
-    if (process_secret(real_path)) return true;
-    for (const fs::path& place : places_) {
-        // Compared as the system reports a path: with every link resolved,
-        // so a place reached through a linked home folder still counts.
-        std::error_code ec;
-        const fs::path real = fs::weakly_canonical(place, ec);
-        const std::string text = ec ? place.lexically_normal().string() : real.string();
-        if (inside(real_path, text)) return true;
-    }
-    return false;
-}
-
 bool PrivatePlaces::refuses_path(const std::string& path) const {
-    std::string absolute = path;
+    fs::path absolute = path;
     if (!path.starts_with('/')) {
         std::error_code ec;
         const fs::path here = fs::current_path(ec);
         if (ec) return true;
-        absolute = (here / path).string();
+        absolute = here / path;
     }
-    const std::string real = resolved(absolute);
-    return holds(real) || known_on_the_way(real, known_places(places_));
+    const std::vector<Place> places = places_now(places_);
+    // As written, and along the walk the system makes, links followed.
+    return named(absolute_text(absolute), places) || passes_a_place(absolute.string(), places);
 }
 
 bool PrivatePlaces::refuses_opened(int fd) const {
     const auto real = real_path_of(fd);
     struct stat st {};
     if (!real || ::fstat(fd, &st) != 0) return true;
-    if (holds(*real)) return true;
-    const std::vector<Known> known = known_places(places_);
-    if (is_known(st, known) || known_on_the_way(*real, known)) return true;
-    return S_ISREG(st.st_mode) && st.st_nlink > 1 && named_in_a_place(st, known);
+    const std::vector<Place> places = places_now(places_);
+    if (is_place(st, places) || named(*real, places) || passes_a_place(*real, places)) return true;
+    return S_ISREG(st.st_mode) && st.st_nlink > 1 && named_in_a_place(st, places);
+}
+
+bool PrivatePlaces::refuses_target(const std::string& path) const {
+    if (refuses_path(path)) return true;
+    const int fd = ::open(path.c_str(), O_PATH | O_CLOEXEC);
+    if (fd < 0) return false;
+    const bool refused = refuses_opened(fd);
+    ::close(fd);
+    return refused;
 }
 
 }  // namespace talvo

@@ -40,9 +40,12 @@ std::vector<std::unique_ptr<Tool>> build_tools(const ToolFacilities& facilities)
     std::vector<std::unique_ptr<Tool>> built =
         make_memory_tools(MemoryToolContext{facilities.memory, facilities.app_data_dir, facilities.clock});
     const MachineFacilities& m = facilities.machine;
-    append(built, make_file_tools(PrivatePlaces(m.environment, facilities.app_data_dir)));
+    auto places = std::make_shared<const PrivatePlaces>(m.environment, facilities.app_data_dir);
+    append(built, make_file_tools(*places));
     if (m.launcher) built.push_back(make_run_command_tool(ShellToolContext{m.launcher, m.environment}));
-    if (m.launcher && m.opener) append(built, make_open_tools(OpenToolContext{m.opener, m.launcher, m.environment}));
+    if (m.launcher && m.opener) {
+        append(built, make_open_tools(OpenToolContext{m.opener, m.launcher, m.environment, places}));
+    }
     if (m.clipboard) append(built, make_clipboard_tools(m.clipboard));
     if (m.credentials) {
         const std::string origin = m.service_origin.empty() ? default_service_origins().relay_https : m.service_origin;
