@@ -80,6 +80,10 @@ Result<AiCredentials> get_ai_credentials(const AppConfig& config,
                                          AiPurpose purpose,
                                          CredentialStore& store,
                                          const ServiceOrigins& origins) {
+    // The user's own service needs no keyring: on a desktop without one its
+    // key stays in the settings, and the keyring's failure must not stand in
+    // its way.
+    if (!config.ai.use_builtin) return resolve_ai_credentials(config, purpose, std::nullopt, origins);
     auto token = read_access_token(store);
     if (!token) return token.take_error();
     return resolve_ai_credentials(config, purpose, std::move(*token), origins);
@@ -92,12 +96,13 @@ Result<AiCredentials> ai_credentials_for_polish(const AppConfig& config,
 }
 
 Result<AsrEndpoint> resolve_asr_endpoint(const AppConfig& config, CredentialStore& store, const ServiceOrigins& origins) {
-    auto token = read_access_token(store);
-    if (!token) return token.take_error();
     const VolcAsrConfig& volc = config.volc_asr;
     std::string resource_id = volc.resource_id.empty() ? std::string(kDefaultVolcResourceId) : volc.resource_id;
 
+    // Only the relay reads the keyring (see get_ai_credentials).
     if (volc.use_builtin) {
+        auto token = read_access_token(store);
+        if (!token) return token.take_error();
         if (!token->has_value()) return fail(AppError::auth(kAsrSignInRequired));
         std::string url = speech_relay_url(origins.relay_wss, resource_id);
         log::info(kLog, "ASR endpoint: proxy (use_builtin=true)");

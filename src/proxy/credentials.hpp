@@ -71,7 +71,9 @@ Result<AiCredentials> resolve_ai_credentials(const AppConfig& config,
                                              std::optional<std::string> access_token,
                                              const ServiceOrigins& origins = default_service_origins());
 
-// Reads the stored token (whatever the mode), then resolves.
+// With the maker's relay, reads the stored token (a store that cannot be
+// read is the answer), then resolves; the user's own service never touches
+// the store.
 Result<AiCredentials> get_ai_credentials(const AppConfig& config,
                                          AiPurpose purpose,
                                          CredentialStore& store,
@@ -83,6 +85,7 @@ Result<AiCredentials> ai_credentials_for_polish(const AppConfig& config,
                                                 CredentialStore& store,
                                                 const ServiceOrigins& origins = default_service_origins());
 
+// Reads the stored token for the relay only, as get_ai_credentials does.
 Result<AsrEndpoint> resolve_asr_endpoint(const AppConfig& config,
                                          CredentialStore& store,
                                          const ServiceOrigins& origins = default_service_origins());

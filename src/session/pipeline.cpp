@@ -194,6 +194,8 @@ Result<std::shared_ptr<stt::SttEngine>> choose_engine(const PipelineInputs& in) 
 }  // namespace
 
 Result<PipelineStart> start_pipeline(PipelineInputs in) {
+    // Told before the microphone opens: nothing said would reach a recognizer.
+    if (in.stt.volc_unresolved) return fail(std::move(*in.stt.volc_unresolved));
     auto stop = in.stop ? in.stop : std::make_shared<CaptureStop>();
     auto [frame_tx, frame_rx] = runtime::channel<audio::AudioFrame>(vad::kFrameChannelCapacity);
     auto [init_tx, init_rx] = runtime::channel<Result<void>>(1);

@@ -45,6 +45,10 @@ inline constexpr std::uint32_t kTargetSampleRate = 16000;
 struct SessionSttConfig {
     stt::SttEngineConfig engine;
     std::optional<stt::VolcStreamConfig> volc;
+    // Why the cloud recognizer has no endpoint (not signed in, keys missing,
+    // the keyring unreadable for the relay): the start fails with it and
+    // connects nowhere.
+    std::optional<AppError> volc_unresolved;
 };
 
 // The capture thread's stop flag, with a wake-up for the thread's waits on

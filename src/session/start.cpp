@@ -53,9 +53,6 @@ namespace {
 namespace fs = std::filesystem;
 constexpr std::string_view kLog = "talvo_lib::session";
 
-// The built-in relay's resource: what the cloud recognizer is asked for when
-// the endpoint cannot be resolved.
-constexpr std::string_view kFallbackResourceId = kDefaultVolcResourceId;
 // How many hot words the log shows.
 constexpr std::size_t kHotwordPreview = 5;
 
@@ -73,8 +70,10 @@ std::string join(const std::vector<std::string>& parts, std::size_t count, std::
     return out;
 }
 
+// The cloud recognizer's settings; `unresolved` gets why its endpoint could
+// not be resolved.
 stt::VolcStreamConfig cloud_config(const AppConfig& settings, CredentialStore& credentials,
-                                   const ServiceOrigins& origins) {
+                                   const ServiceOrigins& origins, std::optional<AppError>& unresolved) {
     std::vector<std::string> hotwords;
     hotwords.reserve(settings.dictionary.words.size());
     for (const auto& w : settings.dictionary.words) hotwords.push_back(w.text);
@@ -93,10 +92,10 @@ stt::VolcStreamConfig cloud_config(const AppConfig& settings, CredentialStore& c
         volc.resource_id = endpoint->resource_id;
         volc.bearer_token = endpoint->bearer_token;
     } else {
+        // The dictation fails with this reason instead of trying the relay
+        // without credentials, whose refusal would hide it.
         log::warn(kLog, "Volc ASR endpoint 解析失败（连接会失败）: {}", endpoint.error().display());
-        volc.endpoint = speech_relay_url(origins.relay_wss, kFallbackResourceId);
-        volc.resource_id = std::string(kFallbackResourceId);
-        volc.bearer_token = std::string();
+        unresolved = endpoint.take_error();
     }
     volc.language = settings.stt.language;
     volc.hotwords = std::move(hotwords);
@@ -169,7 +168,7 @@ SessionSttConfig build_stt_config(const AppConfig& settings, const fs::path& app
                                   CredentialStore& credentials, const ServiceOrigins& origins) {
     SessionSttConfig out;
     if (settings.stt.provider == "volc" && settings.volc_asr.enabled) {
-        out.volc = cloud_config(settings, credentials, origins);
+        out.volc = cloud_config(settings, credentials, origins, out.volc_unresolved);
     } else {
         out.engine = local_config(settings, app_data_dir);
     }

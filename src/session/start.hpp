@@ -42,8 +42,8 @@ vad::VadConfig vad_model_path(const std::filesystem::path& app_data_dir);
 
 // The cloud recognizer when `stt.provider` is "volc" and it is enabled,
 // otherwise the local one with the installed model's files. Never fails: an
-// endpoint that cannot be resolved falls back to the relay with empty
-// credentials (the connection then fails). Blocking (the keyring).
+// endpoint that cannot be resolved is kept as `volc_unresolved`, which fails
+// the pipeline's start. Blocking (the keyring, for the relay only).
 SessionSttConfig build_stt_config(const AppConfig& settings, const std::filesystem::path& app_data_dir,
                                   CredentialStore& credentials, const ServiceOrigins& origins);
 

@@ -189,9 +189,9 @@ TEST(PolishText, FailuresAnswerTheirDisplayTexts) {
              w.host.config.ai.api_key = " ";
          },
          "Config error: 自定义配置下请填写 API 地址和 API Key"},
-        {"unreadable credential store",
+        {"relay with an unreadable credential store",
          [](World& w) {
-             w.own_service();
+             w.host.config.ai.use_builtin = true;
              w.host.fake->fail(MemoryFacility::Op::Read, "locked");
          },
          "Config error: Failed to read keychain: locked"},

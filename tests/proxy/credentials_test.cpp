@@ -1,5 +1,6 @@
 #include "proxy/credentials.hpp"
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -140,17 +141,64 @@ TEST_F(CredentialsTest, OwnServiceLogsWithoutModelOrKey) {
     EXPECT_EQ(records[0].fields, (std::vector<std::pair<std::string, std::string>>{{"via_proxy", "false"}}));
 }
 
-TEST_F(CredentialsTest, AnUnreadableStoreFailsEveryResolutionEvenWhenNoTokenIsNeeded) {
-    config.ai.use_builtin = false;
+// On a desktop without a keyring the user's own services go on with the keys
+// from the settings and never touch the store; the relay, which needs the
+// account's token, answers with the store's failure.
+TEST_F(CredentialsTest, OnlyTheRelayReadsTheStoreAndAnUnreadableOneIsItsAnswer) {
     config.ai.base_url = "http://own.test";
     config.ai.api_key = "k";
-    config.volc_asr.use_builtin = false;
+    config.ai.model = "m";
     config.volc_asr.app_id = "app";
     config.volc_asr.access_token = "at";
-    fake->fail(Op::Read, "locked");
-    const std::string expected = "Config error: Failed to read keychain: locked";
-    EXPECT_EQ(error_of(get_ai_credentials(config, AiPurpose::Chat, store, kTestOrigins)), expected);
-    EXPECT_EQ(error_of(resolve_asr_endpoint(config, store, kTestOrigins)), expected);
+    config.volc_asr.resource_id = "res";
+    const auto ai = [&](AiPurpose purpose) {
+        return [this, purpose] {
+            auto r = get_ai_credentials(config, purpose, store, kTestOrigins);
+            return r ? shown(*r) : error_of(r);
+        };
+    };
+    const auto asr = [&] {
+        auto r = resolve_asr_endpoint(config, store, kTestOrigins);
+        return r ? r->url + "|" + r->app_id + "|" + r->access_token : error_of(r);
+    };
+    struct Case {
+        const char* name;
+        std::function<std::string()> resolve;
+        const char* own_answer;  // the relay's is the store's failure
+    } cases[] = {
+        {"polish", ai(AiPurpose::Polish), "http://own.test|m|k|own"},
+        {"translation", ai(AiPurpose::Translation), "http://own.test|m|k|own"},
+        {"chat", ai(AiPurpose::Chat), "http://own.test|m|k|own"},
+        {"polish for the commands",
+         [this] {
+             auto r = ai_credentials_for_polish(config, store, kTestOrigins);
+             return r ? shown(*r) : error_of(r);
+         },
+         "http://own.test|m|k|own"},
+        {"cloud recognizer", asr, "wss://volc.test/api/v3/sauc/bigmodel_nostream|app|at"},
+    };
+    const struct {
+        const char* name;
+        Op op;
+        const char* text;
+    } failures[] = {
+        {"unreadable", Op::Read, "Config error: Failed to read keychain: no keyring"},
+        {"unopenable", Op::Open, "Config error: Keyring error: no keyring"},
+    };
+    for (const auto& failure : failures) {
+        for (const auto& c : cases) {
+            for (const bool relay : {false, true}) {
+                SCOPED_TRACE(std::string(failure.name) + ", " + c.name + (relay ? ", relay" : ", own service"));
+                config.ai.use_builtin = relay;
+                config.volc_asr.use_builtin = relay;
+                fake->clear_failures();
+                fake->clear_calls();
+                fake->fail(failure.op, "no keyring");
+                EXPECT_EQ(c.resolve(), relay ? failure.text : c.own_answer);
+                EXPECT_EQ(fake->calls().empty(), !relay);
+            }
+        }
+    }
 }
 
 TEST_F(CredentialsTest, SpeechRelayEncodesTheResourceIdInTheAddressOnly) {

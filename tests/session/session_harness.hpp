@@ -284,6 +284,9 @@ private:
         s.session.speech_library = TALVO_FAKE_SHERPA;
         s.session.model_check_program = options.model_check_program;
         s.session.finisher = options.finisher ? options.finisher : finisher;
+        // The maker's relay is a loopback port that refuses: no test reaches it.
+        s.session.origins.relay_https = lib::testing::kNoBuiltinService;
+        s.session.origins.relay_wss = "ws://127.0.0.1:1";
         if (options.cloud_origin) s.session.origins.volc_direct = *options.cloud_origin;
         s.injection = options.injection;
         return s;

@@ -80,6 +80,7 @@ TEST(BuildSttConfig, TheCloudRecognizerGetsEveryDictionaryWordAndTheDirectEndpoi
     const SessionSttConfig out = build_stt_config(c, f.dir.path(), f.credentials, test_origins());
 
     ASSERT_TRUE(out.volc);
+    EXPECT_FALSE(out.volc_unresolved);
     EXPECT_EQ(out.volc->endpoint, "wss://volc.test/api/v3/sauc/bigmodel_nostream");
     EXPECT_EQ(out.volc->app_id, "app-1");
     EXPECT_EQ(out.volc->access_token, "token-1");
@@ -109,17 +110,18 @@ TEST(BuildSttConfig, TheCloudRecognizerGetsEveryDictionaryWordAndTheDirectEndpoi
     }
 }
 
-TEST(BuildSttConfig, AnEndpointThatCannotBeResolvedFallsBackToTheRelayWithEmptyCredentials) {
+// An endpoint that cannot be resolved is the dictation's reason to fail: no
+// address is made up for a connection that could only be refused.
+TEST(BuildSttConfig, AnEndpointThatCannotBeResolvedIsKeptAsTheReason) {
     Fixture f;  // the relay is chosen, but no one is signed in
     log::ScopedCapture capture;
     const SessionSttConfig out = build_stt_config(f.cloud(true), f.dir.path(), f.credentials, test_origins());
 
+    ASSERT_TRUE(out.volc_unresolved);
+    EXPECT_EQ(out.volc_unresolved->display(), "Auth error: 请先登录 kavrund 账号以使用语音识别");
     ASSERT_TRUE(out.volc);
-    EXPECT_EQ(out.volc->endpoint, "wss://relay.test/v1/asr/volc?resource_id=volc.seedasr.sauc.duration");
-    EXPECT_EQ(out.volc->resource_id, "volc.seedasr.sauc.duration");
-    EXPECT_EQ(out.volc->app_id, "");
-    EXPECT_EQ(out.volc->access_token, "");
-    EXPECT_EQ(out.volc->bearer_token, std::optional<std::string>(""));
+    EXPECT_EQ(out.volc->endpoint, "");
+    EXPECT_FALSE(out.volc->bearer_token);
     EXPECT_TRUE(out.volc->hotwords.empty());
 
     const auto records = capture.records();
@@ -135,6 +137,29 @@ TEST(BuildSttConfig, AnEndpointThatCannotBeResolvedFallsBackToTheRelayWithEmptyC
                             r.message.rfind("Volc ASR endpoint 解析失败（连接会失败）: Auth error: ", 0) == 0);
     }
     EXPECT_TRUE(warned);
+}
+
+// Without a keyring the user's own App ID and Access Token still reach the
+// direct endpoint; the relay's reason is the keyring's failure.
+TEST(BuildSttConfig, AKeyringThatCannotBeReadStopsOnlyTheRelay) {
+    for (const bool relay : {false, true}) {
+        SCOPED_TRACE(relay ? "relay" : "own keys");
+        Fixture f;
+        f.facility->fail(platform::credentials::MemoryFacility::Op::Read, "no keyring");
+        const SessionSttConfig out = build_stt_config(f.cloud(relay), f.dir.path(), f.credentials, test_origins());
+        ASSERT_TRUE(out.volc);
+        if (relay) {
+            ASSERT_TRUE(out.volc_unresolved);
+            EXPECT_EQ(out.volc_unresolved->display(), "Config error: Failed to read keychain: no keyring");
+            EXPECT_EQ(out.volc->endpoint, "");
+        } else {
+            EXPECT_FALSE(out.volc_unresolved) << out.volc_unresolved->display();
+            EXPECT_EQ(out.volc->endpoint, "wss://volc.test/api/v3/sauc/bigmodel_nostream");
+            EXPECT_EQ(out.volc->app_id, "app-1");
+            EXPECT_EQ(out.volc->access_token, "token-1");
+            EXPECT_FALSE(out.volc->bearer_token);
+        }
+    }
 }
 
 TEST(BuildSttConfig, TheLocalRecognizerUsesTheInstalledModelsFiles) {

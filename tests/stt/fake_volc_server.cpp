@@ -396,11 +396,13 @@ struct FakeVolcServer::Impl {
 
 FakeVolcServer::FakeVolcServer(Options options) : impl_(std::make_unique<Impl>()) {
     impl_->options = std::move(options);
-    const tcp::endpoint at(asio::ip::make_address("127.0.0.1"), 0);
+    const tcp::endpoint at(asio::ip::make_address("127.0.0.1"), impl_->options.port);
     impl_->acceptor.open(at.protocol());
     if (impl_->options.receive_buffer) {
         impl_->acceptor.set_option(asio::socket_base::receive_buffer_size(*impl_->options.receive_buffer));
     }
+    // A fixed port is taken again by the next test at once.
+    if (impl_->options.port != 0) impl_->acceptor.set_option(asio::socket_base::reuse_address(true));
     impl_->acceptor.bind(at);
     impl_->acceptor.listen();
     impl_->port = impl_->acceptor.local_endpoint().port();

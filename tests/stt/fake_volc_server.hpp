@@ -95,6 +95,8 @@ public:
         // The connection's receive buffer in bytes (none: the system's), so a
         // server that stops reading soon leaves the client unable to send.
         std::optional<int> receive_buffer{};
+        // The port to listen on; 0: one the system picks.
+        std::uint16_t port = 0;
     };
 
     explicit FakeVolcServer(Options options);
