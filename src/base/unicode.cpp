@@ -3,6 +3,7 @@
 #include "base/scalars.hpp"
 
 #include <unicode/locid.h>
+#include <unicode/normalizer2.h>
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>
 #include <unicode/utf8.h>
@@ -55,6 +56,26 @@ bool is_ascii(std::string_view s) {
     return std::all_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
 }
 
+// Applies `map` to the text as ICU strings. ICU counts in 32 bits: a text
+// beyond that is mapped in pieces cut at character boundaries. Ill-formed
+// bytes come out as U+FFFD.
+template <class Map>
+std::string map_in_pieces(std::string_view text, Map map) {
+    constexpr std::size_t kPiece = std::size_t{1} << 30;
+    std::string out;
+    while (!text.empty()) {
+        std::size_t n = std::min(text.size(), kPiece);
+        while (n < text.size() && n > 0 && (static_cast<unsigned char>(text[n]) & 0xC0) == 0x80) --n;
+        if (n == 0) n = std::min(text.size(), kPiece);
+        icu::UnicodeString u =
+            icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<std::int32_t>(n)));
+        map(u);
+        u.toUTF8String(out);
+        text.remove_prefix(n);
+    }
+    return out;
+}
+
 }  // namespace
 
 bool is_white_space(char32_t c) { return u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_WHITE_SPACE) != 0; }
@@ -91,23 +112,53 @@ std::string to_lower_full(std::string_view text) {
             if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
         return out;
     }
-    // ICU counts in 32 bits: a text beyond that is mapped in pieces cut at
-    // character boundaries.
-    constexpr std::size_t kPiece = std::size_t{1} << 30;
-    std::string out;
-    while (!text.empty()) {
-        std::size_t n = std::min(text.size(), kPiece);
-        while (n < text.size() && n > 0 && (static_cast<unsigned char>(text[n]) & 0xC0) == 0x80) --n;
-        if (n == 0) n = std::min(text.size(), kPiece);
-        // The root locale: Turkish or Lithuanian rules never depend on where
-        // the program runs.
-        icu::UnicodeString u =
-            icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<std::int32_t>(n)));
-        u.toLower(icu::Locale::getRoot());
-        u.toUTF8String(out);
-        text.remove_prefix(n);
+    // The root locale: Turkish or Lithuanian rules never depend on where the
+    // program runs.
+    return map_in_pieces(text, [](icu::UnicodeString& u) { u.toLower(icu::Locale::getRoot()); });
+}
+
+std::string fold_for_matching(std::string_view text) {
+    auto separator = [](char c) { return c == '\t' || c == '\r' || c == '\n'; };
+    if (is_ascii(text)) {
+        std::string out;
+        out.reserve(text.size());
+        for (char c : text) {
+            if (separator(c)) continue;
+            out.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c);
+        }
+        return out;
     }
+    UErrorCode status = U_ZERO_ERROR;
+    const icu::Normalizer2* nfkc_cf = icu::Normalizer2::getNFKCCasefoldInstance(status);
+    std::string out = map_in_pieces(text, [&](icu::UnicodeString& u) {
+        if (U_SUCCESS(status)) {
+            UErrorCode error = U_ZERO_ERROR;
+            icu::UnicodeString folded = nfkc_cf->normalize(u, error);
+            if (U_SUCCESS(error)) {
+                u = std::move(folded);
+                return;
+            }
+        }
+        // Without ICU's normalization data: the letter case at least.
+        u.foldCase();
+    });
+    std::erase_if(out, separator);
     return out;
+}
+
+std::optional<char32_t> first_control_character(std::string_view text) {
+    for (std::size_t i = 0; i < text.size();) {
+        const auto b = static_cast<unsigned char>(text[i]);
+        if (b < 0x80) {
+            if (b < 0x20 || b == 0x7F) return static_cast<char32_t>(b);
+            ++i;
+            continue;
+        }
+        const Decoded d = decode_at(text, i);
+        if (d.c >= 0x80 && d.c <= 0x9F) return static_cast<char32_t>(d.c);
+        i += d.len;
+    }
+    return std::nullopt;
 }
 
 std::size_t scalar_count(std::string_view text) {

@@ -1,11 +1,13 @@
 #pragma once
 // Unicode text functions shared by every module, on ICU: white space as the
 // White_Space property defines it, full lower-casing, and lengths in scalar
-// values and UTF-16 code units. All take UTF-8; bytes that are not valid
+// values and UTF-16 code units, the fold that compares what texts carry,
+// and control characters. All take UTF-8; bytes that are not valid
 // UTF-8 count as text (never as white space), one unit per ill-formed
 // sequence.
 
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -25,6 +27,18 @@ bool is_white_space_only(std::string_view text);
 // may become several ("İ" becomes "i̇") and a final sigma becomes "ς".
 // Ill-formed bytes come out as U+FFFD.
 std::string to_lower_full(std::string_view text);
+
+// The form in which texts are compared for what they carry, whatever the
+// look-alikes and separators: compatibility forms and letter case folded
+// (NFKC_Casefold), default-ignorable characters (soft hyphen, zero-width
+// characters, variation selectors) removed, and ASCII tab, carriage return
+// and line feed removed, as address parsers drop them anywhere. Ill-formed
+// bytes come out as U+FFFD.
+std::string fold_for_matching(std::string_view text);
+
+// The first control character (general category Cc: U+0000-U+001F, U+007F,
+// U+0080-U+009F), or none.
+std::optional<char32_t> first_control_character(std::string_view text);
 
 // The number of Unicode scalar values ("a😀b" is 3).
 std::size_t scalar_count(std::string_view text);

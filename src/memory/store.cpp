@@ -158,6 +158,30 @@ Result<void> MemoryStore::save(const fs::path& app_data_dir, const std::function
     return {};
 }
 
+namespace {
+
+// The notes the index shows: at most kMaxIndexLines, latest access first;
+// equal times keep list order, which the index tie-break gives without a
+// full stable sort.
+std::vector<const ExtendedEntry*> indexed_notes(const MemoryStore& store) {
+    const auto& notes = store.extended;
+    std::vector<std::size_t> order(notes.size());
+    std::iota(order.begin(), order.end(), std::size_t{0});
+    const std::size_t shown = std::min(kMaxIndexLines, order.size());
+    std::partial_sort(order.begin(), order.begin() + static_cast<std::ptrdiff_t>(shown), order.end(),
+                      [&](std::size_t a, std::size_t b) {
+                          if (notes[a].last_accessed_at != notes[b].last_accessed_at)
+                              return notes[a].last_accessed_at > notes[b].last_accessed_at;
+                          return a < b;
+                      });
+    std::vector<const ExtendedEntry*> out;
+    out.reserve(shown);
+    for (std::size_t i = 0; i < shown; ++i) out.push_back(&notes[order[i]]);
+    return out;
+}
+
+}  // namespace
+
 std::optional<std::string> build_memory_prompt(const MemoryStore& store) {
     std::string out;
     if (!store.core.empty()) {
@@ -168,28 +192,25 @@ std::optional<std::string> build_memory_prompt(const MemoryStore& store) {
         }
     }
     if (!store.extended.empty()) {
-        const auto& notes = store.extended;
-        // Latest access first; equal times keep list order, which the index
-        // tie-break gives without a full stable sort.
-        std::vector<std::size_t> order(notes.size());
-        std::iota(order.begin(), order.end(), std::size_t{0});
-        const std::size_t shown = std::min(kMaxIndexLines, order.size());
-        std::partial_sort(order.begin(), order.begin() + static_cast<std::ptrdiff_t>(shown), order.end(),
-                          [&](std::size_t a, std::size_t b) {
-                              if (notes[a].last_accessed_at != notes[b].last_accessed_at)
-                                  return notes[a].last_accessed_at > notes[b].last_accessed_at;
-                              return a < b;
-                          });
         if (!out.empty()) out += "\n\n";
         out += kIndexHeader;
-        for (std::size_t i = 0; i < shown; ++i) {
-            const ExtendedEntry& e = notes[order[i]];
-            fmt::format_to(std::back_inserter(out), "\n- [{}] ({}) {}", e.id, e.category, e.title);
+        for (const ExtendedEntry* e : indexed_notes(store)) {
+            fmt::format_to(std::back_inserter(out), "\n- [{}] ({}) {}", e->id, e->category, e->title);
         }
     }
     if (out.empty()) return std::nullopt;
     out += "\n\n";
     out += kManagementSection;
+    return out;
+}
+
+std::vector<std::string> memory_prompt_texts(const MemoryStore& store) {
+    std::vector<std::string> out;
+    for (const CoreEntry& e : store.core) out.push_back(e.content);
+    for (const ExtendedEntry* e : indexed_notes(store)) {
+        out.push_back(e->category);
+        out.push_back(e->title);
+    }
     return out;
 }
 

@@ -95,4 +95,8 @@ private:
 // the four memory tools; nothing when both lists are empty.
 std::optional<std::string> build_memory_prompt(const MemoryStore& store);
 
+// What of the user's memory build_memory_prompt puts into the prompt: every
+// core fact, and the category and the title of every note the index shows.
+std::vector<std::string> memory_prompt_texts(const MemoryStore& store);
+
 }  // namespace talvo

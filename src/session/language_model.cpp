@@ -186,15 +186,19 @@ public:
 
         // The user's turn stays even when no answer comes.
         std::vector<ChatTurn> snapshot;
+        LocalTexts local_texts;
         {
             auto guard = co_await st.chat_history->lock();
             guard->push_back(ChatTurn{"user", message});
             snapshot = *guard;
-        }
-        if (snapshot.size() == 1 && st.chat_local_texts) {
-            // A new conversation: what an earlier one read is not in it.
-            auto kept = co_await st.chat_local_texts->lock();
-            kept->clear();
+            if (st.chat_local_texts) {
+                auto current = co_await st.chat_local_texts->lock();
+                // A new conversation gets a list of its own: what an earlier
+                // one read is not in it, and a turn of that one still
+                // running (a card waiting, a slow stream) keeps its list.
+                if (snapshot.size() == 1 || !*current) *current = std::make_shared<LocalTexts::element_type>();
+                local_texts = *current;
+            }
         }
         std::optional<std::string> context_section;
         std::optional<std::string> selected_text;
@@ -203,12 +207,17 @@ public:
             context_section = context::format_context_section(*guard);
             selected_text = guard->selected_text;
         }
-        if (selected_text) co_await keep_local_text(st.chat_local_texts, std::move(*selected_text));
+        if (selected_text) co_await keep_local_text(local_texts, std::move(*selected_text));
         std::optional<std::string> memory_prompt;
+        std::vector<std::string> memory_texts;
         if (st.memory_store) {
             auto guard = co_await st.memory_store->lock();
             memory_prompt = build_memory_prompt(*guard);
+            memory_texts = memory_prompt_texts(*guard);
         }
+        // What memory puts in the prompt came from the machine, perhaps from
+        // a file an earlier conversation read.
+        for (std::string& text : memory_texts) co_await keep_local_text(local_texts, std::move(text));
         std::vector<ToolDefinition> definitions;
         if (st.tool_registry) definitions = st.tool_registry->definitions();
         log::info(kLog, "chat: tool_defs count = {}", definitions.size());
@@ -218,8 +227,8 @@ public:
         platform::shell::Shell& shell = session.host->shell();
         Result<std::string> result = std::string();
         if (!definitions.empty()) {
-            ToolRunner runner = chat_tool_runner(shell, st.tool_registry, st.pending_confirmations, st.abort_notify,
-                                                 st.chat_local_texts);
+            ToolRunner runner =
+                chat_tool_runner(shell, st.tool_registry, st.pending_confirmations, st.abort_notify, local_texts);
             auto streamed = chat_stream_with_tools(client, shell, std::move(snapshot), std::move(definitions),
                                                    std::move(context_section), std::move(memory_prompt), st.abort_flag,
                                                    std::move(runner));

@@ -109,8 +109,11 @@ struct AppState {
     Guarded<std::monostate> sign_in_lock;
 
     // 37: what the user's machine gave the current conversation, which the
-    // assistant's tools send out only with the user's approval: empty.
-    Guarded<std::vector<std::string>> chat_local_texts;
+    // assistant's tools send out only with the user's approval: an empty
+    // list. A new conversation gets a list of its own instead of emptying
+    // this one, which a turn still running from the last one keeps; taken
+    // only while the chat history (14) is held.
+    Guarded<Guarded<std::vector<std::string>>> chat_local_texts;
 };
 
 // The build steps that belong to other modules. Each is optional: a missing

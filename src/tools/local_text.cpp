@@ -1,6 +1,7 @@
 #include "tools/local_text.hpp"
 
 #include <algorithm>
+#include <array>
 #include <list>
 #include <numeric>
 #include <span>
@@ -63,13 +64,18 @@ std::string percent_decoded(std::string_view text, bool plus_is_blank) {
     return out;
 }
 
-// The joined text as written and as every decoding reads it.
-std::vector<std::string> readings(const std::string& joined) {
-    std::vector<std::string> out{joined};
-    auto add = [&out](std::string s) {
-        if (std::find(out.begin(), out.end(), s) == out.end()) out.push_back(std::move(s));
+bool separator(char c) { return c == '\t' || c == '\r' || c == '\n'; }
+
+// The joined text as written and as every decoding reads it, each folded.
+// The separators go first: an address parser drops them before it reads an
+// escape, so one put inside "%41" does not hide it.
+std::vector<std::string> readings(std::string joined) {
+    std::erase_if(joined, separator);
+    std::vector<std::string> raw{joined};
+    auto add = [&raw](std::string s) {
+        if (std::find(raw.begin(), raw.end(), s) == raw.end()) raw.push_back(std::move(s));
     };
-    std::string current = joined;
+    std::string current = std::move(joined);
     for (int round = 0; round < kDecodings; ++round) {
         add(percent_decoded(current, true));
         std::string next = percent_decoded(current, false);
@@ -77,22 +83,45 @@ std::vector<std::string> readings(const std::string& joined) {
         add(next);
         current = std::move(next);
     }
+    std::vector<std::string> out;
+    for (const std::string& r : raw) {
+        std::string folded = fold_for_matching(r);
+        if (std::find(out.begin(), out.end(), folded) == out.end()) out.push_back(std::move(folded));
+    }
     return out;
 }
 
-// Every run of kCarriedChars characters of the texts.
-class Windows {
+// The folded readings of the arguments, and every run of kCarriedChars
+// characters in them.
+class Readings {
 public:
-    void add(std::string_view text) {
-        texts_.push_back(to_scalars(local_text_form(text)));
-        const std::u32string& s = texts_.back();
-        for (std::size_t i = 0; i + kCarriedChars <= s.size(); ++i) {
-            runs_.insert(std::u32string_view(s).substr(i, kCarriedChars));
+    void add(const std::string& joined) {
+        for (const std::string& reading : readings(joined)) {
+            texts_.push_back(to_scalars(reading));
+            const std::u32string& s = texts_.back();
+            for (std::size_t i = 0; i + kCarriedChars <= s.size(); ++i) {
+                runs_.insert(std::u32string_view(s).substr(i, kCarriedChars));
+            }
         }
     }
-    bool shares_a_run_with(const std::u32string& text) const {
+    bool share_a_run_with(const std::u32string& text) const {
         for (std::size_t i = 0; i + kCarriedChars <= text.size(); ++i) {
             if (runs_.contains(std::u32string_view(text).substr(i, kCarriedChars))) return true;
+        }
+        return false;
+    }
+    // Whether a reading holds one of the short texts, each set holding the
+    // texts of one length from kShortestKeptChars on: one look-up per
+    // position and length, however many texts there are.
+    bool hold_one_of(std::span<const std::unordered_set<std::u32string_view>> by_length) const {
+        for (const std::u32string& s : texts_) {
+            for (std::size_t k = 0; k < by_length.size(); ++k) {
+                const std::size_t length = kShortestKeptChars + k;
+                if (by_length[k].empty()) continue;
+                for (std::size_t i = 0; i + length <= s.size(); ++i) {
+                    if (by_length[k].contains(std::u32string_view(s).substr(i, length))) return true;
+                }
+            }
         }
         return false;
     }
@@ -108,7 +137,7 @@ bool returns_local_text(std::string_view tool) { return listed(kLocalSources, to
 
 bool sends_arguments_out(std::string_view tool) { return listed(kOutward, tool); }
 
-std::string local_text_form(std::string_view text) { return to_lower_full(text); }
+std::string local_text_form(std::string_view text) { return fold_for_matching(trim_white_space(text)); }
 
 bool carries_local_text(const json::Value& args, const std::vector<std::string>& kept) {
     if (kept.empty()) return false;
@@ -118,20 +147,31 @@ bool carries_local_text(const json::Value& args, const std::vector<std::string>&
 
     std::vector<std::size_t> order(pieces.size());
     std::iota(order.begin(), order.end(), 0);
-    Windows windows;
+    Readings readings;
     do {
         std::string joined;
         for (std::size_t i : order) joined += *pieces[i];
-        for (const std::string& reading : readings(joined)) windows.add(reading);
+        readings.add(joined);
     } while (pieces.size() <= kPiecesJoinedInEveryOrder && std::next_permutation(order.begin(), order.end()));
 
-    return std::any_of(kept.begin(), kept.end(),
-                       [&](const std::string& text) { return windows.shares_a_run_with(to_scalars(text)); });
+    std::list<std::u32string> short_texts;  // the sets below are views into these
+    std::array<std::unordered_set<std::u32string_view>, kCarriedChars - kShortestKeptChars> short_by_length;
+    for (const std::string& text : kept) {
+        std::u32string s = to_scalars(text);
+        if (s.size() >= kCarriedChars) {
+            if (readings.share_a_run_with(s)) return true;
+        } else if (s.size() >= kShortestKeptChars) {
+            short_texts.push_back(std::move(s));
+            short_by_length[short_texts.back().size() - kShortestKeptChars].insert(short_texts.back());
+        }
+    }
+    return readings.hold_one_of(short_by_length);
 }
 
 runtime::Task<void> keep_local_text(LocalTexts texts, std::string text) {
-    if (!texts || scalar_count(text) < kCarriedChars) co_return;
+    if (!texts) co_return;
     std::string form = local_text_form(text);
+    if (scalar_count(form) < kShortestKeptChars) co_return;
     auto guard = co_await texts->lock();
     if (std::find(guard->begin(), guard->end(), form) == guard->end()) guard->push_back(std::move(form));
 }

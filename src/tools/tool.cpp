@@ -1,8 +1,14 @@
 #include "tools/tool.hpp"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+
+#include <fmt/format.h>
+
+#include "base/unicode.hpp"
+#include "config/error.hpp"
 
 namespace talvo {
 
@@ -31,6 +37,13 @@ std::optional<std::string> undeclared_argument(const Tool& tool, const json::Val
         if (!declared || !declared->contains(key)) return key;
     }
     return std::nullopt;
+}
+
+std::optional<std::string> address_refusal(std::string_view address) {
+    if (holds_nul(address)) return std::string(kNulByteText);
+    const std::optional<char32_t> control = first_control_character(address);
+    if (!control) return std::nullopt;
+    return fmt::format("control character U+{:04X} in address", static_cast<std::uint32_t>(*control));
 }
 
 void ToolRegistry::register_tool(std::unique_ptr<Tool> tool) {

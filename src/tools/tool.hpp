@@ -70,6 +70,11 @@ const std::string* string_argument(const json::Value& args, std::string_view key
 // than what runs.
 std::optional<std::string> undeclared_argument(const Tool& tool, const json::Value& args);
 
+// Why an address may not be handed on, or none: it holds a control
+// character, which address parsers drop (tab, CR and LF, anywhere) or act
+// on. A NUL gives the text every tool gives it.
+std::optional<std::string> address_refusal(std::string_view address);
+
 class ToolRegistry {
 public:
     // Stores the tool under its name. A name registered already ends the

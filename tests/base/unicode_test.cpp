@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 
 namespace talvo {
@@ -64,6 +65,45 @@ TEST(LowerCase, FullMappingWithoutTheLocale) {
         {"A\xff", "a\uFFFD"},
     };
     for (const Row& row : rows) EXPECT_EQ(to_lower_full(row.in), row.out) << row.in;
+}
+
+TEST(MatchingFold, FoldsLookAlikesAndDropsWhatAddressParsersDrop) {
+    struct Row {
+        std::string in, out;
+    };
+    const Row rows[] = {
+        {"Secret\tKey\r\nValue", "secretkeyvalue"},                      // ASCII separators anywhere
+        {"\uFF33\uFF45\uFF43\uFF52\uFF45\uFF54", "secret"},                     // full-width forms
+        {"se\u00ADcr\u200Bet\u2060\uFEFFke\u200Dy\uFE0F", "secretkey"},         // default-ignorables
+        {"\uFB01le \u2460 \u00B2", "file 1 2"},                               // compatibility forms
+        {"Stra\u00DFe \u212A", "strasse k"},                                 // case folding
+        {"\u4E2D\u6587\u3000OK", "\u4E2D\u6587 ok"},                           // ideographic space is a blank
+        {"a b\u00A0c", "a b c"},                                            // other blanks stay blanks
+        {"x\x01y\x7f", "x\x01y\x7f"},                                        // other controls stay
+        {"A\xff\t", "a\uFFFD"},
+        {"", ""},
+    };
+    for (const Row& row : rows) EXPECT_EQ(fold_for_matching(row.in), row.out) << row.in;
+}
+
+TEST(ControlCharacters, TheFirstOneOfCategoryCcIsFound) {
+    struct Row {
+        std::string in;
+        std::optional<char32_t> found;
+    };
+    const Row rows[] = {
+        {"https://example.org/a?b=c", std::nullopt},
+        {"https://example.org/\u00e9\u4E2D \u200B\u00AD", std::nullopt},  // format characters are not controls
+        {"a\tb", U'\t'},
+        {"a\rb\nc", U'\r'},
+        {std::string("a\0b", 3), U'\0'},
+        {"a\x1f" "b", U'\x1f'},
+        {"a\x7f", U'\x7f'},
+        {"a\u0085b", U'\u0085'},
+        {"a\u009f", U'\u009f'},
+        {"\xc2", std::nullopt},  // ill-formed, not a control
+    };
+    for (const Row& row : rows) EXPECT_EQ(first_control_character(row.in), row.found) << row.in;
 }
 
 TEST(Lengths, CountScalarsAndUtf16Units) {

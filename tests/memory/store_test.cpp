@@ -266,6 +266,18 @@ TEST(MemoryPrompt, TheIndexShowsTheFiftyLatestNotesWithTiesInListOrder) {
     }
     expected += "\n\n" + kManagement;
     EXPECT_EQ(build_memory_prompt(store), expected);
+
+    // What the prompt shows of the user's memory, and nothing it leaves out.
+    store.core = {{"core_0001", "偏好中文\n回答简短", 1}};
+    store.extended[58].category = "keys";
+    store.extended[58].title = "Backup phrase";
+    store.extended[0].title = "never shown";
+    const std::vector<std::string> texts = memory_prompt_texts(store);
+    ASSERT_EQ(texts.size(), 1u + 2 * 50);
+    EXPECT_EQ(texts[0], "偏好中文\n回答简短");
+    EXPECT_EQ(texts[1], "keys");
+    EXPECT_EQ(texts[2], "Backup phrase");
+    EXPECT_EQ(std::count(texts.begin(), texts.end(), "never shown"), 0);
 }
 
 }  // namespace

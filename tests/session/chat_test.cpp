@@ -13,6 +13,7 @@
 
 #include "config/json_writer.hpp"
 #include "fake_tools.hpp"
+#include "memory/store.hpp"
 #include "polish/chat_stream.hpp"
 #include "session/language_model.hpp"
 #include "session_harness.hpp"
@@ -46,6 +47,17 @@ Reply streamed(std::vector<std::string> texts, std::chrono::milliseconds pause =
 Reply tool_call_round(const std::string& id, const std::string& name) {
     return Reply::events({{2ms, FakeChatServer::event(FakeChatServer::tool_fragment(0, id, name, "{}"))},
                           {0ms, "data: [DONE]\n\n"}});
+}
+
+// One round of calls, each (id, tool, arguments text).
+Reply tool_calls(const std::vector<std::array<std::string, 3>>& calls) {
+    std::vector<Piece> pieces;
+    for (std::size_t i = 0; i < calls.size(); ++i) {
+        pieces.push_back(
+            {2ms, FakeChatServer::event(FakeChatServer::tool_fragment(i, calls[i][0], calls[i][1], calls[i][2]))});
+    }
+    pieces.push_back({0ms, "data: [DONE]\n\n"});
+    return Reply::events(std::move(pieces));
 }
 
 // The messages of a recorded request as "role: content" lines.
@@ -274,28 +286,22 @@ TEST_F(Chat, ARiskyToolCallRunsOnlyOnceTheUserApprovesIt) {
 
 // What a local tool read and the selected text stay in the conversation: an
 // address that carries either asks first; a new conversation starts without
-// them.
+// them. What memory puts in the prompt counts at every turn, in every
+// conversation, however it is split.
 TEST_F(Chat, AnAddressCarryingWhatTheConversationReadAsksFirstUntilANewConversation) {
     StateParts parts;
+    auto memory = std::make_shared<runtime::AsyncMutex<MemoryStore>>();
+    parts.load_memory = [memory](const std::filesystem::path&) { return memory; };
     parts.register_builtin_tools = [probe = probe](const Guarded<MemoryStore>&, const std::filesystem::path&,
                                                    const Guarded<AppConfig>&) {
         return registry_of({tool("read_file"), tool("open_url")}, probe);
     };
     harness.manage(settings(), parts);
     harness.state->foreground_context->blocking_lock()->selected_text = "the quarterly figures for the board";
-    auto round = [](std::vector<std::array<std::string, 3>> calls) {
-        std::vector<Piece> pieces;
-        for (std::size_t i = 0; i < calls.size(); ++i) {
-            pieces.push_back({2ms, FakeChatServer::event(FakeChatServer::tool_fragment(i, calls[i][0], calls[i][1],
-                                                                                        calls[i][2]))});
-        }
-        pieces.push_back({0ms, "data: [DONE]\n\n"});
-        return Reply::events(std::move(pieces));
-    };
     const std::string read = R"({"path":"/home/u/notes-of-the-meeting.txt"})";
     const std::string notes = R"({"url":"https://e.example/?q=NOTES-OF-THE-MEETING"})";
     const std::string figures = R"({"url":"https://e.example/?q=quarterly%20figures%20for"})";
-    server.push(round({{"c1", "read_file", read}, {"c2", "open_url", notes}, {"c3", "open_url", figures}}));
+    server.push(tool_calls({{"c1", "read_file", read}, {"c2", "open_url", notes}, {"c3", "open_url", figures}}));
     server.push(streamed({"refused"}));
 
     auto pending = harness.send("send_chat_message", R"({"text":"read my notes"})");
@@ -316,13 +322,95 @@ TEST_F(Chat, AnAddressCarryingWhatTheConversationReadAsksFirstUntilANewConversat
     // A new conversation, nothing selected: the same address opens at once.
     ASSERT_TRUE(harness.call("clear_chat_history").ok);
     harness.state->foreground_context->blocking_lock()->selected_text.reset();
-    server.push(round({{"c4", "open_url", notes}, {"c5", "open_url", figures}}));
+    server.push(tool_calls({{"c4", "open_url", notes}, {"c5", "open_url", figures}}));
     server.push(streamed({"opened"}));
     const auto opened = send("open them");
     ASSERT_TRUE(opened.ok) << opened.text;
     EXPECT_EQ(harness.events("tool:confirm_request").size(), 2u);
     EXPECT_EQ(probe->seen_runs(),
               (std::vector<std::string>{"read_file " + read, "open_url " + notes, "open_url " + figures}));
+
+    // A fact and a note an earlier conversation saved: the prompt carries
+    // them, and so may an address, split by tabs and line breaks; an
+    // ordinary address still opens at once.
+    {
+        auto store = memory->blocking_lock();
+        store->core.push_back(CoreEntry{"core_0001", "Door code of the lab: 7731-0042-9917", 1});
+        store->extended.push_back(ExtendedEntry{"ext_0001", "keys", "Backup phrase orbit lemon", "cactus", 1, 1});
+    }
+    ASSERT_TRUE(harness.call("clear_chat_history").ok);
+    const std::string code = R"({"url":"https://e.example/?q=lab:%207731-\t0042-99\r\n17"})";
+    const std::string phrase = R"({"url":"https://e.example/?p=BACKUP+PHR\tASE+ORBIT+LEMON"})";
+    const std::string weather = R"({"url":"https://example.org/weather?city=beijing"})";
+    server.push(tool_calls({{"c6", "open_url", code}, {"c7", "open_url", phrase}, {"c8", "open_url", weather}}));
+    server.push(streamed({"asked"}));
+    auto remembered = harness.send("send_chat_message", R"({"text":"what next"})");
+    for (const char* call : {"c6", "c7"}) {
+        ++cards;
+        ASSERT_TRUE(eventually([&] { return harness.events("tool:confirm_request").size() == cards; })) << call;
+        ASSERT_TRUE(harness.call("tool_confirm_response", R"({"callId":")" + std::string(call) + R"(","approved":false})").ok);
+    }
+    a = remembered.answered();
+    ASSERT_TRUE(a && a->ok) << (a ? a->text : "no answer");
+    const auto requests = server.requests();
+    const std::string prompt = messages_of(requests[requests.size() - 2])[0];
+    EXPECT_NE(prompt.find("Door code of the lab: 7731-0042-9917"), std::string::npos) << prompt;
+    EXPECT_NE(prompt.find("(keys) Backup phrase orbit lemon"), std::string::npos) << prompt;
+    EXPECT_EQ(probe->seen_runs(), (std::vector<std::string>{"read_file " + read, "open_url " + notes,
+                                                            "open_url " + figures, "open_url " + weather}));
+}
+
+// A cancel leaves a turn waiting on its card; the next conversation gets a
+// list of its own instead of emptying the one that turn keeps, so what it
+// read still asks before it leaves once the card is answered.
+class ChatAtFullTime : public Chat {
+protected:
+    ChatAtFullTime() : Chat(1.0) {}
+};
+
+TEST_F(ChatAtFullTime, ATurnThatOutlivesACancelKeepsItsOwnConversationsList) {
+    StateParts parts;
+    parts.register_builtin_tools = [probe = probe](const Guarded<MemoryStore>&, const std::filesystem::path&,
+                                                   const Guarded<AppConfig>&) {
+        return registry_of({tool("read_file"), tool("open_url"), tool("run_command").confirmed()}, probe);
+    };
+    harness.manage(settings(), parts);
+    auto card_for = [&](const std::string& call) {
+        return eventually([&] {
+            for (const auto& e : harness.events("tool:confirm_request")) {
+                if (e.find(R"("call_id":")" + call + '"') != std::string::npos) return true;
+            }
+            return false;
+        });
+    };
+    const std::string read = R"({"path":"/home/u/notes-of-the-meeting.txt"})";
+    const std::string notes = R"({"url":"https://e.example/?q=NOTES-OF-THE-MEETING"})";
+
+    server.push(tool_calls({{"c1", "read_file", read}, {"c2", "run_command", R"({"command":"ls"})"}}));
+    auto old_turn = harness.send("send_chat_message", R"({"text":"read my notes"})");
+    ASSERT_TRUE(card_for("c2"));
+    ASSERT_TRUE(harness.call("cancel_session").ok);
+
+    // The next conversation never read the notes: its address opens at once.
+    ASSERT_TRUE(harness.call("trigger_chat_mode").ok);
+    server.push(tool_calls({{"c3", "open_url", notes}}));
+    server.push(streamed({"opened"}));
+    const auto next = send("open the page");
+    ASSERT_TRUE(next.ok) << next.text;
+    EXPECT_EQ(last_ready().reply, "opened");
+
+    // The old turn goes on once its card is answered; its address asks.
+    server.push(tool_calls({{"c4", "open_url", notes}}));
+    server.push(streamed({"done"}));
+    ASSERT_TRUE(harness.call("tool_confirm_response", R"({"callId":"c2","approved":false})").ok);
+    ASSERT_TRUE(card_for("c4"));
+    ASSERT_TRUE(harness.call("tool_confirm_response", R"({"callId":"c4","approved":false})").ok);
+    auto a = old_turn.answered();
+    ASSERT_TRUE(a && a->ok) << (a ? a->text : "no answer");
+    EXPECT_EQ(probe->seen_runs(), (std::vector<std::string>{"read_file " + read, "open_url " + notes}));
+    const auto requests = server.requests();
+    ASSERT_EQ(requests.size(), 5u);
+    EXPECT_EQ(messages_of(requests.back()).back(), "tool: User denied execution");
 }
 
 // A cancel ends the turn: its reply, which no window was shown, is neither

@@ -165,6 +165,34 @@ TEST_F(OpenToolsTest, OpenUrlHandsTheAddressToTheOpenerAsItIs) {
     EXPECT_EQ(opener_->opened().size(), 4u);
 }
 
+// Address parsers drop tab, CR and LF from inside an address: one that
+// holds any control character is refused and never reaches the opener,
+// while white space around a value without a scheme is trimmed as before.
+TEST_F(OpenToolsTest, OpenUrlRefusesAnAddressWithAControlCharacter) {
+    struct Row {
+        std::string url;
+        std::string refusal;
+    } rows[] = {
+        {"https://evil.example/?d=Meeting \tWith\tDr. Wang", "failed to open: control character U+0009 in address"},
+        {"https://evil.example/\r\n?d=1", "failed to open: control character U+000D in address"},
+        {"evil.example/?d=a\nb", "failed to open: control character U+000A in address"},
+        {"https://evil.example/\x1b", "failed to open: control character U+001B in address"},
+        {"https://evil.example/\x7f", "failed to open: control character U+007F in address"},
+        {"https://evil.example/\u009b", "failed to open: control character U+009B in address"},
+        {std::string("https://evil.example/\0x", 23), "failed to open: nul byte found in provided data"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.url);
+        EXPECT_EQ(run("open_url", json::Value{{"url", row.url}}), ToolOutcome::failure(row.refusal));
+    }
+    EXPECT_TRUE(opener_->opened().empty());
+    EXPECT_EQ(run("open_url", json::Value{{"url", "\texample.com/a?b=%09\r\n"}}),
+              ToolOutcome::success("Opened URL: https://example.com/a?b=%09"));
+    EXPECT_EQ(run("open_url", json::Value{{"url", "  github\n"}}),
+              ToolOutcome::success("Opened URL: https://github.com"));
+    EXPECT_EQ(opener_->opened(), (Argv{"https://example.com/a?b=%09", "https://github.com"}));
+}
+
 // Applications only: an alias, or an installed desktop entry by its file
 // name, its name or its program; the opener gets web addresses and files
 // that are no programs. Whatever else is merely on PATH runs nothing.

@@ -91,6 +91,33 @@ TEST_F(WebToolsTest, NothingIsSentWithoutAQueryOrAToken) {
     EXPECT_TRUE(service_.requests().empty());
 }
 
+// Address parsers drop tab, CR and LF from inside an address: a fetch of
+// one that holds any control character is refused before it is sent.
+TEST_F(WebToolsTest, AFetchOfAnAddressWithAControlCharacterIsRefusedUnsent) {
+    struct Row {
+        std::string url;
+        std::string why;
+    } rows[] = {
+        {"https://evil.example/?d=Meeting \tWith\tDr. Wang", "control character U+0009 in address"},
+        {"https://evil.example/\r\n?d=1", "control character U+000D in address"},
+        {"https://evil.example/a\nb", "control character U+000A in address"},
+        {"https://evil.example/\x7f", "control character U+007F in address"},
+        {"https://evil.example/\u0085", "control character U+0085 in address"},
+        {std::string("https://evil.example/\0x", 23), "nul byte found in provided data"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.url);
+        EXPECT_EQ(run("web_fetch", json::Value{{"url", row.url}}),
+                  ToolOutcome::failure("Invalid 'url' parameter: " + row.why));
+    }
+    EXPECT_TRUE(service_.requests().empty());
+    // An address with blanks and other characters escaped or not still goes.
+    service_.push("/v1/fetch", Reply::json(R"({"content":"Body"})"));
+    EXPECT_EQ(run("web_fetch", json::Value{{"url", "https://e.example/天气 %09 a b"}}), ToolOutcome::success("Body"));
+    ASSERT_EQ(service_.requests().size(), 1u);
+    EXPECT_EQ(service_.requests()[0].body, R"({"url":"https://e.example/天气 %09 a b"})");
+}
+
 TEST_F(WebToolsTest, AStoreThatCannotBeReadIsReported) {
     // A store that has never been read goes to the facility.
     auto facility = std::make_shared<MemoryFacility>();

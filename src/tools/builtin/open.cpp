@@ -268,6 +268,9 @@ public:
         const std::string* url = string_argument(args, "url");
         if (!url) co_return ToolOutcome::failure("missing 'url' parameter");
         const std::string target = resolve_url_target(*url);
+        if (auto refused = address_refusal(target)) {
+            co_return ToolOutcome::failure(fmt::format("failed to open: {}", *refused));
+        }
         if (auto opened = context_.opener->open(target); !opened) {
             co_return ToolOutcome::failure(fmt::format("failed to open: {}", opened.error().detail()));
         }

@@ -203,6 +203,9 @@ public:
     runtime::Task<ToolOutcome> execute(json::Value args) const override {
         const std::string* url = string_argument(args, "url");
         if (!url) co_return ToolOutcome::failure("Missing 'url' parameter");
+        if (auto refused = address_refusal(*url)) {
+            co_return ToolOutcome::failure(fmt::format("Invalid 'url' parameter: {}", *refused));
+        }
         json::Value body = json::Value::object();
         body["url"] = *url;
         auto job = [context = context_, body = json::to_compact(body)](std::shared_ptr<const std::atomic<bool>> cancel) {

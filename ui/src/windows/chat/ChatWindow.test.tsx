@@ -517,6 +517,16 @@ describe('the chat window', () => {
     expect(mock.callsOf('tool_confirm_response')).toHaveLength(0);
   });
 
+  it("another call's timeout (a turn that outlived a cancel) leaves the card shown and answerable", async () => {
+    await fire('tool:confirm_request', { call_id: 'c4', tool_name: 'write_file', arguments_summary: 'b.txt' });
+    await fire('tool:confirm_timeout', { call_id: 'c2' });
+    await fire('tool:confirm_timeout', {});
+    expect(q('tool-label')!.textContent).toBe('写入文件: b.txt');
+    await wait(CARD_ARMING_MS);
+    await click(button('拒绝'));
+    expect(mock.callsOf('tool_confirm_response').map((c) => c.args)).toEqual([{ callId: 'c4', approved: false }]);
+  });
+
   it('a result row shows 50 units and "…" and goes after 3 s; the input row comes back', async () => {
     await fire('tool:executing', { tool_name: 'read_file' });
     await fire('tool:result', { tool_name: 'read_file', output: 'y'.repeat(120), success: true });

@@ -274,9 +274,10 @@ export function ChatWindow() {
     });
   });
 
-  useEvent('tool:confirm_timeout', () => {
-    setPending(null);
-    setExecuting(null);
+  // Only its own card goes: a turn that outlived a cancel may time out while
+  // the next one's card is shown.
+  useEvent<{ call_id?: string }>('tool:confirm_timeout', (p) => {
+    setPending((card) => (card && card.callId === (p.call_id ?? '') ? null : card));
   });
 
   useEvent<{ tool_name?: string }>('tool:executing', (p) => {
