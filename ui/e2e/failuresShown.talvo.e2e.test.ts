@@ -2,8 +2,8 @@
 // Failures met in a window are shown in it, on the real talvo in bridge mode
 // with no lark-cli on its PATH and no keyring: a model download and the tool's
 // install refused for want of a checksum, the Feishu guide's check without the
-// tool, and a key typed into the settings whose page was then closed without
-// leaving the field.
+// tool, a key typed into the settings whose page was then closed without
+// leaving the field, and a key or id with a control character.
 
 import { existsSync } from 'node:fs';
 import { join } from 'node:path';
@@ -81,5 +81,32 @@ describe.skipIf(!existsSync(CHROMIUM) || !talvoBuilt())('failures shown where th
     await expect.poll(() => talvo.storedConfig().ai.apiKey, { timeout: 15_000 }).toBe('sk-typed-then-closed');
     // The choice made just before is kept.
     expect(talvo.storedConfig().ai.useBuiltin).toBe(false);
+  }, 30_000);
+
+  // These go into a request's headers, where a line break would add a header
+  // of its own and a NUL cut the key short.
+  it('an API Key or App ID with a control character is refused with the reason under its field, and nothing is saved', async () => {
+    const page = await open('settings');
+    await page.locator('nav button[data-page-id="polish"]').click();
+    await page.getByRole('button', { name: '自定义配置' }).click();
+    const before = talvo.storedConfig();
+    const key = page.getByLabel('API Key', { exact: true });
+    await key.fill('sk-a\tX-Injected: yes');
+    await key.blur();
+    const keyTrouble = page.getByTestId('secret-trouble');
+    await keyTrouble.waitFor({ timeout: 15_000 });
+    expect(await keyTrouble.textContent()).toBe('invalid API Key: it holds a control character');
+
+    await page.locator('nav button[data-page-id="recognition"]').click();
+    await page.getByTestId('engine-volc-custom').click();
+    await page.getByTestId('volc-credentials').waitFor({ timeout: 15_000 });
+    const chosen = talvo.storedConfig();
+    await page.getByLabel('App ID', { exact: true }).fill('app\u001bid');
+    const idTrouble = page.getByTestId('field-trouble');
+    await idTrouble.waitFor({ timeout: 15_000 });
+    expect(await idTrouble.textContent()).toBe('invalid App ID: it holds a control character');
+    expect(talvo.storedConfig().ai.apiKey).toBe(before.ai.apiKey);
+    expect(talvo.storedConfig().volcAsr).toEqual(chosen.volcAsr);
+    await page.close();
   }, 30_000);
 });
