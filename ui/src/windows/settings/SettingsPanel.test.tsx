@@ -470,9 +470,23 @@ describe('the recognition page', () => {
     await act(async () => downloads.shift()!.fail(new Error(unreachable)));
     await flush();
     expect(q('vad-status')!.textContent).toBe('语音检测模型 (Silero VAD): 未安装下载 (2 MB)');
-    expect(q('vad-error')!.textContent).toBe(`下载失败：${unreachable}`);
+    expect(q('vad-error-reason')!.textContent).toBe(`下载失败：${unreachable}`);
     await click(button('下载 (2 MB)'));
     expect(q('vad-error')).toBeNull();
+  });
+
+  // The file can always be put in place by hand, whatever kept the download
+  // from working.
+  it.each([
+    'STT error: Download request failed: Could not resolve host: models.talvo.app',
+    'STT error: Download failed with status: 404 Not Found',
+    `STT error: Checksum mismatch: expected ${'a'.repeat(64)}, got ${'b'.repeat(64)}`,
+  ])('a voice-activity download that fails with "%s" says how to install the model by hand', async (text) => {
+    await click(button('下载 (2 MB)'));
+    await act(async () => downloads.shift()!.fail(new Error(text)));
+    await flush();
+    expect(q('vad-error-reason')!.textContent).toBe(`下载失败：${text}`);
+    expect(q('vad-error-hint')!.textContent).toBe(MODEL_BY_HAND_HINT);
   });
 
   it('the Enter that ends an input method\'s composition writes no secret', async () => {
