@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "base/unicode.hpp"
+
 namespace talvo {
 namespace {
 
@@ -34,10 +36,25 @@ std::optional<std::string> language_problem(std::string_view language) {
     return name_problem("language", language, false);
 }
 
+std::optional<std::string> header_setting_problem(std::string_view label, std::string_view value,
+                                                  bool trimmed_where_used) {
+    if (holds_control(trimmed_where_used ? trim_white_space(value) : value))
+        return fmt::format("invalid {}: it holds a control character", label);
+    return std::nullopt;
+}
+
 std::optional<std::string> changed_setting_names_problem(const AppConfig& live, const AppConfig& next) {
     const auto changed = [](const std::string& before, const std::string& after, auto check) {
         return after != before ? check(after) : std::nullopt;
     };
+    const auto header = [](std::string_view label, bool trimmed_where_used = true) {
+        return [=](std::string_view value) { return header_setting_problem(label, value, trimmed_where_used); };
+    };
+    if (auto p = changed(live.ai.api_key, next.ai.api_key, header("API Key"))) return p;
+    if (auto p = changed(live.volc_asr.app_id, next.volc_asr.app_id, header("App ID"))) return p;
+    if (auto p = changed(live.volc_asr.access_token, next.volc_asr.access_token, header("Access Token"))) return p;
+    // Sent as stored.
+    if (auto p = changed(live.volc_asr.resource_id, next.volc_asr.resource_id, header("Resource ID", false))) return p;
     if (next.audio.device_id && next.audio.device_id != live.audio.device_id) {
         if (auto p = device_id_problem(*next.audio.device_id)) return p;
     }

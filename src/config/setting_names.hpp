@@ -1,7 +1,8 @@
 #pragma once
 // The settings that name something outside them (a microphone, a speech
 // model folder, a language handed to the recognizer and the prompts) take
-// plain short names only, whoever sets them.
+// plain short names only, and the keys and ids sent in a request's headers
+// no control character, whoever sets them.
 
 #include <optional>
 #include <string>
@@ -20,8 +21,15 @@ std::optional<std::string> device_id_problem(std::string_view id);
 std::optional<std::string> model_id_problem(std::string_view id);
 std::optional<std::string> language_problem(std::string_view language);
 
-// The first problem among the names `next` changes against `live`; a name
-// already held (from an older file, say) is not refused again.
+// A key or id that goes into a request's header (`label` names its field):
+// why it is refused, a control character in it. With `trimmed_where_used`,
+// white space at its ends is cut off before it is sent, so only what lies
+// inside counts. Nothing when fine.
+std::optional<std::string> header_setting_problem(std::string_view label, std::string_view value,
+                                                  bool trimmed_where_used);
+
+// The first problem among the names, keys and ids `next` changes against
+// `live`; one already held (from an older file, say) is not refused again.
 std::optional<std::string> changed_setting_names_problem(const AppConfig& live, const AppConfig& next);
 
 }  // namespace talvo

@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 
 #include "config/json_value.hpp"
+#include "base/header_value.hpp"
 #include "base/logging.hpp"
 #include "base/unicode.hpp"
 #include "runtime/runtime.hpp"
@@ -205,12 +206,7 @@ runtime::Task<ws::SendResult> send_bounded(ws::WriteHalf& write, std::vector<std
 }  // namespace
 
 Result<std::string> volc_header_value(std::string_view text) {
-    for (char c : text) {
-        const auto u = static_cast<unsigned char>(c);
-        if ((u < 32 && u != '\t') || u == 127) {
-            return fail(stt_error("Invalid header value: failed to parse header value"));
-        }
-    }
+    if (!is_header_value(text)) return fail(stt_error("Invalid header value: failed to parse header value"));
     return std::string(text);
 }
 

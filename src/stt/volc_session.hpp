@@ -49,8 +49,8 @@ struct VolcTransportOptions {
     std::optional<std::string> trusted_ca_pem;
 };
 
-// `text` as a handshake header value: bytes 0 to 8, 10 to 31 and 127 are
-// refused with "Invalid header value: failed to parse header value".
+// `text` as a handshake header value, or, when `is_header_value` refuses
+// it, the error "Invalid header value: failed to parse header value".
 Result<std::string> volc_header_value(std::string_view text);
 
 // Told, once and at the moment it happens, that a stream which had begun

@@ -293,6 +293,46 @@ TEST_F(StoreTest, RefusedPatchesLeaveSettingsAndFileAlone) {
     EXPECT_EQ(r.config().audio.device_id, "old\tname");
 }
 
+// These go into a request's headers: a line break would add a header of its
+// own, a NUL cut the value short.
+TEST_F(StoreTest, AKeyOrIdWithAControlCharacterInsideIsRefusedAndNothingIsStored) {
+    AppConfig live = loaded();
+    ASSERT_TRUE(save_config(dir_, live, secrets_).ok());
+    const std::string before = file();
+    const std::pair<const char*, const char*> rows[] = {
+        {R"({"ai":{"apiKey":"sk-a\r\nX-Injected: yes"}})", "invalid API Key: it holds a control character"},
+        {R"({"ai":{"apiKey":"sk-a\u0000b"}})", "invalid API Key: it holds a control character"},
+        {R"({"ai":{"apiKey":"sk-a\tb"}})", "invalid API Key: it holds a control character"},
+        {R"({"volcAsr":{"accessToken":"tok\nX-Injected: yes"}})", "invalid Access Token: it holds a control character"},
+        {R"({"volcAsr":{"appId":"app\u001bid"}})", "invalid App ID: it holds a control character"},
+        {R"({"volcAsr":{"resourceId":"volc.\u0085x"}})", "invalid Resource ID: it holds a control character"},
+        {R"({"volcAsr":{"resourceId":"volc\r"}})", "invalid Resource ID: it holds a control character"},
+    };
+    for (const auto& [p, err] : rows) {
+        AppConfig copy = live;
+        auto r = patch(copy, p);
+        ASSERT_FALSE(r.ok()) << p;
+        EXPECT_EQ(r.error(), err) << p;
+        EXPECT_EQ(copy, live);
+    }
+    EXPECT_EQ(file(), before);
+    EXPECT_EQ(stored(kAiApiKeySecret), std::nullopt);
+    EXPECT_EQ(stored(kVolcAccessTokenSecret), std::nullopt);
+
+    // White space at the ends is trimmed where the key is used, as before.
+    auto r = patch(live, "{\"ai\":{\"apiKey\":\" sk-a\\n\"},\"volcAsr\":{\"appId\":\"\\tapp \",\"accessToken\":\"t\\r\\n\"}}");
+    ASSERT_TRUE(r.ok()) << r.error();
+    EXPECT_EQ(stored(kAiApiKeySecret), " sk-a\n");
+    EXPECT_EQ(live.volc_asr.app_id, "\tapp ");
+    ASSERT_TRUE(patch(live, R"({"ai":{"apiKey":"sk-密钥"}})").ok());
+
+    // One held already (a file from before) is not refused again.
+    live.volc_asr.app_id = "old\x01id";
+    r = patch(live, R"({"volcAsr":{"resourceId":"volc.other"}})");
+    ASSERT_TRUE(r.ok()) << r.error();
+    EXPECT_EQ(r.config().volc_asr.app_id, "old\x01id");
+}
+
 TEST_F(StoreTest, ServiceKeysFollowPatches) {
     AppConfig live = loaded();
     auto r = patch(live, R"({"ai":{"apiKey":"sk-new"}})");

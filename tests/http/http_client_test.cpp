@@ -134,6 +134,53 @@ TEST(HttpClient, StatusDisplayUsesTheStandardReasonPhrase) {
     for (const auto& [status, text] : cases) EXPECT_EQ(status_display(status), text);
 }
 
+// A key is sent as typed: a line break in it would add a header of its own, a
+// NUL would cut it short. Such a request is never sent.
+TEST(HttpClient, AHeaderValueWithALineBreakOrNulIsRefusedAndNothingIsSent) {
+    FakeChatServer server("sk-a");
+    const struct {
+        const char* name;
+        std::string key;
+    } rows[] = {
+        {"CR LF", "sk-a\r\nX-Injected: yes"},
+        {"LF", "sk-a\nX-Injected: yes"},
+        {"CR", "sk-a\rX-Injected: yes"},
+        {"NUL", std::string("sk-a\0X-Injected: yes", 20)},
+        {"NUL at the end", std::string("sk-a\0", 5)},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        for (const bool streamed : {false, true}) {
+            const Request request = json_post(url(server), row.key, kBody, streamed);
+            std::optional<AppError> error;
+            if (streamed) {
+                if (auto r = Client().stream(request, {}); !r) error = r.error();
+            } else {
+                if (auto r = Client().send(request); !r) error = r.error();
+            }
+            ASSERT_TRUE(error) << (streamed ? "streamed" : "whole");
+            EXPECT_EQ(error->detail(),
+                      "error building request: the value of header Authorization holds a control character");
+            EXPECT_EQ(error->detail().find("sk-a"), std::string::npos) << "the key stays out of the error";
+        }
+    }
+    // Any header, not only the key's.
+    Request other = json_post(url(server), "sk-a", kBody);
+    other.headers.push_back({"X-Note", "a\r\nX-Injected: yes"});
+    auto r = Client().send(other);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().detail(), "error building request: the value of header X-Note holds a control character");
+    EXPECT_TRUE(server.requests().empty());
+
+    // The server would have taken them: a clean request arrives, alone.
+    server.push(FakeChatServer::Reply::json(R"({"ok":true})"));
+    ASSERT_TRUE(Client().send(json_post(url(server), "sk-a", kBody)));
+    const auto requests = server.requests();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0].headers.at("authorization"), "Bearer sk-a");
+    EXPECT_EQ(requests[0].headers.count("x-injected"), 0u);
+}
+
 TEST(HttpClient, ARefusedConnectionFailsAsASendError) {
     unsigned short port;
     {

@@ -2,10 +2,13 @@
 // Failures met in a window are shown in it, on the real talvo in bridge mode
 // with no lark-cli on its PATH and no keyring: a model download and the tool's
 // install refused for want of a checksum, the Feishu guide's check without the
-// tool, and a key typed into the settings whose page was then closed without
-// leaving the field.
+// tool, a key typed into the settings whose page was then closed without
+// leaving the field, a key or id with a control character, and the
+// voice-activity model's download through a proxy on loopback that refuses it
+// (talvo's only road out here: nothing reaches the internet).
 
 import { existsSync } from 'node:fs';
+import { createServer, type Server } from 'node:net';
 import { join } from 'node:path';
 import type { Browser, Page } from 'playwright-core';
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
@@ -17,17 +20,33 @@ import { BridgeClient, startTalvo, talvoBuilt, type RealTalvo } from './realTalv
 describe.skipIf(!existsSync(CHROMIUM) || !talvoBuilt())('failures shown where they were met, on the real talvo', () => {
   let talvo: RealTalvo;
   let browser: Browser;
+  // The proxy's refusals: the first line of each request it was sent.
+  const proxied: string[] = [];
+  let proxy: Server;
 
   beforeAll(async () => {
+    proxy = createServer((socket) => {
+      let head = '';
+      socket.on('data', (chunk) => {
+        head += chunk.toString('latin1');
+        if (!head.includes('\r\n\r\n')) return;
+        proxied.push(head.split('\r\n')[0]);
+        socket.end('HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\nConnection: close\r\n\r\n');
+      });
+      socket.on('error', () => {});
+    });
+    await new Promise<void>((resolve) => proxy.listen(0, '127.0.0.1', resolve));
+    const proxyUrl = `http://127.0.0.1:${(proxy.address() as { port: number }).port}`;
     const config = defaultConfig();
     config.general.onboardingCompleted = true;
-    talvo = await startTalvo(config, { PATH: '/usr/bin:/bin' });
+    talvo = await startTalvo(config, { PATH: '/usr/bin:/bin', https_proxy: proxyUrl });
     browser = await launchChromium(join(talvo.work, 'chromium'));
   }, 60_000);
 
   afterAll(async () => {
     await browser?.close();
     if (talvo) expect(await talvo.stop()).toBe(0);
+    await new Promise((resolve) => proxy?.close(resolve));
   }, 30_000);
 
   async function open(label: string, query = ''): Promise<Page> {
@@ -81,5 +100,45 @@ describe.skipIf(!existsSync(CHROMIUM) || !talvoBuilt())('failures shown where th
     await expect.poll(() => talvo.storedConfig().ai.apiKey, { timeout: 15_000 }).toBe('sk-typed-then-closed');
     // The choice made just before is kept.
     expect(talvo.storedConfig().ai.useBuiltin).toBe(false);
+  }, 30_000);
+
+  it('the voice-activity model\'s download that cannot get through says why and how to install it by hand', async () => {
+    const page = await open('settings');
+    await page.locator('nav button[data-page-id="recognition"]').click();
+    await page.getByRole('button', { name: '下载 (2 MB)' }).click({ timeout: 15_000 });
+    const reason = page.getByTestId('vad-error-reason');
+    await reason.waitFor({ timeout: 15_000 });
+    expect(await reason.textContent()).toMatch(/^下载失败：STT error: .*403/);
+    expect(await page.getByTestId('vad-error-hint').textContent()).toBe(MODEL_BY_HAND_HINT);
+    expect(await page.getByTestId('vad-status').textContent()).toContain('未安装');
+    expect(proxied).toContain('CONNECT models.talvo.app:443 HTTP/1.1');
+    await page.close();
+  }, 30_000);
+
+  // These go into a request's headers, where a line break would add a header
+  // of its own and a NUL cut the key short.
+  it('an API Key or App ID with a control character is refused with the reason under its field, and nothing is saved', async () => {
+    const page = await open('settings');
+    await page.locator('nav button[data-page-id="polish"]').click();
+    await page.getByRole('button', { name: '自定义配置' }).click();
+    const before = talvo.storedConfig();
+    const key = page.getByLabel('API Key', { exact: true });
+    await key.fill('sk-a\tX-Injected: yes');
+    await key.blur();
+    const keyTrouble = page.getByTestId('secret-trouble');
+    await keyTrouble.waitFor({ timeout: 15_000 });
+    expect(await keyTrouble.textContent()).toBe('invalid API Key: it holds a control character');
+
+    await page.locator('nav button[data-page-id="recognition"]').click();
+    await page.getByTestId('engine-volc-custom').click();
+    await page.getByTestId('volc-credentials').waitFor({ timeout: 15_000 });
+    const chosen = talvo.storedConfig();
+    await page.getByLabel('App ID', { exact: true }).fill('app\u001bid');
+    const idTrouble = page.getByTestId('field-trouble');
+    await idTrouble.waitFor({ timeout: 15_000 });
+    expect(await idTrouble.textContent()).toBe('invalid App ID: it holds a control character');
+    expect(talvo.storedConfig().ai.apiKey).toBe(before.ai.apiKey);
+    expect(talvo.storedConfig().volcAsr).toEqual(chosen.volcAsr);
+    await page.close();
   }, 30_000);
 });

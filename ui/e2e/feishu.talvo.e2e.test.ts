@@ -274,6 +274,38 @@ describe.skipIf(!existsSync(CHROMIUM) || !TALVO || !existsSync(TALVO) || !exists
       expect(existsSync(ran)).toBe(false);
     }, 60_000);
 
+    // Ctrl+D ends the line typed before it. Typed behind a paste that the
+    // program has not read yet, it must keep its place: ahead of that line it
+    // would end the program, and the line would then run in the shell.
+    it('Ctrl+D typed behind a paste a program has not read yet reaches it after the line typed before it', async () => {
+      await page.getByTestId('setup-guide').waitFor({ timeout: 15_000 });
+      const terminal = page.locator('.xterm-helper-textarea');
+      await terminal.focus();
+      await expect.poll(() => screen(page), { timeout: 10_000 }).toMatch(/[$#]\s*$/);
+      const lines: string[] = [];
+      for (let i = 0; lines.join('\n').length < 30 * 1024; i++) lines.push(`pasted-line-${i}`);
+      await page.evaluate((text) => navigator.clipboard.writeText(text), `${lines.join('\n')}\n`);
+
+      // cat reads nothing until `go` exists: the paste waits in the terminal.
+      await page.keyboard.type(`clear; cd ${work}; until [ -e go ]; do sleep 0.2; done; cat > typed`);
+      await page.keyboard.press('Enter');
+      await expect.poll(() => runsInShell(talvo.pid!, 'sleep'), { timeout: 10_000 }).toBe(true);
+      await page.keyboard.press('Control+v');
+      await expect.poll(() => screen(page), { timeout: 10_000 }).toContain('pasted-line-');
+      await page.keyboard.type('touch ran-in-shell');
+      await page.keyboard.press('Enter');
+      await page.keyboard.press('Control+d');
+      writeFileSync(join(work, 'go'), '');
+
+      // The shell runs this only after cat has ended, and after whatever of
+      // the typed input came to it before.
+      await page.keyboard.type('echo after-$((50+5))');
+      await page.keyboard.press('Enter');
+      await expect.poll(() => screen(page), { timeout: 10_000 }).toContain('after-55');
+      expect(readFileSync(join(work, 'typed'), 'utf8')).toBe(`${lines.join('\n')}\ntouch ran-in-shell\n`);
+      expect(existsSync(join(work, 'ran-in-shell'))).toBe(false);
+    }, 60_000);
+
     // The guide's own clock (a check every 3 s, the main view 600 ms after a
     // signed-in one) is held by its unit tests; here the real tool's answer
     // must be what moves the view: the first check that answered signed in,

@@ -10,6 +10,7 @@
 #include <curl/curl.h>
 #include <fmt/format.h>
 
+#include "base/header_value.hpp"
 #include "base/unicode.hpp"
 #include "base/unique_fd.hpp"
 #include "base/utf8.hpp"
@@ -147,6 +148,12 @@ Result<Completion> Client::stream(const Request& request, const Handlers& handle
 
     std::unique_ptr<curl_slist, ListDeleter> headers;
     for (const auto& header : request.headers) {
+        // libcurl sends a value as it is: a line break in a key would add a
+        // header of its own, a NUL would cut the key short.
+        if (!is_header_value(header.value)) {
+            return HttpError{fmt::format("error building request: the value of header {} holds a control character",
+                                         header.name)};
+        }
         // "Name:" with nothing after the colon keeps libcurl from sending it.
         const std::string line = header.value.empty() ? header.name + ":" : header.name + ": " + header.value;
         curl_slist* next = curl_slist_append(headers.get(), line.c_str());

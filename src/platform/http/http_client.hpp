@@ -89,7 +89,8 @@ public:
     explicit Client(Options options = {});
 
     // The whole reply. Fails (HttpError) only when no reply head arrived:
-    // the request could not be built, sent or answered.
+    // the request could not be built (a header value that `is_header_value`
+    // refuses: nothing is sent), sent or answered.
     Result<Response> send(const Request& request) const;
 
     // Hands the body to `on_data` as it arrives, after `on_head` saw the

@@ -22,6 +22,7 @@ const KNOWN: { test: RegExp; help: FailureHelp }[] = [
   { test: /lark-cli not found/, help: { reason: '未找到 lark-cli', hint: LARK_CLI_ON_PATH_HINT } },
 ];
 
-export function explainFailure(text: string): FailureHelp {
-  return KNOWN.find((k) => k.test.test(text))?.help ?? { reason: text, hint: null };
+// `otherwise`: the hint for a failure not known here.
+export function explainFailure(text: string, otherwise: string | null = null): FailureHelp {
+  return KNOWN.find((k) => k.test.test(text))?.help ?? { reason: text, hint: otherwise };
 }

@@ -2,13 +2,15 @@
 
 import { explainFailure } from '../lib/failureHelp';
 
-export function FailureLines({ text, prefix, testId, className = '' }: {
+// `hint`: what to do when the failure is none the help knows by its text.
+export function FailureLines({ text, prefix, testId, className = '', hint: otherwise = null }: {
   text: string;
   prefix: string;
   testId: string;
   className?: string;
+  hint?: string | null;
 }) {
-  const { reason, hint } = explainFailure(text);
+  const { reason, hint } = explainFailure(text, otherwise);
   return (
     <div data-testid={testId} role="alert" className={`text-xs text-red-500 ${className}`}>
       <p data-testid={`${testId}-reason`}>{prefix + reason}</p>

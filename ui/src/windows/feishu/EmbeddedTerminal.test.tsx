@@ -49,6 +49,16 @@ async function started(onStarted?: () => void): Promise<FakeWidget> {
   return fakeWidgets.at(-1)!;
 }
 
+// A started terminal whose writes answer only when the test says so, one
+// answer a write, in order.
+async function startedWithHeldWrites() {
+  const w = await started();
+  const answers: (() => void)[] = [];
+  mock.on('terminal_write', () => new Promise<null>((r) => answers.push(() => r(null))));
+  const writes = () => mock.callsOf('terminal_write').map((c) => c.args.data);
+  return { w, answers, writes };
+}
+
 function keydown(init: KeyboardEventInit): KeyboardEvent {
   return new KeyboardEvent('keydown', { cancelable: true, ...init });
 }
@@ -83,10 +93,7 @@ describe('the embedded terminal', () => {
   });
 
   it('input typed while a write is under way follows it, in order, in the next write', async () => {
-    const w = await started();
-    const answers: (() => void)[] = [];
-    mock.on('terminal_write', () => new Promise<null>((r) => answers.push(() => r(null))));
-    const writes = () => mock.callsOf('terminal_write').map((c) => c.args.data);
+    const { w, answers, writes } = await startedWithHeldWrites();
     w.input!(new TextEncoder().encode('e'));
     w.input!(new TextEncoder().encode('c'));
     w.input!(new TextEncoder().encode('ho'));
@@ -98,35 +105,46 @@ describe('the embedded terminal', () => {
   });
 
   // A paste into a program that reads nothing never finishes its write: the
-  // interrupt keys must not wait behind it.
+  // signal keys must not wait behind it.
   it.each([
-    { key: 'Ctrl+C', byte: 0x03, dropsWaiting: true },
-    { key: 'Ctrl+\\', byte: 0x1c, dropsWaiting: true },
-    { key: 'Ctrl+Z', byte: 0x1a, dropsWaiting: true },
-    { key: 'Ctrl+D', byte: 0x04, dropsWaiting: false },
-  ])('$key goes out at once while a write is under way, as one byte', async ({ byte, dropsWaiting }) => {
-    const w = await started();
-    const answers: (() => void)[] = [];
-    mock.on('terminal_write', () => new Promise<null>((r) => answers.push(() => r(null))));
-    const writes = () => mock.callsOf('terminal_write').map((c) => c.args.data);
+    { key: 'Ctrl+C', byte: 0x03 },
+    { key: 'Ctrl+\\', byte: 0x1c },
+    { key: 'Ctrl+Z', byte: 0x1a },
+  ])('$key goes out at once while a write is under way, as one byte, and drops what waits', async ({ byte }) => {
+    const { w, answers, writes } = await startedWithHeldWrites();
     const paste = Array.from(new TextEncoder().encode('sleep 1\r'.repeat(100)));
     w.input!(Uint8Array.from(paste));
     w.input!(new TextEncoder().encode('ls\r'));
     w.input!(Uint8Array.of(byte));
     await settle();
     expect(writes()).toEqual([paste, [byte]]);
-    // What waited goes out after both answered, unless the key dropped it.
+    // What waited is gone, as the terminal drops what it holds.
     answers.shift()!();
     await settle();
-    expect(writes()).toHaveLength(2);
     answers.shift()!();
     await settle();
-    expect(writes()).toEqual(dropsWaiting ? [paste, [byte]] : [paste, [byte], [108, 115, 13]]);
+    expect(writes()).toEqual([paste, [byte]]);
     // With nothing under way, the key is ordinary input.
     w.input!(Uint8Array.of(byte));
     w.input!(new TextEncoder().encode('x'));
     await settle();
     expect(writes().slice(-1)).toEqual([[byte]]);
+  });
+
+  // Ctrl+D ends the line typed before it: ahead of that line, it would end
+  // the program and the line would run in the shell.
+  it('Ctrl+D keeps its place after what was typed before it while a write is under way', async () => {
+    const { w, answers, writes } = await startedWithHeldWrites();
+    const paste = Array.from(new TextEncoder().encode('line\r'.repeat(1000)));
+    w.input!(Uint8Array.from(paste));
+    w.input!(new TextEncoder().encode('ls\r'));
+    w.input!(Uint8Array.of(0x04));
+    w.input!(new TextEncoder().encode('pwd'));
+    await settle();
+    expect(writes()).toEqual([paste]);
+    answers.shift()!();
+    await settle();
+    expect(writes()).toEqual([paste, [108, 115, 13, 0x04, 112, 119, 100]]);
   });
 
   it('input typed before the shell has started waits for the spawn, then goes out in order', async () => {

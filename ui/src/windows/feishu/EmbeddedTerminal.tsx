@@ -8,18 +8,18 @@ import { terminal } from './api';
 import { createXtermWidget, type TerminalWidget } from './terminalWidget';
 
 // Ctrl+C, Ctrl+\ and Ctrl+Z: the terminal signals its program and drops the
-// input it holds unread. Ctrl+D ends the input.
+// input it holds unread.
 const SIGNAL_KEYS = new Set([0x03, 0x1c, 0x1a]);
-const END_OF_INPUT = 0x04;
 
 // Sends input in the order it was typed. The back end may run two calls that
 // are under way at once in either order, so one write at a time is in
 // flight; what is typed meanwhile goes out with the next. Nothing goes out
 // before `ready` (the shell's spawn): the back end drops input without a
-// shell, so keys typed early wait for it. An interrupt key is the exception:
-// a write in flight answers only once the program has read it all, which a
-// busy program never does, so the key goes out at once on its own, and a
-// signal key drops what still waits here, as the terminal drops what it holds.
+// shell, so keys typed early wait for it. A signal key is the exception: a
+// write in flight answers only once the program has read it all, which a
+// busy program never does, so the key goes out at once on its own and drops
+// what still waits here, as the terminal drops what it holds. Ctrl+D is
+// ordinary input: it ends the line typed before it, so it keeps its place.
 export function orderedWriter(
   write: (data: number[]) => Promise<unknown>,
   ready: Promise<unknown>,
@@ -48,8 +48,8 @@ export function orderedWriter(
   });
   return (bytes) => {
     const key = bytes.length === 1 ? bytes[0] : -1;
-    if (started && inFlight > 0 && (SIGNAL_KEYS.has(key) || key === END_OF_INPUT)) {
-      if (key !== END_OF_INPUT) pending = [];
+    if (started && inFlight > 0 && SIGNAL_KEYS.has(key)) {
+      pending = [];
       send([key]);
       return;
     }

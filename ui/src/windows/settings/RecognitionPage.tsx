@@ -5,6 +5,7 @@ import { useCallback, useEffect, useRef, useState } from 'react';
 import { getSttModels } from '../../api/commands';
 import type { ModelInfo } from '../../api/types';
 import { errorText, invoke, listen, type Unlisten } from '../../ipc';
+import { MODEL_BY_HAND_HINT } from '../../lib/failureHelp';
 import { isSubmitEnter } from '../../lib/keys';
 import { useSettings } from '../../stores/settings';
 import { FailureLines } from '../FailureLines';
@@ -164,12 +165,12 @@ export function RecognitionPage() {
             豆包语音 API 配置
           </div>
           <LiveField label="App ID" stored={config.volcAsr.appId} placeholder="输入 App ID"
-            onWrite={(appId) => void writeSection('volcAsr', { appId })} />
+            onWrite={(appId) => writeSection('volcAsr', { appId })} />
           <SecretField label="Access Token" stored={config.volcAsr.accessToken} placeholder="输入 Access Token"
             onWrite={(accessToken) => writeSection('volcAsr', { accessToken })}
             writeNow={(accessToken) => writeFieldsNow('volcAsr', { accessToken })} />
           <LiveField label="Resource ID" mono stored={config.volcAsr.resourceId} placeholder="volc.seedasr.sauc.duration"
-            onWrite={(resourceId) => void writeSection('volcAsr', { resourceId })} />
+            onWrite={(resourceId) => writeSection('volcAsr', { resourceId })} />
         </section>
       )}
 
@@ -182,7 +183,10 @@ export function RecognitionPage() {
             </button>
           )}
         </p>
-        {vadError !== null && <FailureLines text={vadError} prefix="下载失败：" testId="vad-error" />}
+        {/* Whatever kept the download from working, the file can be put in place by hand. */}
+        {vadError !== null && (
+          <FailureLines text={vadError} prefix="下载失败：" testId="vad-error" hint={MODEL_BY_HAND_HINT} />
+        )}
         <button
           type="button"
           onClick={() => invoke('open_models_dir').catch(() => undefined)}

@@ -470,9 +470,23 @@ describe('the recognition page', () => {
     await act(async () => downloads.shift()!.fail(new Error(unreachable)));
     await flush();
     expect(q('vad-status')!.textContent).toBe('语音检测模型 (Silero VAD): 未安装下载 (2 MB)');
-    expect(q('vad-error')!.textContent).toBe(`下载失败：${unreachable}`);
+    expect(q('vad-error-reason')!.textContent).toBe(`下载失败：${unreachable}`);
     await click(button('下载 (2 MB)'));
     expect(q('vad-error')).toBeNull();
+  });
+
+  // The file can always be put in place by hand, whatever kept the download
+  // from working.
+  it.each([
+    'STT error: Download request failed: Could not resolve host: models.talvo.app',
+    'STT error: Download failed with status: 404 Not Found',
+    `STT error: Checksum mismatch: expected ${'a'.repeat(64)}, got ${'b'.repeat(64)}`,
+  ])('a voice-activity download that fails with "%s" says how to install the model by hand', async (text) => {
+    await click(button('下载 (2 MB)'));
+    await act(async () => downloads.shift()!.fail(new Error(text)));
+    await flush();
+    expect(q('vad-error-reason')!.textContent).toBe(`下载失败：${text}`);
+    expect(q('vad-error-hint')!.textContent).toBe(MODEL_BY_HAND_HINT);
   });
 
   it('the Enter that ends an input method\'s composition writes no secret', async () => {
@@ -589,5 +603,57 @@ describe('the polish page', () => {
     await act(async () => keyField.blur());
     await flush();
     expect(updates()).toEqual([{ ai: { ...defaultConfig().ai, useBuiltin: false, apiKey: 'sk-test' } }]);
+  });
+});
+
+// The keys and ids that go into a request's headers: one with a control
+// character inside is refused by the back end, and its reason shows under the
+// field that asked.
+describe('a key or id the back end refuses', () => {
+  const CONTROL = /[\u0000-\u001f\u007f-\u009f]/;
+  beforeEach(() => {
+    config.ai.useBuiltin = false;
+    config.stt.provider = 'volc';
+    config.volcAsr.useBuiltin = false;
+    mock.on('update_config', (args) => {
+      const partial = args.partial as Partial<AppConfig>;
+      const fields: [string, string | undefined][] = [
+        ['API Key', partial.ai?.apiKey],
+        ['App ID', partial.volcAsr?.appId],
+        ['Access Token', partial.volcAsr?.accessToken],
+        ['Resource ID', partial.volcAsr?.resourceId],
+      ];
+      for (const [label, value] of fields) {
+        if (value !== undefined && CONTROL.test(value.trim())) throw new Error(`invalid ${label}: it holds a control character`);
+      }
+      config = { ...config, ...structuredClone(partial) } as AppConfig;
+      return structuredClone(config);
+    });
+  });
+
+  it.each([
+    ['AI 润色', 'API Key', (c: AppConfig) => c.ai.apiKey],
+    ['语音识别', 'App ID', (c: AppConfig) => c.volcAsr.appId],
+    ['语音识别', 'Access Token', (c: AppConfig) => c.volcAsr.accessToken],
+    ['语音识别', 'Resource ID', (c: AppConfig) => c.volcAsr.resourceId],
+  ])('%s → %s: the reason shows under the field, nothing is stored, a clean value clears it', async (pageName, label, read) => {
+    await act(async () => mock.emit('config:updated'));
+    await flush();
+    await goTo(pageName);
+    const before = read(config);
+    const field = byLabel(label);
+    const reasonUnder = () => field.closest('label')!.querySelector('[role="alert"]')?.textContent ?? null;
+    await act(async () => field.focus());
+    await change(field, 'value\u001b[31m');
+    await act(async () => field.blur());
+    await flush();
+    expect(reasonUnder()).toBe(`invalid ${label}: it holds a control character`);
+    expect(read(config)).toBe(before);
+    await act(async () => field.focus());
+    await change(field, 'clean-value');
+    await act(async () => field.blur());
+    await flush();
+    expect(reasonUnder()).toBeNull();
+    expect(read(config)).toBe('clean-value');
   });
 });

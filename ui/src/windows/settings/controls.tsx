@@ -87,15 +87,35 @@ export function useFieldCopy(stored: string): [string, (v: string) => void, { on
 export const fieldClass =
   'w-full rounded-lg border border-neutral-200 bg-white px-3 py-2 text-sm outline-none focus:border-indigo-400 dark:border-white/10 dark:bg-neutral-800';
 
-// A text field whose every change writes at once.
+// Why the field's last write was refused, under the field.
+function FieldTrouble({ text, testId }: { text: string | null; testId: string }) {
+  if (text === null) return null;
+  return (
+    <span role="alert" data-testid={testId} className="mt-1 block text-xs text-red-500">
+      {text}
+    </span>
+  );
+}
+
+// A text field whose every change writes at once. A write that answers an
+// error text (a value the back end refuses) shows it under the field until
+// the next write.
 export function LiveField(props: {
   label: string;
   stored: string;
   placeholder: string;
   mono?: boolean;
-  onWrite: (value: string) => void;
+  onWrite: (value: string) => Promise<string | null> | undefined;
 }) {
   const [copy, setCopy, focus] = useFieldCopy(props.stored);
+  const [trouble, setTrouble] = useState<string | null>(null);
+  const mounted = useRef(true);
+  useEffect(() => {
+    mounted.current = true;
+    return () => {
+      mounted.current = false;
+    };
+  }, []);
   return (
     <label className="block">
       <span className="mb-1 block text-xs text-neutral-500 dark:text-neutral-400">{props.label}</span>
@@ -106,10 +126,14 @@ export function LiveField(props: {
         {...focus}
         onChange={(e) => {
           setCopy(e.target.value);
-          props.onWrite(e.target.value);
+          // Writes answer in the order they were made: the last one's answer stays.
+          void props.onWrite(e.target.value)?.then((t) => {
+            if (mounted.current) setTrouble(t);
+          });
         }}
         className={`${fieldClass} ${props.mono ? 'font-mono' : ''}`}
       />
+      <FieldTrouble text={trouble} testId="field-trouble" />
     </label>
   );
 }
@@ -132,8 +156,9 @@ if (typeof document !== 'undefined') {
 
 // A secret: edits stay in the field's copy until it is left or Enter is
 // pressed (or the window hides, or the field goes), and only a changed copy
-// is written. A write that answers an error text (a keyring that would not
-// take the key) shows it under the field until the next write.
+// is written. A write that answers an error text (a key the back end
+// refuses, or one the keyring would not take) shows it under the field until
+// the next write.
 export function SecretField(props: {
   label: string;
   stored: string;
@@ -189,11 +214,7 @@ export function SecretField(props: {
         }}
         className={fieldClass}
       />
-      {trouble !== null && (
-        <span role="alert" data-testid="secret-trouble" className="mt-1 block text-xs text-red-500">
-          {trouble}
-        </span>
-      )}
+      <FieldTrouble text={trouble} testId="secret-trouble" />
     </label>
   );
 }
