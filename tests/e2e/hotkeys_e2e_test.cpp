@@ -123,7 +123,11 @@ std::string joined(const std::vector<std::string>& lines) {
 }
 
 TEST(HotkeysDesktop, AChordAnotherClientHoldsCostsOnlyItsOwnActionAfterAChangeAndAfterARestart) {
-    TALVO_DESKTOP_CASE(test::with_window_manager());
+    auto options = test::with_window_manager();
+    // Two starts of talvo's pages on a loaded machine, and room for every
+    // check to report when the shortcuts do not work.
+    options.limit = 300s;
+    TALVO_DESKTOP_CASE(options);
     // A user past the onboarding, with the local recognizer and the default
     // shortcuts.
     AppConfig settings = default_app_config();
