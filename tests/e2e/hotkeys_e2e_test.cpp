@@ -9,6 +9,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iostream>
 
 #include "accessible_window.hpp"
@@ -70,7 +71,10 @@ public:
         return n;
     }
     bool wait_log(const std::string& needle, std::chrono::milliseconds limit) const {
-        return wait_until([&] { return count(needle) > 0; }, limit);
+        return wait_count(needle, 1, limit);
+    }
+    bool wait_count(const std::string& needle, std::size_t n, std::chrono::milliseconds limit) const {
+        return wait_until([&] { return count(needle) >= n; }, limit);
     }
 
 private:
@@ -86,18 +90,16 @@ std::string stored_toggle() {
     return (*parsed)["hotkey"].value("toggle", std::string());
 }
 
-// Alt with `key`, pressed and released until talvo's handler logs `heard`
-// once more: the shortcut works.
+// Alt with `key`, pressed and released: talvo's handler logs `heard` once
+// more, so the shortcut works. Pressed only once the registration asked for
+// last has answered, since it releases every shortcut before it grabs.
 bool works(test::XClient& x, const Talvo& talvo, const std::string& key, const std::string& heard) {
     const std::size_t before = talvo.count(heard);
-    for (int attempt = 0; attempt < 3; ++attempt) {
-        x.key("Alt_L", true);
-        x.key(key, true);
-        x.key(key, false);
-        x.key("Alt_L", false);
-        if (wait_until([&] { return talvo.count(heard) > before; }, 10s)) return true;
-    }
-    return false;
+    x.key("Alt_L", true);
+    x.key(key, true);
+    x.key(key, false);
+    x.key("Alt_L", false);
+    return wait_until([&] { return talvo.count(heard) > before; }, kStepLimit);
 }
 
 bool works_translate(test::XClient& x, const Talvo& talvo) {
@@ -113,14 +115,23 @@ std::string joined(const std::vector<std::string>& lines) {
     return out;
 }
 
-// Clicks the middle of a part of the main window once it is there.
-::testing::AssertionResult click(test::XClient& x, const std::string& name, const std::string& role = "") {
-    std::optional<test::XGeometry> box;
-    if (!wait_until([&] { return (box = accessible_box(kMain, name, role)).has_value(); }, kStepLimit))
-        return ::testing::AssertionFailure() << "no " << name << " on the page:\n" << joined(accessible_lines(kMain));
-    x.click(box->x + static_cast<int>(box->width / 2), box->y + static_cast<int>(box->height / 2));
-    return ::testing::AssertionSuccess() << name << " at " << box->x << "," << box->y;
+// Clicks the middle of a part of the main window until `done` holds, as a
+// user clicks again when nothing happened: a window the window manager
+// moved after the page placed its parts takes the first click elsewhere.
+::testing::AssertionResult click_until(test::XClient& x, const std::string& name, const std::string& role,
+                                       const std::function<bool()>& done) {
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        if (done()) return ::testing::AssertionSuccess();
+        std::optional<test::XGeometry> box;
+        if (!wait_until([&] { return (box = accessible_box(kMain, name, role)).has_value(); }, kStepLimit))
+            return ::testing::AssertionFailure() << "no " << name << " on the page:\n" << joined(accessible_lines(kMain));
+        x.click(box->x + static_cast<int>(box->width / 2), box->y + static_cast<int>(box->height / 2));
+        if (wait_until(done, kStepLimit)) return ::testing::AssertionSuccess();
+    }
+    return ::testing::AssertionFailure() << "clicking " << name << " did nothing:\n" << joined(accessible_lines(kMain));
 }
+
+bool shows(const std::string& name, const std::string& role = "") { return accessible_box(kMain, name, role).has_value(); }
 
 TEST(HotkeysDesktop, AChordAnotherClientHoldsCostsOnlyItsOwnActionAfterAChangeAndAfterARestart) {
     auto options = test::with_window_manager();
@@ -146,19 +157,21 @@ TEST(HotkeysDesktop, AChordAnotherClientHoldsCostsOnlyItsOwnActionAfterAChangeAn
 
     Talvo talvo;
     ASSERT_TRUE(talvo.start()) << "talvo did not start";
+    // Registered at start-up and again by the main window.
+    ASSERT_TRUE(talvo.wait_count("Hotkeys registered: toggle=Alt+Period", 2, kStepLimit)) << talvo.log();
     ASSERT_TRUE(works_translate(*x, talvo));
     ASSERT_TRUE(works_chat(*x, talvo));
 
     // 语音输入 becomes Ctrl+Alt+T in the settings. The other application
     // takes the chord while the keys are down: the field has heard them,
     // talvo's registration finds the chord held.
-    ASSERT_TRUE(click(*x, "设置", "push button"));
-    ASSERT_TRUE(click(*x, "快捷键", "push button"));
-    ASSERT_TRUE(click(*x, "语音输入（切换） shortcut"));
     std::vector<std::string> page;
-    ASSERT_TRUE(wait_until([&] { return between(page = accessible_lines(kMain), "语音输入（切换） shortcut",
-                                                "请按下想修改的按键组合", "翻译输入（切换）"); }, kStepLimit))
-        << joined(page);
+    ASSERT_TRUE(click_until(*x, "设置", "push button", [] { return shows("快捷键", "push button"); }));
+    ASSERT_TRUE(click_until(*x, "快捷键", "push button", [] { return shows("语音输入（切换） shortcut"); }));
+    ASSERT_TRUE(click_until(*x, "语音输入（切换） shortcut", "", [&] {
+        return between(page = accessible_lines(kMain), "语音输入（切换） shortcut", "请按下想修改的按键组合",
+                       "翻译输入（切换）");
+    }));
     x->key("Control_L", true);
     x->key("Alt_L", true);
     x->key("t", true);
