@@ -1,5 +1,6 @@
 #include "hotkey/hotkeys.hpp"
 
+#include <array>
 #include <optional>
 
 #include <fmt/format.h>
@@ -66,14 +67,37 @@ AppError invalid(const HotkeyField& f, std::string_view text, std::string_view w
     return AppError::hotkey(fmt::format("Invalid {} shortcut '{}': {}", f.label, text, why));
 }
 
-// A text the registration would refuse although it parses; one that does not
-// parse is left to the repair.
+// The shortcut a field's text names, or why it cannot be registered as
+// asked: it does not parse, or its key types and nothing is held with it.
+Result<shell::Shortcut> checked(const HotkeyField& f, const std::string& text) {
+    auto shortcut = parse_shortcut(text);
+    if (!shortcut) return invalid(f, text, shortcut.error().detail());
+    if (auto why = typing_key_refusal(*shortcut)) return invalid(f, text, *why);
+    return shortcut;
+}
+
+// Each field's shortcut in field order (none for an unused one), or the
+// refusal of the first text that cannot be registered as asked.
+using Shortcuts = std::array<std::optional<shell::Shortcut>, std::size(kFields)>;
+Result<Shortcuts> checked_all(const HotkeyConfig& config) {
+    Shortcuts out;
+    for (std::size_t i = 0; i < std::size(kFields); ++i) {
+        const HotkeyField& f = kFields[i];
+        if (unused(f, config)) continue;
+        auto shortcut = checked(f, config.*f.text);
+        if (!shortcut) return shortcut.take_error();
+        out[i] = std::move(*shortcut);
+    }
+    return out;
+}
+
+// A text in a settings change that could not be registered as asked; a
+// value that is no text is left to the settings reader.
 std::optional<AppError> refused(const HotkeyField& f, const json::Value& text) {
     if (!text.is_string()) return std::nullopt;
     const auto& s = text.get_ref<const std::string&>();
-    auto shortcut = parse_shortcut(s);
-    if (!shortcut) return std::nullopt;
-    if (auto why = typing_key_refusal(*shortcut)) return invalid(f, s, *why);
+    if (f.optional && s.empty()) return std::nullopt;
+    if (auto shortcut = checked(f, s); !shortcut) return shortcut.take_error();
     return std::nullopt;
 }
 
@@ -100,26 +124,23 @@ std::optional<AppError> refused_hotkey_change(const json::Value& partial) {
 }
 
 Result<void> register_global_shortcuts(shell::Shell& sh, const HotkeyConfig& config) {
-    std::optional<shell::Shortcut> parsed[std::size(kFields)];
-    for (std::size_t i = 0; i < std::size(kFields); ++i) {
-        const HotkeyField& f = kFields[i];
-        if (unused(f, config)) continue;
-        const std::string& text = config.*f.text;
-        auto shortcut = parse_shortcut(text);
-        if (!shortcut) return invalid(f, text, shortcut.error().detail());
-        if (auto why = typing_key_refusal(*shortcut)) return invalid(f, text, *why);
-        parsed[i] = std::move(*shortcut);
-    }
+    auto shortcuts = checked_all(config);
+    if (!shortcuts) return shortcuts.take_error();
 
     if (auto r = sh.unregister_all_shortcuts(); !r)
         return AppError::hotkey(fmt::format("Failed to unregister shortcuts: {}", r.error().detail()));
 
+    // A chord another application holds costs only its own action.
+    std::string failures;
     for (std::size_t i = 0; i < std::size(kFields); ++i) {
-        if (!parsed[i]) continue;
+        if (!(*shortcuts)[i]) continue;
         const HotkeyField& f = kFields[i];
-        if (auto r = sh.register_shortcut(*parsed[i], handler_for(sh, f)); !r)
-            return AppError::hotkey(fmt::format("Failed to register {} shortcut: {}", f.label, r.error().detail()));
+        if (auto r = sh.register_shortcut(*(*shortcuts)[i], handler_for(sh, f)); !r) {
+            if (!failures.empty()) failures += kFailureSeparator;
+            failures += fmt::format("Failed to register {} shortcut: {}", f.label, r.error().detail());
+        }
     }
+    if (!failures.empty()) return AppError::hotkey(std::move(failures));
 
     log::info(kLog, "Hotkeys registered: toggle={}, toggle_translate={}, toggle_chat={}", config.toggle,
               config.toggle_translate, config.toggle_chat);
@@ -129,6 +150,7 @@ Result<void> register_global_shortcuts(shell::Shell& sh, const HotkeyConfig& con
 RepairedHotkeys migrate_invalid_hotkeys(const HotkeyConfig& config, Repair repair) {
     const HotkeyConfig defaults = default_hotkey_config();
     RepairedHotkeys out{config, {}};
+    if (repair == Repair::Nothing) return out;
     for (const HotkeyField& f : kFields) {
         if (unused(f, config)) continue;
         const auto shortcut = parse_shortcut(config.*f.text);
@@ -142,6 +164,9 @@ RepairedHotkeys migrate_invalid_hotkeys(const HotkeyConfig& config, Repair repai
 Result<std::vector<HotkeyMigration>> apply_hotkeys(SettingsHost& host, shell::Shell& sh, const HotkeyConfig& config,
                                                    Repair repair) {
     RepairedHotkeys repaired = migrate_invalid_hotkeys(config, repair);
+    // What is saved registers as asked: a text the repair left that the
+    // registration would refuse is refused now, before anything is saved.
+    if (auto refused = checked_all(repaired.config); !refused) return refused.take_error();
     if (!repaired.migrations.empty()) {
         std::string listed;
         for (const auto& m : repaired.migrations) {

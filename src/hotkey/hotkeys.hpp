@@ -39,44 +39,53 @@ inline constexpr std::string_view kToggleTranslateReleased = "hotkey:toggle_tran
 inline constexpr std::string_view kToggleChatPressed = "hotkey:toggle_chat_pressed";
 inline constexpr std::string_view kToggleChatReleased = "hotkey:toggle_chat_released";
 
+// Between the failures of one registration in its error's detail, one a line.
+inline constexpr std::string_view kFailureSeparator = "\n";
+
 // Replaces the whole registration with the shortcuts of `config`: all three
-// texts are parsed first (an empty translation or chat text means none), so
-// a bad one leaves the earlier registration in force; then every shortcut is
-// unregistered and the new ones registered in field order. A registration
-// that fails leaves those before it registered. The error's detail is the
-// text to show. The handlers only log and emit; `shell` must outlive them.
+// texts are checked first (an empty translation or chat text means none), so
+// one that does not parse, or a key that types alone, leaves the earlier
+// registration in force; then every shortcut is unregistered and each new
+// one registered in field order, whatever became of the others. The error's
+// detail is the text to show: the refusal, or every registration that
+// failed ("Failed to register toggle shortcut: …"), one a line. The handlers
+// only log and emit; `shell` must outlive them.
 Result<void> register_global_shortcuts(platform::shell::Shell& shell, const HotkeyConfig& config);
 
-// A settings change whose `hotkey` section holds a shortcut that the
-// registration refuses (a key that types, alone): the error to answer, so it
-// is never saved. None when it may be saved; a text that does not parse is
-// left to the repair.
+// A settings change whose `hotkey` section holds a text the registration
+// would refuse (one that does not parse, or a key that types, alone): the
+// error to answer, so it is never saved. None when it may be saved.
 std::optional<AppError> refused_hotkey_change(const json::Value& partial);
 
 struct RepairedHotkeys {
     HotkeyConfig config;
     std::vector<HotkeyMigration> migrations;  // in field order
 };
-// What a registration repairs: a text that does not parse, always; a
-// shortcut on a key that types only when the stored settings are registered,
-// since older versions saved such keys, and refusing them there would leave
-// the user with no hotkey at all. A change the user makes is refused instead.
-enum class Repair { Unparsable, AlsoTypingKeys };
+// What a registration repairs: nothing for a change the user makes (a text
+// that cannot be registered as asked is refused, and nothing is saved); a
+// text that does not parse; also a shortcut on a key that types, when the
+// stored settings are registered, since older versions saved such keys and
+// refusing them there would leave the user with no hotkey at all.
+enum class Repair { Nothing, Unparsable, AlsoTypingKeys };
 
 // Every text to repair replaced by its default; an empty translation or chat
 // text stays empty.
 RepairedHotkeys migrate_invalid_hotkeys(const HotkeyConfig& config, Repair repair = Repair::Unparsable);
 
-// Repairs `config`; when anything was repaired, writes the repaired texts
-// into the live settings, saves them and sends "config:updated"; then
-// registers. Answers the repairs, or an error whose detail is the text to
-// show (a failed save registers nothing and sends nothing). Waits on the
-// settings lock: run it on the blocking pool.
+// Repairs `config`; refuses it when a text left would not register as asked
+// (nothing saved, the earlier registration in force); when anything was
+// repaired, writes the repaired texts into the live settings, saves them and
+// sends "config:updated"; then registers. Answers the repairs, or an error
+// whose detail is the text to show (a failed save registers nothing and
+// sends nothing; a chord another application holds is reported after the
+// others were registered). Waits on the settings lock: run it on the
+// blocking pool.
 Result<std::vector<HotkeyMigration>> apply_hotkeys(SettingsHost& host, platform::shell::Shell& shell,
                                                    const HotkeyConfig& config, Repair repair = Repair::Unparsable);
 
 // The body of register_hotkeys (the stored settings: AlsoTypingKeys) and
-// update_hotkeys: the repairs as a JSON array, or the error text.
+// update_hotkeys (a change: Nothing): the repairs as a JSON array, or the
+// error text.
 CommandAnswer register_hotkeys(SettingsHost& host, platform::shell::Shell& shell, const HotkeyConfig& config,
                                Repair repair = Repair::Unparsable);
 

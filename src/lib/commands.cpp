@@ -239,7 +239,7 @@ CommandAnswer register_hotkeys_command(AppHandle& app, std::shared_ptr<AppState>
 
 CommandAnswer update_hotkeys_command(AppHandle& app, std::shared_ptr<AppState> state, const HotkeyConfig& config) {
     AppSettingsHost host(app, std::move(state));
-    return hotkey::register_hotkeys(host, app.shell(), config, hotkey::Repair::Unparsable);
+    return hotkey::register_hotkeys(host, app.shell(), config, hotkey::Repair::Nothing);
 }
 
 // ---- Upload on request (awaits the settings lock, the upload lock and the

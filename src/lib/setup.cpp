@@ -1,6 +1,8 @@
 #include "lib/setup.hpp"
 
+#include <algorithm>
 #include <cerrno>
+#include <string>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -98,8 +100,15 @@ Result<void> app_setup(shell::Shell& shell, AppHandle& app) {
     (void)shell.emit("app:status", json::to_compact(app_status_to_value(build_app_status())));
 
     if (const auto& register_shortcuts = app.subsystems().register_global_shortcuts) {
-        if (auto r = register_shortcuts(app, settings.hotkey); !r)
-            log::warn(kLog, "Failed to pre-register hotkeys at startup: {}", r.error().detail());
+        // One record per shortcut that failed; the others are registered.
+        if (auto r = register_shortcuts(app, settings.hotkey); !r) {
+            const std::string& failures = r.error().detail();
+            for (std::size_t start = 0; start <= failures.size();) {
+                const std::size_t end = std::min(failures.find('\n', start), failures.size());
+                log::warn(kLog, "Failed to pre-register hotkeys at startup: {}", failures.substr(start, end - start));
+                start = end + 1;
+            }
+        }
     } else {
         log::info(kLog, "Global hotkeys are not available yet; starting without them");
     }

@@ -6,6 +6,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <sstream>
 
@@ -31,6 +32,8 @@ using Emits = std::vector<FakeShell::Emit>;
 const Shortcut kAltPeriod{Shortcut::Alt, "Period"};
 const Shortcut kAltSlash{Shortcut::Alt, "Slash"};
 const Shortcut kAltSpace{Shortcut::Alt, "Space"};
+
+std::string shell_text(const Shortcut& s) { return platform::shell::to_string(s); }
 
 HotkeyConfig hotkeys(std::string toggle, std::string translate = "", std::string chat = "") {
     return HotkeyConfig{std::move(toggle), std::move(translate), std::move(chat)};
@@ -93,7 +96,7 @@ TEST(RegisterGlobalShortcuts, ABadTextIsRefusedBeforeAnythingIsUnregistered) {
 }
 
 // The settings command asks first, so such a text is never saved.
-TEST(RefusedHotkeyChange, ATypingKeyAloneInTheHotkeySectionIsRefusedWithItsField) {
+TEST(RefusedHotkeyChange, ATextThatDoesNotParseOrATypingKeyAloneIsRefusedWithItsField) {
     const std::string why = "is needed for typing; hold Control, Alt or Super with it";
     struct Row {
         std::string partial;
@@ -106,8 +109,18 @@ TEST(RefusedHotkeyChange, ATypingKeyAloneInTheHotkeySectionIsRefusedWithItsField
          "Hotkey error: Invalid toggle_chat shortcut 'Up': `ArrowUp` " + why},
         {R"({"hotkey":["Alt+Period","5"]})", "Hotkey error: Invalid toggle_translate shortcut '5': `Digit5` " + why},
         {R"({"hotkey":{"toggle":"F5","toggleTranslate":"Alt+K","toggleChat":"MediaPlayPause"}})", std::nullopt},
-        // Left to the repair, as before.
-        {R"({"hotkey":{"toggle":"Alt+Foo"}})", std::nullopt},
+        // A text that does not parse would leave that action with no
+        // shortcut after the next start.
+        {R"({"hotkey":{"toggle":"Alt+Foo"}})", "Hotkey error: Invalid toggle shortcut 'Alt+Foo': unknown key `Foo`"},
+        {R"({"hotkey":{"toggle":"","toggleTranslate":"","toggleChat":""}})",
+         "Hotkey error: Invalid toggle shortcut '': empty key name"},
+        {R"({"hotkey":{"toggle":"Alt+Period","toggleTranslate":"F25"}})",
+         "Hotkey error: Invalid toggle_translate shortcut 'F25': unknown key `F25`"},
+        {R"({"hotkey":{"toggle":"Alt+Period","toggle_chat":"Alt+"}})",
+         "Hotkey error: Invalid toggle_chat shortcut 'Alt+': empty key name"},
+        // An empty translation or chat text means none.
+        {R"({"hotkey":{"toggle":"Alt+Period","toggleTranslate":"","toggleChat":""}})", std::nullopt},
+        // Left to the settings reader, which refuses it.
         {R"({"hotkey":{"toggle":5}})", std::nullopt},
         {R"({"general":{"language":"K"}})", std::nullopt},
         {R"([])", std::nullopt},
@@ -129,26 +142,49 @@ TEST(RegisterGlobalShortcuts, AFailedUnregisterRegistersNothing) {
     EXPECT_EQ(sh.calls(), Lines{"shortcut unregister_all"});
 }
 
-TEST(RegisterGlobalShortcuts, ARefusedRegistrationKeepsTheOnesBeforeItAndStops) {
+// A chord another application holds costs only its own action: every
+// other shortcut is registered and answers, and every failure is told, one
+// a line, each naming its field.
+TEST(RegisterGlobalShortcuts, ARefusedRegistrationCostsOnlyItsOwnShortcut) {
     struct Row {
-        std::string refused;
-        std::string error;
+        std::vector<std::string> held;
         std::vector<Shortcut> kept;
+        std::string error;
     };
     const Row rows[] = {
-        {"shortcut register Alt+Period", "Failed to register toggle shortcut: taken", {}},
-        {"shortcut register Alt+Slash", "Failed to register toggle_translate shortcut: taken", {kAltPeriod}},
-        {"shortcut register Alt+Space", "Failed to register toggle_chat shortcut: taken", {kAltPeriod, kAltSlash}},
+        {{"Alt+Period"}, {kAltSlash, kAltSpace}, "Failed to register toggle shortcut: Alt+Period is taken"},
+        {{"Alt+Slash"}, {kAltPeriod, kAltSpace}, "Failed to register toggle_translate shortcut: Alt+Slash is taken"},
+        {{"Alt+Space"}, {kAltPeriod, kAltSlash}, "Failed to register toggle_chat shortcut: Alt+Space is taken"},
+        {{"Alt+Period", "Alt+Space"},
+         {kAltSlash},
+         "Failed to register toggle shortcut: Alt+Period is taken\n"
+         "Failed to register toggle_chat shortcut: Alt+Space is taken"},
+        {{"Alt+Period", "Alt+Slash", "Alt+Space"},
+         {},
+         "Failed to register toggle shortcut: Alt+Period is taken\n"
+         "Failed to register toggle_translate shortcut: Alt+Slash is taken\n"
+         "Failed to register toggle_chat shortcut: Alt+Space is taken"},
     };
+    const std::pair<Shortcut, std::string_view> events[] = {
+        {kAltPeriod, kTogglePressed}, {kAltSlash, kToggleTranslatePressed}, {kAltSpace, kToggleChatPressed}};
     for (const auto& row : rows) {
+        SCOPED_TRACE(row.error);
         FakeShell sh;
-        sh.fail(row.refused, "taken");
+        for (const auto& chord : row.held) sh.fail("shortcut register " + chord, chord + " is taken");
         log::ScopedCapture capture;
         auto r = register_global_shortcuts(sh, default_hotkey_config());
         ASSERT_FALSE(r.ok());
         EXPECT_EQ(r.error().detail(), row.error);
-        EXPECT_EQ(sh.registered_shortcuts(), row.kept) << row.refused;
-        EXPECT_EQ(messages(capture, log::Level::Info), Lines{}) << row.refused;
+        EXPECT_EQ(sh.registered_shortcuts(), row.kept);
+        EXPECT_EQ(messages(capture, log::Level::Info), Lines{});
+        // What was kept answers.
+        Emits heard;
+        for (const auto& [chord, event] : events) {
+            const bool kept = std::ranges::count(row.kept, chord) > 0;
+            EXPECT_EQ(sh.press_shortcut(chord, KeyState::Pressed), kept) << shell_text(chord);
+            if (kept) heard.push_back({std::string(event), "null"});
+        }
+        EXPECT_EQ(sh.emits(), heard);
     }
 }
 
@@ -324,6 +360,46 @@ TEST_F(ApplyHotkeys, AFailedSaveAnswersItsTextSendsNothingAndRegistersNothing) {
     EXPECT_EQ(sh.calls(), Lines{});
     // The repair stays in memory.
     EXPECT_EQ(host->live.hotkey.toggle, "Alt+Period");
+}
+
+// A change whose text cannot be registered as asked is refused whole: the
+// repair of another text is not saved, nothing is announced, and the
+// shortcuts registered before stay.
+TEST_F(ApplyHotkeys, AChangeThatCannotBeRegisteredAsAskedSavesNothingAndKeepsTheRegistration) {
+    struct Row {
+        Repair repair;
+        HotkeyConfig asked;
+        std::string error;
+    };
+    const std::string typing = "is needed for typing; hold Control, Alt or Super with it";
+    const Row rows[] = {
+        {Repair::Nothing, hotkeys("Alt+Period", "Ctrl+Alt+", "a"),
+         "Invalid toggle_translate shortcut 'Ctrl+Alt+': empty key name"},
+        {Repair::Nothing, hotkeys(""), "Invalid toggle shortcut '': empty key name"},
+        {Repair::Nothing, hotkeys("Alt+Period", "F25"), "Invalid toggle_translate shortcut 'F25': unknown key `F25`"},
+        // The repair mends the translation text; the chat text still types.
+        {Repair::Unparsable, hotkeys("Alt+Period", "Ctrl+Alt+", "a"),
+         "Invalid toggle_chat shortcut 'a': `KeyA` " + typing},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.error);
+        FakeShell shell;
+        std::vector<KeyState> heard;
+        ASSERT_TRUE(shell.register_shortcut(kAltSpace, [&](const Shortcut&, KeyState s) { heard.push_back(s); }).ok());
+        shell.clear_calls();
+        host->live.hotkey = hotkeys("F1", "", "Alt+Space");
+        host->events.clear();
+
+        auto r = apply_hotkeys(*host, shell, row.asked, row.repair);
+        ASSERT_FALSE(r.ok());
+        EXPECT_EQ(r.error().detail(), row.error);
+        EXPECT_EQ(host->live.hotkey, hotkeys("F1", "", "Alt+Space"));
+        EXPECT_FALSE(saved());
+        EXPECT_EQ(host->events, Lines{});
+        EXPECT_EQ(shell.calls(), Lines{});
+        EXPECT_TRUE(shell.press_shortcut(kAltSpace, KeyState::Pressed));
+        EXPECT_EQ(heard, std::vector<KeyState>{KeyState::Pressed});
+    }
 }
 
 TEST_F(ApplyHotkeys, ARegistrationFailureIsTheAnswerAfterTheRepairWasSaved) {

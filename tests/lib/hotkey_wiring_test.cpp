@@ -24,6 +24,8 @@ using shell::KeyState;
 using shell::Shortcut;
 
 const Shortcut kAltPeriod{Shortcut::Alt, "Period"};
+const Shortcut kAltSlash{Shortcut::Alt, "Slash"};
+const Shortcut kAltSpace{Shortcut::Alt, "Space"};
 
 std::string config_arg(const std::string& toggle, const std::string& translate, const std::string& chat) {
     return R"({"config":{"toggle":")" + toggle + R"(","toggleTranslate":")" + translate + R"(","toggleChat":")" +
@@ -37,8 +39,9 @@ std::string read_text(const fs::path& p) {
     return ss.str();
 }
 
+// The stored settings, as the main window registers them once loaded.
 TEST(HotkeyCommands, AnEmptyToggleIsRepairedSavedAnnouncedAndRegisteredAlone) {
-    for (const char* command : {"register_hotkeys", "update_hotkeys"}) {
+    for (const char* command : {"register_hotkeys"}) {
         AppHarness h;
         auto state = h.manage_state();
         const auto a = h.answer(command, config_arg("", "", ""));
@@ -79,14 +82,106 @@ TEST(HotkeyCommands, TheArgumentNeedsToggleAndTakesTheSnakeCaseKeys) {
               (Lines{"shortcut unregister_all", "shortcut register F5", "shortcut register Alt+Space"}));
 }
 
-TEST(HotkeyCommands, ARefusedSecondRegistrationAnswersItsTextAndKeepsTheFirst) {
+TEST(HotkeyCommands, ARefusedSecondRegistrationAnswersItsTextAndKeepsTheOthers) {
     AppHarness h;
     h.manage_state();
     h.shell->fail("shortcut register Alt+Slash", "taken by another application");
     const auto a = h.answer("register_hotkeys", config_arg("Alt+Period", "Alt+Slash", "Alt+Space"));
     EXPECT_FALSE(a.ok);
     EXPECT_EQ(a.text, "Failed to register toggle_translate shortcut: taken by another application");
-    EXPECT_EQ(h.shell->registered_shortcuts(), std::vector<Shortcut>{kAltPeriod});
+    EXPECT_EQ(h.shell->registered_shortcuts(), (std::vector<Shortcut>{kAltPeriod, kAltSpace}));
+}
+
+// The settings page's road: update_config saves the section, then
+// update_hotkeys registers it. A chord another application holds is the
+// user's choice, kept and reported; the other actions keep working.
+TEST(HotkeyCommands, AChangeToAChordAnotherApplicationHoldsCostsOnlyThatAction) {
+    struct Row {
+        HotkeyConfig asked;
+        std::vector<std::string> held;
+        std::vector<Shortcut> kept;
+        std::string answer;
+    };
+    const Row rows[] = {
+        {{"Ctrl+Alt+T", "Alt+Slash", "Alt+Space"}, {"Control+Alt+KeyT"}, {kAltSlash, kAltSpace},
+         "Failed to register toggle shortcut: Control+Alt+KeyT is taken by another application"},
+        {{"Alt+Period", "Alt+Slash", "Ctrl+Alt+T"}, {"Control+Alt+KeyT"}, {kAltPeriod, kAltSlash},
+         "Failed to register toggle_chat shortcut: Control+Alt+KeyT is taken by another application"},
+        {{"Ctrl+Alt+T", "Alt+Slash", "Alt+Space"}, {"Control+Alt+KeyT", "Alt+Slash"}, {kAltSpace},
+         "Failed to register toggle shortcut: Control+Alt+KeyT is taken by another application\n"
+         "Failed to register toggle_translate shortcut: Alt+Slash is taken by another application"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.answer);
+        AppHarness h;
+        auto state = h.manage_state();
+        ASSERT_TRUE(h.answer("register_hotkeys", config_arg("Alt+Period", "Alt+Slash", "Alt+Space")).ok);
+        for (const auto& chord : row.held)
+            h.shell->fail("shortcut register " + chord, chord + " is taken by another application");
+
+        const std::string section = R"({"toggle":")" + row.asked.toggle + R"(","toggleTranslate":")" +
+                                    row.asked.toggle_translate + R"(","toggleChat":")" + row.asked.toggle_chat + R"("})";
+        const auto saved = h.answer("update_config", R"({"partial":{"hotkey":)" + section + "}}");
+        ASSERT_TRUE(saved.ok) << saved.text;
+        h.shell->clear_calls();  // and the emits
+        const auto a = h.answer("update_hotkeys", R"({"config":)" + section + "}");
+        EXPECT_FALSE(a.ok);
+        EXPECT_EQ(a.text, row.answer);
+        EXPECT_EQ(h.shell->registered_shortcuts(), row.kept);
+        for (const auto& chord : row.kept) EXPECT_TRUE(h.shell->press_shortcut(chord, KeyState::Pressed));
+        EXPECT_EQ(h.shell->emits().size(), row.kept.size());
+        // What the user chose stays chosen, in memory and on disk.
+        EXPECT_EQ(state->config->blocking_lock()->hotkey, row.asked);
+        auto stored = load_config(h.dir.path() / "app", *h.credentials);
+        ASSERT_TRUE(stored);
+        EXPECT_EQ(stored->hotkey, row.asked);
+    }
+}
+
+// A change that cannot be registered as asked is refused before anything
+// is saved or unregistered: the settings, the file and the shortcuts stay.
+TEST(HotkeyCommands, AChangeThatCannotBeRegisteredAsAskedIsRefusedAndNothingChanges) {
+    const std::string typing = "is needed for typing; hold Control, Alt or Super with it";
+    struct Row {
+        std::string command;
+        std::string args;
+        std::string answer;
+    };
+    const Row rows[] = {
+        {"update_hotkeys", config_arg("Alt+Period", "Ctrl+Alt+", "a"),
+         "Invalid toggle_translate shortcut 'Ctrl+Alt+': empty key name"},
+        {"update_hotkeys", config_arg("Alt+Period", "Alt+Slash", "a"), "Invalid toggle_chat shortcut 'a': `KeyA` " + typing},
+        {"update_hotkeys", config_arg("", "", ""), "Invalid toggle shortcut '': empty key name"},
+        {"update_config", R"({"partial":{"hotkey":{"toggle":"","toggleTranslate":"","toggleChat":""}}})",
+         "Hotkey error: Invalid toggle shortcut '': empty key name"},
+        {"update_config", R"({"partial":{"hotkey":{"toggle":"F25","toggleTranslate":"Alt+Slash","toggleChat":"Alt+Space"}}})",
+         "Hotkey error: Invalid toggle shortcut 'F25': unknown key `F25`"},
+        {"update_config", R"({"partial":{"hotkey":{"toggle":"Alt+Period","toggleTranslate":"Alt+","toggleChat":""}}})",
+         "Hotkey error: Invalid toggle_translate shortcut 'Alt+': empty key name"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.command + " " + row.args);
+        AppHarness h;
+        auto state = h.manage_state();
+        ASSERT_TRUE(h.answer("update_config", R"({"partial":{"hotkey":{"toggle":"Ctrl+Shift+K","toggleTranslate":"",)"
+                                              R"("toggleChat":"Alt+Space"}}})")
+                        .ok);
+        ASSERT_TRUE(h.answer("update_hotkeys", config_arg("Ctrl+Shift+K", "", "Alt+Space")).ok);
+        const fs::path file = h.dir.path() / "app" / "config.json";
+        const std::string before = read_text(file);
+        const AppConfig live = *state->config->blocking_lock();
+        h.shell->clear_calls();  // and the emits
+
+        const auto a = h.answer(row.command, row.args);
+        EXPECT_FALSE(a.ok);
+        EXPECT_EQ(a.text, row.answer);
+        EXPECT_EQ(read_text(file), before);
+        EXPECT_EQ(*state->config->blocking_lock(), live);
+        EXPECT_EQ(h.shell->calls(), Lines{});
+        EXPECT_EQ(h.shell->emits(), Emits{});
+        EXPECT_EQ(h.shell->registered_shortcuts(),
+                  (std::vector<Shortcut>{{Shortcut::Control | Shortcut::Shift, "KeyK"}, kAltSpace}));
+    }
 }
 
 TEST(HotkeyCommands, AFailedSaveAnswersItsTextEmitsNothingAndRegistersNothing) {
@@ -135,6 +230,21 @@ Subsystems with_hotkeys() {
     return s;
 }
 
+// Writes the settings file as an earlier run left it.
+fs::path store_settings(AppHarness& h, const AppConfig& stored) {
+    const fs::path app_dir = h.dir.path() / "app";
+    fs::create_directories(app_dir);
+    std::ofstream(app_dir / "config.json") << write_app_config_pretty(stored);
+    return app_dir;
+}
+
+Lines warnings_of(const log::ScopedCapture& capture) {
+    Lines warnings;
+    for (const auto& r : capture.records())
+        if (r.level == log::Level::Warn) warnings.push_back(r.message);
+    return warnings;
+}
+
 TEST(HotkeyStartup, StoredShortcutsAreRegisteredAtSetup) {
     AppHarness h(with_hotkeys());
     ASSERT_TRUE(app_setup(*h.shell, *h.app));
@@ -144,18 +254,13 @@ TEST(HotkeyStartup, StoredShortcutsAreRegisteredAtSetup) {
 
 TEST(HotkeyStartup, AnUnparsableStoredShortcutIsLoggedAndStartUpFinishesWithoutShortcuts) {
     AppHarness h(with_hotkeys());
-    const fs::path app_dir = h.dir.path() / "app";
-    fs::create_directories(app_dir);
     AppConfig stored = default_app_config();
     stored.hotkey.toggle_chat = "Meta+K";
-    std::ofstream(app_dir / "config.json") << write_app_config_pretty(stored);
+    store_settings(h, stored);
 
     log::ScopedCapture capture;
     ASSERT_TRUE(app_setup(*h.shell, *h.app));
-    Lines warnings;
-    for (const auto& r : capture.records())
-        if (r.level == log::Level::Warn) warnings.push_back(r.message);
-    EXPECT_EQ(warnings,
+    EXPECT_EQ(warnings_of(capture),
               Lines{"Failed to pre-register hotkeys at startup: Invalid toggle_chat shortcut 'Meta+K': unknown key `Meta`"});
     EXPECT_TRUE(h.shell->registered_shortcuts().empty());
     EXPECT_TRUE(h.app->state());
@@ -164,6 +269,40 @@ TEST(HotkeyStartup, AnUnparsableStoredShortcutIsLoggedAndStartUpFinishesWithoutS
     ASSERT_TRUE(a.ok) << a.text;
     EXPECT_EQ(a.text, R"([{"field":"toggleChat","oldValue":"Meta+K","newValue":"Alt+Space"}])");
     EXPECT_EQ(h.shell->registered_shortcuts().size(), 3u);
+}
+
+// After a restart with a stored chord another application holds: the other
+// two are registered at setup and again by the main window, which is told
+// what failed; one WARN names it.
+TEST(HotkeyStartup, AStoredChordAnotherApplicationHoldsCostsOnlyItsOwnShortcut) {
+    AppHarness h(with_hotkeys());
+    AppConfig stored = default_app_config();
+    stored.hotkey.toggle = "Ctrl+Alt+T";
+    const fs::path app_dir = store_settings(h, stored);
+    h.shell->fail("shortcut register Control+Alt+KeyT", "Control+Alt+KeyT is taken by another application");
+
+    log::ScopedCapture capture;
+    ASSERT_TRUE(app_setup(*h.shell, *h.app));
+    EXPECT_EQ(warnings_of(capture), Lines{"Failed to pre-register hotkeys at startup: Failed to register toggle shortcut: "
+                              "Control+Alt+KeyT is taken by another application"});
+    EXPECT_EQ(h.shell->registered_shortcuts(), (std::vector<Shortcut>{kAltSlash, kAltSpace}));
+
+    const auto a = h.answer("register_hotkeys", config_arg("Ctrl+Alt+T", "Alt+Slash", "Alt+Space"));
+    EXPECT_FALSE(a.ok);
+    EXPECT_EQ(a.text, "Failed to register toggle shortcut: Control+Alt+KeyT is taken by another application");
+    EXPECT_EQ(h.shell->registered_shortcuts(), (std::vector<Shortcut>{kAltSlash, kAltSpace}));
+    EXPECT_EQ(read_text(app_dir / "config.json"), write_app_config_pretty(stored));
+}
+
+TEST(HotkeyStartup, EveryStoredChordThatFailsHasItsOwnWarnLine) {
+    AppHarness h(with_hotkeys());
+    h.shell->fail("shortcut register Alt+Period", "taken");
+    h.shell->fail("shortcut register Alt+Space", "taken");
+    log::ScopedCapture capture;
+    ASSERT_TRUE(app_setup(*h.shell, *h.app));
+    EXPECT_EQ(warnings_of(capture), (Lines{"Failed to pre-register hotkeys at startup: Failed to register toggle shortcut: taken",
+                               "Failed to pre-register hotkeys at startup: Failed to register toggle_chat shortcut: taken"}));
+    EXPECT_EQ(h.shell->registered_shortcuts(), std::vector<Shortcut>{kAltSlash});
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "x_client.hpp"
 
+#include <map>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -22,15 +23,30 @@ Display* dpy(void* d) { return static_cast<Display*>(d); }
 // go to the handler that was there before.
 std::mutex g_displays_mutex;
 std::set<Display*> g_displays;
+std::map<Display*, int> g_last_error;  // the error code, for a request that asks
 XErrorHandler g_previous = nullptr;
 bool g_installed = false;
 
 int on_error(Display* d, XErrorEvent* e) {
     {
         std::lock_guard lock(g_displays_mutex);
-        if (g_displays.contains(d)) return 0;
+        if (g_displays.contains(d)) {
+            g_last_error[d] = e->error_code;
+            return 0;
+        }
     }
     return g_previous ? g_previous(d, e) : 0;
+}
+
+unsigned modifier_mask(const std::vector<std::string>& modifiers) {
+    unsigned mask = 0;
+    for (const auto& m : modifiers) {
+        if (m == "Control") mask |= ControlMask;
+        if (m == "Alt") mask |= Mod1Mask;
+        if (m == "Shift") mask |= ShiftMask;
+        if (m == "Super") mask |= Mod4Mask;
+    }
+    return mask;
 }
 
 std::optional<std::string> text_property(Display* d, Window w, const char* name, Atom type) {
@@ -94,6 +110,7 @@ XClient::~XClient() {
     XCloseDisplay(dpy(display_));
     std::lock_guard lock(g_displays_mutex);
     g_displays.erase(dpy(display_));
+    g_last_error.erase(dpy(display_));
 }
 
 XWindow XClient::find_window(const std::string& title) {
@@ -302,6 +319,25 @@ void XClient::remap(int code, const std::string& keysym) {
     Display* d = dpy(display_);
     KeySym sym = keysym.empty() ? NoSymbol : XStringToKeysym(keysym.c_str());
     XChangeKeyboardMapping(d, code, 1, &sym, 1);
+    XSync(d, False);
+}
+
+bool XClient::grab_key(const std::string& keysym, const std::vector<std::string>& modifiers) {
+    Display* d = dpy(display_);
+    XSync(d, False);
+    {
+        std::lock_guard lock(g_displays_mutex);
+        g_last_error[d] = 0;
+    }
+    XGrabKey(d, keycode(keysym), modifier_mask(modifiers), DefaultRootWindow(d), False, GrabModeAsync, GrabModeAsync);
+    XSync(d, False);
+    std::lock_guard lock(g_displays_mutex);
+    return g_last_error[d] == 0;
+}
+
+void XClient::ungrab_key(const std::string& keysym, const std::vector<std::string>& modifiers) {
+    Display* d = dpy(display_);
+    XUngrabKey(d, keycode(keysym), modifier_mask(modifiers), DefaultRootWindow(d));
     XSync(d, False);
 }
 

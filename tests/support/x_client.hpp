@@ -82,6 +82,13 @@ public:
     int free_keycode();
     void remap(int code, const std::string& keysym);
 
+    // Holds a chord as another application does: a passive grab of the key
+    // with these modifiers ("Control", "Alt", "Shift", "Super") on the root
+    // window, so its presses come to this client and nobody else can grab
+    // it, until ungrab_key or the client goes. False: the server refused.
+    bool grab_key(const std::string& keysym, const std::vector<std::string>& modifiers);
+    void ungrab_key(const std::string& keysym, const std::vector<std::string>& modifiers);
+
 private:
     XClient() = default;
     void* display_ = nullptr;

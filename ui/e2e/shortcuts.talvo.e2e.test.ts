@@ -1,9 +1,10 @@
 // @vitest-environment node
 // The shortcut fields of the settings window on the real talvo in bridge
 // mode: another action's shortcut and a key that types are refused where
-// they are made, the back end refuses a key that types in its own commands
-// too, and a registration that fails (the bridge has no global shortcuts)
-// is shown under the field that asked for it.
+// they are made, the back end refuses a key that types or a text that does
+// not parse in its own commands too, and every registration that fails (the
+// bridge has no global shortcuts) is shown under its own field, and at
+// start on the main window's home page.
 
 import { existsSync } from 'node:fs';
 import { join } from 'node:path';
@@ -64,7 +65,7 @@ describe.skipIf(!existsSync(CHROMIUM) || !talvoBuilt())('shortcut fields on the 
     expect(talvo.storedConfig().hotkey).toEqual(defaultConfig().hotkey);
   }, 60_000);
 
-  it('the back end refuses a key that types in the settings and hotkey commands, and keeps the stored shortcuts', async () => {
+  it('the back end refuses a key that types or a text that does not parse in the settings and hotkey commands, and keeps the stored shortcuts', async () => {
     const client = await BridgeClient.connect(talvo, 'settings');
     try {
       const hotkey = { ...defaultConfig().hotkey, toggleChat: 'Delete' };
@@ -74,18 +75,56 @@ describe.skipIf(!existsSync(CHROMIUM) || !talvoBuilt())('shortcut fields on the 
       await expect(client.call('update_hotkeys', { config: { ...hotkey, toggleChat: '', toggle: 'K' } })).rejects.toThrow(
         `Invalid toggle shortcut 'K': \`KeyK\` ${TYPING}`,
       );
+      // A text that does not parse would leave that action with no shortcut
+      // after the next start.
+      await expect(
+        client.call('update_config', { partial: { hotkey: { ...defaultConfig().hotkey, toggleTranslate: 'Alt+' } } }),
+      ).rejects.toThrow("Hotkey error: Invalid toggle_translate shortcut 'Alt+': empty key name");
+      await expect(client.call('update_hotkeys', { config: { ...defaultConfig().hotkey, toggle: '' } })).rejects.toThrow(
+        "Invalid toggle shortcut '': empty key name",
+      );
     } finally {
       client.close();
     }
     expect(talvo.storedConfig().hotkey).toEqual(defaultConfig().hotkey);
   }, 30_000);
 
-  it('a registration that fails is shown under the field that asked for it', async () => {
+  it('every registration that fails is shown under its own field, whichever field asked', async () => {
     await press('随便说（切换）', 'Control+k');
     await expect.poll(() => talvo.storedConfig().hotkey.toggleChat, { timeout: 15_000 }).toBe('Ctrl+K');
-    await expect
-      .poll(() => row('随便说（切换）').getByTestId('shortcut-reserved').textContent(), { timeout: 15_000 })
-      .toMatch(/^Failed to register toggle shortcut: .+/);
-    expect(await row('语音输入（切换）').getByText(/Failed to register/).count()).toBe(0);
+    const rows: [string, string][] = [
+      ['语音输入（切换）', 'toggle'],
+      ['翻译输入（切换）', 'toggle_translate'],
+      ['随便说（切换）', 'toggle_chat'],
+    ];
+    for (const [title, label] of rows) {
+      await expect
+        .poll(() => row(title).getByTestId('shortcut-failed').textContent(), { timeout: 15_000 })
+        .toBe(`Failed to register ${label} shortcut: global shortcuts is not supported by the browser bridge`);
+    }
+    // Saved as chosen: a failed registration is no refusal.
+    expect(await page.getByTestId('shortcut-reserved').count()).toBe(0);
+    expect(await page.getByLabel('随便说（切换） shortcut').inputValue()).toBe('Ctrl+K');
+  }, 60_000);
+
+  it('at start the main window shows the shortcuts that could not be registered, with the way to change them', async () => {
+    const main = await browser.newPage({ viewport: { width: 1100, height: 760 } });
+    try {
+      const socket = main.waitForEvent('websocket');
+      await main.goto(talvo.url('main'));
+      await socket;
+      const card = main.getByTestId('shortcuts-card');
+      await card.waitFor({ timeout: 30_000 });
+      expect(await card.getByText('快捷键未生效').count()).toBe(1);
+      for (const field of ['toggle', 'toggleTranslate', 'toggleChat']) {
+        expect(await main.getByTestId(`shortcut-failure-${field}`).textContent()).toContain(
+          'global shortcuts is not supported by the browser bridge',
+        );
+      }
+      await card.getByRole('button', { name: '更换快捷键' }).click();
+      await main.getByTestId('settings-modal').waitFor();
+    } finally {
+      await main.close();
+    }
   }, 60_000);
 });

@@ -8,6 +8,7 @@ import { getConfig, updateConfig as updateConfigCommand, updateHotkeys } from '.
 import { defaultConfig } from '../api/defaults';
 import type { AppConfig, ConfigPatch } from '../api/types';
 import { subscribe } from '../ipc/subscribe';
+import { registerShortcuts } from './hotkeys';
 import { createStore, useStore } from './store';
 
 export interface SettingsState {
@@ -73,7 +74,9 @@ export function loadSettings(): Promise<void> {
 export async function updateConfig(partial: ConfigPatch): Promise<AppConfig> {
   const next = await inOrder(() => updateConfigCommand(partial));
   if ('hotkey' in partial) {
-    const replaced = await updateHotkeys(next.hotkey);
+    // A shortcut another application holds is saved as chosen; the hotkey
+    // store tells that it does not work.
+    const replaced = await registerShortcuts(next.hotkey, updateHotkeys);
     if (replaced.length > 0) console.warn('[hotkey] auto-migrated during update:', replaced);
   }
   return next;

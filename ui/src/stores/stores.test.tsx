@@ -7,6 +7,7 @@ import { mount, settle } from '../test/render';
 import { accountStore, login, logout, probeFeishu, refreshAccount } from './account';
 import { subscribeAppStatus } from './appStatus';
 import { audioDeviceStore, selectDevice } from './audio';
+import { hotkeyStatusStore, registrationFailures } from './hotkeys';
 import { settingsStore, updateConfig, useSettings } from './settings';
 
 let mock: MockTransport;
@@ -160,6 +161,45 @@ describe('settings', () => {
     expect(mock.callsOf('update_hotkeys')[0].args).toEqual({ config: saved.hotkey });
     expect(warn).toHaveBeenCalledWith('[hotkey] auto-migrated during update:', replaced);
     expect(settingsStore.get().config).toBe(saved);
+  });
+
+  it('a change whose shortcuts partly failed to register is saved, and the hotkey store names each failure', async () => {
+    const warn = vi.spyOn(console, 'warn').mockImplementation(() => {});
+    hotkeyStatusStore.set({ failures: [] });
+    const saved = { ...defaultConfig(), hotkey: { toggle: 'Ctrl+Alt+T', toggleTranslate: 'Alt+Slash', toggleChat: 'Alt+Space' } };
+    const lines = [
+      'Failed to register toggle shortcut: Ctrl+Alt+T is taken by another application',
+      'Failed to register toggle_chat shortcut: Alt+Space is taken by another application',
+    ];
+    mock.answer('update_config', saved).fail('update_hotkeys', lines.join('\n'));
+    await expect(updateConfig({ hotkey: saved.hotkey })).resolves.toBe(saved);
+    expect(hotkeyStatusStore.get().failures).toEqual([
+      { field: 'toggle', shortcut: 'Ctrl+Alt+T', text: lines[0] },
+      { field: 'toggleChat', shortcut: 'Alt+Space', text: lines[1] },
+    ]);
+    expect(warn).toHaveBeenCalledWith('[hotkey] not registered:', lines);
+
+    // Anything else is the caller's failure, and the store keeps what it knew.
+    mock.fail('update_hotkeys', 'IO error: read-only');
+    await expect(updateConfig({ hotkey: saved.hotkey })).rejects.toThrow('IO error: read-only');
+    expect(hotkeyStatusStore.get().failures).toHaveLength(2);
+
+    mock.answer('update_hotkeys', []);
+    await updateConfig({ hotkey: saved.hotkey });
+    expect(hotkeyStatusStore.get().failures).toEqual([]);
+  });
+
+  it('an answer is read as registration failures only when every line is one', () => {
+    const asked = { toggle: 'A+B', toggleTranslate: 'C+D', toggleChat: '' };
+    const rows: [string, ReturnType<typeof registrationFailures>][] = [
+      ['Failed to register toggle_translate shortcut: x', [{ field: 'toggleTranslate', shortcut: 'C+D', text: 'Failed to register toggle_translate shortcut: x' }]],
+      ['Failed to register toggle shortcut: x\nFailed to unregister shortcuts: y', null],
+      ['Failed to unregister shortcuts: no display', null],
+      ["Invalid toggle shortcut 'K': `KeyK` is needed for typing; hold Control, Alt or Super with it", null],
+      ['Hotkey error: Failed to register toggle shortcut: x', null],
+      ['', null],
+    ];
+    for (const [error, expected] of rows) expect(registrationFailures(error, asked), error).toEqual(expected);
   });
 
   it('a change not touching the shortcuts leaves them alone; a failure reaches the caller', async () => {

@@ -4,8 +4,9 @@
 // first release leaves it offering a changed, non-empty combination to
 // `commit`. A reserved chord, a key that types without Ctrl, Alt or Meta, and
 // the shortcut of another action are refused: the field keeps the current
-// shortcut and says why for a while. A commit the back end refuses (or whose
-// registration fails) says why until the field is taken again.
+// shortcut and says why for a while. A commit the back end refuses says why
+// until the field is taken again (a shortcut it saved but could not
+// register is told by the hotkey store, under its own field).
 
 import { useEffect, useRef, useState, type KeyboardEvent, type RefObject } from 'react';
 import { captureShortcut, isReservedShortcut, isTypingKey, sameShortcut } from '../lib/shortcut';

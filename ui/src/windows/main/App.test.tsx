@@ -5,6 +5,7 @@ import type { AppConfig } from '../../api/types';
 import { setTransport } from '../../ipc';
 import { MockTransport } from '../../ipc/mock';
 import { accountStore } from '../../stores/account';
+import { hotkeyStatusStore } from '../../stores/hotkeys';
 import { resetSession, sessionStateStore } from '../../stores/session';
 import { settingsStore } from '../../stores/settings';
 import { viewStore } from '../../stores/view';
@@ -65,6 +66,7 @@ beforeEach(() => {
   settingsStore.set({ config: defaultConfig(), isLoaded: false });
   accountStore.set({ status: null, loading: false, error: null, feishuAvailable: false });
   viewStore.set({ activeView: 'main' });
+  hotkeyStatusStore.set({ failures: [] });
   resetSession();
 });
 
@@ -207,6 +209,30 @@ describe('the main window', () => {
     expect(mock.callsOf('register_hotkeys')).toHaveLength(1);
     await click(button('关闭提示'));
     expect($('[data-testid="hotkey-banner"]')).toBeNull();
+  });
+
+  it('at start, a shortcut another application holds is shown on the home page with its reason until it is replaced', async () => {
+    const config = readyConfig();
+    config.hotkey = { toggle: 'Ctrl+Alt+T', toggleTranslate: 'Alt+Slash', toggleChat: 'Alt+Space' };
+    const failure = 'Failed to register toggle shortcut: Ctrl+Alt+T is taken by another application';
+    await start(config, (m) => m.fail('register_hotkeys', failure));
+    const card = $('[data-testid="shortcuts-card"]');
+    expect(card?.textContent).toContain('快捷键未生效');
+    expect($('[data-testid="shortcut-failure-toggle"]')?.textContent).toBe(`语音输入Ctrl + Alt + T${failure}`);
+    expect($('[data-testid="shortcut-failure-toggleTranslate"]')).toBeNull();
+    expect($('[data-testid="shortcut-failure-toggleChat"]')).toBeNull();
+    // No banner of repairs: nothing was replaced.
+    expect($('[data-testid="hotkey-banner"]')).toBeNull();
+
+    // Its button opens the settings.
+    await click([...card!.querySelectorAll('button')].find((b) => b.textContent === '更换快捷键')!);
+    expect($('[data-testid="settings-modal"]')).not.toBeNull();
+
+    // Another window chose another dictation shortcut: the failure is old news.
+    mock.answer('get_config', { ...config, hotkey: { ...config.hotkey, toggle: 'Ctrl+Alt+D' } });
+    await fire('config:updated');
+    await flush();
+    expect($('[data-testid="shortcuts-card"]')).toBeNull();
   });
 
   it('keeps the sign-in fresh at mount and every 10 minutes, a failed renewal included', async () => {

@@ -9,6 +9,7 @@ import type { HotkeyMigration } from '../../api/types';
 import { listen, type Unlisten } from '../../ipc';
 import { currentWindow } from '../../ipc/window';
 import { refreshAccount } from '../../stores/account';
+import { registerShortcuts } from '../../stores/hotkeys';
 import { setSessionState, type SessionStateName } from '../../stores/session';
 import { useSettings } from '../../stores/settings';
 import { useStore } from '../../stores/store';
@@ -102,7 +103,7 @@ export function App() {
     if (!isLoaded || registered.current) return;
     registered.current = true;
     const shortcuts = { ...config.hotkey };
-    registerHotkeys(shortcuts).then(
+    registerShortcuts(shortcuts, registerHotkeys).then(
       (replaced) => {
         console.info('[hotkey] registered:', shortcuts);
         if (replaced.length > 0) {

@@ -4,6 +4,7 @@ import { defaultConfig } from '../../api/defaults';
 import type { AppConfig, ModelInfo } from '../../api/types';
 import { setTransport } from '../../ipc';
 import { MockTransport } from '../../ipc/mock';
+import { hotkeyStatusStore } from '../../stores/hotkeys';
 import { settingsStore } from '../../stores/settings';
 import { viewStore } from '../../stores/view';
 import { mount, type Mounted } from '../../test/render';
@@ -62,6 +63,7 @@ beforeEach(async () => {
   downloads = [];
   closed = 0;
   settingsStore.set({ config: defaultConfig(), isLoaded: false });
+  hotkeyStatusStore.set({ failures: [] });
   mock = new MockTransport()
     .answer('app_is_ready', true)
     .on('get_config', () => structuredClone(config))
@@ -217,6 +219,15 @@ describe('the shortcut fields', () => {
     await act(async () => field().focus());
     await flush();
   };
+  // Takes the field and commits Ctrl with a letter.
+  const commitCtrl = async (input: HTMLInputElement, letter: string) => {
+    const code = `Key${letter.toUpperCase()}`;
+    await act(async () => input.focus());
+    await key(input, 'keydown', { key: 'Control', code: 'ControlLeft', location: 1, ctrlKey: true });
+    await key(input, 'keydown', { key: letter, code, ctrlKey: true });
+    await key(input, 'keyup', { key: letter, code, ctrlKey: true });
+    await flush();
+  };
 
   it('Ctrl+C is refused for 3 s and nothing is sent', async () => {
     await focus();
@@ -345,25 +356,74 @@ describe('the shortcut fields', () => {
     expect(updates()).toHaveLength(0);
   });
 
-  it("a registration that fails is shown under the field that asked for it until it is taken again", async () => {
-    const failure = 'Failed to register toggle_translate shortcut: taken by another application';
+  it('every shortcut that failed to register says so under its own field, whichever field asked, while it stands', async () => {
+    const failures = [
+      'Failed to register toggle shortcut: Alt+Period is taken by another application',
+      'Failed to register toggle_translate shortcut: Ctrl+K is taken by another application',
+    ];
+    mock.on('update_hotkeys', () => {
+      throw new Error(failures.join('\n'));
+    });
+    const translate = byLabel('翻译输入（切换） shortcut');
+    const chat = byLabel('随便说（切换） shortcut');
+    const row = (input: HTMLElement) => input.closest('div.rounded-xl')!;
+    const lineOf = (input: HTMLElement) => row(input).querySelector('[data-testid="shortcut-failed"]')?.textContent ?? null;
+    await commitCtrl(translate, 'k');
+    expect(mock.callsOf('update_hotkeys')).toHaveLength(1);
+    // The choice was saved; each failure stands under its own field.
+    expect(config.hotkey.toggleTranslate).toBe('Ctrl+K');
+    expect(lineOf(field())).toBe(failures[0]);
+    expect(lineOf(translate)).toBe(failures[1]);
+    expect(lineOf(chat)).toBeNull();
+    expect(q('shortcut-reserved')).toBeNull();
+    await wait(10_000);
+    expect(lineOf(translate)).toBe(failures[1]);
+
+    // Taking the field shows the capture hint; leaving it unchanged, the failure again.
+    await act(async () => translate.focus());
+    expect(lineOf(translate)).toBeNull();
+    expect(row(translate).textContent).toContain('请按下想修改的按键组合');
+    await act(async () => translate.blur());
+    expect(lineOf(translate)).toBe(failures[1]);
+
+    // Another chat shortcut registers all three: no failure stands.
+    mock.on('update_hotkeys', () => []);
+    await commitCtrl(chat, 'j');
+    expect(mock.callsOf('update_hotkeys')).toHaveLength(2);
+    expect(document.querySelectorAll('[data-testid="shortcut-failed"]')).toHaveLength(0);
+  });
+
+  it("a refusal that names no registration is shown under the field that asked for it until it is taken again", async () => {
+    const failure = 'IO error: the settings folder is read-only';
     mock.on('update_hotkeys', () => {
       throw new Error(failure);
     });
     const translate = byLabel('翻译输入（切换） shortcut');
-    await act(async () => translate.focus());
-    await key(translate, 'keydown', { key: 'Control', code: 'ControlLeft', location: 1, ctrlKey: true });
-    await key(translate, 'keydown', { key: 'k', code: 'KeyK', ctrlKey: true });
-    await key(translate, 'keyup', { key: 'k', code: 'KeyK', ctrlKey: true });
-    await flush();
-    expect(mock.callsOf('update_hotkeys')).toHaveLength(1);
+    await commitCtrl(translate, 'k');
     const line = q('shortcut-reserved')!;
     expect(line.textContent).toBe(failure);
     expect(line.closest('div.rounded-xl')!.contains(translate)).toBe(true);
+    expect(q('shortcut-failed')).toBeNull();
     await wait(10_000);
     expect(q('shortcut-reserved')!.textContent).toBe(failure);
     await act(async () => translate.focus());
     expect(q('shortcut-reserved')).toBeNull();
+  });
+
+  it('a failure another window heard no longer shows once the setting holds another shortcut', async () => {
+    hotkeyStatusStore.set({
+      failures: [{ field: 'toggleChat', shortcut: 'Alt+Space', text: 'Failed to register toggle_chat shortcut: taken' }],
+    });
+    await flush();
+    const chat = byLabel('随便说（切换） shortcut');
+    expect(chat.closest('div.rounded-xl')!.querySelector('[data-testid="shortcut-failed"]')!.textContent).toBe(
+      'Failed to register toggle_chat shortcut: taken',
+    );
+    config.hotkey.toggleChat = 'Ctrl+Shift+Space';
+    await act(async () => mock.emit('config:updated'));
+    await flush();
+    await flush();
+    expect(q('shortcut-failed')).toBeNull();
   });
 
   it('Alt then Comma is committed: the whole hotkey section, then update_hotkeys with it', async () => {

@@ -1,7 +1,10 @@
 // Shortcuts: three fields that capture a key combination and commit it on
-// the first release; none takes the shortcut of another.
+// the first release; none takes the shortcut of another. A shortcut that
+// could not be registered (another application holds it) says so under its
+// own field, whichever field's change asked for the registration.
 
 import type { HotkeyConfig } from '../../api/types';
+import { useHotkeyFailure } from '../../stores/hotkeys';
 import { useSettings } from '../../stores/settings';
 import { useShortcutCapture, type OtherShortcut } from '../shortcutCapture';
 import { writeSection } from './write';
@@ -42,6 +45,7 @@ function ShortcutField({
     (value) => writeSection('hotkey', { [field.key]: value }),
     others,
   );
+  const failure = useHotkeyFailure(field.key, current);
 
   return (
     <div className="rounded-xl bg-neutral-50 px-4 py-3 dark:bg-white/5">
@@ -67,6 +71,8 @@ function ShortcutField({
           <span data-testid="shortcut-reserved" title={refusal} className="text-red-500">{refusal}</span>
         ) : capturing ? (
           <span className="text-indigo-500">请按下想修改的按键组合</span>
+        ) : failure ? (
+          <span data-testid="shortcut-failed" title={failure} className="text-red-500">{failure}</span>
         ) : null}
       </p>
     </div>

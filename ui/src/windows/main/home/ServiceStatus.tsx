@@ -1,8 +1,9 @@
 // The home page's status: the account's error and sign-in wait, the system
-// permissions that are missing, and whether the dictation services are
-// usable, with the actions that fix them.
+// permissions that are missing, the global shortcuts that could not be
+// registered, and whether the dictation services are usable, with the
+// actions that fix them.
 
-import { useEffect, useState } from 'react';
+import { useEffect, useId, useState } from 'react';
 import { getAppStatus, getSttModels, openPrivacySettings } from '../../../api/commands';
 import type { AppStatus, ModelInfo, PermissionCheck } from '../../../api/types';
 import { subscribe } from '../../../ipc/subscribe';
@@ -10,6 +11,7 @@ import { FOCUS_CHANGED_EVENT } from '../../../ipc/window';
 import { SOURCE_ACCOUNT, SOURCE_LOCAL, serviceReadiness, type ReadinessCheck } from '../../../lib/readiness';
 import { formatShortcut } from '../../../lib/shortcut';
 import { accountStore, login } from '../../../stores/account';
+import { hotkeyStatusStore, standingFailures, type HotkeyFailure, type HotkeyField } from '../../../stores/hotkeys';
 import { subscribeAppStatus } from '../../../stores/appStatus';
 import { useSettings } from '../../../stores/settings';
 import { useStore } from '../../../stores/store';
@@ -94,6 +96,44 @@ function PermissionsCard({ failed, dictationShortcut }: { failed: PermissionChec
   );
 }
 
+const SHORTCUT_LABELS: Record<HotkeyField, string> = { toggle: '语音输入', toggleTranslate: '翻译输入', toggleChat: '随便说' };
+
+// Shortcuts another application holds (or the desktop refused): each with
+// the back end's reason, and the way to the settings to choose another.
+function ShortcutsCard({ failures, onOpenSettings }: { failures: HotkeyFailure[]; onOpenSettings: () => void }) {
+  const title = useId();
+  return (
+    <section
+      aria-labelledby={title}
+      data-testid="shortcuts-card"
+      className="rounded-xl border border-amber-300 bg-amber-50 p-4 dark:border-amber-700/60 dark:bg-amber-900/20"
+    >
+      <div className="flex items-center gap-2">
+        <span className="h-2 w-2 rounded-full bg-amber-500" />
+        <span id={title} className="font-medium text-amber-800 dark:text-amber-200">快捷键未生效</span>
+        <span className="text-sm text-amber-700/80 dark:text-amber-300/80">以下快捷键未能注册，按下它们不会有反应</span>
+        <button
+          type="button"
+          onClick={onOpenSettings}
+          className="ml-auto flex items-center gap-1 rounded-md border border-amber-300 px-2 py-0.5 text-sm text-amber-800 hover:bg-amber-100 dark:border-amber-700/60 dark:text-amber-200 dark:hover:bg-amber-900/40"
+        >
+          <Icon name="gear" size={12} />
+          更换快捷键
+        </button>
+      </div>
+      <ul className="mt-3 space-y-1">
+        {failures.map((f) => (
+          <li key={f.field} data-testid={`shortcut-failure-${f.field}`} className="text-sm text-amber-800 dark:text-amber-200">
+            <span className="font-medium">{SHORTCUT_LABELS[f.field]}</span>
+            <span className="ml-2 rounded bg-white px-1.5 font-mono text-xs dark:bg-amber-950/40">{formatShortcut(f.shortcut)}</span>
+            <span className="ml-2 text-xs text-amber-700/80 dark:text-amber-300/80">{f.text}</span>
+          </li>
+        ))}
+      </ul>
+    </section>
+  );
+}
+
 const SOURCE_ICONS: Record<string, IconName> = { [SOURCE_ACCOUNT]: 'cloud', [SOURCE_LOCAL]: 'hardDrive' };
 
 function CheckRow({ check, signingIn, onOpenSettings }: { check: ReadinessCheck; signingIn: boolean; onOpenSettings: () => void }) {
@@ -131,6 +171,7 @@ export function ServiceStatus({ onOpenSettings }: { onOpenSettings: () => void }
   const accountError = useStore(accountStore, (s) => s.error);
   const signingIn = useStore(accountStore, (s) => s.loading);
   const { status, models } = useAppStatus();
+  const shortcutFailures = standingFailures(useStore(hotkeyStatusStore, (s) => s.failures), config.hotkey);
   const [expanded, setExpanded] = useState(false);
 
   const service = serviceReadiness(config, accountStatus?.isLoggedIn ?? false, models);
@@ -147,6 +188,7 @@ export function ServiceStatus({ onOpenSettings }: { onOpenSettings: () => void }
       )}
       {signingIn && <div className="text-sm text-neutral-500">等待浏览器授权…</div>}
       {failedPermissions.length > 0 && <PermissionsCard failed={failedPermissions} dictationShortcut={config.hotkey.toggle} />}
+      {shortcutFailures.length > 0 && <ShortcutsCard failures={shortcutFailures} onOpenSettings={onOpenSettings} />}
       <div data-testid="service-card" className="rounded-xl border border-neutral-200 bg-white/70 dark:border-neutral-800 dark:bg-neutral-900/70">
         <button
           type="button"

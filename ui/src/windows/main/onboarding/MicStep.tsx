@@ -6,6 +6,7 @@ import type { HotkeyConfig } from '../../../api/types';
 import { errorText } from '../../../ipc';
 import { levelPercent } from '../../../lib/micLevel';
 import { useAudioDevices } from '../../../stores/audio';
+import { useHotkeyFailure } from '../../../stores/hotkeys';
 import { settingsStore, updateConfig, useSettings } from '../../../stores/settings';
 import { useShortcutCapture, type OtherShortcut } from '../../shortcutCapture';
 import { MicTest, type MediaSeam } from './micTest';
@@ -132,6 +133,7 @@ function ShortcutRow({
     },
     others,
   );
+  const failure = useHotkeyFailure(field, current);
   return (
     <div>
       <div className="flex items-center gap-2">
@@ -149,8 +151,10 @@ function ShortcutRow({
       </div>
       {refusal ? (
         <p data-testid="shortcut-reserved" className="mt-1 ml-[7.5rem] text-xs text-red-500">{refusal}</p>
+      ) : capturing ? (
+        <p className="mt-1 ml-[7.5rem] text-xs text-blue-500">请按下想修改的按键组合</p>
       ) : (
-        capturing && <p className="mt-1 ml-[7.5rem] text-xs text-blue-500">请按下想修改的按键组合</p>
+        failure && <p data-testid="shortcut-failed" className="mt-1 ml-[7.5rem] text-xs text-red-500">{failure}</p>
       )}
     </div>
   );
