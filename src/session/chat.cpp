@@ -91,6 +91,7 @@ runtime::Task<CommandAnswer> send_chat_message_command(SessionManager session, s
             SessionStateChanged ready = chat_change(SessionState::Ready);
             ready.polished_text = chat.reply;
             ready.chat_history = std::move(chat.history);
+            ready.chat_error = chat.refusal;
             announce(host, ready);
             (void)store_and_announce(host, *guard, state_only(SessionState::Idle));
         }

@@ -6,6 +6,7 @@
 // is set.
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -20,6 +21,9 @@ struct ChatReply {
     std::vector<ChatTurn> history;  // the conversation after the turn
     // The reply went into the conversation as the assistant's turn.
     bool reply_kept = false;
+    // Why the message was never sent (no service to ask): the lookup's own
+    // error text. The reply is then the message itself.
+    std::optional<std::string> refusal;
 };
 
 class TextFinisher {

@@ -177,6 +177,7 @@ public:
         Result<AiCredentials> credentials = co_await credentials_for(session, std::move(settings), AiPurpose::Chat);
         if (!credentials) {
             log::warn(kLog, "chat: skipping ({})", credentials.error().display());
+            out.refusal = credentials.error().display();
             out.reply = std::move(message);
             out.history = co_await history_copy(st);
             co_return out;

@@ -32,6 +32,10 @@ std::string to_json(const SessionStateChanged& change) {
             w.null();
         }
     }
+    if (change.chat_error) {
+        w.key("chatError");
+        w.string(*change.chat_error);
+    }
     w.end_object();
     return w.take();
 }

@@ -1,7 +1,7 @@
 #pragma once
 // The payload of "session:state_changed": the state and, for the announcement
 // of a finished stop or a chat answer, its text, the chat flag, the
-// conversation and the recording's length.
+// conversation, the recording's length and why a chat turn was never asked.
 
 #include <optional>
 #include <string>
@@ -19,6 +19,9 @@ struct SessionStateChanged {
     bool is_chat = false;
     std::optional<std::vector<ChatTurn>> chat_history;
     std::optional<double> duration_seconds;
+    // A chat turn that could not be sent for want of a service: the reason,
+    // as the service lookup gave it, for the window to show.
+    std::optional<std::string> chat_error;
 
     bool operator==(const SessionStateChanged&) const = default;
 };
@@ -31,8 +34,8 @@ inline SessionStateChanged state_only(SessionState state) {
 }
 
 // Compact JSON with the keys state, polishedText, isChat, chatHistory,
-// durationSeconds in this order; an absent value and a false isChat are left
-// out, a duration that is not finite is written as null.
+// durationSeconds, chatError in this order; an absent value and a false isChat
+// are left out, a duration that is not finite is written as null.
 std::string to_json(const SessionStateChanged& change);
 
 // The payload of "session:error": {"message":…,"code":…}.

@@ -234,7 +234,7 @@ runtime::Task<Result<std::string>> stop_recording(SessionManager session, std::o
             auto guard = co_await st.session_state->lock();
             current = is_current(st, generation);
             if (current) {
-                SessionStateChanged ready{SessionState::Ready, chat.reply, true, chat.history, duration};
+                SessionStateChanged ready{SessionState::Ready, chat.reply, true, chat.history, duration, chat.refusal};
                 if (auto r = store_and_announce(host, *guard, ready); !r) co_return r.error();
                 // In the same hold: a session started after this one is never set back to Idle.
                 if (auto r = store_and_announce(host, *guard, state_only(SessionState::Idle)); !r) co_return r.error();
@@ -258,7 +258,7 @@ runtime::Task<Result<std::string>> stop_recording(SessionManager session, std::o
     {
         auto guard = co_await st.session_state->lock();
         if (!is_current(st, generation)) co_return fail(cancelled());
-        SessionStateChanged ready{SessionState::Ready, final_text, false, std::nullopt, duration};
+        SessionStateChanged ready{SessionState::Ready, final_text, false, std::nullopt, duration, std::nullopt};
         if (auto r = store_and_announce(host, *guard, ready); !r) co_return r.error();
     }
     tell_failure();

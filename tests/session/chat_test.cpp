@@ -201,9 +201,77 @@ TEST_F(Chat, WithoutCredentialsTheMessageComesBackAndTheHistoryStaysAsItWas) {
     EXPECT_EQ(harness.states(), (std::vector<std::string>{"processing", "ready", "idle"}));
     EXPECT_EQ(harness.events("session:state_changed")[0], R"({"state":"processing","isChat":true})");
     EXPECT_EQ(harness.events("session:state_changed")[1],
-              R"({"state":"ready","polishedText":"你好","isChat":true,"chatHistory":[]})");
+              R"({"state":"ready","polishedText":"你好","isChat":true,"chatHistory":[],)"
+              R"("chatError":"Auth error: 请先登录 kavrund 账号以使用 AI 功能"})");
     EXPECT_EQ(history_size(), 0u);
     EXPECT_TRUE(server.requests().empty());
+}
+
+// The window shows why a message was never asked in the lookup's own words,
+// whichever service was chosen and however its lookup failed; a typed and a
+// spoken message alike.
+TEST_F(Chat, AMessageNeverAskedCarriesTheLookupsOwnReasonToTheWindow) {
+    using Op = platform::credentials::MemoryFacility::Op;
+    struct Case {
+        const char* what;
+        bool builtin;
+        std::string key;
+        bool keyring_fails;
+        std::string reason;
+    };
+    // The keyring's case first: a read that succeeded is kept, and not made again.
+    const std::vector<Case> cases = {
+        {"relay, keyring unreachable", true, kKey, true,
+         "Config error: Failed to read keychain: Could not connect: No such file or directory"},
+        {"relay, nobody signed in", true, kKey, false, "Auth error: 请先登录 kavrund 账号以使用 AI 功能"},
+        {"own service without a key", false, "", false, "Config error: 自定义配置下请填写 API 地址和 API Key"},
+    };
+    harness.manage(settings());
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        harness.h.facility->clear_failures();
+        if (c.keyring_fails) harness.h.facility->fail(Op::Read, "Could not connect: No such file or directory");
+        {
+            auto live = harness.state->config->blocking_lock();
+            *live = settings(c.key);
+            live->ai.use_builtin = c.builtin;
+        }
+        const std::size_t before = harness.events("session:state_changed").size();
+        ASSERT_TRUE(send("你好").ok);
+        auto typed = harness.events("session:state_changed");
+        ASSERT_EQ(typed.size(), before + 3);
+        EXPECT_EQ(typed[before + 1],
+                  R"({"state":"ready","polishedText":"你好","isChat":true,"chatHistory":[],"chatError":)" +
+                      json_text(c.reason) + "}");
+
+        ASSERT_TRUE(harness.start(false, /*chat=*/true).ok);
+        ASSERT_TRUE(harness.started());
+        auto stopped = harness.call("stop_session");
+        ASSERT_TRUE(stopped.ok) << stopped.text;
+        EXPECT_EQ(stopped.text, json_text("dictated text"));
+        auto v = json::parse_value(harness.events("session:state_changed").at(before + 5));
+        ASSERT_TRUE(v);
+        EXPECT_EQ(v->value("state", std::string()), "ready");
+        EXPECT_EQ(v->value("polishedText", std::string()), "dictated text");
+        EXPECT_TRUE(v->contains("durationSeconds"));
+        EXPECT_EQ(v->value("chatError", std::string("<none>")), c.reason);
+    }
+    EXPECT_EQ(history_size(), 0u);
+    EXPECT_TRUE(server.requests().empty());
+
+    // Asked: an answer and a failed request carry no reason.
+    harness.h.facility->clear_failures();
+    *harness.state->config->blocking_lock() = settings();
+    const std::size_t asked_from = harness.events("session:state_changed").size();
+    server.push(streamed({"答复"}));
+    ASSERT_TRUE(send("first").ok);
+    ASSERT_TRUE(send("second").ok);  // nothing more scripted: the service answers 500
+    EXPECT_EQ(server.requests().size(), 2u);
+    const auto asked = harness.events("session:state_changed");
+    ASSERT_EQ(asked.size(), asked_from + 6);
+    for (std::size_t i = asked_from; i < asked.size(); ++i) {
+        EXPECT_EQ(asked[i].find("chatError"), std::string::npos) << asked[i];
+    }
 }
 
 TEST_F(Chat, ASuccessfulTurnAddsBothTurnsAndTheNextRequestCarriesThem) {

@@ -215,7 +215,14 @@ TEST(SessionExecutable, TypedChatThroughTheBridgeAnswersWithTheMessageWhenNobody
     EXPECT_EQ(states[0], R"({"chatHistory":[],"isChat":true,"state":"ready"})");  // parsed values sort their keys
     EXPECT_EQ(states[1], R"({"isChat":true,"state":"idle"})");
     EXPECT_EQ(states[2], R"({"isChat":true,"state":"processing"})");
-    EXPECT_EQ(states[3], R"({"chatHistory":[],"isChat":true,"polishedText":"你好","state":"ready"})");
+    // With the reason the lookup gave, in its own words (here: no keyring to read the sign-in from).
+    auto ready = json::parse_value(states[3]);
+    ASSERT_TRUE(ready) << states[3];
+    const std::string reason = ready->value("chatError", std::string());
+    EXPECT_FALSE(reason.empty()) << states[3];
+    ready->erase("chatError");
+    EXPECT_EQ(ready->dump(), R"({"chatHistory":[],"isChat":true,"polishedText":"你好","state":"ready"})");
+    EXPECT_NE(read_file(home.path() / "stderr").find("chat: skipping (" + reason + ")"), std::string::npos);
     EXPECT_EQ(states[4], R"({"state":"idle"})");
     EXPECT_EQ(talvo.stop(), 0);
 }

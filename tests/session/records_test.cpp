@@ -21,14 +21,22 @@ TEST(SessionStateChanged, KeysComeInOrderAndOnlyWhenTheyHoldSomething) {
     } rows[] = {
         {state_only(SessionState::Idle), R"({"state":"idle"})"},
         {state_only(SessionState::Processing), R"({"state":"processing"})"},
-        {{SessionState::Ready, std::nullopt, true, std::vector<ChatTurn>{}, std::nullopt},
+        {{SessionState::Ready, std::nullopt, true, std::vector<ChatTurn>{}, std::nullopt, std::nullopt},
          R"({"state":"ready","isChat":true,"chatHistory":[]})"},
-        {{SessionState::Ready, "", false, std::nullopt, 1.5}, R"({"state":"ready","polishedText":"","durationSeconds":1.5})"},
-        {{SessionState::Ready, "答复", true, std::vector<ChatTurn>{{"user", "问"}, {"assistant", "答复"}}, 2.0},
+        {{SessionState::Ready, "", false, std::nullopt, 1.5, std::nullopt},
+         R"({"state":"ready","polishedText":"","durationSeconds":1.5})"},
+        {{SessionState::Ready, "答复", true, std::vector<ChatTurn>{{"user", "问"}, {"assistant", "答复"}}, 2.0,
+          std::nullopt},
          R"({"state":"ready","polishedText":"答复","isChat":true,"chatHistory":[{"role":"user","content":"问"},)"
          R"({"role":"assistant","content":"答复"}],"durationSeconds":2.0})"},
-        {{SessionState::Ready, "a\"b", false, std::nullopt, inf}, R"({"state":"ready","polishedText":"a\"b","durationSeconds":null})"},
-        {{SessionState::Ready, std::nullopt, false, std::nullopt, std::nan("")}, R"({"state":"ready","durationSeconds":null})"},
+        {{SessionState::Ready, "a\"b", false, std::nullopt, inf, std::nullopt},
+         R"({"state":"ready","polishedText":"a\"b","durationSeconds":null})"},
+        {{SessionState::Ready, std::nullopt, false, std::nullopt, std::nan(""), std::nullopt},
+         R"({"state":"ready","durationSeconds":null})"},
+        // A chat message never asked: its reason last.
+        {{SessionState::Ready, "你好", true, std::vector<ChatTurn>{}, 1.0, "Auth error: 请先登录"},
+         R"({"state":"ready","polishedText":"你好","isChat":true,"chatHistory":[],"durationSeconds":1.0,)"
+         R"("chatError":"Auth error: 请先登录"})"},
     };
     for (const auto& row : rows) EXPECT_EQ(to_json(row.change), row.json);
 }

@@ -1,22 +1,28 @@
 // @vitest-environment node
 // A chat turn that gets no answer, through the real talvo in bridge mode in
-// headless Chromium: a fake chat-completions service that answers 500 after
-// one good turn, and no service at all. The chat window says so, and the
-// history page never pairs the failed question with the earlier answer.
+// headless Chromium: a fake chat-completions service that answers 500, and
+// no service at all. The chat window tells the back end's own reason, the
+// history page never pairs the failed question with the earlier answer and
+// says the turn got none, and 复制 never takes the user's clipboard away.
 
-import { existsSync, mkdtempSync, rmSync } from 'node:fs';
+import { existsSync, mkdtempSync, readFileSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import type { Browser, Page } from 'playwright-core';
 import { afterAll, afterEach, beforeAll, describe, expect, it } from 'vitest';
 import { defaultConfig } from '../src/api/defaults';
 import type { AppConfig } from '../src/api/types';
+import { UNANSWERED } from '../src/windows/main/history/HistoryPage';
 import { CHROMIUM, launchChromium } from './browser';
 import { API_KEY, FakeChatService, stop, textChunk, until } from './fakeChatService';
 import { startPrivateKeyring, type PrivateKeyring } from './privateKeyring';
 import { openWindow, startTalvo, talvoBuilt, type RealTalvo } from './realTalvo';
 
 const CHAT_VIEW = { width: 360, height: 480 };
+const MAIN_VIEW = { width: 900, height: 640 };
+// What the user had on the clipboard before any 复制.
+const USERS_CLIPBOARD = '用户自己的剪贴板';
+const SETTINGS_HINT = '自定义配置下请填写';
 const bubbles = (page: Page) =>
   page.locator('[data-testid="chat-message"]').evaluateAll((els) =>
     els.map((e) => `${(e as HTMLElement).dataset.role}:${e.querySelector('[data-testid="chat-bubble"]')!.textContent}`));
@@ -86,28 +92,93 @@ describe.skipIf(!existsSync(CHROMIUM) || !talvoBuilt())('a chat turn without an 
       { role: 'user', content: '第二个问题' },
     ]);
 
-    const main = await openWindow(browser, talvo, 'main', { width: 900, height: 640 });
+    const main = await openWindow(browser, talvo, 'main', MAIN_VIEW);
     await main.getByRole('navigation').getByRole('button', { name: '历史记录', exact: true }).click();
     const entries = main.getByTestId('history-entry');
     await expect.poll(() => entries.count()).toBe(2);
     const newest = entries.nth(0);
     expect(await newest.textContent()).toContain('第二个问题');
     expect(await newest.textContent()).not.toContain('第一个回答');
+    expect(await newest.getByTestId('history-unanswered').textContent()).toBe(UNANSWERED);
     expect(await entries.nth(1).textContent()).toContain('第一个回答');
   }, 90_000);
 
-  it('no service and no sign-in: the message stays in the field with the reason under it', async () => {
+  // What the back end logged as its reason for not asking.
+  const skippedFor = (t: RealTalvo) => /chat: skipping \((.*)\)$/m.exec(readFileSync(join(t.work, 'talvo.log'), 'utf8'))?.[1];
+
+  it.each<[string, boolean, string | null]>([
+    ['signed out, with a keyring of its own', true, 'Auth error: 请先登录 kavrund 账号以使用 AI 功能'],
+    // The keyring's own failure, in whatever words the back end has for it.
+    ['with no session bus', false, null],
+  ])('the relay %s: the message stays in the field with the back end\'s own reason under it', async (_, withKeyring, expected) => {
+    if (withKeyring) {
+      keyring = await startPrivateKeyring(keyringFolder);
+      if (!keyring) throw new Error('no private D-Bus session with gnome-keyring could start');
+    }
     const config = defaultConfig();
     config.general.onboardingCompleted = true;
-    const { talvo, browser } = await start(config);
+    const { talvo, browser } = await start(config, keyring?.env ?? {});
     const chat = await openWindow(browser, talvo, 'chat', CHAT_VIEW);
     const field = chat.getByTestId('chat-input');
     await field.fill('你好');
     await field.press('Enter');
     await chat.getByTestId('chat-send-error').waitFor({ timeout: 20_000 });
-    expect(await chat.getByTestId('chat-send-error').textContent()).toBe('请先登录 kavrund 账号以使用 AI 功能');
-    expect(await field.inputValue()).toBe('你好');
+    const shown = await chat.getByTestId('chat-send-error').textContent();
+    expect(shown).toBe(skippedFor(talvo));
+    if (expected !== null) expect(shown).toBe(expected);
+    await expect.poll(() => field.inputValue()).toBe('你好');
     expect(await bubbles(chat)).toEqual([]);
     expect(talvo.storedConfig().history.records).toEqual([]);
   }, 60_000);
+
+  // The row without a session bus reaches the service only where the own
+  // service's key is used without asking the keyring (a keyring-less desktop).
+  it.each<[string, boolean]>([
+    ['with a keyring of its own', true],
+    ['with no session bus', false],
+  ])('the own service answering 500 (%s): the window shows the service\'s failure, not a settings hint; 复制 leaves the clipboard alone', async (_, withKeyring) => {
+    if (withKeyring) {
+      keyring = await startPrivateKeyring(keyringFolder);
+      if (!keyring) throw new Error('no private D-Bus session with gnome-keyring could start');
+    }
+    const config = defaultConfig();
+    config.general.onboardingCompleted = true;
+    config.ai = { ...config.ai, useBuiltin: false, provider: 'openai', baseUrl: service.base, model: 'fake-model', apiKey: API_KEY };
+    const { talvo, browser } = await start(config, keyring?.env ?? {});
+    const asked = service.requests.length;
+    service.answers.length = 0;
+    service.answers.push({ status: 500, body: '{"error":{"message":"upstream down"}}' });
+
+    const chat = await openWindow(browser, talvo, 'chat', CHAT_VIEW, { clipboard: true });
+    await chat.evaluate((t) => navigator.clipboard.writeText(t), USERS_CLIPBOARD);
+    await chat.getByTestId('chat-input').fill('今天天气怎么样');
+    await chat.getByTestId('chat-input').press('Enter');
+    const told = chat.locator('[data-testid="chat-failure"], [data-testid="chat-send-error"]').first();
+    await told.waitFor({ timeout: 20_000 });
+    expect(await told.textContent()).not.toContain(SETTINGS_HINT);
+    expect(await told.getAttribute('data-testid')).toBe('chat-failure');
+    expect(await told.textContent()).toMatch(/^（AI 回答失败：.*500.*）$/s);
+    expect(service.requests.length).toBe(asked + 1);
+    expect(await bubbles(chat)).toEqual(['user:今天天气怎么样']);
+
+    // No answer to copy: the button says so, and a click takes nothing away.
+    const copy = chat.getByTestId('chat-copy');
+    expect(await copy.isDisabled()).toBe(true);
+    await copy.click({ force: true });
+    expect(await copy.textContent()).toBe('复制');
+    expect(await chat.evaluate(() => navigator.clipboard.readText())).toBe(USERS_CLIPBOARD);
+
+    await until('the failed turn\'s record', () => talvo.storedConfig().history.records.length === 1);
+    const main = await openWindow(browser, talvo, 'main', MAIN_VIEW, { clipboard: true });
+    await main.evaluate((t) => navigator.clipboard.writeText(t), USERS_CLIPBOARD);
+    await main.getByRole('navigation').getByRole('button', { name: '历史记录', exact: true }).click();
+    const entry = main.getByTestId('history-entry');
+    await expect.poll(() => entry.count()).toBe(1);
+    expect(await entry.getByTestId('history-unanswered').textContent()).toBe(UNANSWERED);
+    const recordCopy = entry.getByRole('button', { name: '复制' });
+    expect(await recordCopy.isDisabled()).toBe(true);
+    await recordCopy.click({ force: true });
+    expect(await entry.textContent()).not.toContain('已复制！');
+    expect(await main.evaluate(() => navigator.clipboard.readText())).toBe(USERS_CLIPBOARD);
+  }, 90_000);
 });

@@ -80,6 +80,30 @@ describe.skipIf(!existsSync(CHROMIUM))('the chat window and the settings in Chro
     await page.close();
   }, 60_000);
 
+  it('a spoken message with no service to ask goes into the field with the back end\'s reason, and nothing is recorded', async () => {
+    const page = await bridge.open(browser, 'chat', { viewport: { width: 360, height: 480 } });
+    const since = bridge.calls.length;
+    // Until the page hears the session (its listeners come a moment after its socket).
+    await expect.poll(async () => {
+      bridge.emit('session:state_changed', { state: 'recording', isChat: true }, 'chat');
+      return page.getByText('录音中…').isVisible();
+    }).toBe(true);
+    bridge.emit('stt:transcript_chunk', { text: '明天会下雨吗', segment_id: 0, is_final: true, duration_ms: 900 }, 'chat');
+    bridge.emit('session:state_changed', { state: 'processing', isChat: true }, 'chat');
+    await page.getByText('处理中…').waitFor();
+    const reason = 'Config error: Failed to read keychain: Could not connect: No such file or directory';
+    bridge.emit('session:state_changed', { state: 'ready', isChat: true, polishedText: '明天会下雨吗', chatHistory: [],
+      durationSeconds: 1.2, chatError: reason }, 'chat');
+    bridge.emit('session:state_changed', { state: 'idle' }, 'chat');
+    await page.getByTestId('chat-send-error').waitFor();
+    expect(await page.getByTestId('chat-send-error').textContent()).toBe(reason);
+    await expect.poll(() => page.getByTestId('chat-input').isEnabled()).toBe(true);
+    expect(await page.getByTestId('chat-input').inputValue()).toBe('明天会下雨吗');
+    expect(await bubbles(page)).toEqual([]);
+    expect(bridge.callsOf('update_config').filter((c) => bridge.calls.indexOf(c) >= since)).toEqual([]);
+    await page.close();
+  }, 60_000);
+
   it('a confirmation row, "拒绝", then a running tool with "终止" and a result row', async () => {
     const page = await bridge.open(browser, 'chat', { viewport: { width: 360, height: 480 } });
     await settleIn(page);

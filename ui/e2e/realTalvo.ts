@@ -133,9 +133,19 @@ export function recordPageCalls(page: Page): { cmd: string; args: Record<string,
   return calls;
 }
 
-// A window's page on the real talvo, once its bridge socket is open.
-export async function openWindow(browser: Browser, talvo: RealTalvo, label: string, viewport: { width: number; height: number }) {
-  const page = await browser.newPage({ viewport });
+// A window's page on the real talvo, once its bridge socket is open;
+// `clipboard`: the page may read and write the browser's clipboard.
+export async function openWindow(
+  browser: Browser,
+  talvo: RealTalvo,
+  label: string,
+  viewport: { width: number; height: number },
+  options: { clipboard?: boolean } = {},
+) {
+  const context = await browser.newContext({ viewport });
+  if (options.clipboard) await context.grantPermissions(['clipboard-read', 'clipboard-write'], { origin: talvo.base });
+  const page = await context.newPage();
+  page.on('close', () => void context.close().catch(() => {}));
   const socket = page.waitForEvent('websocket');
   await page.goto(talvo.url(label));
   await socket;

@@ -12,10 +12,8 @@ import {
   chatWindowPosition,
   displayedMessages,
   failedReply,
+  lastAssistantText,
   resultPreview,
-  sentBack,
-  SETTINGS_NEEDED,
-  SIGN_IN_NEEDED,
   shownPieces,
   toolLabel,
 } from './conversation';
@@ -168,19 +166,11 @@ describe('the chat window\'s pure parts', () => {
     for (const [text, expected] of rows) expect(pieces(text), JSON.stringify(text)).toEqual(expected);
   });
 
-  it('a typed message comes back unasked when it is its own reply and the conversation did not take it in', () => {
-    const rows: [ChatTurn[], string | undefined, boolean][] = [
-      [[], 'hi', true],
-      [[u('q'), a('a')], 'hi', true],
-      // Asked before and answered then; now sent back unasked.
-      [[u('hi'), a('hello')], 'hi', true],
-      // Kept: the failed turn's question, or a model that echoes it.
-      [[u('hi')], 'hi', false],
-      [[u('hi'), a('hi')], 'hi', false],
-      [[], 'another reply', false],
-      [[], undefined, false],
-    ];
-    for (const [history, reply, expected] of rows) expect(sentBack(history, reply, 'hi'), JSON.stringify([history, reply])).toBe(expected);
+  it('what 复制 takes: the last answer shown, or nothing', () => {
+    expect(lastAssistantText([u('q1'), a('a1'), u('q2'), a('a2')])).toBe('a2');
+    expect(lastAssistantText([u('q1'), a('a1'), u('q2')])).toBe('a1');
+    expect(lastAssistantText([u('q')])).toBe('');
+    expect(lastAssistantText([])).toBe('');
   });
 
   it('a failure is the back end\'s failure text of a Ready whose reply the conversation does not hold', () => {
@@ -328,15 +318,20 @@ describe('the chat window', () => {
     expect(q('chat-send-error')).toBeNull();
   });
 
-  it.each<[boolean, string]>([
-    [true, SIGN_IN_NEEDED],
-    [false, SETTINGS_NEEDED],
-  ])('a typed message sent back unasked (built-in service %s) goes back into the field with why', async (builtin, reason) => {
+  // The reason is the back end's own text, whatever the settings look like:
+  // an own service with address and key filled can still fail its lookup.
+  it.each<[string, boolean, string]>([
+    ['no sign-in', true, 'Auth error: 请先登录 kavrund 账号以使用 AI 功能'],
+    ['an own service without a key', false, 'Config error: 自定义配置下请填写 API 地址和 API Key'],
+    ['an own service whose lookup failed', false, 'Config error: Failed to read keychain: Could not connect: No such file or directory'],
+  ])('a typed message never asked (%s) goes back into the field with the back end\'s reason', async (_, builtin, reason) => {
     config.ai.useBuiltin = builtin;
+    config.ai.baseUrl = 'http://own.test/v1';
+    config.ai.apiKey = 'sk-filled';
     await typedTurn('first', [u('first'), a('one')]);
     await type(' second ');
     await state('processing', { isChat: true });
-    await state('ready', { polishedText: 'second', isChat: true, chatHistory: [u('first'), a('one')] });
+    await state('ready', { polishedText: 'second', isChat: true, chatHistory: [u('first'), a('one')], chatError: reason });
     await state('idle');
     await act(async () => sends.shift()!.answer());
     await flush();
@@ -345,6 +340,25 @@ describe('the chat window', () => {
     expect(q('chat-send-error')!.textContent).toBe(reason);
     expect(q('chat-failure')).toBeNull();
     expect(records()).toHaveLength(1);
+  });
+
+  it('a spoken message never asked goes into the field with the back end\'s reason; the next recording takes the reason away', async () => {
+    const reason = 'Config error: Failed to read keychain: Could not connect: No such file or directory';
+    await typedTurn('first', [u('first'), a('one')]);
+    await state('recording', { isChat: true });
+    await chunk('明天');
+    await chunk('下雨吗');
+    await state('processing', { isChat: true });
+    await state('ready', { polishedText: '明天下雨吗', isChat: true, chatHistory: [u('first'), a('one')], durationSeconds: 1.5, chatError: reason });
+    await state('idle');
+    expect(bubbles()).toEqual(['user:first', 'assistant:one']);
+    expect((q('chat-input') as HTMLInputElement).value).toBe('明天下雨吗');
+    expect((q('chat-input') as HTMLInputElement).disabled).toBe(false);
+    expect(q('chat-send-error')!.textContent).toBe(reason);
+    expect(q('chat-failure')).toBeNull();
+    expect(records()).toHaveLength(1);
+    await state('recording', { isChat: true });
+    expect(q('chat-send-error')).toBeNull();
   });
 
   it('a failed turn shows its failure text after the question, marked as an error and not as a message', async () => {
@@ -552,6 +566,37 @@ describe('the chat window', () => {
     expect(q('chat-copy')!.textContent).toBe('已复制');
     await wait(2_000);
     expect(q('chat-copy')!.textContent).toBe('复制');
+  });
+
+  it('with no answer to copy the clipboard is left alone and no copy is claimed; a refused write claims none either', async () => {
+    const written: string[] = [];
+    let refuse = false;
+    Object.defineProperty(navigator, 'clipboard', {
+      configurable: true,
+      value: {
+        writeText: async (t: string) => {
+          if (refuse) throw new Error('denied');
+          written.push(t);
+        },
+      },
+    });
+    const failed = '（AI 回答失败：Polish error: HTTP 500 Internal Server Error）';
+    await type('q');
+    await state('processing', { isChat: true });
+    await state('ready', { polishedText: failed, isChat: true, chatHistory: [u('q')] });
+    await state('idle');
+    await act(async () => sends.shift()!.answer());
+    await flush();
+    expect((q('chat-copy') as HTMLButtonElement).disabled).toBe(true);
+    await click(q('chat-copy')!);
+    expect(written).toEqual([]);
+    expect(q('chat-copy')!.textContent).toBe('复制');
+
+    await typedTurn('q2', [u('q'), u('q2'), a('answer two')]);
+    refuse = true;
+    await click(q('chat-copy')!);
+    expect(q('chat-copy')!.textContent).toBe('复制');
+    expect(written).toEqual([]);
   });
 
   it('the field\'s focus makes the window take keys, and its loss gives them back', async () => {

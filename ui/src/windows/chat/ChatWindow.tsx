@@ -4,7 +4,7 @@
 // a history record of kind "chat" each time the conversation grew.
 
 import { useCallback, useEffect, useMemo, useRef, useState } from 'react';
-import type { AppConfig, ChatTurn } from '../../api/types';
+import type { ChatTurn } from '../../api/types';
 import { errorText, invoke } from '../../ipc';
 import { useEvent } from '../../ipc/subscribe';
 import { currentWindow } from '../../ipc/window';
@@ -23,9 +23,6 @@ import {
   lastAssistantText,
   MORE_BELOW,
   resultPreview,
-  sentBack,
-  SETTINGS_NEEDED,
-  SIGN_IN_NEEDED,
   shownPieces,
   toolLabel,
 } from './conversation';
@@ -53,6 +50,8 @@ interface StateChanged {
   isChat?: boolean;
   chatHistory?: ChatTurn[];
   durationSeconds?: number;
+  // Why a chat turn was never asked (no service to ask), in the back end's words.
+  chatError?: string;
 }
 
 interface PendingConfirmation {
@@ -194,8 +193,8 @@ export function ChatWindow() {
   const placed = useRef(false);
   const listRef = useRef<HTMLDivElement>(null);
   const cardsShown = useRef(0);
-  // The typed message on its way: its trimmed text and the field as typed.
-  const asking = useRef<{ text: string; typed: string } | null>(null);
+  // The typed message on its way, as it was in the field.
+  const asking = useRef<string | null>(null);
 
   const later = useLater();
 
@@ -210,14 +209,14 @@ export function ChatWindow() {
         const history = p.chatHistory;
         setMessages(history);
         setStreaming('');
-        setFailure(failedReply(history, p.polishedText));
-        const asked = asking.current;
-        if (asked && sentBack(history, p.polishedText, asked.text)) {
-          // Never asked: what was typed goes back into the field, with why.
-          setInput((now) => (now === '' ? asked.typed : now));
-          invoke<AppConfig>('get_config')
-            .then((c) => setSendError(c.ai?.useBuiltin === false ? SETTINGS_NEEDED : SIGN_IN_NEEDED))
-            .catch((e) => console.error('[ChatWindow] get_config failed', e));
+        const refusal = typeof p.chatError === 'string' ? p.chatError : null;
+        setFailure(refusal === null ? failedReply(history, p.polishedText) : null);
+        if (refusal !== null) {
+          // Never asked: the message, typed or spoken, goes into the field
+          // (unless something was typed there meanwhile), with why under it.
+          const words = asking.current ?? p.polishedText ?? '';
+          setInput((now) => (now === '' ? words : now));
+          setSendError(refusal);
         }
         if (history.length > recordedLength.current) {
           recordedLength.current = history.length;
@@ -335,7 +334,7 @@ export function ChatWindow() {
     const text = typed.trim();
     if (text === '' || sendingRef.current) return;
     sendingRef.current = true;
-    asking.current = { text, typed };
+    asking.current = typed;
     setSending(true);
     setInput('');
     setSendError(null);
@@ -397,13 +396,18 @@ export function ChatWindow() {
     invoke('floating_deactivate').catch(ignore);
   };
 
+  // Without an answer to copy the clipboard keeps what it holds, and only a
+  // write that succeeded says "已复制".
+  const copyText = lastAssistantText(shownList);
   const copy = () => {
-    const text = lastAssistantText(shownList);
+    if (copyText === '') return;
     Promise.resolve()
-      .then(() => navigator.clipboard.writeText(text))
+      .then(() => navigator.clipboard.writeText(copyText))
+      .then(() => {
+        setCopied(true);
+        later(COPIED_SHOWN_MS, () => setCopied(false));
+      })
       .catch(ignore);
-    setCopied(true);
-    later(COPIED_SHOWN_MS, () => setCopied(false));
   };
 
   const busy = state === 'recording' || state === 'processing';
@@ -587,7 +591,8 @@ export function ChatWindow() {
               type="button"
               data-testid="chat-copy"
               onClick={copy}
-              className="flex items-center gap-1 rounded px-2 py-0.5 text-[11px] text-white/50 hover:bg-white/10 hover:text-white"
+              disabled={copyText === ''}
+              className="flex items-center gap-1 rounded px-2 py-0.5 text-[11px] text-white/50 hover:bg-white/10 hover:text-white disabled:opacity-40 disabled:hover:bg-transparent disabled:hover:text-white/50"
             >
               {copied ? (
                 <>

@@ -132,21 +132,7 @@ export function failedReply(history: ChatTurn[], reply: string | undefined): str
   return last?.role === 'assistant' && last.content === reply ? null : reply;
 }
 
-// Why a typed message came back as its own reply and was not kept: the chat
-// service has no credentials. The back end's texts for the two settings.
-export const SIGN_IN_NEEDED = '请先登录 kavrund 账号以使用 AI 功能';
-export const SETTINGS_NEEDED = '自定义配置下请填写 API 地址和 API Key';
-
-// Whether the Ready of a typed message says it was never asked: the reply is
-// the message itself and the conversation did not take it in.
-export function sentBack(history: ChatTurn[], reply: string | undefined, message: string): boolean {
-  if (reply !== message) return false;
-  const last = history[history.length - 1];
-  const before = history[history.length - 2];
-  const asked = (t: ChatTurn | undefined) => t?.role === 'user' && t.content === message;
-  return !(asked(last) || (last?.role === 'assistant' && last.content === reply && asked(before)));
-}
-
+// What 复制 copies: the last answer shown; empty when there is none.
 export function lastAssistantText(list: ChatTurn[]): string {
   for (let i = list.length - 1; i >= 0; i--) if (list[i].role === 'assistant') return list[i].content;
   return '';

@@ -6,7 +6,7 @@ import { setTransport } from '../../../ipc';
 import { settingsStore } from '../../../stores/settings';
 import { click, flush, pageBackEnd, record, type PageBackEnd } from '../../../test/pageBackEnd';
 import { mount, type Mounted } from '../../../test/render';
-import { COPIED_MARK_MS, HistoryPage } from './HistoryPage';
+import { COPIED_MARK_MS, HistoryPage, UNANSWERED } from './HistoryPage';
 
 let backEnd: PageBackEnd;
 let page: Mounted | null = null;
@@ -147,35 +147,42 @@ describe('the history page', () => {
       chat('c2', [{ role: 'user', content: 'only a question' }]),
     ]);
     expect(entries()[0].textContent).toContain('asked c1last\nanswer点击查看完整对话 (4 条)');
-    expect(entries()[1].textContent).toContain('点击查看完整对话 (1 条)');
+    expect(entries()[1].textContent).toContain(`asked c2${UNANSWERED}点击查看完整对话 (1 条)`);
 
     await click(entries()[0].querySelector('button:not([title])'));
     expect(entries()[0].textContent).toContain('你q1AIfirst answer你q2AIlast\nanswer收起');
     await click(entries()[1].querySelector('button:not([title])'));
     expect(entries()[0].textContent).toContain('点击查看完整对话 (4 条)');
-    expect(entries()[1].textContent).toContain('你only a question收起');
+    expect(entries()[1].textContent).toContain(`你only a questionAI${UNANSWERED}收起`);
 
     await click(entryButton(0, '复制'));
     expect(writeText).toHaveBeenLastCalledWith('last\nanswer');
+    // A question without an answer: nothing to copy, and no copy claimed.
     await click(entryButton(1, '复制'));
-    expect(writeText).toHaveBeenLastCalledWith('');
-    expect(entries()[1].textContent).toContain('已复制！');
+    expect(writeText).toHaveBeenCalledTimes(1);
+    expect(entries()[1].textContent).not.toContain('已复制！');
   });
 
-  it('a conversation whose last question failed shows and copies no answer, never the one before', async () => {
+  it('a conversation whose last question failed says so, copies nothing and never the answer before; the clipboard is left alone', async () => {
     await show([
       chat('c1', [
         { role: 'user', content: 'q1' },
         { role: 'assistant', content: 'first answer' },
         { role: 'user', content: 'q2' },
       ]),
+      record('d', { injectedText: '' }),
     ]);
-    expect(entries()[0].textContent).toContain('asked c1点击查看完整对话 (3 条)');
+    expect(entries()[0].textContent).toContain(`asked c1${UNANSWERED}点击查看完整对话 (3 条)`);
     expect(entries()[0].textContent).not.toContain('first answer');
     await click(entries()[0].querySelector('button:not([title])'));
-    expect(entries()[0].textContent).toContain('你q1AIfirst answer你q2收起');
-    await click(entryButton(0, '复制'));
-    expect(writeText).toHaveBeenLastCalledWith('');
+    expect(entries()[0].textContent).toContain(`你q1AIfirst answer你q2AI${UNANSWERED}收起`);
+    for (const i of [0, 1]) {
+      expect((entryButton(i, '复制') as HTMLButtonElement).disabled).toBe(true);
+      await act(async () => (entryButton(i, '复制') as HTMLButtonElement).dispatchEvent(new MouseEvent('click', { bubbles: true })));
+      await flush();
+      expect(entries()[i].textContent).not.toContain('已复制！');
+    }
+    expect(writeText).not.toHaveBeenCalled();
   });
 
   it.each<[boolean, string]>([

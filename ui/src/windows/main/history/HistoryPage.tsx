@@ -49,8 +49,17 @@ function lastAnswer(turns: readonly ChatTurn[] | undefined): string {
   return '';
 }
 
+// Where a failed turn's answer would be.
+export const UNANSWERED = '（未得到回答）';
+
+// The last question got no answer: the turn failed or was stopped.
+function unanswered(turns: readonly ChatTurn[]): boolean {
+  return turns.length > 0 && turns[turns.length - 1].role === 'user';
+}
+
 const isChat = (r: HistoryRecord) => r.recordType === 'chat';
 
+// Empty when there is nothing to copy.
 export const copiedText = (r: HistoryRecord) => (isChat(r) ? lastAnswer(r.chatTurns) : r.injectedText);
 
 function PrivacyNote({ syncOn }: { syncOn: boolean }) {
@@ -69,14 +78,27 @@ function PrivacyNote({ syncOn }: { syncOn: boolean }) {
   );
 }
 
-function SmallButton({ title, icon, onClick, active }: { title: string; icon: IconName; onClick: () => void; active?: boolean }) {
+function SmallButton({
+  title,
+  icon,
+  onClick,
+  active,
+  disabled,
+}: {
+  title: string;
+  icon: IconName;
+  onClick: () => void;
+  active?: boolean;
+  disabled?: boolean;
+}) {
   return (
     <button
       type="button"
       title={title}
       aria-label={title}
       onClick={onClick}
-      className={`rounded-md p-1.5 hover:bg-neutral-100 dark:hover:bg-neutral-800 ${active ? 'text-orange-500' : 'text-neutral-400'}`}
+      disabled={disabled}
+      className={`rounded-md p-1.5 hover:bg-neutral-100 disabled:opacity-40 disabled:hover:bg-transparent dark:hover:bg-neutral-800 ${active ? 'text-orange-500' : 'text-neutral-400'}`}
     >
       <Icon name={icon} size={14} filled={active} />
     </button>
@@ -89,7 +111,13 @@ function Conversation({ record, expanded, onToggle }: { record: HistoryRecord; e
     return (
       <button type="button" onClick={onToggle} className="block w-full text-left">
         <div className="text-xs text-neutral-400">{record.rawText}</div>
-        <div className="mt-1 line-clamp-2">{lastAnswer(turns)}</div>
+        {unanswered(turns) ? (
+          <div data-testid="history-unanswered" className="mt-1 text-red-500">
+            {UNANSWERED}
+          </div>
+        ) : (
+          <div className="mt-1 line-clamp-2">{lastAnswer(turns)}</div>
+        )}
         <div className="mt-1 text-xs text-indigo-500">{`点击查看完整对话 (${turns.length} 条)`}</div>
       </button>
     );
@@ -111,6 +139,12 @@ function Conversation({ record, expanded, onToggle }: { record: HistoryRecord; e
           </div>
         );
       })}
+      {unanswered(turns) && (
+        <div data-testid="history-unanswered" className="flex flex-col items-start">
+          <span className="text-xs text-neutral-400">AI</span>
+          <div className="rounded-xl bg-red-500/10 px-3 py-2 text-red-500">{UNANSWERED}</div>
+        </div>
+      )}
       <button type="button" onClick={onToggle} className="text-xs text-indigo-500">
         收起
       </button>
@@ -126,8 +160,11 @@ export function HistoryPage() {
   const later = useLater();
 
   const copy = async (record: HistoryRecord) => {
+    const text = copiedText(record);
+    // Nothing to copy: the clipboard keeps what it holds.
+    if (text === '') return;
     try {
-      await navigator.clipboard.writeText(copiedText(record));
+      await navigator.clipboard.writeText(text);
     } catch (e) {
       console.warn('[history] copy failed:', e);
       return;
@@ -176,7 +213,12 @@ export function HistoryPage() {
                     active={record.poorQuality}
                     onClick={() => writeRecords('flagging a record', toggleQuality(record.id))}
                   />
-                  <SmallButton title="复制" icon="copy" onClick={() => void copy(record)} />
+                  <SmallButton
+                    title="复制"
+                    icon="copy"
+                    disabled={copiedText(record) === ''}
+                    onClick={() => void copy(record)}
+                  />
                   <SmallButton
                     title="删除记录"
                     icon="trash"
