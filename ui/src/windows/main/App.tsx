@@ -9,7 +9,7 @@ import type { HotkeyMigration } from '../../api/types';
 import { listen, type Unlisten } from '../../ipc';
 import { currentWindow } from '../../ipc/window';
 import { refreshAccount } from '../../stores/account';
-import { setSessionState, type SessionStateName } from '../../stores/session';
+import { setSessionError, setSessionState, type SessionStateName } from '../../stores/session';
 import { useSettings } from '../../stores/settings';
 import { useStore } from '../../stores/store';
 import { setActiveView, viewStore } from '../../stores/view';
@@ -76,7 +76,8 @@ export function App() {
       listenGroup(
         [
           ['session:state_changed', (p) => setSessionState((p as { state: SessionStateName }).state)],
-          ['session:error', (p) => driver.showError((p as { message: string }).message)],
+          // Shown until the next recording starts.
+          ['session:error', (p) => setSessionError((p as { message: string }).message)],
         ],
         'Failed to bind backend session events',
       ),
