@@ -95,7 +95,7 @@ runtime::Task<InjectionResult> inject_text(session::SessionManager session, plat
         auto input = services.input;
         platform::shell::Shell* shell_ptr = &shell;
         const PasteChord chord = target.chord;
-        auto loan = services.clipboard_loan;
+        auto loan = services.clipboard_loan ? services.clipboard_loan : std::make_shared<ClipboardLoan>();
         auto job = [text, shell_ptr, input, chord, loan] { return run_injectors(text, *shell_ptr, input, chord, loan); };
         auto blocking = runtime::spawn_blocking(std::move(job));
         auto joined = co_await std::move(blocking);
