@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 
 namespace talvo::injection {
@@ -22,11 +23,17 @@ public:
     // changes when the next insertion takes it.
     std::optional<std::uint64_t> quiet_mark() const;
 
+    // One insertion at a time sends its text, from before it reads and
+    // writes the clipboard until its keys went out or its text was typed:
+    // another's text is never saved as the user's, nor typed into its paste.
+    std::unique_lock<std::mutex> take_turn();
+
     struct State;  // kept by the injectors
     State& state() const { return *state_; }
 
 private:
     std::unique_ptr<State> state_;
+    std::mutex turn_;
 };
 
 }  // namespace talvo::injection

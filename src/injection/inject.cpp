@@ -20,7 +20,8 @@ constexpr std::string_view kLog = "talvo_lib::injection";
 std::string optional_count(const std::optional<std::size_t>& n) { return n ? fmt::format("Some({})", *n) : "None"; }
 
 // The clipboard path up to its keys, then typing when no paste went out; on
-// the blocking pool, as both wait with thread sleeps.
+// the blocking pool, as both wait with thread sleeps. Insertions that run at
+// once (the bridge allows it) take their turns.
 struct Outcomes {
     Result<void> clipboard;
     Result<void> keyboard;
@@ -30,6 +31,7 @@ struct Outcomes {
 Outcomes run_injectors(const std::string& text, platform::shell::Shell& shell,
                        const std::shared_ptr<platform::input::InputSystem>& input, PasteChord chord,
                        const std::shared_ptr<ClipboardLoan>& loan) {
+    const auto turn = loan->take_turn();
     Outcomes out;
     auto sent = send_clipboard_paste(text, shell, input, chord, loan);
     if (sent) {
@@ -48,11 +50,28 @@ runtime::Task<void> reset_after_injection(session::SessionManager session) {
     if (!was_reset) log::warn(kLog, "Failed to reset session state after injection: {}", was_reset.error().display());
 }
 
+// The generation of the newest session start.
+std::uint64_t newest_start(const AppState& state) {
+    return state.pipeline_ready ? state.pipeline_ready->borrow().started : 0;
+}
+
+// The outcome comes after Idle, so a newer dictation may have started by
+// then: the event says so (the card then offers nothing over it). Sent in a
+// hold of the state lock, in which a start also announces Recording, so the
+// event is never marked late after its Recording, nor unmarked before it.
+runtime::Task<void> announce_result(session::SessionManager session, std::string payload_text,
+                                    InjectionResult result, std::uint64_t started_before) {
+    auto guard = co_await session.state->session_state->lock();
+    const bool superseded = newest_start(*session.state) != started_before;
+    (void)session.host->emit("injection:result", event_payload(result, payload_text, superseded));
+}
+
 }  // namespace
 
 runtime::Task<InjectionResult> inject_text(session::SessionManager session, platform::shell::Shell& shell,
                                            InjectionServices services, std::string text) {
     log::info(kLog, "inject_text invoked, text_len={}", text.size());
+    const std::uint64_t started_before = newest_start(*session.state);
 
     // One probe gives the check, the chord and the field's length before: the
     // text goes in a moment later, with nothing in between that moves the focus.
@@ -76,7 +95,7 @@ runtime::Task<InjectionResult> inject_text(session::SessionManager session, plat
         auto input = services.input;
         platform::shell::Shell* shell_ptr = &shell;
         const PasteChord chord = target.chord;
-        auto loan = services.clipboard_loan;
+        auto loan = services.clipboard_loan ? services.clipboard_loan : std::make_shared<ClipboardLoan>();
         auto job = [text, shell_ptr, input, chord, loan] { return run_injectors(text, *shell_ptr, input, chord, loan); };
         auto blocking = runtime::spawn_blocking(std::move(job));
         auto joined = co_await std::move(blocking);
@@ -115,7 +134,8 @@ runtime::Task<InjectionResult> inject_text(session::SessionManager session, plat
         }
     }
 
-    (void)session.host->emit("injection:result", event_payload(result, text));
+    auto announced = announce_result(session, text, result, started_before);
+    co_await std::move(announced);
 
     if (!was_reset) {
         auto reset = reset_after_injection(session);

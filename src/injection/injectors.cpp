@@ -1,5 +1,6 @@
 #include "injection/injectors.hpp"
 
+#include <algorithm>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -162,13 +163,17 @@ Awaited await_paste(PasteSlot& slot) {
     return {{AppError::injection("Main thread channel error: receiving on a closed channel"), false}, false};
 }
 
-// Whether the pasted text was fetched since `before`; where the shell cannot
-// tell, it counts as fetched.
-bool fetched_since(platform::shell::Shell& shell, const std::optional<std::uint64_t>& before) {
-    if (!before) return true;
+// How many fetches came since `before`; where the shell cannot tell, as
+// many as were owed.
+std::uint64_t fetches_since(platform::shell::Shell& shell, const std::optional<std::uint64_t>& before,
+                            std::uint64_t owed) {
+    if (!before) return owed;
     const auto now = shell.clipboard_fetches();
-    return !now || *now > *before;
+    if (!now) return owed;
+    return *now > *before ? *now - *before : 0;
 }
+
+constexpr auto kPoll = 10ms;
 
 AppError not_fetched() {
     return AppError::injection(
@@ -187,9 +192,26 @@ struct SavedTexts {
 struct PendingRestore {
     SavedTexts saved;
     std::optional<std::uint64_t> fetched_before;
+    // Fetches to see before the texts go back: one for this paste, and one
+    // for each paste it took over whose text was not fetched yet (every
+    // serving counts, whoever asked).
+    std::uint64_t owed = 1;
+    // When the keys went out: the texts go back kRestoreDelay after, and the
+    // wait for a fetch ends kFetchLimit later.
+    std::chrono::steady_clock::time_point sent_at;
     bool taken_over = false;
     bool fetched_when_taken = false;
 };
+
+namespace {
+
+// Fetches the restore still waits for.
+std::uint64_t still_owed(platform::shell::Shell& shell, const PendingRestore& restore) {
+    const std::uint64_t seen = fetches_since(shell, restore.fetched_before, restore.owed);
+    return seen >= restore.owed ? 0 : restore.owed - seen;
+}
+
+}  // namespace
 
 struct ClipboardLoan::State {
     // Held while texts are put back, so that no paste takes a restore over
@@ -202,6 +224,14 @@ struct ClipboardLoan::State {
 
 ClipboardLoan::ClipboardLoan() : state_(std::make_unique<State>()) {}
 ClipboardLoan::~ClipboardLoan() = default;
+
+std::unique_lock<std::mutex> ClipboardLoan::take_turn() {
+    std::unique_lock turn(turn_, std::try_to_lock);
+    if (turn.owns_lock()) return turn;
+    log::info(kLog, "Waiting for another insertion to send its text");
+    turn.lock();
+    return turn;
+}
 
 std::optional<std::uint64_t> ClipboardLoan::quiet_mark() const {
     std::lock_guard lock(state_->m);
@@ -216,17 +246,56 @@ void put_back(platform::shell::Shell& shell, const SavedTexts& saved) {
     if (saved.primary) (void)shell.write_primary_selection(*saved.primary);
 }
 
-// Takes the clipboard for a paste; answers the texts of a restore left
-// pending by an earlier paste, which this one now owes.
-std::optional<SavedTexts> begin_loan(ClipboardLoan::State& st, platform::shell::Shell& shell) {
+// A restore an earlier paste left pending, taken over: its texts, which
+// this paste now owes the user, and the fetches it still waited for.
+struct TakenOver {
+    SavedTexts saved;
+    std::uint64_t owed = 0;
+};
+
+// Takes the clipboard for a paste, and the restore an earlier paste left
+// pending.
+std::optional<TakenOver> begin_loan(ClipboardLoan::State& st, platform::shell::Shell& shell) {
     std::lock_guard lock(st.m);
     ++st.loans;
     ++st.holders;
     if (!st.pending) return std::nullopt;
     const std::shared_ptr<PendingRestore> earlier = std::exchange(st.pending, nullptr);
+    const std::uint64_t owed = still_owed(shell, *earlier);
     earlier->taken_over = true;
-    earlier->fetched_when_taken = fetched_since(shell, earlier->fetched_before);
-    return earlier->saved;
+    earlier->fetched_when_taken = owed == 0;
+    return TakenOver{earlier->saved, owed};
+}
+
+// An application late to fetch an earlier paste's text gets whatever the
+// clipboard holds when it does: the next paste waits for that fetch (or
+// the earlier paste's own end), at most its own full limit.
+void wait_for_earlier_fetch(ClipboardLoan::State& st, platform::shell::Shell& shell) {
+    const auto full = runtime::scaled_here(kRestoreDelay + kFetchLimit);
+    const auto own_limit = std::chrono::steady_clock::now() + full;
+    bool told = false;
+    for (;;) {
+        auto until = own_limit;
+        {
+            std::lock_guard lock(st.m);
+            if (!st.pending || still_owed(shell, *st.pending) == 0) return;
+            // The earlier paste gives up at its own limit and puts the texts
+            // back; only a restore nobody settles (its insertion is gone) is
+            // still pending a moment after that.
+            until = std::max(until, st.pending->sent_at + full + runtime::scaled_here(kRestoreDelay));
+        }
+        if (!told) {
+            log::info(kLog, "Waiting for an earlier paste's text to be fetched (at most {}ms)",
+                      (kRestoreDelay + kFetchLimit).count());
+            told = true;
+        }
+        if (std::chrono::steady_clock::now() >= until) {
+            log::warn(kLog, "An earlier paste's text was not fetched within {}ms; pasting over it",
+                      (kRestoreDelay + kFetchLimit).count());
+            return;
+        }
+        pause(kPoll);
+    }
 }
 
 void end_loan(ClipboardLoan::State& st) {
@@ -235,6 +304,25 @@ void end_loan(ClipboardLoan::State& st) {
 }
 
 }  // namespace
+
+bool wait_for_modifiers_up(InputSystem& input) {
+    const auto until = std::chrono::steady_clock::now() + runtime::scaled_here(kHeldModifiersLimit);
+    bool told = false;
+    for (;;) {
+        const std::optional<bool> held = input.modifiers_held();
+        if (!held || !*held) return true;
+        if (!told) {
+            log::info(kLog, "Waiting for the held modifier keys to come up (at most {}ms)", kHeldModifiersLimit.count());
+            told = true;
+        }
+        if (std::chrono::steady_clock::now() >= until) {
+            log::warn(kLog, "A modifier key was still held after {}ms; sending the keys anyway",
+                      kHeldModifiersLimit.count());
+            return false;
+        }
+        pause(kPoll);
+    }
+}
 
 std::optional<std::string> read_clipboard_text(platform::shell::Shell& shell) {
     auto text = shell.read_clipboard_text();
@@ -255,11 +343,12 @@ Result<SentPaste> send_clipboard_paste(std::string_view text, platform::shell::S
     if (!loan) loan = std::make_shared<ClipboardLoan>();
     ClipboardLoan::State& st = loan->state();
     const bool primary = pastes_primary(chord);
+    wait_for_earlier_fetch(st, shell);
     // Read with their secret marks, so that a password put back stays hidden
     // from clipboard managers. What an earlier paste still owes the user is
     // what goes back; the clipboard holds that paste's text now.
-    const std::optional<SavedTexts> taken = begin_loan(st, shell);
-    SavedTexts saved = taken ? *taken : SavedTexts{saved_text(shell.read_clipboard()), std::nullopt, false};
+    const std::optional<TakenOver> taken = begin_loan(st, shell);
+    SavedTexts saved = taken ? taken->saved : SavedTexts{saved_text(shell.read_clipboard()), std::nullopt, false};
     if (primary && !saved.primary_lent) {
         saved.primary = saved_text(shell.read_primary_selection());
         saved.primary_lent = true;
@@ -303,6 +392,7 @@ Result<SentPaste> send_clipboard_paste(std::string_view text, platform::shell::S
                   kConfirmAttempts * kConfirmRetryPause.count());
     }
 
+    (void)wait_for_modifiers_up(*input);
     const std::optional<std::uint64_t> fetched_before = shell.clipboard_fetches();
     auto slot = std::make_shared<PasteSlot>();
     auto sender = std::make_shared<PasteSender>(slot);
@@ -327,6 +417,8 @@ Result<SentPaste> send_clipboard_paste(std::string_view text, platform::shell::S
     auto restore = std::make_shared<PendingRestore>();
     restore->saved = std::move(saved);
     restore->fetched_before = fetched_before;
+    restore->owed = 1 + (taken ? taken->owed : 0);
+    restore->sent_at = std::chrono::steady_clock::now();
     {
         std::lock_guard lock(st.m);
         st.pending = restore;
@@ -335,12 +427,13 @@ Result<SentPaste> send_clipboard_paste(std::string_view text, platform::shell::S
 }
 
 Result<void> settle_clipboard_paste(platform::shell::Shell& shell, const SentPaste& sent) {
-    constexpr auto kPoll = 10ms;
     ClipboardLoan::State& st = sent.loan->state();
     PendingRestore& restore = *sent.restore;
-    pause(kRestoreDelay);
+    const auto restore_from = restore.sent_at + runtime::scaled_here(kRestoreDelay);
+    const auto give_up_at = restore_from + runtime::scaled_here(kFetchLimit);
+    std::this_thread::sleep_until(restore_from);
     bool fetched = false;
-    for (auto waited = std::chrono::milliseconds(0);; waited += kPoll) {
+    for (;;) {
         {
             std::lock_guard lock(st.m);
             if (restore.taken_over) {
@@ -348,8 +441,8 @@ Result<void> settle_clipboard_paste(platform::shell::Shell& shell, const SentPas
                 fetched = restore.fetched_when_taken;
                 break;
             }
-            fetched = fetched_since(shell, restore.fetched_before);
-            if (fetched || waited >= kFetchLimit) {
+            fetched = still_owed(shell, restore) == 0;
+            if (fetched || std::chrono::steady_clock::now() >= give_up_at) {
                 st.pending.reset();
                 --st.holders;
                 put_back(shell, restore.saved);
@@ -367,7 +460,11 @@ Result<void> inject_via_clipboard(std::string_view text, platform::shell::Shell&
                                   std::shared_ptr<InputSystem> input, PasteChord chord,
                                   std::shared_ptr<ClipboardLoan> loan) {
     if (into_terminal(chord) && terminal_typing(text).empty()) return {};  // nothing but line breaks
-    auto sent = send_clipboard_paste(text, shell, std::move(input), chord, std::move(loan));
+    if (!loan) loan = std::make_shared<ClipboardLoan>();
+    Result<SentPaste> sent = [&] {
+        const auto turn = loan->take_turn();
+        return send_clipboard_paste(text, shell, std::move(input), chord, loan);
+    }();
     if (!sent) return sent.take_error();
     return settle_clipboard_paste(shell, *sent);
 }
@@ -398,6 +495,7 @@ std::string terminal_typing(std::string_view text) {
 }
 
 Result<void> inject_via_keyboard(std::string_view text, InputSystem& input, bool into_terminal) {
+    (void)wait_for_modifiers_up(input);
     auto ctx = input.create_context();
     if (!ctx) return context_failure(ctx.error());
     InputContext& keys = **ctx;

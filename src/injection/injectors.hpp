@@ -44,6 +44,15 @@ inline constexpr std::chrono::milliseconds kFetchLimit = 5000ms;
 // A main loop that does not begin the paste in this time is taken as hung;
 // the text is typed instead. A paste that began is waited for.
 inline constexpr std::chrono::milliseconds kMainThreadPasteLimit = 5000ms;
+// Keys sent while the user still holds a modifier (the hotkey's Alt, when
+// the recording ended before its release) make another chord: Control+Alt+V
+// pastes nothing, Alt and a letter opens a menu. The keys wait this long at
+// most for them to come up.
+inline constexpr std::chrono::milliseconds kHeldModifiersLimit = 1000ms;
+
+// Waits, at most kHeldModifiersLimit, until no modifier key is down (at
+// once where that cannot be told); false when one still was at the limit.
+bool wait_for_modifiers_up(platform::input::InputSystem& input);
 
 // The shell's clipboard text; none when it holds no text or cannot be read.
 std::optional<std::string> read_clipboard_text(platform::shell::Shell& shell);
@@ -56,16 +65,21 @@ struct SentPaste {
 };
 
 // Writes the text, waits until the clipboard shows it (at most
-// kConfirmAttempts reads) and has the main thread send the paste chord
+// kConfirmAttempts reads) and, once no modifier key is held
+// (wait_for_modifiers_up), has the main thread send the paste chord
 // (waiting at most kMainThreadPasteLimit for it to begin). A chord that
 // pastes PRIMARY gets the text there too. An error means no paste went out:
 // the texts the selections held are back (or, where nobody knows what the
 // main thread did, the text stays for the user), so typing may follow. Once
 // the chord's key went out the paste is made, whatever key failed after it.
-// A restore an earlier paste left pending on `loan` is taken over: the
-// texts it would have put back are the ones this paste puts back. A
-// terminal's chord pastes the text as terminal_typing makes it, so no line
-// break runs a line; a text of nothing but line breaks is not pasted.
+// An earlier paste on `loan` whose text no application fetched yet is
+// waited for first (its fetch or its end, at most this paste's own
+// kRestoreDelay + kFetchLimit): the application late with it gets its own
+// text, not this one. A restore an earlier paste left pending is taken
+// over: the texts it would have put back are the ones this paste puts back,
+// once the fetches still owed to both came. A terminal's chord pastes the
+// text as terminal_typing makes it, so no line break runs a line; a text of
+// nothing but line breaks is not pasted. Call it holding the loan's turn.
 Result<SentPaste> send_clipboard_paste(std::string_view text, platform::shell::Shell& shell,
                                        std::shared_ptr<platform::input::InputSystem> input, PasteChord chord,
                                        std::shared_ptr<ClipboardLoan> loan);
@@ -77,7 +91,8 @@ Result<SentPaste> send_clipboard_paste(std::string_view text, platform::shell::S
 // fetched by that moment.
 Result<void> settle_clipboard_paste(platform::shell::Shell& shell, const SentPaste& sent);
 
-// Both steps. A paste step that starts after the limit passed sends nothing.
+// Both steps, in the loan's turn. A paste step that starts after the limit
+// passed sends nothing.
 Result<void> inject_via_clipboard(std::string_view text, platform::shell::Shell& shell,
                                   std::shared_ptr<platform::input::InputSystem> input,
                                   PasteChord chord = PasteChord::ControlV,
@@ -89,9 +104,9 @@ Result<void> inject_via_clipboard(std::string_view text, platform::shell::Shell&
 Result<platform::shell::ClipboardText> read_clipboard_unless_lent(platform::shell::Shell& shell,
                                                                   const ClipboardLoan& loan);
 
-// Types the text; every line feed becomes a Return key. Into a terminal,
-// where a Return would run the line, only text is typed (see
-// terminal_typing).
+// Types the text once no modifier key is held (wait_for_modifiers_up);
+// every line feed becomes a Return key. Into a terminal, where a Return
+// would run the line, only text is typed (see terminal_typing).
 Result<void> inject_via_keyboard(std::string_view text, platform::input::InputSystem& input,
                                  bool into_terminal = false);
 

@@ -33,7 +33,7 @@ std::string to_json(const InjectionResult& result) {
     return w.take();
 }
 
-std::string event_payload(const InjectionResult& result, std::string_view text) {
+std::string event_payload(const InjectionResult& result, std::string_view text, bool superseded) {
     json::TextWriter w;
     w.begin_object();
     write_error(w, result.error);
@@ -41,6 +41,8 @@ std::string event_payload(const InjectionResult& result, std::string_view text) 
     w.string(method_name(result.method));
     w.key("success");
     w.boolean(result.success);
+    w.key("superseded");
+    w.boolean(superseded);
     w.key("text");
     w.string(text);
     w.end_object();

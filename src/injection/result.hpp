@@ -29,8 +29,9 @@ inline constexpr std::string_view kTextUnchangedAfterPaste = "text_unchanged_aft
 
 // {"success":…,"method":…,"error":…}; error is null when absent.
 std::string to_json(const InjectionResult& result);
-// The event's payload, keys in alphabetical order: error, method, success, text.
-std::string event_payload(const InjectionResult& result, std::string_view text);
+// The event's payload, keys in alphabetical order: error, method, success,
+// superseded (a newer dictation started before the outcome was known), text.
+std::string event_payload(const InjectionResult& result, std::string_view text, bool superseded);
 
 // A clipboard success wins; otherwise a keyboard success; otherwise both
 // errors' display texts as "clipboard: …; keyboard: …".

@@ -61,9 +61,11 @@ public:
 struct WarmupEngineConfig {
     std::string model_id;
     std::string language;  // as set
-    std::filesystem::path model_path;
+    std::filesystem::path model_path;    // SenseVoice
     std::filesystem::path tokens_path;
     std::filesystem::path models_dir;
+    std::filesystem::path encoder_path;  // Whisper
+    std::filesystem::path decoder_path;  // Whisper
 };
 class RecognizerWarmup {
 public:

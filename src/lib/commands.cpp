@@ -134,11 +134,11 @@ CommandAnswer update_config_command(AppHandle& app, std::shared_ptr<AppState> st
     AppSettingsHost host(app, std::move(state));
     const RecognizerChoice before = recognizer_choice(host);
     CommandAnswer answer = update_config(host, std::move(partial));
-    // A newly chosen local model is opened (and checked) now, as at start-up,
+    // A newly chosen local model (Whisper too) is opened and checked now,
     // not by the first dictation after the change, whose stop does not wait
     // that long for it.
     if (const RecognizerChoice after = recognizer_choice(host); after != before && !after.cloud) {
-        runtime::spawn(app.executor(), prewarm_stt_engine(app.shared_from_this()));
+        runtime::spawn(app.executor(), prewarm_stt_engine(app.shared_from_this(), true));
     }
     return giving_back_freed_memory(std::move(answer));
 }

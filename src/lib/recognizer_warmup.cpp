@@ -23,6 +23,8 @@ public:
         engine.language = config.language;
         engine.model_path = config.model_path.string();
         engine.tokens_path = config.tokens_path.string();
+        engine.encoder_path = config.encoder_path.string();
+        engine.decoder_path = config.decoder_path.string();
         engine.library_file = library_file_;
         if (!check_program_.empty()) engine.check = stt::ModelCheck{check_program_, stt::model_check_record(config.models_dir)};
         return stt::SttEngine::create(engine);

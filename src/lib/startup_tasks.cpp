@@ -9,6 +9,8 @@
 #include "config/store.hpp"
 #include "base/logging.hpp"
 #include "runtime/sync.hpp"
+#include "session/start.hpp"
+#include "stt/engine.hpp"
 
 namespace talvo::lib {
 
@@ -21,18 +23,13 @@ constexpr std::string_view kLog = "talvo_lib";
 // The platform's focus monitor: nothing to watch here.
 runtime::Task<void> platform_focus_monitor(SharedAtomic<bool>) { co_return; }
 
-bool is_file(const fs::path& p) {
-    std::error_code ec;
-    return fs::exists(p, ec);
-}
-
 }  // namespace
 
 runtime::Task<void> focus_monitor_task(SharedAtomic<bool> focus_flag) {
     co_await platform_focus_monitor(std::move(focus_flag));
 }
 
-runtime::Task<void> prewarm_stt_engine(std::shared_ptr<AppHandle> app) {
+runtime::Task<void> prewarm_stt_engine(std::shared_ptr<AppHandle> app, bool chosen) {
     auto state = app->state();
     if (!state) co_return;
     auto config = state->config;
@@ -50,7 +47,10 @@ runtime::Task<void> prewarm_stt_engine(std::shared_ptr<AppHandle> app) {
         co_return;
     }
     const std::string model_id = settings.stt.model_id.empty() ? kDefaultModelId : settings.stt.model_id;
-    if (model_id.rfind("whisper", 0) == 0) co_return;  // Whisper models are not pre-warmed
+    // A Whisper model is large: a start need not load it before a
+    // dictation asks for it. One just chosen is checked now, or its first
+    // dictation's start would outlast the stop's wait.
+    if (!chosen && stt::is_whisper_model(model_id)) co_return;
 
     auto recognizer = app->subsystems().recognizer;
     if (!recognizer) {
@@ -60,9 +60,10 @@ runtime::Task<void> prewarm_stt_engine(std::shared_ptr<AppHandle> app) {
     const fs::path models_dir = app_data_dir / "models";
     auto dir = recognizer->model_path(models_dir, model_id);
     if (!dir) co_return;
-    WarmupEngineConfig engine_config{model_id, settings.stt.language, *dir / "model.onnx", *dir / "tokens.txt",
-                                     models_dir};
-    if (!is_file(engine_config.model_path) || !is_file(engine_config.tokens_path)) co_return;
+    const auto files = session::local_model_files(*dir, model_id);
+    if (!files) co_return;
+    const WarmupEngineConfig engine_config{model_id,  settings.stt.language, files->model, files->tokens,
+                                           models_dir, files->encoder,       files->decoder};
 
     log::info(kLog, "Pre-warming STT engine for model {}", model_id);
     auto build = [recognizer, engine_config] { return recognizer->create_engine(engine_config); };

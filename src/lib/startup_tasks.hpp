@@ -16,10 +16,11 @@ inline constexpr const char* kDefaultModelId = "sensevoice-small";
 // Hands the flag to the platform's focus monitor, which here does nothing.
 runtime::Task<void> focus_monitor_task(SharedAtomic<bool> focus_flag);
 
-// Loads the configured local recognizer once, so the first dictation does
-// not wait for the model; skipped for the cloud recognizer, Whisper models
-// and models that are not installed.
-runtime::Task<void> prewarm_stt_engine(std::shared_ptr<AppHandle> app);
+// Loads (and checks) the configured local recognizer once, so the first
+// dictation does not wait for the model; skipped for the cloud recognizer
+// and models that are not installed. At start-up a Whisper model is left to
+// its first dictation; one the user has just `chosen` is opened at once.
+runtime::Task<void> prewarm_stt_engine(std::shared_ptr<AppHandle> app, bool chosen = false);
 
 // Runs the cloud sync once when the user has switched it on.
 runtime::Task<void> startup_auto_sync(std::shared_ptr<AppHandle> app);

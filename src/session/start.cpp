@@ -108,22 +108,11 @@ stt::SttEngineConfig local_config(const AppConfig& settings, const fs::path& app
     engine.language = settings.stt.language;
     const auto folder = stt::model_path(stt::models_dir_in(app_data_dir), engine.model_id);
     if (!folder) return engine;  // not installed: the recognizer's stub
-    if (stt::is_whisper_model(engine.model_id)) {
-        auto encoder = find_model_file(*folder, "encoder");
-        auto decoder = find_model_file(*folder, "decoder");
-        auto tokens = find_model_file(*folder, "tokens");
-        if (encoder && decoder && tokens) {
-            engine.encoder_path = encoder->string();
-            engine.decoder_path = decoder->string();
-            engine.tokens_path = tokens->string();
-        }
-    } else {
-        const fs::path model = *folder / "model.onnx";
-        const fs::path tokens = *folder / "tokens.txt";
-        if (file_exists(model) && file_exists(tokens)) {
-            engine.model_path = model.string();
-            engine.tokens_path = tokens.string();
-        }
+    if (const auto files = local_model_files(*folder, engine.model_id)) {
+        engine.model_path = files->model.string();
+        engine.tokens_path = files->tokens.string();
+        engine.encoder_path = files->encoder.string();
+        engine.decoder_path = files->decoder.string();
     }
     return engine;
 }
@@ -154,6 +143,24 @@ std::optional<fs::path> find_model_file(const fs::path& folder, std::string_view
         if (name.find(pattern) != std::string::npos) return it->path();
     }
     return std::nullopt;
+}
+
+std::optional<LocalModelFiles> local_model_files(const fs::path& folder, std::string_view model_id) {
+    LocalModelFiles files;
+    if (stt::is_whisper_model(model_id)) {
+        auto encoder = find_model_file(folder, "encoder");
+        auto decoder = find_model_file(folder, "decoder");
+        auto tokens = find_model_file(folder, "tokens");
+        if (!encoder || !decoder || !tokens) return std::nullopt;
+        files.encoder = std::move(*encoder);
+        files.decoder = std::move(*decoder);
+        files.tokens = std::move(*tokens);
+        return files;
+    }
+    files.model = folder / "model.onnx";
+    files.tokens = folder / "tokens.txt";
+    if (!file_exists(files.model) || !file_exists(files.tokens)) return std::nullopt;
+    return files;
 }
 
 vad::VadConfig vad_model_path(const fs::path& app_data_dir) {

@@ -36,6 +36,17 @@ TALVO_JSON_DECLARE(SessionConfig);
 // cannot be listed.
 std::optional<std::filesystem::path> find_model_file(const std::filesystem::path& folder, std::string_view pattern);
 
+// The files a local model installed in `folder` is opened from: SenseVoice's
+// "model.onnx" and "tokens.txt", or Whisper's first files whose names hold
+// "encoder", "decoder" and "tokens"; none when one is missing.
+struct LocalModelFiles {
+    std::filesystem::path model;  // SenseVoice
+    std::filesystem::path tokens;
+    std::filesystem::path encoder;  // Whisper
+    std::filesystem::path decoder;  // Whisper
+};
+std::optional<LocalModelFiles> local_model_files(const std::filesystem::path& folder, std::string_view model_id);
+
 // The session's voice-activity settings; the model path only when the Silero
 // model is installed under `app_data_dir`.
 vad::VadConfig vad_model_path(const std::filesystem::path& app_data_dir);

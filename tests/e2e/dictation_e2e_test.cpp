@@ -355,6 +355,35 @@ TEST(DesktopE2e, TenDictationsInARowAllLandOnceWithControlUpAfterEveryPaste) {
     EXPECT_TRUE(wait_until([&] { return desk.app().command("read") == "clipboard old"; }, 10s));
 }
 
+// Held to talk, the Period let go before the Alt: the text is ready while
+// Alt is still down (as when a broken cloud recognition ends the recording
+// while both are held), and Control+Alt+V would paste nothing. The paste
+// waits for the Alt to come up.
+TEST(DesktopE2e, ATextReadyWhileTheHotkeysAltIsStillHeldIsPastedOnceItIsUp) {
+    E2E_CASE(180s);
+    Desk desk;
+    ASSERT_TRUE(desk.ready());
+
+    ASSERT_TRUE(desk.hold_and_speak("period", true));
+    ASSERT_TRUE(wait_until(
+        [&] {
+            return desk.count_log("Waiting for the held modifier keys to come up") > 0 ||
+                   desk.count_log("Session state: Ready -> Idle") > 0;
+        },
+        60s))
+        << "no paste came";
+    EXPECT_TRUE(desk.app().changes().empty()) << "pasted with Alt held";
+    desk.x().key("Alt_L", false);
+
+    const auto landed = desk.app().wait_change(
+        [](const test::TestGtkApp::Change& c) { return c.widget == "entry" && !c.text.empty(); }, 30s);
+    ASSERT_TRUE(landed) << "nothing reached the entry";
+    EXPECT_EQ(landed->text, kCleaned);
+    EXPECT_TRUE(wait_until([&] { return desk.control_up(); }, 2s));
+    EXPECT_TRUE(wait_until([&] { return desk.app().command("read") == "clipboard old"; }, 10s));
+    EXPECT_FALSE(viewable(desk.x(), "talvo fallback"));
+}
+
 // talvo's pages share one web process. When it ends (it crashed, or WebKit
 // ended it), the pages load again at once: the main page, which turns the
 // hotkeys into dictations, shows its window as at start, and the next

@@ -414,7 +414,7 @@ void Desk::dump() {
               << (shot_status == 0 ? shot.string() : "import failed: " + read_file(home_ / "helpers.log")) << "\n";
 }
 
-std::optional<Micros> Desk::hold_and_speak(const std::string& key) {
+std::optional<Micros> Desk::hold_and_speak(const std::string& key, bool keep_modifier) {
     auto recording = [&] {
         const pid_t pid = spawn_process({"pactl", "list", "short", "source-outputs"}, {}, home_ / "outputs.txt.tmp");
         (void)wait_process(pid, kHelperLimit);
@@ -437,7 +437,7 @@ std::optional<Micros> Desk::hold_and_speak(const std::string& key) {
     const bool played = wait_until([&] { return mic_->written() >= end; }, 30s);
     x_->key(key, false);
     const Micros released = now_us();
-    x_->key("Alt_L", false);
+    if (!keep_modifier) x_->key("Alt_L", false);
     last_hold_seconds_ = static_cast<double>(released - pressed) / 1e6;
     if (!played) {
         ADD_FAILURE() << "the microphone stalled at " << mic_->written() << " samples, short of " << end

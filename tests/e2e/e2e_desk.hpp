@@ -108,9 +108,10 @@ public:
 
     // A push-to-talk turn: the chord's modifier and key down (XTest), the
     // speech spliced in once the microphone is being read, the keys released
-    // once it has been played and a little silence after it. Answers the
-    // monotonic time of the release, or none (the test has failed).
-    std::optional<Micros> hold_and_speak(const std::string& key);
+    // once it has been played and a little silence after it (the modifier
+    // only when not `keep_modifier`: the test lets Alt go itself). Answers
+    // the monotonic time of the key's release, or none (the test has failed).
+    std::optional<Micros> hold_and_speak(const std::string& key, bool keep_modifier = false);
     // How long the keys of the last turn were held.
     double last_hold_seconds() const { return last_hold_seconds_; }
 

@@ -115,7 +115,7 @@ TEST(InjectText, APasteIntoAnEditAnswersSuccessReportsIdleThenResultAndStartsOne
     ASSERT_EQ(events.size(), 2u);
     EXPECT_EQ(events[0].payload, R"({"state":"idle"})");
     EXPECT_EQ(events[1].event, "injection:result");
-    EXPECT_EQ(events[1].payload, R"({"error":null,"method":"clipboard","success":true,"text":"new"})");
+    EXPECT_EQ(events[1].payload, R"({"error":null,"method":"clipboard","success":true,"superseded":false,"text":"new"})");
     EXPECT_EQ(t.generation(), before + 1);
     EXPECT_EQ(t.monitors->list(), (std::vector<Started>{{"new", before + 1}}));
 }
@@ -133,7 +133,7 @@ TEST(InjectText, AButtonWithTheFocusGetsNothingAndTheAnswerSaysNoTextInput) {
     const auto events = t.events();
     ASSERT_EQ(events.size(), 2u);
     EXPECT_EQ(events[0].payload,
-              R"({"error":"no_text_input_focused","method":"clipboard","success":false,"text":"new"})");
+              R"({"error":"no_text_input_focused","method":"clipboard","success":false,"superseded":false,"text":"new"})");
     EXPECT_EQ(events[1].payload, R"({"state":"idle"})");
     EXPECT_EQ(t.generation(), before);
     EXPECT_TRUE(t.monitors->list().empty());
@@ -249,13 +249,14 @@ TEST(InjectText, APasteNobodyFetchedFailsAndTheEventCarriesTheText) {
     // Idle came with the keys; the outcome once the wait was over.
     EXPECT_EQ(events[0].payload, R"({"state":"idle"})");
     EXPECT_EQ(events[1].payload, std::string(R"({"error":")") + kNotFetched +
-                                     R"(","method":"clipboard","success":false,"text":"new"})");
+                                     R"(","method":"clipboard","success":false,"superseded":false,"text":"new"})");
     EXPECT_TRUE(t.monitors->list().empty());
 }
 
 // The session is Idle once the keys went out, so a hotkey pressed while a
 // slow application has not fetched yet starts the next dictation; that
-// one's paste owes the user the clipboard of before the first.
+// one's paste waits for the fetch (here: for the first's limit, as none
+// comes) and owes the user the clipboard of before the first.
 TEST(InjectText, TheNextDictationDoesNotWaitForASlowApplicationsFetch) {
     Inject t;
     t.h.shell->count_clipboard_fetches();
@@ -274,6 +275,35 @@ TEST(InjectText, TheNextDictationDoesNotWaitForASlowApplicationsFetch) {
     EXPECT_EQ(t.desk->field_text(), "second");
     EXPECT_EQ(t.h.shell->clipboard(), "old");
     EXPECT_EQ(t.monitors->list().size(), 1u);
+}
+
+// The bridge lets two insertions run at once: the second sends nothing
+// until the first's keys went out, so it never takes the first's text for
+// the user's clipboard, nor pastes into the first's paste.
+TEST(InjectText, TwoInsertionsAtOnceAreTakenOneAfterTheOther) {
+    Inject t;
+    t.h.shell->count_clipboard_fetches();
+    t.desk->focus_edit();
+    t.desk->hold_input();  // the first's paste step is slow to get its keys out
+    log::ScopedCapture capture;
+    auto first = std::async(std::launch::async, [&t] { return t.inject("first"); });
+    ASSERT_TRUE(wait_for([&] { return t.desk->count("create") == 1; }));
+    auto second = std::async(std::launch::async, [&t] { return t.inject("second"); });
+    const auto second_waits = [&] {
+        for (const auto& r : capture.records()) {
+            if (r.message == "Waiting for another insertion to send its text") return true;
+        }
+        return false;
+    };
+    ASSERT_TRUE(wait_for([&] {
+        const auto calls = t.h.shell->calls();
+        return second_waits() || std::find(calls.begin(), calls.end(), "clipboard write second") != calls.end();
+    }));
+    t.desk->release_input();
+    EXPECT_EQ(first.get().text, answer_of(true, "clipboard", std::nullopt));
+    EXPECT_EQ(second.get().text, answer_of(true, "clipboard", std::nullopt));
+    EXPECT_EQ(t.desk->field_text(), "firstsecond");
+    EXPECT_EQ(t.h.shell->clipboard(), "old");
 }
 
 TEST(InjectText, AHungMainThreadEndsWithinItsLimitAndTheTextIsTypedOnce) {
@@ -429,7 +459,10 @@ TEST(CombineInjectionResults, TheTableOfOutcomes) {
 TEST(InjectionResultJson, TheAnswerAndTheEventHaveTheirKeyOrders) {
     const InjectionResult failed{false, InjectionMethod::Keyboard, "x \"y\""};
     EXPECT_EQ(to_json(failed), R"({"success":false,"method":"keyboard","error":"x \"y\""})");
-    EXPECT_EQ(event_payload(failed, "a\nb"), R"({"error":"x \"y\"","method":"keyboard","success":false,"text":"a\nb"})");
+    EXPECT_EQ(event_payload(failed, "a\nb", false),
+              R"({"error":"x \"y\"","method":"keyboard","success":false,"superseded":false,"text":"a\nb"})");
+    EXPECT_EQ(event_payload(failed, "a", true),
+              R"({"error":"x \"y\"","method":"keyboard","success":false,"superseded":true,"text":"a"})");
 }
 
 }  // namespace

@@ -35,6 +35,28 @@ Result<void> paste(Desk& d, std::string text) {
     return d.on_pool([&d, text] { return inject_via_clipboard(text, *d.shell, d.desk); });
 }
 
+Result<void> paste_on(Desk& d, std::string text, const std::shared_ptr<ClipboardLoan>& loan) {
+    return d.on_pool([&d, text, loan] { return inject_via_clipboard(text, *d.shell, d.desk, PasteChord::ControlV, loan); });
+}
+
+// Waits in real time for what the injectors do on their own threads.
+template <class Pred>
+bool eventually(Pred pred, std::chrono::milliseconds limit = 10s) {
+    const auto until = Clock::now() + limit;
+    while (!pred()) {
+        if (Clock::now() > until) return false;
+        std::this_thread::sleep_for(1ms);
+    }
+    return true;
+}
+
+bool logged(const log::ScopedCapture& capture, std::string_view message) {
+    for (const auto& r : capture.records()) {
+        if (r.message == message) return true;
+    }
+    return false;
+}
+
 TEST(ClipboardInjector, PastesTheTextAndPutsTheOldTextBackAfterTheRestoreDelay) {
     Desk d(kScale);
     MainLoop loop(d.shell);
@@ -93,10 +115,49 @@ TEST(ClipboardInjector, TheOldTextGoesBackOnlyOnceTheApplicationFetchedThePasted
     EXPECT_EQ(warnings(capture), (Lines{"the pasted text was not fetched within 5000ms; putting the old text back"}));
 }
 
-// The keys went out, the application has not fetched yet, and the next
-// dictation pastes: what goes back in the end is what the user had before
-// the first paste, never the first paste's text.
-TEST(ClipboardInjector, APasteMadeWhileAnEarlierOneWaitsForItsFetchTakesItsRestoreOver) {
+// The keys went out to an application busy with something else, and the
+// next dictation pastes into another one meanwhile. Whatever the clipboard
+// holds when the busy one gets to it is what it pastes: the next paste
+// writes only once that application fetched, so each gets its own text, and
+// what comes back in the end is what the user had before the first.
+TEST(ClipboardInjector, TheNextPasteWritesOnlyOnceTheEarlierOnesLateApplicationFetched) {
+    Desk d(0.5);  // the first's 5.2 s become 2.6 s: room for a busy machine before its late fetch
+    MainLoop loop(d.shell);
+    d.shell->count_clipboard_fetches();
+    d.desk->focus_edit();
+    d.shell->set_clipboard("old");
+    auto loan = std::make_shared<ClipboardLoan>();
+    d.desk->ignore_input(true);  // the busy application: it takes the keys, fetches later
+    auto first = std::async(std::launch::async, [&] { return paste_on(d, "first", loan); });
+    ASSERT_TRUE(eventually([&] { return d.desk->count("click v") == 1; }));
+
+    d.desk->ignore_input(false);  // the next application fetches at its keys
+    log::ScopedCapture capture;
+    auto second = std::async(std::launch::async, [&] { return paste_on(d, "second", loan); });
+    ASSERT_TRUE(eventually([&] { return logged(capture, "Waiting for an earlier paste's text to be fetched (at most 5200ms)") ||
+                                        d.desk->count("click v") == 2; }));
+    // The busy application gets to its paste now.
+    const auto fetched_late = d.shell->clipboard();
+    d.shell->clipboard_fetched();
+    EXPECT_EQ(fetched_late, "first");
+
+    auto r2 = second.get();
+    EXPECT_TRUE(r2) << r2.error().display();
+    auto r1 = first.get();
+    EXPECT_TRUE(r1) << r1.error().display();
+    EXPECT_EQ(d.desk->field_text(), "second");
+    EXPECT_EQ(d.shell->clipboard(), "old");
+    EXPECT_EQ(count(d.shell->calls(), "clipboard write old"), 1u);
+    EXPECT_TRUE(loan->quiet_mark());
+}
+
+// An earlier paste whose insertion no longer settles it (nothing will put
+// its texts back) and whose text nobody fetched: the next paste waits its own
+// full limit for that fetch, then takes the restore over. Every fetch counts,
+// whoever made it, so the old text goes back only once a fetch came for
+// each paste (or the limit passed): the first fetch after the second's keys
+// may be the late application's, and the second's own may still be coming.
+TEST(ClipboardInjector, APasteOverAnEarlierUnfetchedOneWaitsForAFetchForEachBeforeTheOldTextGoesBack) {
     Desk d(kScale);
     MainLoop loop(d.shell);
     d.shell->count_clipboard_fetches();
@@ -111,17 +172,70 @@ TEST(ClipboardInjector, APasteMadeWhileAnEarlierOneWaitsForItsFetchTakesItsResto
     EXPECT_EQ(d.shell->clipboard(), "first");
 
     d.desk->ignore_input(false);
-    auto second = d.on_pool([&] { return inject_via_clipboard("second", *d.shell, d.desk, PasteChord::ControlV, loan); });
-    ASSERT_TRUE(second) << second.error().display();
-    EXPECT_EQ(d.desk->field_text(), "second");
+    auto second = std::async(std::launch::async, [&] { return paste_on(d, "second", loan); });
+    ASSERT_TRUE(eventually([&] { return d.desk->field_text() == "second"; }));
+    // Its restore has polled past its delay and waits on: one fetch came.
+    const int queries = d.shell->clipboard_fetch_queries();
+    ASSERT_TRUE(eventually([&] { return d.shell->clipboard_fetch_queries() >= queries + 3; }));
+    EXPECT_EQ(d.shell->clipboard(), "second") << "put back at the first fetch";
+    d.shell->clipboard_fetched();  // the other one
+    auto r = second.get();
+    EXPECT_TRUE(r) << r.error().display();
     EXPECT_EQ(d.shell->clipboard(), "old");
-    // The first learns that its text was not fetched, and puts nothing back.
+    // The first learns that its text had not been fetched, and puts nothing back.
     auto settled = d.on_pool([&] { return settle_clipboard_paste(*d.shell, *first); });
     ASSERT_FALSE(settled);
     EXPECT_EQ(settled.error().display(), "Injection error: No application fetched the pasted text within 5200ms");
     EXPECT_EQ(count(d.shell->calls(), "clipboard write old"), 1u);
     EXPECT_EQ(d.shell->clipboard(), "old");
     EXPECT_TRUE(loan->quiet_mark());
+}
+
+// The user still holds the hotkey's Alt when the text is ready (a recording
+// that ended before the release): Control+Alt+V would paste nothing.
+TEST(ClipboardInjector, ThePasteKeysWaitUntilNoModifierIsHeld) {
+    Desk d(kScale);
+    MainLoop loop(d.shell);
+    d.desk->focus_edit();
+    d.shell->set_clipboard("old");
+    d.desk->hold_modifier(true);
+    auto pasting = std::async(std::launch::async, [&] { return paste(d, "new"); });
+    ASSERT_TRUE(eventually([&] { return d.desk->modifier_queries() >= 3; }));
+    EXPECT_EQ(d.desk->count("press Control"), 0u);
+    d.desk->hold_modifier(false);
+    auto r = pasting.get();
+    ASSERT_TRUE(r) << r.error().display();
+    EXPECT_EQ(d.desk->log(), (Lines{"create", "press Control", "click v", "paste new", "release Control"}));
+    EXPECT_EQ(d.desk->field_text(), "new");
+}
+
+// The wait is bounded: a key held on (or one the system never reports up)
+// delays the keys by about a second at most, and says so.
+TEST(ClipboardInjector, AModifierHeldOnDelaysTheKeysOnlyByItsLimit) {
+    Desk d(kScale);
+    MainLoop loop(d.shell);
+    d.desk->focus_edit();
+    d.desk->hold_modifier(true);
+    log::ScopedCapture capture;
+    const auto started = Clock::now();
+    (void)paste(d, "new");
+    const auto pressed = d.desk->logged_at("press Control");
+    ASSERT_TRUE(pressed);
+    EXPECT_GE(*pressed - started, std::chrono::duration_cast<Clock::duration>(kHeldModifiersLimit * kScale * 0.9));
+    EXPECT_LT(*pressed - started, std::chrono::duration_cast<Clock::duration>(kHeldModifiersLimit * kScale + 2s));
+    EXPECT_EQ(warnings(capture), (Lines{"A modifier key was still held after 1000ms; sending the keys anyway"}));
+}
+
+TEST(KeyboardInjector, TypingWaitsUntilNoModifierIsHeld) {
+    Desk d(kScale);
+    d.desk->focus_edit();
+    d.desk->hold_modifier(true);
+    auto typing = std::async(std::launch::async, [&] { return d.on_pool([&] { return inject_via_keyboard("abc", *d.desk); }); });
+    ASSERT_TRUE(eventually([&] { return d.desk->modifier_queries() >= 3; }));
+    EXPECT_EQ(d.desk->log(), Lines{});
+    d.desk->hold_modifier(false);
+    ASSERT_TRUE(typing.get());
+    EXPECT_EQ(d.desk->log(), (Lines{"create", "type abc"}));
 }
 
 TEST(ClipboardInjector, ASecretPutBackKeepsItsPasswordManagerMark) {

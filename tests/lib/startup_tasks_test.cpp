@@ -48,9 +48,16 @@ public:
     std::vector<WarmupEngineConfig> built;
 };
 
+// SenseVoice's model.onnx, or Whisper's encoder and decoder, with tokens.
 void install_model(const fs::path& app_dir, const std::string& id, bool tokens = true) {
     const auto dir = app_dir / "models" / id;
     fs::create_directories(dir);
+    if (id.rfind("whisper", 0) == 0) {
+        std::ofstream(dir / "medium-encoder.onnx") << "e";
+        std::ofstream(dir / "medium-decoder.onnx") << "d";
+        if (tokens) std::ofstream(dir / "medium-tokens.txt") << "t";
+        return;
+    }
     std::ofstream(dir / "model.onnx") << "m";
     if (tokens) std::ofstream(dir / "tokens.txt") << "t";
 }
@@ -65,6 +72,7 @@ struct WarmupCase {
     bool expect_built;
     const char* expect_model;  // the model asked for, "" when none was
     const char* expect_record; // a record that must be written, "" for none
+    bool chosen = false;       // the user has just chosen it (not the start-up)
 };
 
 TEST(StartupTasks, TheWarmUpBuildsTheConfiguredLocalModelOnlyWhenItShould) {
@@ -75,7 +83,13 @@ TEST(StartupTasks, TheWarmUpBuildsTheConfiguredLocalModelOnlyWhenItShould) {
          "sensevoice-small", "Pre-warming STT engine for model sensevoice-small"},
         {"no model set", "local", true, "", "sensevoice-small", true, true, "sensevoice-small",
          "STT engine pre-warmed successfully"},
-        {"whisper", "local", false, "whisper-medium", "whisper-medium", true, false, "", ""},
+        {"whisper at start-up", "local", false, "whisper-medium", "whisper-medium", true, false, "", ""},
+        {"whisper chosen", "local", false, "whisper-medium", "whisper-medium", true, true, "whisper-medium",
+         "Pre-warming STT engine for model whisper-medium", true},
+        {"whisper chosen without tokens", "local", false, "whisper-medium", "whisper-medium", false, false,
+         "whisper-medium", "", true},
+        {"sensevoice chosen", "local", false, "sensevoice-small", "sensevoice-small", true, true, "sensevoice-small",
+         "STT engine pre-warmed successfully", true},
         {"not installed", "local", false, "paraformer", "", true, false, "paraformer", ""},
         {"tokens missing", "local", false, "sensevoice-small", "sensevoice-small", false, false, "sensevoice-small",
          ""},
@@ -95,7 +109,7 @@ TEST(StartupTasks, TheWarmUpBuildsTheConfiguredLocalModelOnlyWhenItShould) {
         if (*c.installed) install_model(h.dir.path() / "app", c.installed, c.tokens);
 
         log::ScopedCapture capture;
-        h.rt.block_on(prewarm_stt_engine(h.app));
+        h.rt.block_on(prewarm_stt_engine(h.app, c.chosen));
 
         EXPECT_EQ(recognizer->built.size(), c.expect_built ? 1u : 0u);
         EXPECT_EQ(static_cast<bool>(*state->stt_engine->blocking_lock()), c.expect_built);
@@ -106,8 +120,14 @@ TEST(StartupTasks, TheWarmUpBuildsTheConfiguredLocalModelOnlyWhenItShould) {
             const auto dir = h.dir.path() / "app" / "models" / c.expect_model;
             EXPECT_EQ(b.model_id, c.expect_model);
             EXPECT_EQ(b.language, "zh-CN");  // as set
-            EXPECT_EQ(b.model_path, dir / "model.onnx");
-            EXPECT_EQ(b.tokens_path, dir / "tokens.txt");
+            if (std::string(c.model_id).rfind("whisper", 0) == 0) {
+                EXPECT_EQ(b.encoder_path, dir / "medium-encoder.onnx");
+                EXPECT_EQ(b.decoder_path, dir / "medium-decoder.onnx");
+                EXPECT_EQ(b.tokens_path, dir / "medium-tokens.txt");
+            } else {
+                EXPECT_EQ(b.model_path, dir / "model.onnx");
+                EXPECT_EQ(b.tokens_path, dir / "tokens.txt");
+            }
         }
         const auto records = capture.records();
         if (*c.expect_record) {

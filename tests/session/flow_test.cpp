@@ -51,16 +51,7 @@ json::Value parsed(const std::string& text) {
 // machine's scheduling does not reach on loopback.
 constexpr double kCloudScale = 0.1;
 
-// The cloud recognizer, reached directly with the user's own keys.
-AppConfig own_cloud_settings() {
-    AppConfig settings = default_app_config();
-    settings.stt.provider = "volc";
-    settings.volc_asr.enabled = true;
-    settings.volc_asr.use_builtin = false;
-    settings.volc_asr.app_id = "app-1";
-    settings.volc_asr.access_token = "token-1";
-    return settings;
-}
+AppConfig own_cloud_settings() { return SessionHarness::own_cloud_settings(); }
 
 DictionaryWord word(std::string id, std::string text, std::uint32_t frequency = 0) {
     return DictionaryWord{std::move(id), std::move(text), "manual", std::nullopt, frequency};
@@ -666,10 +657,7 @@ TEST(SessionFlow, AFailingCloudStreamEndsTheRecordingAtOnceWithItsReason) {
 // the server had recognised is still delivered, and the failure told after it.
 TEST(SessionFlow, ACloudStreamBrokenMidwayDeliversWhatWasRecognisedAndTellsTheFailure) {
     using stt::testing::FakeVolcServer;
-    using stt::testing::Step;
-    FakeVolcServer server({.script = {Step::read_start(), Step::send(stt::testing::result_frame(1, "{}")),
-                                      Step::read_audio(1), Step::send(stt::testing::text_frame(2, "已经识别")),
-                                      Step::send(stt::testing::error_frame(55000000, "internal error"))}});
+    FakeVolcServer server({.script = stt::testing::broken_after_text("已经识别")});
     Options o;
     o.scale = kCloudScale;
     o.cloud_origin = "ws://127.0.0.1:" + std::to_string(server.port());

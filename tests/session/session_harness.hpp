@@ -152,6 +152,17 @@ public:
         return c;
     }
 
+    // The cloud recognizer, reached directly with the user's own keys.
+    static AppConfig own_cloud_settings() {
+        AppConfig settings = default_app_config();
+        settings.stt.provider = "volc";
+        settings.volc_asr.enabled = true;
+        settings.volc_asr.use_builtin = false;
+        settings.volc_asr.app_id = "app-1";
+        settings.volc_asr.access_token = "token-1";
+        return settings;
+    }
+
     // The local settings with the user's own chat-completions service.
     static AppConfig own_service_settings(std::string base_url, std::string key, std::string model) {
         AppConfig c = local_settings();

@@ -191,6 +191,11 @@ std::vector<std::uint8_t> error_frame(std::uint32_t code, const std::string& mes
     return out;
 }
 
+std::vector<Step> broken_after_text(const std::string& text) {
+    return {Step::read_start(), Step::send(result_frame(1, "{}")), Step::read_audio(1),
+            Step::send(text_frame(2, text)), Step::send(error_frame(55000000, "internal error"))};
+}
+
 std::optional<std::string> Recorded::header(const std::string& name) const {
     for (const auto& [n, v] : headers) {
         if (beast::iequals(n, name)) return v;

@@ -61,6 +61,11 @@ struct Step {
     static Step stop_reading() { return {Kind::StopReading}; }
 };
 
+// A stream that breaks while the user speaks, after it recognised `text`:
+// the start, a first result, one audio frame, the text, then the server's
+// error 55000000 "internal error".
+std::vector<Step> broken_after_text(const std::string& text);
+
 enum class FrameKind { Start, Audio, LastAudio, Other };
 
 struct ClientFrame {

@@ -35,20 +35,30 @@ constexpr const char* kDamaged =
     "the speech library ended the process that opened the model (exit status 255): the model files are damaged or of "
     "another kind; delete the model and download it again";
 
-// A home with the model installed (a file that ends the library), settings
-// `config`, and talvo beside the fake speech library.
+// A home with the model installed (a file that ends the library: SenseVoice's
+// model, or Whisper's encoder), settings `config`, and talvo beside the fake
+// speech library.
 class ExecutableWithBrokenModel {
 public:
-    explicit ExecutableWithBrokenModel(const AppConfig& config)
+    explicit ExecutableWithBrokenModel(const AppConfig& config, bool whisper = false)
         : home_(fs::path(::testing::TempDir()) /
                 ("model_check_executable-" + std::to_string(::getpid()) + "-" +
                  ::testing::UnitTest::GetInstance()->current_test_info()->name())) {
         fs::remove_all(home_);
         const fs::path app_dir = home_ / "data" / "com.talvo.app";
-        const fs::path folder = app_dir / "models" / "sherpa-onnx-sense-voice-zh-en-ja-ko-yue-2024-07-17";
-        fs::create_directories(folder);
-        std::ofstream(folder / "model.onnx", std::ios::binary) << sherpa::testing::kExitOnOpen << " of another kind";
-        std::ofstream(folder / "tokens.txt") << "a 0\n";
+        if (whisper) {
+            const fs::path folder = app_dir / "models" / "sherpa-onnx-whisper-medium";
+            fs::create_directories(folder);
+            std::ofstream(folder / "medium-encoder.onnx", std::ios::binary)
+                << sherpa::testing::kExitOnOpen << " of another kind";
+            std::ofstream(folder / "medium-decoder.onnx", std::ios::binary) << "decoder";
+            std::ofstream(folder / "medium-tokens.txt") << "a 0\n";
+        } else {
+            const fs::path folder = app_dir / "models" / "sherpa-onnx-sense-voice-zh-en-ja-ko-yue-2024-07-17";
+            fs::create_directories(folder);
+            std::ofstream(folder / "model.onnx", std::ios::binary) << sherpa::testing::kExitOnOpen << " of another kind";
+            std::ofstream(folder / "tokens.txt") << "a 0\n";
+        }
         std::ofstream(app_dir / "config.json") << write_app_config_pretty(config);
         // The executable finds the speech library beside itself.
         const fs::path bin = home_ / "bin";
@@ -73,16 +83,19 @@ public:
     }
     // The catalogue's entry of the model, once it says why the model cannot
     // be used, or after `limit`.
-    json::Value model_once_broken(std::chrono::seconds limit) {
-        json::Value models;
+    json::Value model_once_broken(std::chrono::seconds limit, const std::string& id = "sensevoice-small") {
+        json::Value entry;
         const auto until = std::chrono::steady_clock::now() + limit;
         do {
-            models = call("get_stt_models");
+            const json::Value models = call("get_stt_models");
             if (!models.value("ok", false)) return models;
-            if (models["value"][0].contains("error")) break;
+            for (const auto& m : models["value"]) {
+                if (m.value("id", "") == id) entry = m;
+            }
+            if (entry.contains("error")) break;
             std::this_thread::sleep_for(20ms);
         } while (std::chrono::steady_clock::now() < until);
-        return models["value"][0];
+        return entry;
     }
     std::string log() const { return read_file(home_ / "stderr"); }
     int stop() { return talvo_->stop(); }
@@ -130,6 +143,27 @@ TEST(ModelCheckExecutable, AModelIsCheckedWhenItIsChosen) {
         "update_config", R"({"partial":{"stt":{"provider":"sensevoice"},"volcAsr":{"enabled":false}}})");
     ASSERT_TRUE(chosen.value("ok", false)) << chosen.dump();
     const json::Value model = talvo.model_once_broken(30s);
+    EXPECT_EQ(model.value("error", ""), kDamaged) << model.dump() << talvo.log();
+    EXPECT_EQ(talvo.stop(), 0) << talvo.log();
+}
+
+// A Whisper model too, although the start-up leaves one to its first
+// dictation.
+TEST(ModelCheckExecutable, AWhisperModelIsCheckedWhenItIsChosen) {
+    AppConfig config = default_app_config();
+    config.stt.provider = "sensevoice";
+    config.volc_asr.enabled = false;
+    config.stt.model_id = "sensevoice-small";
+    ExecutableWithBrokenModel talvo(config, true);
+    ASSERT_TRUE(talvo.open()) << talvo.log();
+    const json::Value before = talvo.call("get_stt_models");
+    ASSERT_TRUE(before.value("ok", false)) << before.dump();
+    for (const auto& m : before["value"]) EXPECT_FALSE(m.contains("error")) << before.dump();
+
+    const json::Value chosen = talvo.call("update_config", R"({"partial":{"stt":{"modelId":"whisper-medium"}}})");
+    ASSERT_TRUE(chosen.value("ok", false)) << chosen.dump();
+    const json::Value model = talvo.model_once_broken(30s, "whisper-medium");
+    EXPECT_EQ(model.value("downloaded", false), true) << model.dump();
     EXPECT_EQ(model.value("error", ""), kDamaged) << model.dump() << talvo.log();
     EXPECT_EQ(talvo.stop(), 0) << talvo.log();
 }

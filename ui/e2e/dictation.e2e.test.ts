@@ -74,7 +74,7 @@ describe.skipIf(!existsSync(CHROMIUM) || !talvoBuilt())('dictation with no sound
     await page.close();
   }, 30_000);
 
-  it('a start\'s "session:error" shows in the strip and as the pill\'s red mark for 5 s, then the pill hides', async () => {
+  it('a start\'s "session:error" shows as the pill\'s red mark for 5 s, then the pill hides; the strip keeps it', async () => {
     const main = await openWindow(browser, talvo, 'main', true);
     const pill = await openWindow(browser, talvo, 'floating', true);
     const client = await BridgeClient.connect(talvo, 'main');
@@ -93,7 +93,9 @@ describe.skipIf(!existsSync(CHROMIUM) || !talvoBuilt())('dictation with no sound
     expect(await main.page.getByTestId('error-strip').count()).toBe(1);
     for (const { page } of [pill, main]) await page.clock.runFor(10);
     await pill.page.getByTestId('pill-error').waitFor({ state: 'detached' });
-    await main.page.getByTestId('error-strip').waitFor({ state: 'detached' });
+    // The strip keeps the reason until the next recording starts.
+    await main.page.clock.runFor(60_000);
+    expect(await main.page.getByTestId('error-strip').textContent()).toBe(message);
     expect(sent(pill.calls, 'hide_floating')).toBe(0);
     await pill.page.clock.runFor(400);
     await until('hide_floating', () => sent(pill.calls, 'hide_floating') > 0, 5_000);

@@ -7,6 +7,7 @@
 // Failures carry the facility's own text (an Injection error's detail).
 
 #include <memory>
+#include <optional>
 #include <string_view>
 
 #include "config/error.hpp"
@@ -36,6 +37,10 @@ public:
     virtual ~InputSystem() = default;
     // A context with default settings; fails when the facility cannot be had.
     virtual Result<std::unique_ptr<InputContext>> create_context() = 0;
+    // Whether a modifier key (Shift, Control, Alt, Super and the like) is
+    // down on the keyboard now, whoever holds it; none where that cannot be
+    // told.
+    virtual std::optional<bool> modifiers_held() { return std::nullopt; }
 };
 
 // A system on which every context creation fails with `reason`: the desktop

@@ -6,6 +6,7 @@ extern "C" {
 }
 
 #include <cstdint>
+#include <cstdlib>
 #include <map>
 #include <mutex>
 #include <set>
@@ -260,6 +261,10 @@ private:
 
 class XdoInput final : public InputSystem {
 public:
+    ~XdoInput() override {
+        if (query_) xdo_free(query_);
+    }
+
     Result<std::unique_ptr<InputContext>> create_context() override {
         if (!x11_session()) return AppError::injection(std::string(kInputNeedsX11));
         xdo_t* xdo = xdo_new(nullptr);
@@ -267,8 +272,25 @@ public:
         return std::unique_ptr<InputContext>(std::make_unique<XdoContext>(xdo, spare_));
     }
 
+    // On a connection kept for it: a wait for held keys asks every few
+    // milliseconds.
+    std::optional<bool> modifiers_held() override {
+        if (!x11_session()) return std::nullopt;
+        std::lock_guard lock(query_m_);
+        if (!query_) query_ = xdo_new(nullptr);
+        if (!query_) return std::nullopt;
+        charcodemap_t* keys = nullptr;
+        int n = 0;
+        const int failed = xdo_get_active_modifiers(query_, &keys, &n);
+        std::free(keys);
+        if (failed != 0) return std::nullopt;
+        return n > 0;
+    }
+
 private:
     std::shared_ptr<SpareKeys> spare_ = std::make_shared<SpareKeys>();
+    std::mutex query_m_;
+    xdo_t* query_ = nullptr;
 };
 
 }  // namespace

@@ -97,6 +97,22 @@ void VirtualDesktop::release_input() {
     released_.notify_all();
 }
 
+void VirtualDesktop::hold_modifier(bool held) {
+    std::lock_guard lock(m_);
+    user_modifier_ = held;
+}
+
+std::optional<bool> VirtualDesktop::modifiers_held() {
+    std::lock_guard lock(m_);
+    ++modifier_queries_;
+    return user_modifier_ || control_down_ || shift_down_;
+}
+
+std::size_t VirtualDesktop::modifier_queries() const {
+    std::lock_guard lock(m_);
+    return modifier_queries_;
+}
+
 void VirtualDesktop::set_probe_delay(std::chrono::milliseconds delay) {
     std::lock_guard lock(m_);
     probe_delay_ = delay;
@@ -161,6 +177,7 @@ void VirtualDesktop::paste_from(std::optional<std::string> text, std::string_vie
 }
 
 void VirtualDesktop::act(Key key) {
+    if (user_modifier_ && key != Key::Control && key != Key::Shift) return;  // another chord
     switch (key) {
         case Key::Control:
             control_down_ = true;
@@ -202,7 +219,7 @@ Result<void> VirtualDesktop::key_up(Key key) {
 Result<void> VirtualDesktop::type(std::string_view text) {
     std::lock_guard lock(m_);
     auto r = step("type", std::string(text));
-    if (r && focused_.value && !ignore_input_) *focused_.value += text;
+    if (r && focused_.value && !ignore_input_ && !user_modifier_) *focused_.value += text;
     return r;
 }
 

@@ -74,6 +74,11 @@ public:
     // slow to answer ("create" is logged when asked).
     void hold_input();
     void release_input();
+    // The user holds a modifier key (a hotkey's Alt, say) until told
+    // otherwise: keys sent meanwhile make other chords, so neither a paste
+    // nor typed text lands (both are logged all the same).
+    // modifiers_held() also counts the keys a context pressed.
+    void hold_modifier(bool held);
 
     // ---- Observe ----
     std::vector<std::string> log() const;
@@ -83,11 +88,14 @@ public:
     std::size_t count(std::string_view line) const;
     // When the first line equal to `line` was logged.
     std::optional<std::chrono::steady_clock::time_point> logged_at(std::string_view line) const;
+    // How often modifiers_held() was asked (not logged).
+    std::size_t modifier_queries() const;
 
     // ---- Seams ----
     Result<std::unique_ptr<input::InputContext>> create_context() override;
     Result<focus::FocusedElement> focused_element() override;
     std::optional<focus::WindowClass> focused_window_class() override;
+    std::optional<bool> modifiers_held() override;
 
 private:
     class Context;
@@ -122,6 +130,8 @@ private:
     bool ignore_input_ = false;
     bool control_down_ = false;
     bool shift_down_ = false;
+    bool user_modifier_ = false;
+    std::size_t modifier_queries_ = 0;
     std::optional<Terminal> terminal_;
     bool probes_held_ = false;
     bool input_held_ = false;

@@ -11,6 +11,9 @@ export interface SessionStateState {
 
 export const sessionStateStore = createStore<SessionStateState>({ state: 'idle', error: null });
 
-export const setSessionState = (state: SessionStateName) => sessionStateStore.set({ state, error: null });
+// Only a new recording clears the error: why the last dictation failed stays
+// in view until the next one starts, whatever states follow it.
+export const setSessionState = (state: SessionStateName) =>
+  sessionStateStore.set(state === 'recording' ? { state, error: null } : { state });
 export const setSessionError = (error: string | null) => sessionStateStore.set({ error });
 export const resetSession = () => sessionStateStore.set({ state: 'idle', error: null });

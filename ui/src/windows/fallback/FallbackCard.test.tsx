@@ -110,10 +110,25 @@ describe('FallbackCard', () => {
     ['a successful insertion, text and all', { success: true, text: 'inserted' }],
     ['only spaces and line breaks', { success: false, text: '  \n \n' }],
     ['no text', { success: false }],
+    ['an earlier dictation\'s failure once a newer one started', { success: false, superseded: true, text: 'late' }],
   ])('%s shows nothing', async (_, payload) => {
     await fire('injection:result', payload);
     expect(ops()).toEqual([]);
     expect(card().dataset.visible).toBe('false');
+  });
+
+  it('a late failure never covers the next recording; that one\'s own failure still shows', async () => {
+    await fire('session:state_changed', { state: 'idle' });
+    await fire('session:state_changed', { state: 'recording' });
+    await fire('injection:result', { success: false, superseded: true, method: 'clipboard', error: 'late', text: '第一次' });
+    await wait(1000);
+    expect(ops()).toEqual([]);
+    expect(card().dataset.visible).toBe('false');
+    await fire('session:state_changed', { state: 'ready' });
+    await fire('session:state_changed', { state: 'idle' });
+    await fire('injection:result', { success: false, superseded: false, method: 'clipboard', error: 'x', text: '第二次' });
+    expect(card().dataset.visible).toBe('true');
+    expect(document.querySelector('[data-testid="fallback-text"]')?.textContent).toBe('第二次');
   });
 
   it('"复制" fills the clipboard, reads "已复制", and the card goes 2 s later, text and all', async () => {

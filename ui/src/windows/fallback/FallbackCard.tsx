@@ -46,8 +46,11 @@ export function FallbackCard() {
     setVisibleState(v);
   };
 
-  useEvent<{ success?: boolean; text?: string | null }>('injection:result', (p) => {
+  useEvent<{ success?: boolean; superseded?: boolean; text?: string | null }>('injection:result', (p) => {
     if (p.success === true || typeof p.text !== 'string' || p.text.trim() === '') return;
+    // The outcome of an earlier dictation, known only once a newer one had
+    // started: the card would cover that one's recording.
+    if (p.superseded === true) return;
     const next = p.text;
     setText(next);
     setCopied(false);

@@ -168,17 +168,32 @@ describe('the dictation driver', () => {
     expect(mock.callsOf('request_platform_permissions')).toHaveLength(1);
   });
 
-  it('session errors: each clears on its own timer; a state change clears at once', async () => {
+  it('a session error stays until the next recording starts, whatever states and timers come first', async () => {
     await start();
-    await fire('session:error', { message: 'Audio error: no device' });
-    await wait(3000);
+    // A cloud recognition that broke after some text: Ready, the error, and
+    // the Idle of the paste.
+    await fire('session:state_changed', { state: 'processing' });
+    await fire('session:state_changed', { state: 'ready' });
+    await fire('session:error', { message: 'STT error: Server closed connection before the final result' });
+    await fire('session:state_changed', { state: 'idle' });
+    await wait(60_000);
+    expect($('[data-testid="error-strip"]')?.textContent).toBe('STT error: Server closed connection before the final result');
     await fire('session:error', { message: 'second' });
     expect(sessionStateStore.get().error).toBe('second');
-    await wait(2000);
+    await fire('session:state_changed', { state: 'recording' });
     expect(sessionStateStore.get().error).toBeNull();
-    await fire('session:error', { message: 'third' });
-    await fire('session:state_changed', { state: 'idle' });
-    expect(sessionStateStore.get().error).toBeNull();
+    await wait(200);
+    expect($('[data-testid="error-strip"]')).toBeNull();
+  });
+
+  it('a refused start\'s reason clears on its timer, not a session error that came after it', async () => {
+    await start(defaultConfig());
+    await fire('hotkey:toggle_pressed');
+    expect(sessionStateStore.get().error).toBe('请检查服务是否已就绪');
+    await wait(1000);
+    await fire('session:error', { message: 'Audio error: no device' });
+    await wait(10_000);
+    expect(sessionStateStore.get().error).toBe('Audio error: no device');
   });
 
   it('a refused start is only logged', async () => {

@@ -10,7 +10,7 @@ import { listen, type Unlisten } from '../../ipc';
 import { currentWindow } from '../../ipc/window';
 import { refreshAccount } from '../../stores/account';
 import { registerShortcuts } from '../../stores/hotkeys';
-import { setSessionState, type SessionStateName } from '../../stores/session';
+import { setSessionError, setSessionState, type SessionStateName } from '../../stores/session';
 import { useSettings } from '../../stores/settings';
 import { useStore } from '../../stores/store';
 import { setActiveView, viewStore } from '../../stores/view';
@@ -77,7 +77,8 @@ export function App() {
       listenGroup(
         [
           ['session:state_changed', (p) => setSessionState((p as { state: SessionStateName }).state)],
-          ['session:error', (p) => driver.showError((p as { message: string }).message)],
+          // Shown until the next recording starts.
+          ['session:error', (p) => setSessionError((p as { message: string }).message)],
         ],
         'Failed to bind backend session events',
       ),

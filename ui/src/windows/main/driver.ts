@@ -14,7 +14,8 @@ import { setActiveView } from '../../stores/view';
 // A release this long after the press that asked for the start stops the
 // session (hold to talk); a shorter one leaves it recording (toggle use).
 export const PUSH_TO_TALK_THRESHOLD_MS = 300;
-// How long an error stays in the dashboard's strip.
+// How long a refused start's reason stays in the dashboard's strip (a
+// session's error stays until the next recording, see stores/session).
 export const ERROR_DISPLAY_MS = 5_000;
 
 export type HotkeyKind = 'toggle' | 'translate' | 'chat';
@@ -36,7 +37,8 @@ export function startOptions(kind: HotkeyKind, config: AppConfig): SessionConfig
 export interface DictationDriver {
   press(kind: HotkeyKind): Promise<void>;
   release(kind: HotkeyKind): void;
-  // Shows an error for ERROR_DISPLAY_MS; each error clears on its own timer.
+  // Shows why a start was refused for ERROR_DISPLAY_MS; each clears on its
+  // own timer, unless another error took its place meanwhile.
   showError(message: string): void;
   // Cancels the pending clearings.
   dispose(): void;
@@ -52,7 +54,7 @@ export function createDictationDriver(now: () => number = Date.now): DictationDr
     setSessionError(message);
     const t = setTimeout(() => {
       timers.delete(t);
-      setSessionError(null);
+      if (sessionStateStore.get().error === message) setSessionError(null);
     }, ERROR_DISPLAY_MS);
     timers.add(t);
   };
