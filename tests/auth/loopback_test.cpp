@@ -292,13 +292,17 @@ TEST(LoopbackAccept, AConnectionAlreadyQueuedIsServedEvenAfterCancel) {
     pollfd queued{listener.fd(), POLLIN, 0};
     ASSERT_EQ(::poll(&queued, 1, 20'000), 1) << "the connection never reached the listener";
 
+    // The browser reads the answer and closes, as the listener's ending waits for.
+    auto reply = std::async(std::launch::async, [browser] {
+        std::string got;
+        char buf[4096];
+        for (ssize_t n; (n = ::recv(browser, buf, sizeof buf, 0)) > 0;) got.append(buf, static_cast<std::size_t>(n));
+        ::close(browser);
+        return got;
+    });
     auto result = loopback_accept(std::move(listener), "s", cancel);
     ASSERT_TRUE(result) << result.error().display();
-    std::string reply;
-    char buf[4096];
-    for (ssize_t n; (n = ::recv(browser, buf, sizeof buf, 0)) > 0;) reply.append(buf, static_cast<std::size_t>(n));
-    ::close(browser);
-    EXPECT_EQ(reply, answer_for(callback_success_page()));
+    EXPECT_EQ(reply.get(), answer_for(callback_success_page()));
 }
 
 TEST(LoopbackAccept, NoConnectionUntilTheDeadlineIsATimeout) {
