@@ -7,6 +7,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -15,6 +16,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstring>
 #include <future>
 #include <thread>
 
@@ -280,16 +282,27 @@ TEST(LoopbackAccept, CancellingIsSeenWithinAboutOnePollAndAnswersNothing) {
 
 TEST(LoopbackAccept, AConnectionAlreadyQueuedIsServedEvenAfterCancel) {
     Listener listener = any_port();
-    const auto port = listener.port();
     auto cancel = std::make_shared<std::atomic<bool>>(true);
-    // The browser's request is queued before the wait starts.
-    auto browser = std::async(std::launch::async, [port] {
-        return exchange_raw(port, "GET /callback?code=c&state=s HTTP/1.1\r\n\r\n");
+    // The browser's request is queued before the wait starts: sent, and its
+    // connection waiting on the listener.
+    const int browser = connect_loopback(listener.port());
+    ASSERT_GE(browser, 0) << std::strerror(errno);
+    const std::string_view request = "GET /callback?code=c&state=s HTTP/1.1\r\n\r\n";
+    ASSERT_EQ(::send(browser, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
+    pollfd queued{listener.fd(), POLLIN, 0};
+    ASSERT_EQ(::poll(&queued, 1, 20'000), 1) << "the connection never reached the listener";
+
+    // The browser reads the answer and closes, as the listener's ending waits for.
+    auto reply = std::async(std::launch::async, [browser] {
+        std::string got;
+        char buf[4096];
+        for (ssize_t n; (n = ::recv(browser, buf, sizeof buf, 0)) > 0;) got.append(buf, static_cast<std::size_t>(n));
+        ::close(browser);
+        return got;
     });
-    std::this_thread::sleep_for(100ms);
     auto result = loopback_accept(std::move(listener), "s", cancel);
     ASSERT_TRUE(result) << result.error().display();
-    EXPECT_EQ(browser.get(), answer_for(callback_success_page()));
+    EXPECT_EQ(reply.get(), answer_for(callback_success_page()));
 }
 
 TEST(LoopbackAccept, NoConnectionUntilTheDeadlineIsATimeout) {

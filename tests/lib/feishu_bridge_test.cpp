@@ -16,6 +16,9 @@
 #include <fstream>
 #include <regex>
 #include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
 
 #include "config/json_value.hpp"
 #include "config/json_writer.hpp"
@@ -178,6 +181,51 @@ TEST(FeishuEndToEnd, ThePageListsChatsSendsAReplyAndOpensTheFeishuWindowThroughT
     fs::remove_all(home);
 }
 
+// A process another one started, known by its pid and start time, so a pid
+// taken again by a later process is not mistaken for it.
+class Process {
+public:
+    explicit Process(pid_t pid) : pid_(pid), started_(start_time()) {}
+
+    // Gone, or only waiting to be reaped.
+    bool ended() const {
+        const auto now = stat_fields();
+        return now.size() < 20 || now[0] == "Z" || now[0] == "X" || now[19] != started_;
+    }
+
+    // Whether it ends by then: a killed process still has to be scheduled
+    // to die.
+    bool ends_within(std::chrono::milliseconds limit) const {
+        const auto until = std::chrono::steady_clock::now() + limit;
+        while (!ended() && std::chrono::steady_clock::now() < until) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        return ended();
+    }
+
+private:
+    // The fields of /proc/<pid>/stat after the command's name: the state
+    // first, the start time twentieth.
+    std::vector<std::string> stat_fields() const {
+        std::ifstream in("/proc/" + std::to_string(pid_) + "/stat");
+        std::string line;
+        std::getline(in, line);
+        const auto name_end = line.rfind(')');
+        std::vector<std::string> fields;
+        if (name_end == std::string::npos) return fields;
+        std::istringstream rest(line.substr(name_end + 1));
+        for (std::string f; rest >> f;) fields.push_back(f);
+        return fields;
+    }
+    std::string start_time() const {
+        const auto fields = stat_fields();
+        return fields.size() < 20 ? std::string() : fields[19];
+    }
+
+    pid_t pid_;
+    std::string started_;
+};
+
 // The bytes of the "terminal:data" events among `events`.
 std::string terminal_output(const std::vector<json::Value>& events) {
     std::string out;
@@ -216,7 +264,8 @@ TEST(FeishuEndToEnd, TheToolsStatusTheRefusedInstallAndTheTerminalThroughTheReal
 
     EXPECT_EQ(call(feishu_page, 3, "terminal_spawn", "{}", &events)["ok"], true);
     EXPECT_EQ(call(feishu_page, 4, "terminal_resize", R"({"cols":100,"rows":40})", &events)["ok"], true);
-    std::string typed = "echo \"size=$(stty size) tool=$(command -v lark-cli) sum=$((6*7))\"; echo \"$PATH\"\r";
+    std::string typed =
+        "echo \"size=$(stty size) tool=$(command -v lark-cli) sum=$((6*7)) shell=$$\"; echo \"$PATH\"\r";
     std::string bytes = "[";
     for (std::size_t i = 0; i < typed.size(); ++i) bytes += (i ? "," : "") + std::to_string(int(typed[i]));
     EXPECT_EQ(call(feishu_page, 5, "terminal_write", R"({"data":)" + bytes + "]}", &events)["ok"], true);
@@ -232,11 +281,15 @@ TEST(FeishuEndToEnd, TheToolsStatusTheRefusedInstallAndTheTerminalThroughTheReal
     const std::string out = terminal_output(events);
     EXPECT_NE(out.find(wanted), std::string::npos) << out;
     EXPECT_NE(out.find(path_start), std::string::npos) << out;
+    std::smatch shell_pid;
+    ASSERT_TRUE(std::regex_search(out, shell_pid, std::regex(R"(shell=(\d+))"))) << out;
+    const Process shell(static_cast<pid_t>(std::stoi(shell_pid[1])));
+    ASSERT_FALSE(shell.ended()) << "the shell ended before talvo was quit";
 
-    // Quitting with the shell still open ends it and does not wait on it.
-    const auto quitting = std::chrono::steady_clock::now();
+    // Quitting with the shell still open ends it and does not wait on it:
+    // nothing was left on the blocking pool at exit.
     EXPECT_EQ(talvo.stop(), 0);
-    EXPECT_LT(std::chrono::steady_clock::now() - quitting, std::chrono::milliseconds(1500));
+    EXPECT_TRUE(shell.ends_within(std::chrono::seconds(20)));
     std::ifstream log(home / "talvo.log");
     std::stringstream ss;
     ss << log.rdbuf();

@@ -603,7 +603,9 @@ TEST(Bridge, AWholeLongHistoryFitsInOneMessage) {
     records.pop_back();
     const std::string args = R"({"history":{"records":[)" + records + "]}}";
     page.send(R"({"id":1,"cmd":"update_config","args":{"patch":)" + args + "}}");
-    EXPECT_EQ(page.read(10s), R"({"id":1,"ok":true,"value":)" + std::to_string(args.size() + 10) + "}");
+    // A message over the limit would end the connection; reading one this
+    // long takes a busy machine many seconds.
+    EXPECT_EQ(page.read_or_end(), R"({"id":1,"ok":true,"value":)" + std::to_string(args.size() + 10) + "}");
 }
 
 // A raw request on a connection of its own; answers the status, 0 when the

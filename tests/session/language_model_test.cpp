@@ -56,12 +56,16 @@ TEST(CleanTranscript, TidiesLineEndsAndDropsFinalLineFeedsOnly) {
     for (const auto& r : rows) EXPECT_EQ(clean_transcript(r.in), r.out) << json_text(r.in);
 }
 
+// On the product's own clock: its limits are not what these cases test, and
+// a busy machine can hold a start up longer than a scaled-down one (the
+// microphone's 10 s to open would be 200 ms).
 class CleanUp : public ::testing::Test {
 protected:
-    CleanUp() : harness(options()) {}
+    explicit CleanUp(double scale = 1.0) : harness(options(scale)) {}
 
-    static Options options() {
+    static Options options(double scale) {
         Options o;
+        o.scale = scale;
         o.finisher = language_model_finisher();
         return o;
     }
@@ -168,7 +172,13 @@ TEST_F(CleanUp, WithoutCredentialsNothingIsSentAndTheTranscriptIsTheResult) {
     EXPECT_TRUE(contains(warnings, "translation: skipping (Config error: 自定义配置下请填写 API 地址和 API Key)"));
 }
 
-TEST_F(CleanUp, AServiceThatNeverAnswersGivesTheFallbackAtTheLimit) {
+// The finishing limit's own case, on a scaled clock.
+class CleanUpAtTheLimit : public CleanUp {
+protected:
+    CleanUpAtTheLimit() : CleanUp(0.02) {}
+};
+
+TEST_F(CleanUpAtTheLimit, AServiceThatNeverAnswersGivesTheFallbackAtTheLimit) {
     AppConfig c = settings();
     c.translation.enabled = true;
     harness.manage(std::move(c));

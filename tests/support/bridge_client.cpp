@@ -62,6 +62,17 @@ std::optional<std::string> BridgeClient::read(std::chrono::milliseconds limit) {
     return out;
 }
 
+std::optional<std::string> BridgeClient::read_or_end() {
+    beast::flat_buffer buffer;
+    std::optional<std::string> out;
+    impl_->ws.async_read(buffer, [&](error_code ec, std::size_t) {
+        if (!ec) out = beast::buffers_to_string(buffer.data());
+    });
+    impl_->io.restart();
+    impl_->io.run();
+    return out;
+}
+
 std::map<std::string, std::string> BridgeClient::read_answers(std::size_t n) {
     std::map<std::string, std::string> out;
     for (std::size_t i = 0; i < n; ++i) {

@@ -23,6 +23,10 @@ public:
     void send(const std::string& text);
     // The next message, or none when the connection ended or nothing came in time.
     std::optional<std::string> read(std::chrono::milliseconds limit = std::chrono::seconds(5));
+    // The next message, or none once the connection ended, however long the
+    // other end works on it: for an answer whose time is the machine's, not
+    // the code's, and whose failure ends the connection.
+    std::optional<std::string> read_or_end();
     // Answers by call id, for calls answered in any order.
     std::map<std::string, std::string> read_answers(std::size_t n);
 

@@ -93,6 +93,11 @@ describe.skipIf(!existsSync(CHROMIUM) || !talvoBuilt())('the dashboard on the re
   }, 30_000);
 
   it('the export is the browser\'s download of the words, one per line, in list order', async () => {
+    // The list the user exports: the stored words once the import has answered.
+    const listed = page.getByTestId('dictionary-word').locator('.font-mono');
+    await expect
+      .poll(() => listed.allTextContents(), { timeout: 10_000 })
+      .toEqual(['RAG', '向量数据库', 'Kubernetes', '大模型']);
     const [download] = await Promise.all([
       page.waitForEvent('download'),
       page.getByRole('button', { name: '导出', exact: true }).click(),

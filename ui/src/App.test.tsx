@@ -5,18 +5,28 @@ import { setTransport } from './ipc';
 import { parsePageAddress } from './ipc/address';
 import { MockTransport } from './ipc/mock';
 import { renderPage } from './pages/render';
-import { loadPageScript, pageForLabel, type PageKey } from './routing';
+import { loadPageScript, PAGE_KEYS, pageForLabel, type PageKey } from './routing';
 import { mount, settle } from './test/render';
 import { App as MainApp } from './windows/main/App';
 
 // The page scripts hand their root to renderPage; the tests mount it.
 vi.mock('./pages/render', () => ({ renderPage: vi.fn() }));
 
-async function pageRoot(page: PageKey): Promise<ComponentType> {
+// What each page script handed to renderPage. The scripts are loaded while
+// the file is collected, not within a case: loading one runs its window's
+// whole code through the transform, which a busy machine can stretch past a
+// case's time limit.
+const pageRoots = new Map<PageKey, ComponentType[]>();
+for (const page of PAGE_KEYS) {
   vi.mocked(renderPage).mockClear();
   await import(`./pages/${page}.tsx`);
-  expect(renderPage).toHaveBeenCalledTimes(1);
-  return vi.mocked(renderPage).mock.calls[0][0];
+  pageRoots.set(page, vi.mocked(renderPage).mock.calls.map((call) => call[0]));
+}
+
+function pageRoot(page: PageKey): ComponentType {
+  const roots = pageRoots.get(page) ?? [];
+  expect(roots).toHaveLength(1);
+  return roots[0];
 }
 
 describe('the page address', () => {
@@ -87,11 +97,11 @@ describe('App', () => {
   // stays open for every later test in this file.
   it("each label's page script renders a different root", async () => {
     setTransport(new MockTransport());
-    expect(await pageRoot('main')).toBe(MainApp);
+    expect(pageRoot('main')).toBe(MainApp);
     const labels: PageKey[] = ['floating', 'chat', 'fallback', 'settings', 'feishu', 'dictionary-toast'];
     const pages = [];
     for (const label of labels) {
-      const Root = await pageRoot(label);
+      const Root = pageRoot(label);
       const m = mount(<Root />);
       pages.push(m.container.firstElementChild?.getAttribute('data-page'));
       m.unmount();

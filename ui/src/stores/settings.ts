@@ -24,13 +24,28 @@ export function setConfig(config: AppConfig): void {
 
 // Every read and write of the whole settings takes a number when it is sent;
 // an answer older than one already taken is stale and dropped, so a slow
-// read can never put back what a later write changed.
+// read can never put back what a later write changed. The back end serves
+// requests side by side, so a request sent while a write is unanswered could
+// be served before that write and still carry the higher number: each
+// request is sent only once the writes sent before it have answered.
 let requestsSent = 0;
 let newestTaken = 0;
+let writesAnswered: Promise<unknown> = Promise.resolve();
 
-async function inOrder(request: () => Promise<AppConfig>): Promise<AppConfig> {
+async function afterEarlierWrites(): Promise<void> {
+  let seen: Promise<unknown> | null = null;
+  while (seen !== writesAnswered) {
+    seen = writesAnswered;
+    await seen;
+  }
+}
+
+async function inOrder(request: () => Promise<AppConfig>, writes: boolean): Promise<AppConfig> {
+  await afterEarlierWrites();
   const number = ++requestsSent;
-  const config = await request();
+  const answer = request();
+  if (writes) writesAnswered = answer.catch(() => undefined);
+  const config = await answer;
   if (number > newestTaken) {
     newestTaken = number;
     setConfig(config);
@@ -41,7 +56,7 @@ async function inOrder(request: () => Promise<AppConfig>): Promise<AppConfig> {
 // The stored settings, read now; they become the window's copy unless a
 // later request has answered already.
 export function readFreshSettings(): Promise<AppConfig> {
-  return inOrder(getConfig);
+  return inOrder(getConfig, false);
 }
 
 async function readSettings(): Promise<void> {
@@ -72,7 +87,7 @@ export function loadSettings(): Promise<void> {
 }
 
 export async function updateConfig(partial: ConfigPatch): Promise<AppConfig> {
-  const next = await inOrder(() => updateConfigCommand(partial));
+  const next = await inOrder(() => updateConfigCommand(partial), true);
   if ('hotkey' in partial) {
     // A shortcut another application holds is saved as chosen; the hotkey
     // store tells that it does not work.

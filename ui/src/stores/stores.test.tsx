@@ -151,6 +151,46 @@ describe('settings', () => {
     m.unmount();
   });
 
+  // The back end serves requests side by side: one sent while a write is
+  // unanswered could be served first, from the settings before that write.
+  it.each([
+    ['a read (another window\'s change announced)', () => mock.emit('config:updated')],
+    ['a write of another part of the page', () => void updateConfig({ general: { autoStart: true } })],
+  ])('%s sent while a write is unanswered waits for it, so the page ends on the stored settings', async (_, next) => {
+    let stored = withToggle('Alt+Old');
+    const held: (() => void)[] = [];
+    mock
+      .on('get_config', () => stored)
+      .on('update_config', (args) => {
+        const change = (args.partial as { hotkey?: { toggle: string } }).hotkey?.toggle;
+        // Applied when the test lets it through; a change with no shortcut is applied at once.
+        const apply = () => {
+          if (change) stored = withToggle(change);
+          return stored;
+        };
+        return change ? new Promise<AppConfig>((resolve) => held.push(() => resolve(apply()))) : apply();
+      })
+      .answer('update_hotkeys', []);
+    function Shows() {
+      const { config } = useSettings();
+      return <span>{config.hotkey.toggle}</span>;
+    }
+    settingsStore.set({ config: stored, isLoaded: true });
+    const m = mount(<Shows />);
+    await settle();
+    const written = updateConfig({ hotkey: { toggle: 'Alt+New' } });
+    await settle();
+    next();
+    await settle();
+    expect(held).toHaveLength(1);
+    held[0]();
+    await written;
+    await settle();
+    await settle();
+    expect(m.container.textContent).toBe('Alt+New');
+    m.unmount();
+  });
+
   it('a change touching the shortcuts re-registers them and warns about replaced ones', async () => {
     const warn = vi.spyOn(console, 'warn').mockImplementation(() => {});
     const saved = withToggle('Bad+Key');
