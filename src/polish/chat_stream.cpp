@@ -1,5 +1,9 @@
 #include "polish/chat_stream.hpp"
 
+// g++ 12 pairs Asio's coroutine-frame allocation (aligned_alloc) with the
+// frame's own operator delete when both are inlined, and warns wrongly.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 #include <cstddef>
 #include <string_view>
 #include <utility>
@@ -66,6 +70,12 @@ struct ResponseOutcome {
     std::string text;
     std::vector<PendingToolCall> pending;
 };
+
+// How an exchange the user stopped ends.
+AppError interrupted(Mode mode) {
+    log::info(kLog, mode == Mode::Tools ? "chat_stream_with_tools: aborted by user" : "chat_stream: aborted by user");
+    return AppError::polish("interrupted");
+}
 
 void send_delta(platform::shell::Shell& shell, std::string_view delta, std::string_view accumulated) {
     std::string payload = R"({"accumulated":)";
@@ -135,9 +145,7 @@ private:
         }
         sse_.append(data);
         if (abort_ && abort_->load()) {
-            log::info(kLog, mode_ == Mode::Tools ? "chat_stream_with_tools: aborted by user"
-                                                 : "chat_stream: aborted by user");
-            failure_ = AppError::polish("interrupted");
+            failure_ = interrupted(mode_);
             return false;
         }
         while (auto event = sse_.next_event()) {
@@ -251,6 +259,12 @@ runtime::Task<ResponseOutcome> exchange(const PolishClient& client,
                                         Mode mode,
                                         platform::shell::Shell& shell,
                                         AbortFlag abort_flag) {
+    if (abort_flag && abort_flag->load()) {
+        // Stopped while its tools ran or a card waited: nothing more is asked.
+        ResponseOutcome out;
+        out.failure = interrupted(mode);
+        co_return out;
+    }
     CallerGuard guard;
     auto job = [http = client.http(),
                 request = http::json_post(client.completions_url(), client.api_key(), std::move(body), true),

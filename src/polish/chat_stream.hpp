@@ -22,8 +22,6 @@ namespace platform::shell {
 class Shell;
 }
 
-using AbortFlag = std::shared_ptr<std::atomic<bool>>;
-
 inline constexpr const char* CHAT_SYSTEM_PROMPT =
     "你是一位知识渊博、回答简洁的助手。直接回答问题，不要废话，使用纯文本。";
 extern const char* const AGENT_SYSTEM_PROMPT;

@@ -1,7 +1,9 @@
 #pragma once
 // What the agent loop hands one round's tool calls to, and what it gets back.
 
+#include <atomic>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -18,6 +20,9 @@ struct ToolExecutionResult {
 
     bool operator==(const ToolExecutionResult&) const = default;
 };
+
+// One chat turn's abort: set once the user stopped the turn, never cleared.
+using AbortFlag = std::shared_ptr<std::atomic<bool>>;
 
 // Runs one round's tool calls; one result per executed call, in call order.
 // It may return fewer results than calls and never fails.

@@ -9,6 +9,7 @@
 #include "config/json_writer.hpp"
 #include "runtime/sync.hpp"
 #include "session/stop.hpp"
+#include "tools/commands.hpp"
 
 namespace talvo::session {
 namespace {
@@ -44,11 +45,11 @@ runtime::Task<CommandAnswer> stop_session_command(SessionManager session) {
 
 runtime::Task<CommandAnswer> cancel_session_command(SessionManager session) {
     log::info(kLog, "cancel_session invoked");
-    // A chat turn under way stops with its session: no more of the reply is
-    // streamed, no further tool runs and nothing more is asked.
+    // Every chat turn under way stops with its session, however long it
+    // outlives the cancel: no more of the reply is streamed, no further tool
+    // runs and nothing more is asked. A turn begun afterwards is not stopped.
     AppState& st = *session.state;
-    st.abort_flag->store(true);
-    if (st.abort_notify) st.abort_notify->notify_waiters();
+    if (st.abort_notify && st.abort_flag) abort_tool_execution(*st.abort_notify, *st.abort_flag);
     co_return null_or_error(co_await reset_session(std::move(session)));
 }
 

@@ -165,8 +165,10 @@ public:
 
     runtime::Task<ChatReply> chat_turn(SessionManager session, std::string message) override {
         AppState& st = *session.state;
-        // An abort pressed before this turn began does not stop it.
-        st.abort_flag->store(false);
+        // This turn's own abort flag: an abort given before it began does not
+        // stop it, and one given while it runs stops it for good, whatever
+        // turns begin after.
+        const AbortFlag aborted = st.abort_flag->load();
         ChatReply out;
         if (message.empty()) {
             out.history = co_await history_copy(st);
@@ -228,15 +230,15 @@ public:
         platform::shell::Shell& shell = session.host->shell();
         Result<std::string> result = std::string();
         if (!definitions.empty()) {
-            ToolRunner runner =
-                chat_tool_runner(shell, st.tool_registry, st.pending_confirmations, st.abort_notify, local_texts);
+            ToolRunner runner = chat_tool_runner(shell, st.tool_registry, st.pending_confirmations, st.abort_notify,
+                                                 local_texts, aborted);
             auto streamed = chat_stream_with_tools(client, shell, std::move(snapshot), std::move(definitions),
-                                                   std::move(context_section), std::move(memory_prompt), st.abort_flag,
+                                                   std::move(context_section), std::move(memory_prompt), aborted,
                                                    std::move(runner));
             result = co_await std::move(streamed);
         } else {
             auto streamed = chat_stream(client, shell, std::move(snapshot), std::move(context_section),
-                                        std::move(memory_prompt), st.abort_flag);
+                                        std::move(memory_prompt), aborted);
             result = co_await std::move(streamed);
         }
 
@@ -247,7 +249,7 @@ public:
                 auto guard = co_await st.chat_history->lock();
                 // An abort that came with the last chunk: the reply is never
                 // shown, so it is not kept either.
-                kept = !st.abort_flag->load();
+                kept = !aborted->load();
                 if (kept) guard->push_back(ChatTurn{"assistant", *result});
                 out.history = *guard;
             }

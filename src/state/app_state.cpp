@@ -59,7 +59,7 @@ AppState build_app_state(AppConfig config, std::filesystem::path app_data_dir, c
     s.tool_registry = std::move(tools);
     s.pending_confirmations = guarded<std::unordered_map<std::string, runtime::OneshotSender<bool>>>();
     s.abort_notify = std::make_shared<runtime::Notify>();
-    s.abort_flag = atomic(false);
+    s.abort_flag = atomic(atomic(false));
     s.clipboard_history = parts.new_clipboard_history ? parts.new_clipboard_history() : nullptr;
     s.memory_store = std::move(memory);
     s.sign_in_lock = guarded<std::monostate>();

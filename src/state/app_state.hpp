@@ -7,8 +7,9 @@
 //
 // Guards: Guarded<T> is an asynchronous mutex (awaited on the runtime, may be
 // held across awaits; blocking_lock() only off the runtime's threads);
-// SharedAtomic<T> is lock-free; members without a guard never change after
-// the build.
+// SharedAtomic<T> is read and written without a lock (one holding a shared
+// pointer is swapped whole); members without a guard never change after the
+// build.
 //
 // Members whose module is not built yet are declared with their module's
 // type and left empty (a null handle); the module's own build step fills them
@@ -99,7 +100,10 @@ struct AppState {
     std::shared_ptr<const ToolRegistry> tool_registry;  // 30: filled once by the build
     Guarded<std::unordered_map<std::string, runtime::OneshotSender<bool>>> pending_confirmations;  // 31
     std::shared_ptr<runtime::Notify> abort_notify;      // 32: wakes a running agent loop
-    SharedAtomic<bool> abort_flag;                      // 33: false
+    // 33: the abort flag a chat turn takes when it begins (false), shared
+    // with the other turns under way; an abort sets it and puts a fresh one
+    // in its place, so it stops every turn begun before it and none after.
+    SharedAtomic<SharedAtomic<bool>> abort_flag;
     std::shared_ptr<ClipboardHistory> clipboard_history;  // 34: empty
     Guarded<MemoryStore> memory_store;                  // 35: loaded from the memory folder
 

@@ -1,5 +1,6 @@
 #include "tools/commands.hpp"
 
+#include <memory>
 #include <optional>
 #include <utility>
 
@@ -15,9 +16,12 @@ runtime::Task<void> tool_confirm_response(std::string call_id, bool approved, Pe
     (void)std::move(answer).send(approved);
 }
 
-void abort_tool_execution(runtime::Notify& abort_notify, std::atomic<bool>& abort_flag) {
+void abort_tool_execution(runtime::Notify& abort_notify, std::atomic<AbortFlag>& turns_flag) {
+    const AbortFlag stopped = turns_flag.exchange(std::make_shared<std::atomic<bool>>(false));
+    // Set before the wake-up: a woken turn, or one about to take its place
+    // in line, finds it set.
+    stopped->store(true);
     abort_notify.notify_waiters();
-    abort_flag.store(true);
 }
 
 }  // namespace talvo

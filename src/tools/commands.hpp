@@ -5,6 +5,7 @@
 #include <atomic>
 #include <string>
 
+#include "polish/tool_runner.hpp"
 #include "runtime/sync.hpp"
 #include "runtime/task.hpp"
 #include "session/confirm.hpp"
@@ -16,9 +17,12 @@ namespace talvo {
 // past its time limit) changes nothing else.
 runtime::Task<void> tool_confirm_response(std::string call_id, bool approved, PendingConfirmations pending);
 
-// Wakes every task waiting on the abort notification right now (a running
-// tool stops), then sets the flag that ends the streamed reply at its next
-// chunk. Nothing is kept for waits that begin later.
-void abort_tool_execution(runtime::Notify& abort_notify, std::atomic<bool>& abort_flag);
+// Stops every chat turn under way, and none that begins later. `turns_flag`
+// holds the abort flag each turn takes when it begins: a fresh one goes in
+// its place, the one taken is set (the turns' streamed replies end at their
+// next chunk, their calls neither ask nor run and nothing more is asked),
+// then every task waiting on the abort notification right now is woken (a
+// running tool stops). Nothing is kept for waits that begin later.
+void abort_tool_execution(runtime::Notify& abort_notify, std::atomic<AbortFlag>& turns_flag);
 
 }  // namespace talvo

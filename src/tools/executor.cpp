@@ -59,20 +59,24 @@ struct StopOnExit {
 };
 
 // Runs the tool until it ends or the abort notification fires; none when the
-// abort came first. The aborted tool is cancelled at its current wait and
-// not waited for. When both come at once, whichever reported first counts.
+// abort came first or the turn was stopped already. The aborted tool is
+// cancelled at its current wait and not waited for. When both come at once,
+// whichever reported first counts.
 runtime::Task<std::optional<ToolOutcome>> run_until_aborted(std::shared_ptr<const Tool> tool, json::Value args,
-                                                           std::shared_ptr<runtime::Notify> abort_notify) {
+                                                           std::shared_ptr<runtime::Notify> abort_notify,
+                                                           AbortFlag aborted) {
     auto [report, first] = runtime::channel<Ending>(2);
     StopOnExit running;
     if (abort_notify) {
         // The place in line is taken as the execution starts and before the
         // tool can run on another worker: an abort while the tool runs is
-        // never missed, one given earlier (during a confirmation) does not
-        // count.
+        // never missed.
         runtime::Notify::Waiter waiter = abort_notify->waiter();
         running.watcher = runtime::spawn(watch_abort(std::move(waiter), report));
     }
+    // Read once in line: an abort sets the flag before it notifies, so one
+    // given earlier (while a card waited, or just now) is seen here.
+    if (aborted && aborted->load()) co_return std::nullopt;
     running.tool = runtime::spawn(run_tool(std::move(tool), std::move(args), std::move(report)));
     std::optional<Ending> ending = co_await first.recv();
     if (!ending || !ending->outcome) co_return std::nullopt;  // the abort came first
@@ -93,7 +97,8 @@ runtime::Task<std::vector<ToolExecutionResult>> run_round(platform::shell::Shell
                                                           std::shared_ptr<const ToolRegistry> registry,
                                                           PendingConfirmations pending,
                                                           std::shared_ptr<runtime::Notify> abort_notify,
-                                                          LocalTexts local_texts, std::vector<ToolCall> calls) {
+                                                          LocalTexts local_texts, AbortFlag aborted,
+                                                          std::vector<ToolCall> calls) {
     for (const ToolCall& call : calls) {
         json::Value executing = json::Value::object();
         executing["call_id"] = call.id;
@@ -104,8 +109,9 @@ runtime::Task<std::vector<ToolExecutionResult>> run_round(platform::shell::Shell
     ConfirmToolCall confirm = [shell, pending](std::string call_id, std::string tool_name, std::string summary) {
         return confirm_tool_call(*shell, std::move(call_id), std::move(tool_name), std::move(summary), pending);
     };
-    std::vector<ToolExecutionResult> results = co_await execute_tool_calls(
-        std::move(registry), std::move(abort_notify), calls, std::move(confirm), std::move(local_texts));
+    std::vector<ToolExecutionResult> results =
+        co_await execute_tool_calls(std::move(registry), std::move(abort_notify), calls, std::move(confirm),
+                                    std::move(local_texts), std::move(aborted));
 
     for (const ToolExecutionResult& r : results) {
         auto named = std::find_if(calls.begin(), calls.end(), [&](const ToolCall& c) { return c.id == r.call_id; });
@@ -123,8 +129,11 @@ runtime::Task<std::vector<ToolExecutionResult>> run_round(platform::shell::Shell
 
 runtime::Task<ToolExecutionResult> execute_tool_call(std::shared_ptr<const ToolRegistry> registry,
                                                      std::shared_ptr<runtime::Notify> abort_notify, ToolCall call,
-                                                     ConfirmToolCall confirm, LocalTexts local_texts) {
+                                                     ConfirmToolCall confirm, LocalTexts local_texts,
+                                                     AbortFlag aborted) {
     auto failed = [&call](std::string output) { return ToolExecutionResult{call.id, std::move(output), false}; };
+    // A stopped turn shows no more cards.
+    if (aborted && aborted->load()) co_return failed(kUserAborted);
 
     std::shared_ptr<const Tool> tool = registry ? registry->get(call.function.name) : nullptr;
     if (!tool) co_return failed(fmt::format("Unknown tool: {}", call.function.name));
@@ -154,8 +163,8 @@ runtime::Task<ToolExecutionResult> execute_tool_call(std::shared_ptr<const ToolR
         if (!approved) co_return failed("User denied execution");
     }
 
-    std::optional<ToolOutcome> outcome =
-        co_await run_until_aborted(std::move(tool), std::move(args.value()), std::move(abort_notify));
+    std::optional<ToolOutcome> outcome = co_await run_until_aborted(std::move(tool), std::move(args.value()),
+                                                                    std::move(abort_notify), std::move(aborted));
     if (!outcome) co_return failed(kUserAborted);
     if (!outcome->ok()) co_return failed(fmt::format("Execution error: {}", outcome->text()));
     if (returns_local_text(call.function.name)) co_await keep_local_text(local_texts, outcome->text());
@@ -165,24 +174,26 @@ runtime::Task<ToolExecutionResult> execute_tool_call(std::shared_ptr<const ToolR
 runtime::Task<std::vector<ToolExecutionResult>> execute_tool_calls(std::shared_ptr<const ToolRegistry> registry,
                                                                    std::shared_ptr<runtime::Notify> abort_notify,
                                                                    std::vector<ToolCall> calls,
-                                                                   ConfirmToolCall confirm, LocalTexts local_texts) {
+                                                                   ConfirmToolCall confirm, LocalTexts local_texts,
+                                                                   AbortFlag aborted) {
     std::vector<ToolExecutionResult> results;
     for (ToolCall& call : calls) {
         ToolExecutionResult r =
-            co_await execute_tool_call(registry, abort_notify, std::move(call), confirm, local_texts);
-        const bool aborted = !r.success && r.output == kUserAborted;
+            co_await execute_tool_call(registry, abort_notify, std::move(call), confirm, local_texts, aborted);
+        const bool stopped = !r.success && r.output == kUserAborted;
         results.push_back(std::move(r));
-        if (aborted) break;  // the later calls are neither run nor reported
+        if (stopped) break;  // the later calls are neither run nor reported
     }
     co_return results;
 }
 
 ToolRunner chat_tool_runner(platform::shell::Shell& shell, std::shared_ptr<const ToolRegistry> registry,
                             PendingConfirmations pending, std::shared_ptr<runtime::Notify> abort_notify,
-                            LocalTexts local_texts) {
+                            LocalTexts local_texts, AbortFlag aborted) {
     return [shell = &shell, registry = std::move(registry), pending = std::move(pending),
-            abort_notify = std::move(abort_notify), local_texts = std::move(local_texts)](std::vector<ToolCall> calls) {
-        return run_round(shell, registry, pending, abort_notify, local_texts, std::move(calls));
+            abort_notify = std::move(abort_notify), local_texts = std::move(local_texts),
+            aborted = std::move(aborted)](std::vector<ToolCall> calls) {
+        return run_round(shell, registry, pending, abort_notify, local_texts, aborted, std::move(calls));
     };
 }
 

@@ -32,11 +32,14 @@ using ConfirmToolCall =
 // One call: looked up, its arguments parsed, confirmed when its tool requires
 // it or when it sends out arguments that carry one of `local_texts`, then run
 // until it ends or the abort notification fires; what a local tool answers
-// is kept in `local_texts`. A missing registry knows no tools; missing texts
-// keep nothing.
+// is kept in `local_texts`. Once the turn's `aborted` flag is set the call
+// neither asks nor runs (an approval given after the abort included) and
+// answers as aborted. A missing registry knows no tools; missing texts keep
+// nothing; a missing flag is never set.
 runtime::Task<ToolExecutionResult> execute_tool_call(std::shared_ptr<const ToolRegistry> registry,
                                                      std::shared_ptr<runtime::Notify> abort_notify, ToolCall call,
-                                                     ConfirmToolCall confirm, LocalTexts local_texts = nullptr);
+                                                     ConfirmToolCall confirm, LocalTexts local_texts = nullptr,
+                                                     AbortFlag aborted = nullptr);
 
 // The calls in order, one at a time; stops after a call that was aborted, so
 // the later calls get no result.
@@ -44,14 +47,15 @@ runtime::Task<std::vector<ToolExecutionResult>> execute_tool_calls(std::shared_p
                                                                    std::shared_ptr<runtime::Notify> abort_notify,
                                                                    std::vector<ToolCall> calls,
                                                                    ConfirmToolCall confirm,
-                                                                   LocalTexts local_texts = nullptr);
+                                                                   LocalTexts local_texts = nullptr,
+                                                                   AbortFlag aborted = nullptr);
 
 // The chat turn's runner: "tool:executing" for every call before the first
 // runs, "tool:result" for every result after the last has finished, and
-// confirm_tool_call as the confirmation, and the conversation's texts from
-// the machine. The shell must outlive the runner.
+// confirm_tool_call as the confirmation, the conversation's texts from the
+// machine and the turn's abort flag. The shell must outlive the runner.
 ToolRunner chat_tool_runner(platform::shell::Shell& shell, std::shared_ptr<const ToolRegistry> registry,
                             PendingConfirmations pending, std::shared_ptr<runtime::Notify> abort_notify,
-                            LocalTexts local_texts = nullptr);
+                            LocalTexts local_texts = nullptr, AbortFlag aborted = nullptr);
 
 }  // namespace talvo

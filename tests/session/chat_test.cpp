@@ -8,11 +8,15 @@
 
 #include <algorithm>
 #include <array>
+#include <condition_variable>
+#include <mutex>
+#include <optional>
 
 #include <gtest/gtest.h>
 
 #include "config/json_writer.hpp"
 #include "fake_tools.hpp"
+#include "lib/session_host.hpp"
 #include "memory/store.hpp"
 #include "polish/chat_stream.hpp"
 #include "session/language_model.hpp"
@@ -428,44 +432,93 @@ TEST_F(Chat, AnAddressCarryingWhatTheConversationReadAsksFirstUntilANewConversat
                                                             "open_url " + figures, "open_url " + weather}));
 }
 
-// A cancel leaves a turn waiting on its card; the next conversation gets a
-// list of its own instead of emptying the one that turn keeps, so what it
-// read still asks before it leaves once the card is answered.
+// A card waits its full 30 s and a held answer is not cut for silence.
 class ChatAtFullTime : public Chat {
 protected:
     ChatAtFullTime() : Chat(1.0) {}
-};
 
-TEST_F(ChatAtFullTime, ATurnThatOutlivesACancelKeepsItsOwnConversationsList) {
-    StateParts parts;
-    parts.register_builtin_tools = [probe = probe](const Guarded<MemoryStore>&, const std::filesystem::path&,
-                                                   const Guarded<AppConfig>&) {
-        return registry_of({tool("read_file"), tool("open_url"), tool("run_command").confirmed()}, probe);
-    };
-    harness.manage(settings(), parts);
-    auto card_for = [&](const std::string& call) {
+    bool card_for(const std::string& call) const {
         return eventually([&] {
             for (const auto& e : harness.events("tool:confirm_request")) {
                 if (e.find(R"("call_id":")" + call + '"') != std::string::npos) return true;
             }
             return false;
         });
+    }
+
+    // A turn begun as the message command and the stop path begin theirs,
+    // whatever the session's state: two may run at once.
+    runtime::JoinHandle<ChatReply> begin_turn(const std::string& message) {
+        auto turn = language_model_finisher()->chat_turn(lib::session_manager(*harness.h.app, harness.state), message);
+        return harness.h.rt.spawn(std::move(turn));
+    }
+};
+
+// Holds the answer to the request whose last message is `message` until
+// released, at the latest when the test ends: a model still thinking.
+class HeldAnswer {
+public:
+    HeldAnswer(FakeChatServer& server, std::string message) {
+        server.on_request([box = box_, message = std::move(message)](const test::HttpRequest& r) {
+            const auto messages = messages_of(r);
+            if (messages.empty() || messages.back() != message) return;
+            std::unique_lock lock(box->m);
+            box->arrived = true;
+            box->cv.notify_all();
+            box->cv.wait(lock, [&] { return box->released; });
+        });
+    }
+    ~HeldAnswer() { release(); }
+    HeldAnswer(const HeldAnswer&) = delete;
+    HeldAnswer& operator=(const HeldAnswer&) = delete;
+
+    bool arrived() const {
+        std::unique_lock lock(box_->m);
+        return box_->cv.wait_for(lock, 20s, [&] { return box_->arrived; });
+    }
+    void release() {
+        std::lock_guard lock(box_->m);
+        box_->released = true;
+        box_->cv.notify_all();
+    }
+
+private:
+    struct Box {
+        std::mutex m;
+        std::condition_variable cv;
+        bool arrived = false;
+        bool released = false;
     };
+    std::shared_ptr<Box> box_ = std::make_shared<Box>();
+};
+
+// A turn still waiting on its card when its conversation is cleared and the
+// next one begins, nothing having stopped it: the next conversation gets a
+// list of its own instead of emptying the one that turn keeps, so what it
+// read still asks before it leaves once the card is answered.
+TEST_F(ChatAtFullTime, ATurnThatOutlivesItsConversationKeepsItsOwnList) {
+    StateParts parts;
+    parts.register_builtin_tools = [probe = probe](const Guarded<MemoryStore>&, const std::filesystem::path&,
+                                                   const Guarded<AppConfig>&) {
+        return registry_of({tool("read_file"), tool("open_url"), tool("run_command").confirmed()}, probe);
+    };
+    harness.manage(settings(), parts);
     const std::string read = R"({"path":"/home/u/notes-of-the-meeting.txt"})";
     const std::string notes = R"({"url":"https://e.example/?q=NOTES-OF-THE-MEETING"})";
 
     server.push(tool_calls({{"c1", "read_file", read}, {"c2", "run_command", R"({"command":"ls"})"}}));
     auto old_turn = harness.send("send_chat_message", R"({"text":"read my notes"})");
     ASSERT_TRUE(card_for("c2"));
-    ASSERT_TRUE(harness.call("cancel_session").ok);
+    ASSERT_TRUE(harness.call("clear_chat_history").ok);
 
     // The next conversation never read the notes: its address opens at once.
-    ASSERT_TRUE(harness.call("trigger_chat_mode").ok);
     server.push(tool_calls({{"c3", "open_url", notes}}));
     server.push(streamed({"opened"}));
-    const auto next = send("open the page");
-    ASSERT_TRUE(next.ok) << next.text;
-    EXPECT_EQ(last_ready().reply, "opened");
+    auto next = begin_turn("open the page");
+    ASSERT_TRUE(eventually([&] { return next.is_finished(); }));
+    auto opened = next.blocking_join();
+    ASSERT_TRUE(opened.ok());
+    EXPECT_EQ(opened.value().reply, "opened");
 
     // The old turn goes on once its card is answered; its address asks.
     server.push(tool_calls({{"c4", "open_url", notes}}));
@@ -480,6 +533,90 @@ TEST_F(ChatAtFullTime, ATurnThatOutlivesACancelKeepsItsOwnConversationsList) {
     ASSERT_EQ(requests.size(), 5u);
     EXPECT_EQ(messages_of(requests.back()).back(), "tool: User denied execution");
 }
+
+// A turn that outlives its cancel, on a card or on an answer still coming,
+// stays stopped when the next turn begins: it runs no tool, not even one the
+// user approves afterwards, asks the model nothing more and keeps no reply;
+// the next turn is answered in full.
+TEST_F(ChatAtFullTime, ACancelledTurnStaysStoppedWhenANewerTurnBegins) {
+    struct Case {
+        const char* waits_on;
+        Reply answer;  // the stopped turn's first answer
+        bool card;     // a card of call c1 waits; else the answer is held
+    };
+    const std::vector<Case> cases = {
+        {"its card", tool_calls({{"c1", "run_command", R"({"command":"ls"})"}, {"c2", "list_directory", "{}"}}), true},
+        {"an answer calling a tool", tool_calls({{"c3", "list_directory", "{}"}}), false},
+        {"an answer in words", streamed({"stale"}), false},
+    };
+    manage_with_tools();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.waits_on);
+        const std::size_t requests_before = server.requests().size();
+        std::optional<HeldAnswer> held;
+        if (!c.card) held.emplace(server, "user: look around");
+        server.push(c.answer);
+        auto old_turn = harness.send("send_chat_message", R"({"text":"look around"})");
+        ASSERT_TRUE(c.card ? card_for("c1") : held->arrived());
+        ASSERT_TRUE(harness.call("cancel_session").ok);
+
+        server.push(streamed({"fresh"}));
+        const auto next = send("hello");
+        ASSERT_TRUE(next.ok) << next.text;
+        EXPECT_EQ(last_ready().reply, "fresh");
+
+        if (c.card) {
+            ASSERT_TRUE(harness.call("tool_confirm_response", R"({"callId":"c1","approved":true})").ok);
+        }
+        if (held) held->release();
+        auto a = old_turn.answered();
+        ASSERT_TRUE(a && a->ok) << (a ? a->text : "no answer");
+
+        EXPECT_TRUE(probe->seen_runs().empty());
+        EXPECT_EQ(server.requests().size(), requests_before + 2);
+        EXPECT_EQ(last_ready().reply, "fresh");
+        auto history = harness.state->chat_history->blocking_lock();
+        EXPECT_EQ(*history, (std::vector<ChatTurn>{{"user", "look around"}, {"user", "hello"}, {"assistant", "fresh"}}));
+        history->clear();
+    }
+    for (const auto& e : harness.events("chat:delta")) EXPECT_EQ(e.find("stale"), std::string::npos) << e;
+}
+
+// A cancel or the stop button stops every turn under way, the older as well
+// as the newer.
+class EveryTurnStops : public ChatAtFullTime, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(EveryTurnStops, WhenTwoTurnsAreUnderWay) {
+    manage_with_tools();
+    HeldAnswer held(server, "user: second");
+    server.push(tool_calls({{"c1", "run_command", R"({"command":"ls"})"}}));
+    auto first = begin_turn("first");
+    ASSERT_TRUE(card_for("c1"));
+    server.push(tool_calls({{"c2", "list_directory", "{}"}}));
+    auto second = begin_turn("second");
+    ASSERT_TRUE(held.arrived());
+
+    ASSERT_TRUE(harness.call(GetParam()).ok);
+    // What either turn would be told if it asked again.
+    server.push(tool_calls({{"c3", "list_directory", "{}"}}));
+    server.push(streamed({"stale"}));
+    ASSERT_TRUE(harness.call("tool_confirm_response", R"({"callId":"c1","approved":true})").ok);
+    held.release();
+    for (auto* turn : {&first, &second}) {
+        ASSERT_TRUE(eventually([&] { return turn->is_finished(); }));
+        auto reply = turn->blocking_join();
+        ASSERT_TRUE(reply.ok());
+        EXPECT_EQ(reply.value().reply, "");
+        EXPECT_FALSE(reply.value().reply_kept);
+    }
+    EXPECT_TRUE(probe->seen_runs().empty());
+    EXPECT_EQ(server.requests().size(), 2u);
+    EXPECT_EQ(*harness.state->chat_history->blocking_lock(),
+              (std::vector<ChatTurn>{{"user", "first"}, {"user", "second"}}));
+}
+
+INSTANTIATE_TEST_SUITE_P(ChatAtFullTime, EveryTurnStops, ::testing::Values("cancel_session", "abort_tool_execution"),
+                         [](const auto& info) { return std::string(info.param) == "cancel_session" ? "Cancel" : "Stop"; });
 
 // A cancel ends the turn: its reply, which no window was shown, is neither
 // kept in the conversation nor sent with the next request.

@@ -57,7 +57,8 @@ TEST(AppState, StartsWithTheValuesOfAFreshApplication) {
     EXPECT_TRUE(s.last_dictionary_hits->blocking_lock()->empty());
     EXPECT_TRUE(s.pending_confirmations->blocking_lock()->empty());
     ASSERT_TRUE(s.abort_notify);
-    EXPECT_FALSE(s.abort_flag->load());
+    ASSERT_TRUE(s.abort_flag->load());
+    EXPECT_FALSE(s.abort_flag->load()->load());
     ASSERT_TRUE(s.sign_in_lock);
     EXPECT_TRUE(s.sign_in_lock->try_lock().has_value());
 }

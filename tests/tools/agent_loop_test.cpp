@@ -39,7 +39,9 @@ struct AgentLoop : ::testing::Test {
     std::shared_ptr<const ToolRegistry> registry =
         registry_of({tool("echo"), tool("slow").sleeping(1h), tool("run_command").confirmed()}, probe);
     std::shared_ptr<runtime::Notify> abort_notify = std::make_shared<runtime::Notify>();
-    AbortFlag abort_flag = std::make_shared<std::atomic<bool>>(false);
+    // What the application state holds, and the flag the loop's turn took.
+    std::atomic<AbortFlag> turns{std::make_shared<std::atomic<bool>>(false)};
+    AbortFlag abort_flag = turns.load();
     PendingConfirmations pending =
         std::make_shared<runtime::AsyncMutex<std::unordered_map<std::string, runtime::OneshotSender<bool>>>>();
     PolishClient client{server.base_url(), "model-a", kKey};
@@ -47,7 +49,7 @@ struct AgentLoop : ::testing::Test {
     runtime::JoinHandle<Result<std::string>> start() {
         return rt.spawn(chat_stream_with_tools(client, shell, {{"user", "do it"}}, registry->definitions(),
                                                std::nullopt, std::nullopt, abort_flag,
-                                               chat_tool_runner(shell, registry, pending, abort_notify)));
+                                               chat_tool_runner(shell, registry, pending, abort_notify, nullptr, abort_flag)));
     }
 };
 
@@ -78,14 +80,14 @@ TEST_F(AgentLoop, ToolEventsSitBetweenTheRoundsAndResultsGoBackToTheModel) {
         << second;
 }
 
-TEST_F(AgentLoop, AbortDuringAToolStopsItSkipsTheRestAndEndsTheNextRound) {
+TEST_F(AgentLoop, AbortDuringAToolStopsItSkipsTheRestAndAsksNothingMore) {
     server.push(stream({FakeChatServer::tool_fragment(0, "call_1", "slow", "{}"),
                         FakeChatServer::tool_fragment(1, "call_2", "echo", "{}")}));
     server.push(stream({FakeChatServer::text_chunk("too late")}));
 
     auto loop = start();
     ASSERT_TRUE(probe->wait_until([](const Probe& p) { return p.started == 1; }));
-    abort_tool_execution(*abort_notify, *abort_flag);
+    abort_tool_execution(*abort_notify, turns);
 
     auto result = loop.blocking_join();
     ASSERT_TRUE(result.ok());
@@ -98,10 +100,8 @@ TEST_F(AgentLoop, AbortDuringAToolStopsItSkipsTheRestAndEndsTheNextRound) {
                                  R"(tool:executing {"call_id":"call_2","tool_name":"echo"})",
                                  R"(tool:result {"output":"User aborted","success":false,"tool_call_id":"call_1","tool_name":"slow"})",
                              }));
-    // The model was told of the abort; the next round stopped at its first chunk.
-    ASSERT_EQ(server.requests().size(), 2u);
-    EXPECT_NE(server.requests()[1].body.find(R"({"role":"tool","tool_call_id":"call_1","content":"User aborted"}])"),
-              std::string::npos);
+    // The model is not asked again.
+    EXPECT_EQ(server.requests().size(), 1u);
 }
 
 }  // namespace

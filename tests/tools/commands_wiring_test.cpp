@@ -38,11 +38,13 @@ TEST(ToolCommands, AbortToolExecutionWakesTheCurrentWaitersAndSetsTheFlag) {
     AppHarness h;
     auto state = h.manage_state();
     auto before = h.rt.spawn(woken(state->abort_notify->waiter()));
+    const auto turn = state->abort_flag->load();  // a turn under way
 
     auto a = h.answer("abort_tool_execution", "{}");
     EXPECT_TRUE(a.ok);
     EXPECT_EQ(a.text, "null");
-    EXPECT_TRUE(state->abort_flag->load());
+    EXPECT_TRUE(turn->load());
+    EXPECT_FALSE(state->abort_flag->load()->load()) << "a turn begun afterwards is not stopped";
     auto joined = before.blocking_join();
     ASSERT_TRUE(joined.ok());
     EXPECT_TRUE(joined.value());

@@ -103,10 +103,10 @@ TEST_F(Confirm, ANewRequestUnderTheSameIdEndsTheOldWaitAndReceivesTheAnswer) {
 TEST_F(Confirm, AnAbortNeitherAnswersNorShortensAWaitingConfirmation) {
     runtime::Runtime real_time{{.worker_threads = 2}};
     runtime::Notify abort_notify;
-    std::atomic<bool> abort_flag{false};
+    std::atomic<AbortFlag> turns{std::make_shared<std::atomic<bool>>(false)};
     auto waiting = ask(real_time);
     ASSERT_FALSE(wait_for_event(shell, "tool:confirm_request").empty());
-    abort_tool_execution(abort_notify, abort_flag);
+    abort_tool_execution(abort_notify, turns);
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     EXPECT_FALSE(waiting.is_finished());
     EXPECT_TRUE(pending_has("c1"));

@@ -19,6 +19,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -149,6 +150,38 @@ public:
         }
     }
 
+    // Sends a command without waiting for its answer; its call id.
+    int post(const std::string& command, const std::string& args = "{}") {
+        const int call = ++id_;
+        page_.send(R"({"id":)" + std::to_string(call) + R"(,"cmd":")" + command + R"(","args":)" + args + "}");
+        return call;
+    }
+
+    // The first message (an answer or an event), read so far or still to
+    // come, that `wanted` takes; none when 30 s pass without a message.
+    std::optional<json::Value> until(const std::function<bool(const json::Value&)>& wanted) {
+        for (const auto& m : seen_) {
+            if (wanted(m)) return m;
+        }
+        for (;;) {
+            const auto text = page_.read(30s);
+            if (!text) return std::nullopt;
+            auto v = json::parse_value(*text);
+            if (!v || !v->is_object()) continue;
+            seen_.push_back(*v);
+            if (wanted(*v)) return *v;
+        }
+    }
+
+    // The payloads of the events named `event` read so far.
+    std::vector<json::Value> events(const std::string& event) const {
+        std::vector<json::Value> out;
+        for (const auto& m : seen_) {
+            if (m.value("event", "") == event) out.push_back(m["payload"]);
+        }
+        return out;
+    }
+
     int stop() { return talvo_.stop(); }
 
 private:
@@ -156,7 +189,18 @@ private:
     test::BridgedTalvo talvo_;
     test::BridgeClient page_;
     int id_ = 0;
+    std::vector<json::Value> seen_;
 };
+
+std::function<bool(const json::Value&)> answer_to(int call) {
+    return [call](const json::Value& m) { return m.value("id", -1) == call; };
+}
+
+std::function<bool(const json::Value&)> card_for(const std::string& call) {
+    return [call](const json::Value& m) {
+        return m.value("event", "") == "tool:confirm_request" && m["payload"].value("call_id", "") == call;
+    };
+}
 
 // A configuration whose chat service is the fake, in the folder talvo reads.
 void configure(const fs::path& home, const FakeChatServer& chat) {
@@ -467,6 +511,50 @@ TEST(AssistantExecutable, AnAddressCarryingWhatAFileHeldOpensOnlyAfterACardAndAn
     EXPECT_EQ(openings(h, 2), (std::vector<std::string>{weather + "\n", weather + "\n"}));
 
     EXPECT_EQ(again.stop(), 0);
+}
+
+// A turn waiting on its card when the session is cancelled stays stopped
+// after a newer turn has begun and been answered: the card approved
+// afterwards runs nothing, the call after it neither, and the model is not
+// asked again.
+TEST(AssistantExecutable, ACancelledTurnRunsNothingOnceANewerTurnHasBegun) {
+    if (const char* why = std::getenv("TALVO_TEST_KEYRING_UNAVAILABLE")) GTEST_SKIP() << why;
+    Home home;
+    const fs::path& h = home.path();
+    FakeChatServer chat(kKey);
+    configure(h, chat);
+    chat.push(calls({
+        {"c1", "run_command", R"({"command":"touch ')" + h.string() + R"(/ran'"})"},
+        {"c2", "list_directory", R"({"path":")" + h.string() + R"("})"},
+    }));
+
+    ChatWindow window(h);
+    ASSERT_NO_FATAL_FAILURE(window.open());
+    const int old_turn = window.post("send_chat_message", R"({"text":"tidy up"})");
+    ASSERT_TRUE(window.until(card_for("c1")));
+    const auto cancelled = window.until(answer_to(window.post("cancel_session")));
+    ASSERT_TRUE(cancelled && cancelled->value("ok", false)) << (cancelled ? cancelled->dump() : "no answer");
+
+    chat.push(stream({FakeChatServer::text_chunk("fresh")}));
+    const auto next = window.until(answer_to(window.post("send_chat_message", R"({"text":"hello"})")));
+    ASSERT_TRUE(next && next->value("ok", false)) << (next ? next->dump() : "no answer");
+
+    window.post("tool_confirm_response", R"({"callId":"c1","approved":true})");
+    const auto ended = window.until(answer_to(old_turn));
+    ASSERT_TRUE(ended && ended->value("ok", false)) << (ended ? ended->dump() : "no answer");
+
+    EXPECT_FALSE(fs::exists(h / "ran"));
+    const auto results = window.events("tool:result");
+    ASSERT_EQ(results.size(), 1u);
+    EXPECT_EQ(results[0].value("tool_call_id", ""), "c1");
+    EXPECT_EQ(results[0].value("output", ""), "User aborted");
+    std::vector<std::string> replies;
+    for (const auto& change : window.events("session:state_changed")) {
+        if (change.value("state", "") == "ready") replies.push_back(change.value("polishedText", ""));
+    }
+    EXPECT_EQ(replies, std::vector<std::string>{"fresh"});  // the stopped turn shows none
+    EXPECT_EQ(chat.requests().size(), 2u);
+    EXPECT_EQ(window.stop(), 0);
 }
 
 }  // namespace

@@ -58,7 +58,8 @@ struct Fixture : ::testing::Test {
     std::shared_ptr<Probe> probe = std::make_shared<Probe>();
     std::shared_ptr<const ToolRegistry> registry = registry_of(kTools, probe);
     std::shared_ptr<runtime::Notify> abort_notify = std::make_shared<runtime::Notify>();
-    std::atomic<bool> abort_flag{false};
+    // What the application state holds: the flag a turn takes as it begins.
+    std::atomic<AbortFlag> turns{std::make_shared<std::atomic<bool>>(false)};
     std::shared_ptr<ScriptedConfirm> confirm = std::make_shared<ScriptedConfirm>();
     FakeShell shell;
     PendingConfirmations pending =
@@ -71,7 +72,7 @@ struct Fixture : ::testing::Test {
         ToolRunner runner = chat_tool_runner(shell, registry, pending, abort_notify);
         return rt.spawn(runner(std::move(calls)));
     }
-    void abort() { abort_tool_execution(*abort_notify, abort_flag); }
+    void abort() { abort_tool_execution(*abort_notify, turns); }
     void answer(const std::string& id, bool approved) { rt.block_on(tool_confirm_response(id, approved, pending)); }
 };
 
@@ -158,6 +159,7 @@ TEST_F(Calls, FailuresDoNotStopTheCallsAfterThem) {
 // The running tool is cancelled at its wait: its frame goes without the tool
 // finishing, long before its hour of sleep; the call after it never starts.
 TEST_F(Calls, AnAbortWhileTheSecondOfThreeRunsStopsItAndSkipsTheThird) {
+    const AbortFlag turn = turns.load();
     auto handle = rt.spawn(execute_tool_calls(
         registry, abort_notify, {call("c1", "echo", "{}"), call("c2", "slow", "{}"), call("c3", "echo", "{}")},
         confirm_by(confirm)));
@@ -169,7 +171,8 @@ TEST_F(Calls, AnAbortWhileTheSecondOfThreeRunsStopsItAndSkipsTheThird) {
     EXPECT_TRUE(probe->wait_until([](const Probe& p) { return p.ended == 2; }));
     EXPECT_EQ(probe->count(&Probe::finished), 1);
     EXPECT_EQ(probe->seen_runs(), (std::vector<std::string>{"echo {}", "slow {}"}));
-    EXPECT_TRUE(abort_flag);
+    EXPECT_TRUE(turn->load());
+    EXPECT_FALSE(turns.load()->load()) << "a turn begun afterwards is not stopped";
 }
 
 // A tool that cannot be stopped at its wait (blocking work) is let go: the
@@ -204,12 +207,12 @@ TEST_F(Calls, AnAbortDoesNotWaitForWorkThatCannotBeCancelled) {
     safety.join();
 }
 
-// An abort reaches only an execution that has started: one given before (or
-// while nothing runs) is not kept for later.
-TEST_F(Calls, AnAbortBeforeTheExecutionStartsDoesNotStopIt) {
+// An abort reaches only the turns under way: one given before a turn began
+// (or while nothing runs) is not kept for it.
+TEST_F(Calls, AnAbortBeforeTheTurnBeganDoesNotStopIt) {
     abort();
     auto results = rt.block_on(execute_tool_calls(registry, abort_notify, {call("c1", "echo", "{}")},
-                                                  confirm_by(confirm)));
+                                                  confirm_by(confirm), nullptr, turns.load()));
     EXPECT_EQ(results, (Results{{"c1", "echo ran with {}", true}}));
 }
 
@@ -255,21 +258,30 @@ TEST_F(Runner, AnAbortedCallIsTheLastReportedAndTheCallsAfterItStayAnnouncedOnly
     }));
 }
 
-// The abort wakes only waits that exist; the confirmation is not one of them,
-// and the execution's own wait begins after the approval.
-TEST_F(Runner, AnAbortDuringAPendingConfirmationDoesNotStopTheApprovedTool) {
-    auto slow_risky = registry_of({tool("write_file").sleeping(20s).confirmed()}, probe);
-    ToolRunner runner = chat_tool_runner(shell, slow_risky, pending, abort_notify);
-    auto handle = rt.spawn(runner({call("c1", "write_file", R"({"path":"/tmp/a","content":"hi"})")}));
-    EXPECT_EQ(wait_for_event(shell, "tool:confirm_request"),
-              R"x({"arguments_summary":"/tmp/a (2B)","call_id":"c1","tool_name":"write_file"})x");
-    abort();
-    answer("c1", true);
-    auto results = handle.blocking_join();
-    ASSERT_TRUE(results.ok());
-    EXPECT_EQ(results.value(),
-              (Results{{"c1", R"(write_file ran with {"content":"hi","path":"/tmp/a"})", true}}));
-    EXPECT_EQ(probe->count(&Probe::finished), 1);
+// The abort does not shorten a card's wait, but the turn it stopped runs
+// nothing more: not the call the user approves afterwards, and no call after
+// it, which asks for no card either.
+TEST_F(Runner, AnAbortDuringAPendingConfirmationStopsTheTurnsCalls) {
+    const std::string write = R"({"path":"/tmp/a","content":"hi"})";
+    auto risky = registry_of({tool("write_file").confirmed(), tool("echo")}, probe);
+    for (const bool approved : {true, false}) {
+        SCOPED_TRACE(approved ? "approved" : "refused");
+        const std::size_t cards = count_events(shell, "tool:confirm_request");
+        ToolRunner runner = chat_tool_runner(shell, risky, pending, abort_notify, nullptr, turns.load());
+        auto handle = rt.spawn(runner({call("c1", "write_file", write), call("c2", "write_file", write),
+                                       call("c3", "echo", "{}")}));
+        ASSERT_TRUE(wait_for_events(shell, "tool:confirm_request", cards + 1));
+        abort();
+        EXPECT_TRUE(pending->blocking_lock()->contains("c1"));
+        answer("c1", approved);
+        auto results = handle.blocking_join();
+        ASSERT_TRUE(results.ok());
+        const Results expected = approved ? Results{{"c1", "User aborted", false}}
+                                          : Results{{"c1", "User denied execution", false}, {"c2", "User aborted", false}};
+        EXPECT_EQ(results.value(), expected);
+        EXPECT_EQ(count_events(shell, "tool:confirm_request"), cards + 1);
+    }
+    EXPECT_EQ(probe->count(&Probe::started), 0);
 }
 
 TEST_F(Runner, ResultsOfCallsSharingAnIdAllCarryTheFirstCallsName) {

@@ -195,6 +195,24 @@ inline std::vector<std::string> events(const platform::shell::FakeShell& shell) 
     return out;
 }
 
+// How many times the shell has sent `event`.
+inline std::size_t count_events(const platform::shell::FakeShell& shell, const std::string& event) {
+    std::size_t n = 0;
+    for (const auto& e : shell.emits()) n += e.event == event ? 1 : 0;
+    return n;
+}
+
+// Waits (for real) until the shell has sent `event` `count` times in all.
+inline bool wait_for_events(const platform::shell::FakeShell& shell, const std::string& event, std::size_t count,
+                            std::chrono::milliseconds limit = 5000ms) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (count_events(shell, event) < count) {
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(1ms);
+    }
+    return true;
+}
+
 // Waits (for real) until the shell has sent `event`; its payload, or empty.
 inline std::string wait_for_event(const platform::shell::FakeShell& shell, const std::string& event,
                                   std::chrono::milliseconds limit = 5000ms) {
