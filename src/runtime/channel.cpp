@@ -255,6 +255,11 @@ bool ChannelCore::blocking_send(BoxPtr box) {
     return !fut.get();
 }
 
+std::size_t ChannelCore::waiting_receivers() const {
+    std::lock_guard lock(impl_->m);
+    return impl_->receivers.size();
+}
+
 Task<BoxPtr> ChannelCore::recv() {
     for (;;) {
         auto [ec, box] = co_await async_receive(shared_from_this(), *impl_, asio::as_tuple(asio::use_awaitable));

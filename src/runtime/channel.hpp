@@ -59,6 +59,8 @@ public:
     // that would wait.
     void interrupt_send();
     bool receiver_alive() const;
+    // How many receives wait for a value right now.
+    std::size_t waiting_receivers() const;
 
     // A null box marks the end of the stream.
     Task<BoxPtr> recv();

@@ -27,6 +27,8 @@ std::optional<Semaphore::Permit> Semaphore::try_acquire() {
     return Permit(core_);
 }
 
+std::size_t Semaphore::waiting() const { return core_->waiting_receivers(); }
+
 Semaphore::Permit& Semaphore::Permit::operator=(Permit&& o) noexcept {
     if (this != &o) {
         release();

@@ -37,6 +37,8 @@ public:
 
     Task<Permit> acquire();
     std::optional<Permit> try_acquire();
+    // How many acquires wait for a permit right now.
+    std::size_t waiting() const;
 
 private:
     // Each free permit is a token in a channel with room for all of them.

@@ -62,7 +62,7 @@ TEST(Semaphore, WaitersAreServedInTheOrderTheyCame) {
     for (int i = 0; i < 5; ++i) {
         hs.push_back(rt.spawn(take_in_turn(&s, i, &m, &order)));
         // The next one starts only once this one waits.
-        rt.block_on([]() -> Task<void> { co_await sleep(5ms); }());
+        while (s.waiting() < static_cast<std::size_t>(i + 1)) std::this_thread::yield();
     }
     held.reset();
     for (auto& h : hs) ASSERT_TRUE(h.blocking_join().ok());
