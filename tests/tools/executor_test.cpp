@@ -54,7 +54,8 @@ const std::vector<ScriptedTool::Script> kTools = {
 };
 
 struct Fixture : ::testing::Test {
-    runtime::Runtime rt{fast()};
+    explicit Fixture(runtime::Runtime::Options options = fast()) : rt(options) {}
+    runtime::Runtime rt;
     std::shared_ptr<Probe> probe = std::make_shared<Probe>();
     std::shared_ptr<const ToolRegistry> registry = registry_of(kTools, probe);
     std::shared_ptr<runtime::Notify> abort_notify = std::make_shared<runtime::Notify>();
@@ -218,7 +219,11 @@ TEST_F(Calls, AnAbortBeforeTheTurnBeganDoesNotStopIt) {
 
 // ---- The chat turn's runner ------------------------------------------------------------
 
-using Runner = Fixture;
+// A card here waits on the real clock: scaled, its 30 s would run out while
+// a busy machine gets to the answer.
+struct Runner : Fixture {
+    Runner() : Fixture({.worker_threads = 2}) {}
+};
 
 TEST_F(Runner, AnnouncesEveryCallFirstAndEveryResultLastAroundARefusedConfirmation) {
     auto handle = run_round({call("c1", "echo", R"({"n":1})"), call("c2", "run_command", R"({"command":"rm -rf /tmp/x"})"),
