@@ -103,17 +103,18 @@ public:
         }
     }
 
-    // The reply of the last chat turn, as its "ready" carried it.
-    std::string chat_reply() const {
-        std::string reply = "<no ready>";
+    // A field of the last chat turn's "ready": its reply, or why it was
+    // never asked.
+    std::string chat_ready(const std::string& field = "polishedText") const {
+        std::string value = "<no ready>";
         for (const auto& e : events_) {
             if (e.value("event", std::string()) != "session:state_changed") continue;
             const auto& p = e["payload"];
             if (p.value("state", std::string()) == "ready" && p.value("isChat", false)) {
-                reply = p.value("polishedText", std::string());
+                value = p.value(field, std::string());
             }
         }
-        return reply;
+        return value;
     }
 
     std::string log() const { return read_text(home_.path() / "stderr"); }
@@ -161,7 +162,7 @@ TEST(KeyringlessExecutable, PolishTextAndAChatTurnReachTheOwnServiceWithTheKeyKe
     const auto sent = talvo.call("send_chat_message", R"({"text":"你好"})");
     ASSERT_TRUE(sent.value("ok", false)) << sent.dump();
     ASSERT_TRUE(talvo.call("get_config").value("ok", false));  // the turn's events are in
-    EXPECT_EQ(talvo.chat_reply(), "你好呀") << talvo.log();
+    EXPECT_EQ(talvo.chat_ready(), "你好呀") << talvo.log();
 
     const auto requests = chat.requests();
     ASSERT_EQ(requests.size(), 2u) << talvo.log();
@@ -246,7 +247,8 @@ TEST(KeyringlessExecutable, WithTheRelayChosenTheAnswerNamesTheKeyringsFailure) 
 
     const auto sent = talvo.call("send_chat_message", R"({"text":"你好"})");
     ASSERT_TRUE(sent.value("ok", false)) << sent.dump();
-    EXPECT_NE(talvo.log().find(std::string("chat: skipping (") + kKeyringFailure), std::string::npos) << talvo.log();
+    ASSERT_TRUE(talvo.call("get_config").value("ok", false));  // the turn's events are in
+    EXPECT_TRUE(talvo.chat_ready("chatError").starts_with(kKeyringFailure)) << talvo.chat_ready("chatError");
 
     const auto started = talvo.call("start_session", R"({"config":{"mode":"toggle","enablePolish":false}})");
     ASSERT_TRUE(started.value("ok", false)) << started.dump();
