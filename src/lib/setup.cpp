@@ -3,12 +3,14 @@
 #include <algorithm>
 #include <cerrno>
 #include <string>
+#include <string_view>
 #include <system_error>
 
 #include <fmt/format.h>
 
 #include "config/json_value.hpp"
 #include "config/store.hpp"
+#include "hotkey/hotkeys.hpp"
 #include "lib/app_data_dir.hpp"
 #include "base/logging.hpp"
 #include "lib/startup_tasks.hpp"
@@ -103,10 +105,11 @@ Result<void> app_setup(shell::Shell& shell, AppHandle& app) {
         // One record per shortcut that failed; the others are registered.
         if (auto r = register_shortcuts(app, settings.hotkey); !r) {
             const std::string& failures = r.error().detail();
+            const std::string_view separator = hotkey::kFailureSeparator;
             for (std::size_t start = 0; start <= failures.size();) {
-                const std::size_t end = std::min(failures.find('\n', start), failures.size());
+                const std::size_t end = std::min(failures.find(separator, start), failures.size());
                 log::warn(kLog, "Failed to pre-register hotkeys at startup: {}", failures.substr(start, end - start));
-                start = end + 1;
+                start = end + separator.size();
             }
         }
     } else {
