@@ -31,10 +31,10 @@ export function setConfig(config: AppConfig): void {
 // for a page's last write, see updateConfig).
 let requestsSent = 0;
 let newestTaken = 0;
-let writesAnswered: Promise<unknown> = Promise.resolve();
+let writesAnswered: Promise<void> = Promise.resolve();
 
 async function afterEarlierWrites(): Promise<void> {
-  let seen: Promise<unknown> | null = null;
+  let seen: Promise<void> | null = null;
   while (seen !== writesAnswered) {
     seen = writesAnswered;
     await seen;
@@ -46,7 +46,10 @@ async function inOrder(request: () => Promise<AppConfig>, writes: boolean, waits
   const number = ++requestsSent;
   const answer = request();
   // A write sent at once may have overtaken one still unanswered: both count.
-  if (writes) writesAnswered = Promise.all([writesAnswered, answer.catch(() => undefined)]);
+  if (writes) {
+    // Settled to nothing, so the answers do not nest one write deeper each time.
+    writesAnswered = Promise.all([writesAnswered, answer.catch(() => undefined)]).then(() => undefined);
+  }
   const config = await answer;
   if (number > newestTaken) {
     newestTaken = number;
