@@ -27,24 +27,29 @@ export function setConfig(config: AppConfig): void {
 // read can never put back what a later write changed. The back end serves
 // requests side by side, so a request sent while a write is unanswered could
 // be served before that write and still carry the higher number: each
-// request is sent only once the writes sent before it have answered.
+// request is sent only once the writes sent before it have answered (but
+// for a page's last write, see updateConfig).
 let requestsSent = 0;
 let newestTaken = 0;
-let writesAnswered: Promise<unknown> = Promise.resolve();
+let writesAnswered: Promise<void> = Promise.resolve();
 
 async function afterEarlierWrites(): Promise<void> {
-  let seen: Promise<unknown> | null = null;
+  let seen: Promise<void> | null = null;
   while (seen !== writesAnswered) {
     seen = writesAnswered;
     await seen;
   }
 }
 
-async function inOrder(request: () => Promise<AppConfig>, writes: boolean): Promise<AppConfig> {
-  await afterEarlierWrites();
+async function inOrder(request: () => Promise<AppConfig>, writes: boolean, waits = true): Promise<AppConfig> {
+  if (waits) await afterEarlierWrites();
   const number = ++requestsSent;
   const answer = request();
-  if (writes) writesAnswered = answer.catch(() => undefined);
+  // A write sent at once may have overtaken one still unanswered: both count.
+  if (writes) {
+    // Settled to nothing, so the answers do not nest one write deeper each time.
+    writesAnswered = Promise.all([writesAnswered, answer.catch(() => undefined)]).then(() => undefined);
+  }
   const config = await answer;
   if (number > newestTaken) {
     newestTaken = number;
@@ -86,8 +91,10 @@ export function loadSettings(): Promise<void> {
   return reading;
 }
 
-export async function updateConfig(partial: ConfigPatch): Promise<AppConfig> {
-  const next = await inOrder(() => updateConfigCommand(partial), true);
+// `now`: the page is going away and would not live to send a write that
+// waits for the earlier ones; it goes out at once.
+export async function updateConfig(partial: ConfigPatch, { now = false } = {}): Promise<AppConfig> {
+  const next = await inOrder(() => updateConfigCommand(partial), true, !now);
   if ('hotkey' in partial) {
     // A shortcut another application holds is saved as chosen; the hotkey
     // store tells that it does not work.

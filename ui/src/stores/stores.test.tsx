@@ -8,7 +8,7 @@ import { accountStore, login, logout, probeFeishu, refreshAccount } from './acco
 import { subscribeAppStatus } from './appStatus';
 import { audioDeviceStore, selectDevice } from './audio';
 import { hotkeyStatusStore, registrationFailures } from './hotkeys';
-import { settingsStore, updateConfig, useSettings } from './settings';
+import { readFreshSettings, settingsStore, updateConfig, useSettings } from './settings';
 
 let mock: MockTransport;
 beforeEach(() => {
@@ -189,6 +189,28 @@ describe('settings', () => {
     await settle();
     expect(m.container.textContent).toBe('Alt+New');
     m.unmount();
+  });
+
+  // A page's last write: the page would not live to send it after the others.
+  it('a write sent at once goes out while another is unanswered, and a later read still waits for both', async () => {
+    const held: (() => void)[] = [];
+    mock
+      .on('update_config', () => new Promise<AppConfig>((resolve) => held.push(() => resolve(withToggle('Alt+New')))))
+      .answer('get_config', withToggle('Alt+New'));
+    const first = updateConfig({ general: { autoStart: true } });
+    await settle();
+    const now = updateConfig({ ai: { apiKey: 'sk-typed' } }, { now: true });
+    await settle();
+    expect(mock.callsOf('update_config')).toHaveLength(2);
+    held[1]();
+    await now;
+    const read = readFreshSettings();
+    await settle();
+    expect(mock.callsOf('get_config')).toHaveLength(0);
+    held[0]();
+    await first;
+    await read;
+    expect(mock.callsOf('get_config')).toHaveLength(1);
   });
 
   it('a change touching the shortcuts re-registers them and warns about replaced ones', async () => {

@@ -657,6 +657,26 @@ describe('the polish page', () => {
     expect(updates()).toEqual([written]);
   });
 
+  it('the page going sends the typed key at once, while an earlier write is still unanswered', async () => {
+    const keyField = await typeCustomApiKey('sk-typed');
+    let answerHeld: (() => void) | null = null;
+    mock.on('update_config', (args) => {
+      const partial = args.partial as Partial<AppConfig>;
+      config = { ...config, ...structuredClone(partial) } as AppConfig;
+      const answer = structuredClone(config);
+      if (partial.ai?.baseUrl !== 'https://slow.example/v1') return answer;
+      return new Promise<AppConfig>((resolve) => (answerHeld = () => resolve(answer)));
+    });
+    await change(byLabel('API 地址'), 'https://slow.example/v1');
+    expect(answerHeld).not.toBeNull();
+    await act(async () => keyField.focus());
+    await act(async () => window.dispatchEvent(new Event('pagehide')));
+    await flush();
+    expect(updates().at(-1)).toEqual({ ai: { apiKey: 'sk-typed' } });
+    await act(async () => answerHeld!());
+    await flush();
+  });
+
   it('the API key is written only on leave', async () => {
     const keyField = await typeCustomApiKey('sk-test');
     expect(updates()).toHaveLength(0);

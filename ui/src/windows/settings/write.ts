@@ -34,6 +34,6 @@ export function writeSection<K extends keyof AppConfig>(key: K, change: Partial<
 // one: the fields go out at once, and the back end merges them into their
 // section, so an earlier write still on its way loses nothing.
 export function writeFieldsNow<K extends keyof AppConfig>(key: K, change: Partial<AppConfig[K]>): void {
-  updateConfig({ [key]: change } as ConfigPatch).catch((e: unknown) =>
+  updateConfig({ [key]: change } as ConfigPatch, { now: true }).catch((e: unknown) =>
     console.error('[settings] update_config failed:', e));
 }
