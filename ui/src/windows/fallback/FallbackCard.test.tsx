@@ -60,6 +60,10 @@ describe('FallbackCard', () => {
     await flush();
   }
   const card = () => document.querySelector('[data-testid="fallback-card"]') as HTMLElement;
+  const shownTexts = () => [...document.querySelectorAll('[data-testid="fallback-text"]')].map((p) => p.textContent);
+  const copyButtons = () => [...document.querySelectorAll<HTMLButtonElement>('[data-testid="fallback-copy"]')];
+  const copyLabels = () => copyButtons().map((b) => b.textContent);
+  const lastShowOrHide = () => mock.calls.filter((c) => c.cmd === 'window:show' || c.cmd === 'window:hide').at(-1)?.cmd;
   const ops = () => mock.calls.filter((c) => c.cmd.startsWith('window:')).map((c) => [c.cmd, c.args]);
 
   beforeEach(async () => {
@@ -110,26 +114,107 @@ describe('FallbackCard', () => {
     ['a successful insertion, text and all', { success: true, text: 'inserted' }],
     ['only spaces and line breaks', { success: false, text: '  \n \n' }],
     ['no text', { success: false }],
-    ['an earlier dictation\'s failure once a newer one started', { success: false, superseded: true, text: 'late' }],
   ])('%s shows nothing', async (_, payload) => {
     await fire('injection:result', payload);
     expect(ops()).toEqual([]);
     expect(card().dataset.visible).toBe('false');
   });
 
-  it('a late failure never covers the next recording; that one\'s own failure still shows', async () => {
+  it('a late failure never covers the next recording; it shows once that one is over, and that one\'s own failure beside it', async () => {
     await fire('session:state_changed', { state: 'idle' });
     await fire('session:state_changed', { state: 'recording' });
     await fire('injection:result', { success: false, superseded: true, method: 'clipboard', error: 'late', text: '第一次' });
     await wait(1000);
+    await fire('session:state_changed', { state: 'processing' });
+    await fire('session:state_changed', { state: 'ready' });
     expect(ops()).toEqual([]);
     expect(card().dataset.visible).toBe('false');
-    await fire('session:state_changed', { state: 'ready' });
     await fire('session:state_changed', { state: 'idle' });
+    expect(card().dataset.visible).toBe('true');
+    expect(shownTexts()).toEqual(['第一次']);
     await fire('injection:result', { success: false, superseded: false, method: 'clipboard', error: 'x', text: '第二次' });
     expect(card().dataset.visible).toBe('true');
-    expect(document.querySelector('[data-testid="fallback-text"]')?.textContent).toBe('第二次');
+    expect(shownTexts()).toEqual(['第一次', '第二次']);
   });
+
+  // Two failed pastes in a row: the second dictation starts before the
+  // first paste's failure is known (an application that never fetches it).
+  it('two failed pastes in a row both stay: each text with its own copy, "已复制" on the one copied', async () => {
+    for (const state of ['recording', 'processing', 'ready', 'idle', 'recording']) {
+      await fire('session:state_changed', { state });
+    }
+    await fire('injection:result', { success: false, superseded: true, error: 'not fetched', text: '第一段' });
+    for (const state of ['processing', 'ready']) await fire('session:state_changed', { state });
+    expect(card().dataset.visible).toBe('false');
+    await fire('session:state_changed', { state: 'idle' });
+    await fire('injection:result', { success: false, superseded: false, error: 'not fetched', text: '第二段' });
+    expect(card().dataset.visible).toBe('true');
+    expect(shownTexts()).toEqual(['第一段', '第二段']);
+    expect(copyLabels()).toEqual(['复制', '复制']);
+
+    await act(async () => copyButtons()[0].click());
+    await flush();
+    expect(clipboard).toEqual(['第一段']);
+    expect(copyLabels()).toEqual(['已复制', '复制']);
+    await act(async () => copyButtons()[1].click());
+    await flush();
+    expect(clipboard).toEqual(['第一段', '第二段']);
+    expect(copyLabels()).toEqual(['复制', '已复制']);
+    await wait(2000 + 120);
+    expect(card().dataset.visible).toBe('false');
+    expect(shownTexts()).toEqual([]);
+  });
+
+  type Step = string | { text: string; superseded: boolean };
+  it.each<[string, Step[], string[]]>([
+    ['both failures known while a later dictation records', ['recording', { text: 'A', superseded: true }, { text: 'B', superseded: true }, 'processing', 'ready', 'idle'], ['A', 'B']],
+    ['a late failure while already idle', ['recording', 'idle', { text: 'A', superseded: true }], ['A']],
+    ['a text already shown goes with the next recording, a later one shows after it', [{ text: 'A', superseded: false }, 'recording', { text: 'B', superseded: true }, 'ready', 'idle'], ['B']],
+    ['a late failure while the card shows another', [{ text: 'A', superseded: false }, { text: 'B', superseded: true }], ['A', 'B']],
+  ])('%s', async (_, steps, expected) => {
+    for (const step of steps) {
+      if (typeof step === 'string') await fire('session:state_changed', { state: step });
+      else await fire('injection:result', { success: false, superseded: step.superseded, error: 'x', text: step.text });
+      await wait(50);
+    }
+    expect(card().dataset.visible).toBe('true');
+    expect(shownTexts()).toEqual(expected);
+    expect(copyButtons()).toHaveLength(expected.length);
+  });
+
+  // Each window call of the opening, answered only when the test lets it: a
+  // recording that comes meanwhile wins, and the text shows once it is over.
+  it.each(['window:current-monitor', 'window:set-size', 'window:set-position', 'window:show', 'window:set-always-on-top'])(
+    'a recording while the card waits for %s keeps it hidden; the text shows after that dictation',
+    async (op) => {
+      let release = () => {};
+      const gate = new Promise<void>((r) => (release = r));
+      let held = true;
+      const answer = op === 'window:current-monitor' ? monitor(1920, 1080, 1.5) : null;
+      mock.on(op, async () => {
+        if (held) {
+          held = false;
+          await gate;
+        }
+        return answer;
+      });
+      await fire('injection:result', { success: false, error: 'x', text: '开着的卡片' });
+      expect(mock.callsOf(op)).toHaveLength(1);
+      await fire('session:state_changed', { state: 'recording' });
+      release();
+      await flush();
+      await wait(1000);
+      expect(card().dataset.visible).toBe('false');
+      // The window ends hidden: any show that went out is followed by a hide.
+      expect(lastShowOrHide() ?? 'window:hide').toBe('window:hide');
+
+      await fire('session:state_changed', { state: 'processing' });
+      await fire('session:state_changed', { state: 'idle' });
+      expect(card().dataset.visible).toBe('true');
+      expect(shownTexts()).toEqual(['开着的卡片']);
+      expect(lastShowOrHide()).toBe('window:show');
+    },
+  );
 
   it('"复制" fills the clipboard, reads "已复制", and the card goes 2 s later, text and all', async () => {
     await fire('injection:result', { success: false, text: '请粘贴我' });
@@ -145,7 +230,7 @@ describe('FallbackCard', () => {
     expect(card().dataset.visible).toBe('false');
     await wait(120);
     expect(mock.callsOf('window:hide')).toHaveLength(1);
-    expect(document.querySelector('[data-testid="fallback-text"]')?.textContent).toBe('');
+    expect(shownTexts()).toEqual([]);
   });
 
   it('a new failure within 2 s of a copy is not closed by the old copy', async () => {
@@ -155,7 +240,8 @@ describe('FallbackCard', () => {
     await fire('injection:result', { success: false, text: 'second' });
     await wait(1500);
     expect(card().dataset.visible).toBe('true');
-    expect(document.querySelector('[data-testid="fallback-text"]')?.textContent).toBe('second');
+    expect(shownTexts()).toEqual(['first', 'second']);
+    expect(copyLabels()).toEqual(['已复制', '复制']);
   });
 
   it('the next recording closes the card; the close button too', async () => {

@@ -23,18 +23,68 @@ async function monitorOrNull(): Promise<Monitor | null> {
   }
 }
 
+// One failed insertion's text; `id` keeps the order of arrival.
+interface Failed {
+  id: number;
+  text: string;
+}
+
+const byArrival = (list: Failed[]) => [...list].sort((a, b) => a.id - b.id);
+
+function CopyButton({ copied, onCopy }: { copied: boolean; onCopy: () => void }) {
+  return (
+    <button
+      type="button"
+      data-testid="fallback-copy"
+      className="flex items-center gap-1 rounded px-2 py-1 text-xs hover:bg-white/10"
+      onClick={onCopy}
+    >
+      {copied ? (
+        <>
+          <svg width="12" height="12" viewBox="0 0 12 12" aria-hidden="true">
+            <path d="M2 6.5l2.5 2.5L10 3.5" fill="none" stroke="#22c55e" strokeWidth="1.6" />
+          </svg>
+          <span className="text-green-500">已复制</span>
+        </>
+      ) : (
+        <>
+          <svg width="12" height="12" viewBox="0 0 24 24" fill="none" stroke="currentColor" strokeWidth="2" aria-hidden="true">
+            <rect x="9" y="9" width="13" height="13" rx="2" />
+            <path d="M5 15H4a2 2 0 0 1-2-2V4a2 2 0 0 1 2-2h9a2 2 0 0 1 2 2v1" />
+          </svg>
+          <span>复制</span>
+        </>
+      )}
+    </button>
+  );
+}
+
 export function FallbackCard() {
-  const [text, setText] = useState('');
+  const [texts, setTexts] = useState<Failed[]>([]);
   const [visible, setVisibleState] = useState(false);
-  const [copied, setCopied] = useState(false);
+  const [copiedId, setCopiedId] = useState<number | null>(null);
   // Read by the fit, which runs later than the render that scheduled it.
   const visibleRef = useRef(false);
   const dragging = useRef(false);
   const resizedByUser = useRef(false);
   const lastFitted = useRef<{ width: number; height: number } | null>(null);
-  const shownOnce = useRef(false);
   const copiedClose = useRef<ReturnType<typeof setTimeout> | null>(null);
   const content = useRef<HTMLDivElement>(null);
+  // The texts in the card, and those of them it was shown with: a text
+  // nobody saw is never dropped.
+  const inCard = useRef<Failed[]>([]);
+  const seen = useRef(new Set<number>());
+  // Failed texts that wait for the session to be idle again.
+  const waiting = useRef<Failed[]>([]);
+  const sessionState = useRef('idle');
+  const nextId = useRef(0);
+  // Bumped by every opening and every close: an opening that finds it
+  // changed after an await was overtaken and stops.
+  const generation = useRef(0);
+  const opening = useRef(false);
+  // A show was sent and no hide since.
+  const windowShown = useRef(false);
+  const fade = useRef<ReturnType<typeof setTimeout> | null>(null);
 
   const cancelCopiedClose = () => {
     if (copiedClose.current !== null) clearTimeout(copiedClose.current);
@@ -45,53 +95,123 @@ export function FallbackCard() {
     if (!v) cancelCopiedClose();
     setVisibleState(v);
   };
+  const setCard = (list: Failed[]) => {
+    inCard.current = list;
+    setTexts(list);
+  };
+  const hideWindow = () => {
+    windowShown.current = false;
+    currentWindow.hide().catch((e) => console.warn('[FallbackCard] hide failed', e));
+  };
+  const cancelFade = () => {
+    if (fade.current !== null) clearTimeout(fade.current);
+    fade.current = null;
+  };
 
-  useEvent<{ success?: boolean; superseded?: boolean; text?: string | null }>('injection:result', (p) => {
-    if (p.success === true || typeof p.text !== 'string' || p.text.trim() === '') return;
-    // The outcome of an earlier dictation, known only once a newer one had
-    // started: the card would cover that one's recording.
-    if (p.superseded === true) return;
-    const next = p.text;
-    setText(next);
-    setCopied(false);
+  // `keepUnseen`: texts the card has not been shown with yet wait for the
+  // next idle (a recording closed it); a close by the user counts them seen.
+  const close = (keepUnseen: boolean) => {
+    generation.current += 1;
+    const wasOpening = opening.current;
+    opening.current = false;
+    if (keepUnseen) {
+      const unseen = inCard.current.filter((t) => !seen.current.has(t.id));
+      if (unseen.length > 0) waiting.current = byArrival([...waiting.current, ...unseen]);
+      setCard(inCard.current.filter((t) => seen.current.has(t.id)));
+    }
+    if (!visibleRef.current) {
+      // Never became visible: nothing to fade, but a show may have gone out.
+      if (wasOpening && windowShown.current) hideWindow();
+      if (fade.current === null) {
+        setCard([]);
+        seen.current.clear();
+      }
+      return;
+    }
+    setVisible(false);
+    cancelFade();
+    // Faded out: the window goes and the card forgets the texts it showed.
+    fade.current = setTimeout(() => {
+      fade.current = null;
+      hideWindow();
+      setCopiedId(null);
+      setCard([]);
+      seen.current.clear();
+    }, FADE_MS);
+  };
+
+  // Adds the texts to the card and places and shows it; a recording that
+  // comes before it is visible wins.
+  const present = (added: Failed[]) => {
+    if (fade.current !== null) {
+      // The closing card's texts were seen; the window is still up.
+      cancelFade();
+      setCopiedId(null);
+      setCard([]);
+      seen.current.clear();
+    }
+    const list = [...inCard.current, ...added];
+    setCard(list);
     cancelCopiedClose();
     resizedByUser.current = false;
     // A drag the page never saw end (the window manager took the release)
     // is over by now.
     dragging.current = false;
     lastFitted.current = null;
+    const mine = ++generation.current;
+    opening.current = true;
+    const length = list.reduce((n, t) => n + t.text.length, 0);
+    const overtaken = () => generation.current !== mine;
     void (async () => {
       const monitor = await monitorOrNull();
+      if (overtaken()) return;
       if (monitor) {
-        const place = cardPlacement(monitor, next.length);
+        const place = cardPlacement(monitor, length);
         try {
           await currentWindow.setSize(place.width, place.height);
+          if (overtaken()) return;
           await currentWindow.setPosition(place.x, place.y);
         } catch {
           // The card still shows, at the window's previous size and place.
         }
+        if (overtaken()) return;
       }
+      // From here a close hides the window again, after this show.
+      windowShown.current = true;
       await currentWindow.show().catch((e) => console.warn('[FallbackCard] show failed', e));
+      if (overtaken()) return;
       await currentWindow.setAlwaysOnTop(true).catch(() => undefined);
-      shownOnce.current = true;
+      if (overtaken()) return;
+      opening.current = false;
+      for (const t of inCard.current) seen.current.add(t.id);
       setVisible(true);
     })();
+  };
+
+  const showWaiting = (also: Failed[] = []) => {
+    const list = byArrival([...waiting.current, ...also]);
+    waiting.current = [];
+    if (list.length > 0) present(list);
+  };
+
+  useEvent<{ success?: boolean; superseded?: boolean; text?: string | null }>('injection:result', (p) => {
+    if (p.success === true || typeof p.text !== 'string' || p.text.trim() === '') return;
+    const failed = { id: nextId.current++, text: p.text };
+    // The outcome of an earlier dictation, known only once a newer one had
+    // started: shown when that one is over, never over its recording.
+    if (p.superseded === true && sessionState.current !== 'idle') {
+      waiting.current = byArrival([...waiting.current, failed]);
+      return;
+    }
+    showWaiting([failed]);
   });
 
   useEvent<{ state?: string }>('session:state_changed', (p) => {
-    if (p.state === 'recording') setVisible(false);
+    if (typeof p.state !== 'string') return;
+    sessionState.current = p.state;
+    if (p.state === 'recording') close(true);
+    else if (p.state === 'idle') showWaiting();
   });
-
-  // Faded out: the window goes and the card forgets its text.
-  useEffect(() => {
-    if (visible || !shownOnce.current) return;
-    const t = setTimeout(() => {
-      currentWindow.hide().catch((e) => console.warn('[FallbackCard] hide failed', e));
-      setCopied(false);
-      setText('');
-    }, FADE_MS);
-    return () => clearTimeout(t);
-  }, [visible]);
 
   // Fits the window's height to the laid-out text while the card shows.
   useEffect(() => {
@@ -143,22 +263,24 @@ export function FallbackCard() {
       window.removeEventListener('mousemove', moved);
       window.removeEventListener('mouseover', moved);
       cancelCopiedClose();
+      cancelFade();
     };
   }, []);
 
-  const copy = async () => {
+  const copy = async (failed: Failed) => {
     try {
-      await navigator.clipboard.writeText(text);
+      await navigator.clipboard.writeText(failed.text);
     } catch {
       // The button reports it all the same.
     }
-    setCopied(true);
+    setCopiedId(failed.id);
     cancelCopiedClose();
     copiedClose.current = setTimeout(() => {
       copiedClose.current = null;
-      setVisible(false);
+      close(false);
     }, COPIED_CLOSE_MS);
   };
+  const last = texts.at(-1);
 
   return (
     <div data-page="手动粘贴" className="h-full w-full">
@@ -189,7 +311,7 @@ export function FallbackCard() {
             aria-label="关闭"
             className="rounded p-1 text-white/50 hover:bg-white/10 hover:text-white"
             onMouseDown={(e) => e.stopPropagation()}
-            onClick={() => setVisible(false)}
+            onClick={() => close(false)}
           >
             <svg width="12" height="12" viewBox="0 0 12 12" aria-hidden="true">
               <path d="M2.5 2.5l7 7M9.5 2.5l-7 7" stroke="currentColor" strokeWidth="1.4" />
@@ -199,35 +321,23 @@ export function FallbackCard() {
         <div className="min-h-0 flex-1 overflow-y-auto px-3 [scrollbar-width:thin]">
           <div ref={content} data-testid="fallback-content">
             <p className="text-[11px] text-white/40">未检测到文本框，识别结果已保存：</p>
-            <p data-testid="fallback-text" className="whitespace-pre-wrap break-words text-xs text-white/80">
-              {text}
-            </p>
+            {texts.map((t, i) => (
+              <div key={t.id} className={i > 0 ? 'mt-1 border-t border-white/10 pt-1' : undefined}>
+                <p data-testid="fallback-text" className="whitespace-pre-wrap break-words text-xs text-white/80">
+                  {t.text}
+                </p>
+                {/* The newest text's button is the footer's, right under it. */}
+                {t !== last && (
+                  <div className="flex justify-end">
+                    <CopyButton copied={copiedId === t.id} onCopy={() => void copy(t)} />
+                  </div>
+                )}
+              </div>
+            ))}
           </div>
         </div>
         <div className="flex h-11 shrink-0 items-center justify-end border-t border-white/10 px-3">
-          <button
-            type="button"
-            data-testid="fallback-copy"
-            className="flex items-center gap-1 rounded px-2 py-1 text-xs hover:bg-white/10"
-            onClick={() => void copy()}
-          >
-            {copied ? (
-              <>
-                <svg width="12" height="12" viewBox="0 0 12 12" aria-hidden="true">
-                  <path d="M2 6.5l2.5 2.5L10 3.5" fill="none" stroke="#22c55e" strokeWidth="1.6" />
-                </svg>
-                <span className="text-green-500">已复制</span>
-              </>
-            ) : (
-              <>
-                <svg width="12" height="12" viewBox="0 0 24 24" fill="none" stroke="currentColor" strokeWidth="2" aria-hidden="true">
-                  <rect x="9" y="9" width="13" height="13" rx="2" />
-                  <path d="M5 15H4a2 2 0 0 1-2-2V4a2 2 0 0 1 2-2h9a2 2 0 0 1 2 2v1" />
-                </svg>
-                <span>复制</span>
-              </>
-            )}
-          </button>
+          {last && <CopyButton copied={copiedId === last.id} onCopy={() => void copy(last)} />}
         </div>
         <ResizeEdges
           onStart={() => {
