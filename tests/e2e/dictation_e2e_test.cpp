@@ -210,6 +210,52 @@ TEST(DesktopE2e, WithAButtonFocusedNothingIsTypedAndTheFallbackCardOffersTheText
     EXPECT_TRUE(first_record(desk.config()).is_null()) << "a failed insertion writes no history";
 }
 
+// An application that never fetches a paste, twice in a row, the second
+// dictation started before the first paste's failure is known: the card
+// keeps both texts, the first shown once the second dictation is over.
+TEST(DesktopE2e, TwoPastesNobodyFetchesBothReachTheCardTheFirstAfterTheNextDictation) {
+    E2E_CASE(240s);
+    Desk desk;
+    ASSERT_TRUE(desk.ready());
+    const std::string first = "The first text nobody fetched.";
+    const std::string second = "The second text nobody fetched.";
+
+    ASSERT_EQ(desk.app().command("late"), "ok");
+    desk.service().set_cleanup_answer(first);
+    ASSERT_TRUE(desk.hold_and_speak("period"));
+    ASSERT_TRUE(wait_until([&] { return desk.app().command("waiting") == "waiting yes"; }, 60s))
+        << "the first paste's keys did not come";
+
+    // The next dictation starts at once; its clean-up is held, so it is not
+    // over when the first paste's wait for a fetch runs out.
+    ASSERT_EQ(desk.app().command("late"), "ok");
+    desk.service().set_cleanup_answer(second);
+    desk.service().hold_cleanups(true);
+    ASSERT_TRUE(desk.hold_and_speak("period"));
+    const auto failed = desk.wait_log("the pasted text was not fetched", 0, 30s);
+    ASSERT_TRUE(failed) << "the first paste did not fail";
+    const auto recorded = desk.wait_log("-> Recording", 0, 1s);
+    ASSERT_TRUE(recorded);
+    const auto recorded_again = desk.wait_log("-> Recording", *recorded + 1, 1s);
+    ASSERT_TRUE(recorded_again && *recorded_again < *failed) << "the second dictation started after the first failed";
+    desk.service().hold_cleanups(false);
+
+    ASSERT_TRUE(desk.wait_log("the pasted text was not fetched", *failed + 1, 60s)) << "the second paste did not fail";
+    ASSERT_TRUE(wait_until([&] { return viewable(desk.x(), "talvo fallback"); }, 30s)) << "the card did not map";
+    std::string card;
+    EXPECT_TRUE(wait_until(
+        [&] {
+            card = desk.accessible_text("talvo fallback");
+            const auto at = card.find(first);
+            return at != std::string::npos && card.find(second, at) != std::string::npos;
+        },
+        30s))
+        << "the card reads:\n" << card;
+    EXPECT_EQ(desk.count_log("inject_text invoked"), 2u);
+    EXPECT_TRUE(desk.app().changes().empty()) << desk.app().changes()[0].widget << ": " << desk.app().changes()[0].text;
+    EXPECT_TRUE(first_record(desk.config()).is_null()) << "a failed insertion writes no history";
+}
+
 TEST(DesktopE2e, AltSpaceHeldOverSpeechAnswersInTheChatWindowAsTheReplyStreams) {
     E2E_CASE(180s);
     Desk desk;

@@ -164,6 +164,7 @@ void Microphone::run() {
 struct ChatService::Impl {
     std::mutex m;
     bool held = false;
+    std::string cleaned = kCleaned;
     bool chat_held = true;
     std::size_t arrived = 0;
     std::vector<std::string> judge_words;
@@ -220,13 +221,17 @@ struct ChatService::Impl {
             test::send_reply(c, test::ScriptedReply::json(test::FakeChatServer::completion_body(answer.dump())));
         } else {
             rec.kind = "clean-up";
+            std::string answer;
             for (;;) {
                 std::unique_lock lock(m);
-                if (!held) break;
+                if (!held) {
+                    answer = cleaned;
+                    break;
+                }
                 lock.unlock();
                 if (!c.pause(20ms)) return;
             }
-            test::send_reply(c, test::ScriptedReply::json(test::FakeChatServer::completion_body(std::string(kCleaned))));
+            test::send_reply(c, test::ScriptedReply::json(test::FakeChatServer::completion_body(answer)));
         }
         note(rec, "");
     }
@@ -252,6 +257,11 @@ std::string ChatService::base_url() const { return impl_->server->base_url(); }
 void ChatService::hold_cleanups(bool held) {
     std::lock_guard lock(impl_->m);
     impl_->held = held;
+}
+
+void ChatService::set_cleanup_answer(std::string text) {
+    std::lock_guard lock(impl_->m);
+    impl_->cleaned = std::move(text);
 }
 
 void ChatService::release_chat() {

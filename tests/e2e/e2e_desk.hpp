@@ -79,6 +79,8 @@ public:
     std::string base_url() const;
     // Clean-up answers wait while held.
     void hold_cleanups(bool held);
+    // The cleaned text of the next clean-ups (kCleaned until set).
+    void set_cleanup_answer(std::string text);
     // A chat reply stops after its first piece until released.
     void release_chat();
     void set_judge_words(std::vector<std::string> words);
