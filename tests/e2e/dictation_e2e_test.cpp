@@ -225,6 +225,8 @@ TEST(DesktopE2e, TwoPastesNobodyFetchesBothReachTheCardTheFirstAfterTheNextDicta
     ASSERT_TRUE(desk.hold_and_speak("period"));
     ASSERT_TRUE(wait_until([&] { return desk.app().command("waiting") == "waiting yes"; }, 60s))
         << "the first paste's keys did not come";
+    // Idle comes just after the keys went out; a press before it starts nothing.
+    ASSERT_TRUE(desk.wait_log("Session state: Ready -> Idle", 0, 10s));
 
     // The next dictation starts at once; its clean-up is held, so it is not
     // over when the first paste's wait for a fetch runs out.
