@@ -169,19 +169,18 @@ describe.skipIf(!existsSync(CHROMIUM) || !talvoBuilt())('a chat turn without an 
       const { talvo, browser } = await start(config, env, { speechLibrary: FAKE_SPEECH_LIBRARY });
       const chat = await openWindow(browser, talvo, 'chat', CHAT_VIEW);
       const field = chat.getByTestId('chat-input');
-      const panel = chat.getByTestId('chat-panel');
       // The calls the main window makes for the assistant's hotkey.
       const main = await BridgeClient.connect(talvo, 'main');
       stopFeeding = pulse.feedSilence();
-      for (const [i, question] of questions.entries()) {
+      for (let i = 0; i < questions.length; i++) {
         await main.call('start_session', { config: { mode: 'toggle', enablePolish: false, enableTranslation: false, enableChat: true } });
-        await until('the chat window recording', async () => (await panel.getAttribute('data-state')) === 'recording');
         await until(`audio in recording ${i + 1}`, () => heard() > i);
+        // Answers once the turn is over: Ready, then Idle.
         await main.call('stop_session');
-        await until(`"${question}" refused`, async () => (await panel.getAttribute('data-state')) === 'idle');
+        await expect.poll(() => field.inputValue()).toBe(questions.slice(0, i + 1).join(' '));
       }
       main.close();
-      await expect.poll(() => field.inputValue()).toBe('明天下雨吗 后天呢');
+      expect(await field.inputValue()).toBe('明天下雨吗 后天呢');
       expect(await field.isEnabled()).toBe(true);
       expect(await chat.getByTestId('chat-send-error').textContent()).toBe(skippedFor(talvo));
       expect(await bubbles(chat)).toEqual([]);

@@ -140,7 +140,7 @@ describe.skipIf(!existsSync(CHROMIUM) || !talvoBuilt())('failures shown where th
     expect(await keyTrouble.textContent()).toBe('API Key 中间含有空格或换行，请重新复制完整的 Key 后粘贴');
     expect(readFileSync(talvo.configFile, 'utf8')).toBe(before);
 
-    await key.fill('sk-a\u001bX-Injected: yes');
+    await key.fill('sk-a\u001b[31m');
     await key.blur();
     await expect.poll(() => keyTrouble.textContent(), { timeout: 15_000 }).toBe(
       'API Key 含有不可见的控制字符，请重新复制完整的 Key 后粘贴');
