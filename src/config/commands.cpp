@@ -4,6 +4,7 @@
 #include "config/file_io.hpp"
 #include "config/json_value.hpp"
 #include "config/json_writer.hpp"
+#include "config/setting_names.hpp"
 #include "config/store.hpp"
 #include "status/status.hpp"
 
@@ -85,6 +86,9 @@ Result<void> save_live_settings(SettingsHost& host) {
 
 CommandAnswer set_api_key(SettingsHost& host, std::string_view provider, std::string_view key) {
     if (reserved_secret(provider)) return CommandAnswer::error(reserved_error(provider).display());
+    // The same key the settings would refuse.
+    if (auto problem = header_setting_problem("API Key", key, true))
+        return CommandAnswer::error(AppError::config(*problem).display());
     auto r = host.credentials().credential_set(provider, key);
     if (!r) return CommandAnswer::error(r.error().display());
     return CommandAnswer::value("null");

@@ -1,7 +1,10 @@
 #include "config/setting_names.hpp"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
+#include "base/scalars.hpp"
 #include "base/unicode.hpp"
 
 namespace talvo {
@@ -38,8 +41,15 @@ std::optional<std::string> language_problem(std::string_view language) {
 
 std::optional<std::string> header_setting_problem(std::string_view label, std::string_view value,
                                                   bool trimmed_where_used) {
-    if (holds_control(trimmed_where_used ? trim_white_space(value) : value))
-        return fmt::format("invalid {}: it holds a control character", label);
+    // What the user is asked to copy again: "Key" for an API Key, "ID" for an App ID.
+    const auto last_word = label.substr(label.rfind(' ') + 1);
+    const auto inner = trim_white_space(value);
+    // A line break pasted into a single-line field arrives as a blank: the
+    // key would be kept changed, and hidden in its masked field.
+    if (std::ranges::any_of(to_scalars(inner), is_white_space))
+        return fmt::format("{} 中间含有空格或换行，请重新复制完整的 {} 后粘贴", label, last_word);
+    if (holds_control(trimmed_where_used ? inner : value))
+        return fmt::format("{} 含有不可见的控制字符，请重新复制完整的 {} 后粘贴", label, last_word);
     return std::nullopt;
 }
 

@@ -2,7 +2,7 @@
 // The settings that name something outside them (a microphone, a speech
 // model folder, a language handed to the recognizer and the prompts) take
 // plain short names only, and the keys and ids sent in a request's headers
-// no control character, whoever sets them.
+// neither white space inside nor a control character, whoever sets them.
 
 #include <optional>
 #include <string>
@@ -21,10 +21,12 @@ std::optional<std::string> device_id_problem(std::string_view id);
 std::optional<std::string> model_id_problem(std::string_view id);
 std::optional<std::string> language_problem(std::string_view language);
 
-// A key or id that goes into a request's header (`label` names its field):
-// why it is refused, a control character in it. With `trimmed_where_used`,
-// white space at its ends is cut off before it is sent, so only what lies
-// inside counts. Nothing when fine.
+// A key or id that goes into a request's header (`label` names its field as
+// the pages show it): why it is refused, in the pages' words, white space
+// inside it or a control character in it. White space at its ends is
+// allowed; with `trimmed_where_used` it is cut off before the value is sent,
+// so only what lies inside counts for control characters too. Nothing when
+// fine.
 std::optional<std::string> header_setting_problem(std::string_view label, std::string_view value,
                                                   bool trimmed_where_used);
 

@@ -157,6 +157,16 @@ TEST_F(CommandsTest, ProviderKeysRoundTripButSignInTokensAreOutOfReach) {
     EXPECT_EQ(get_api_key(*host_, "openai").text, "null");
     EXPECT_EQ(set_api_key(*host_, "openai", "sk-\"1\"").text, "null");
     EXPECT_EQ(get_api_key(*host_, "openai").text, R"("sk-\"1\"")");
+    // Refused as the settings refuse the same key; the stored one stays.
+    for (const auto& [key, reason] :
+         {std::pair{"sk-new -2", "Config error: API Key 中间含有空格或换行，请重新复制完整的 Key 后粘贴"},
+          std::pair{"sk-new\x1b", "Config error: API Key 含有不可见的控制字符，请重新复制完整的 Key 后粘贴"}}) {
+        const auto a = set_api_key(*host_, "openai", key);
+        EXPECT_FALSE(a.ok) << key;
+        EXPECT_EQ(a.text, reason);
+    }
+    EXPECT_EQ(get_api_key(*host_, "openai").text, R"("sk-\"1\"")");
+    EXPECT_EQ(set_api_key(*host_, "openai", " sk-2\n").text, "null");
     ASSERT_TRUE(host_->credentials().credential_set("oauth_access_token", "s3cr3t").ok());
     for (auto a : {get_api_key(*host_, "oauth_access_token"), set_api_key(*host_, "oauth_refresh_token", "x"),
                    get_api_key(*host_, "ai_api_key"), set_api_key(*host_, "volc_asr_access_token", "x"),

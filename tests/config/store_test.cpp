@@ -294,30 +294,44 @@ TEST_F(StoreTest, RefusedPatchesLeaveSettingsAndFileAlone) {
 }
 
 // These go into a request's headers: a line break would add a header of its
-// own, a NUL cut the value short.
-TEST_F(StoreTest, AKeyOrIdWithAControlCharacterInsideIsRefusedAndNothingIsStored) {
+// own, a NUL cut the value short. White space inside is refused as well: a
+// line break pasted into a single-line field arrives as a blank, and the key
+// would be kept changed where nobody sees it.
+TEST_F(StoreTest, AKeyOrIdWithWhiteSpaceOrAControlCharacterInsideIsRefusedAndTheStoredOneStays) {
     AppConfig live = loaded();
-    ASSERT_TRUE(save_config(dir_, live, secrets_).ok());
+    ASSERT_TRUE(patch(live, R"({"ai":{"apiKey":"sk-old"},"volcAsr":{"appId":"app-old","accessToken":"tok-old"}})").ok());
+    const AppConfig kept = live;
     const std::string before = file();
-    const std::pair<const char*, const char*> rows[] = {
-        {R"({"ai":{"apiKey":"sk-a\r\nX-Injected: yes"}})", "invalid API Key: it holds a control character"},
-        {R"({"ai":{"apiKey":"sk-a\u0000b"}})", "invalid API Key: it holds a control character"},
-        {R"({"ai":{"apiKey":"sk-a\tb"}})", "invalid API Key: it holds a control character"},
-        {R"({"volcAsr":{"accessToken":"tok\nX-Injected: yes"}})", "invalid Access Token: it holds a control character"},
-        {R"({"volcAsr":{"appId":"app\u001bid"}})", "invalid App ID: it holds a control character"},
-        {R"({"volcAsr":{"resourceId":"volc.\u0085x"}})", "invalid Resource ID: it holds a control character"},
-        {R"({"volcAsr":{"resourceId":"volc\r"}})", "invalid Resource ID: it holds a control character"},
+    const std::string key_blank = "API Key 中间含有空格或换行，请重新复制完整的 Key 后粘贴";
+    const std::string key_control = "API Key 含有不可见的控制字符，请重新复制完整的 Key 后粘贴";
+    const std::pair<const char*, std::string> rows[] = {
+        {R"({"ai":{"apiKey":"sk-new -2"}})", key_blank},
+        {R"({"ai":{"apiKey":" sk-new\n-2 "}})", key_blank},
+        {R"({"ai":{"apiKey":"sk-new\u3000-2"}})", key_blank},
+        {R"({"ai":{"apiKey":"sk-a\r\nX-Injected: yes"}})", key_blank},
+        {R"({"ai":{"apiKey":"sk-a\tb"}})", key_blank},
+        {R"({"ai":{"apiKey":"sk-a\u0000b"}})", key_control},
+        {R"({"ai":{"apiKey":"sk-a\u0085b"}})", key_blank},
+        {R"({"ai":{"apiKey":"sk-ab\u0007"}})", key_control},
+        {R"({"volcAsr":{"accessToken":"tok\nX-Injected: yes"}})", "Access Token 中间含有空格或换行，请重新复制完整的 Token 后粘贴"},
+        {R"({"volcAsr":{"accessToken":"tok\u0000"}})", "Access Token 含有不可见的控制字符，请重新复制完整的 Token 后粘贴"},
+        {R"({"volcAsr":{"appId":"app id"}})", "App ID 中间含有空格或换行，请重新复制完整的 ID 后粘贴"},
+        {R"({"volcAsr":{"appId":"app\u001bid"}})", "App ID 含有不可见的控制字符，请重新复制完整的 ID 后粘贴"},
+        {R"({"volcAsr":{"resourceId":"volc.seedasr sauc"}})", "Resource ID 中间含有空格或换行，请重新复制完整的 ID 后粘贴"},
+        {R"({"volcAsr":{"resourceId":"volc.\u0085x"}})", "Resource ID 中间含有空格或换行，请重新复制完整的 ID 后粘贴"},
+        // Sent as stored: a control character at its end counts.
+        {R"({"volcAsr":{"resourceId":"volc\r"}})", "Resource ID 含有不可见的控制字符，请重新复制完整的 ID 后粘贴"},
     };
     for (const auto& [p, err] : rows) {
         AppConfig copy = live;
         auto r = patch(copy, p);
         ASSERT_FALSE(r.ok()) << p;
         EXPECT_EQ(r.error(), err) << p;
-        EXPECT_EQ(copy, live);
+        EXPECT_EQ(copy, kept) << p;
     }
     EXPECT_EQ(file(), before);
-    EXPECT_EQ(stored(kAiApiKeySecret), std::nullopt);
-    EXPECT_EQ(stored(kVolcAccessTokenSecret), std::nullopt);
+    EXPECT_EQ(stored(kAiApiKeySecret), "sk-old");
+    EXPECT_EQ(stored(kVolcAccessTokenSecret), "tok-old");
 
     // White space at the ends is trimmed where the key is used, as before.
     auto r = patch(live, "{\"ai\":{\"apiKey\":\" sk-a\\n\"},\"volcAsr\":{\"appId\":\"\\tapp \",\"accessToken\":\"t\\r\\n\"}}");

@@ -1,11 +1,13 @@
 // @vitest-environment node
 // A chat turn that gets no answer, through the real talvo in bridge mode in
 // headless Chromium: a fake chat-completions service that answers 500, and
-// no service at all. The chat window tells the back end's own reason, the
-// history page never pairs the failed question with the earlier answer and
-// says the turn got none, and 复制 never takes the user's clipboard away.
+// no service at all, for typed and for spoken questions (the spoken ones
+// stay in the field, one after the other). The chat window tells the back
+// end's own reason, the history page never pairs the failed question with
+// the earlier answer and says the turn got none, and 复制 never takes the
+// user's clipboard away.
 
-import { existsSync, mkdtempSync, readFileSync, rmSync } from 'node:fs';
+import { existsSync, mkdtempSync, readdirSync, readFileSync, rmSync, statSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import type { Browser, Page } from 'playwright-core';
@@ -16,13 +18,23 @@ import { UNANSWERED } from '../src/windows/main/history/HistoryPage';
 import { CHROMIUM, launchChromium } from './browser';
 import { API_KEY, FakeChatService, stop, textChunk, until } from './fakeChatService';
 import { startPrivateKeyring, type PrivateKeyring } from './privateKeyring';
-import { openWindow, startTalvo, talvoBuilt, type RealTalvo } from './realTalvo';
+import { startPrivatePulse } from './privatePulse';
+import {
+  BridgeClient,
+  FAKE_SPEECH_LIBRARY,
+  openWindow,
+  startTalvo,
+  talvoBuilt,
+  type RealTalvo,
+  type StartOptions,
+} from './realTalvo';
 
 const CHAT_VIEW = { width: 360, height: 480 };
 const MAIN_VIEW = { width: 900, height: 640 };
 // What the user had on the clipboard before any 复制.
 const USERS_CLIPBOARD = '用户自己的剪贴板';
 const SETTINGS_HINT = '自定义配置下请填写';
+const WAV_HEADER_BYTES = 44;
 const bubbles = (page: Page) =>
   page.locator('[data-testid="chat-message"]').evaluateAll((els) =>
     els.map((e) => `${(e as HTMLElement).dataset.role}:${e.querySelector('[data-testid="chat-bubble"]')!.textContent}`));
@@ -52,8 +64,8 @@ describe.skipIf(!existsSync(CHROMIUM) || !talvoBuilt())('a chat turn without an 
     rmSync(keyringFolder, { recursive: true, force: true });
   });
 
-  async function start(config: AppConfig, env: NodeJS.ProcessEnv = {}) {
-    talvo = await startTalvo(config, env);
+  async function start(config: AppConfig, env: NodeJS.ProcessEnv = {}, options: StartOptions = {}) {
+    talvo = await startTalvo(config, env, options);
     browser = await launchChromium(join(talvo.work, 'chromium'));
     return { talvo, browser };
   }
@@ -130,6 +142,55 @@ describe.skipIf(!existsSync(CHROMIUM) || !talvoBuilt())('a chat turn without an 
     expect(await bubbles(chat)).toEqual([]);
     expect(talvo.storedConfig().history.records).toEqual([]);
   }, 60_000);
+
+  // Spoken through the local recognizer on the stand-in speech library, from
+  // a microphone of the test's own; the relay, with no session bus to read a
+  // sign-in from, refuses each turn before anyone is asked.
+  it('two spoken questions refused in a row both stay in the field, in the order said, with the reason under it', async () => {
+    const questions = ['明天下雨吗', '后天呢'];
+    const pulse = await startPrivatePulse();
+    if (typeof pulse === 'string') throw new Error(pulse);
+    // Every recording is also written here, as the recognizer gets it.
+    const recordings = mkdtempSync(join(tmpdir(), 'talvo-e2e-recordings-'));
+    // Recordings whose audio has come through (past the file's header).
+    const heard = () =>
+      readdirSync(recordings).filter((f) => statSync(join(recordings, f)).size > WAV_HEADER_BYTES).length;
+    let stopFeeding = () => {};
+    try {
+      const config = defaultConfig();
+      config.general.onboardingCompleted = true;
+      config.stt = { ...config.stt, provider: 'local', modelId: 'sensevoice-small' };
+      const env = {
+        PULSE_SERVER: pulse.server,
+        TALVO_FAKE_SHERPA_TEXTS: questions.join('\n'),
+        TALVO_RECORD_AUDIO: '1',
+        TALVO_RECORD_DIR: recordings,
+      };
+      const { talvo, browser } = await start(config, env, { speechLibrary: FAKE_SPEECH_LIBRARY });
+      const chat = await openWindow(browser, talvo, 'chat', CHAT_VIEW);
+      const field = chat.getByTestId('chat-input');
+      // The calls the main window makes for the assistant's hotkey.
+      const main = await BridgeClient.connect(talvo, 'main');
+      stopFeeding = pulse.feedSilence();
+      for (let i = 0; i < questions.length; i++) {
+        await main.call('start_session', { config: { mode: 'toggle', enablePolish: false, enableTranslation: false, enableChat: true } });
+        await until(`audio in recording ${i + 1}`, () => heard() > i);
+        // Answers once the turn is over: Ready, then Idle.
+        await main.call('stop_session');
+        await expect.poll(() => field.inputValue()).toBe(questions.slice(0, i + 1).join(' '));
+      }
+      main.close();
+      expect(await field.inputValue()).toBe('明天下雨吗 后天呢');
+      expect(await field.isEnabled()).toBe(true);
+      expect(await chat.getByTestId('chat-send-error').textContent()).toBe(skippedFor(talvo));
+      expect(await bubbles(chat)).toEqual([]);
+      expect(talvo.storedConfig().history.records).toEqual([]);
+    } finally {
+      stopFeeding();
+      pulse.stop();
+      rmSync(recordings, { recursive: true, force: true });
+    }
+  }, 90_000);
 
   // The row without a session bus reaches the service only where the own
   // service's key is used without asking the keyring (a keyring-less desktop).

@@ -7,7 +7,7 @@
 // voice-activity model's download through a proxy on loopback that refuses it
 // (talvo's only road out here: nothing reaches the internet).
 
-import { existsSync } from 'node:fs';
+import { existsSync, readFileSync } from 'node:fs';
 import { createServer, type Server } from 'node:net';
 import { join } from 'node:path';
 import type { Browser, Page } from 'playwright-core';
@@ -116,18 +116,35 @@ describe.skipIf(!existsSync(CHROMIUM) || !talvoBuilt())('failures shown where th
   }, 30_000);
 
   // These go into a request's headers, where a line break would add a header
-  // of its own and a NUL cut the key short.
-  it('an API Key or App ID with a control character is refused with the reason under its field, and nothing is saved', async () => {
-    const page = await open('settings');
+  // of its own and a NUL cut the key short; a line break pasted into the
+  // single-line field arrives as a blank, and the key would be kept changed.
+  it('an API Key pasted with a line break, or one or an App ID with a control character, is refused with the reason under its field, and nothing is saved', async () => {
+    const context = await browser.newContext();
+    await context.grantPermissions(['clipboard-read', 'clipboard-write'], { origin: talvo.base });
+    const page = await context.newPage();
+    await page.goto(talvo.url('settings'));
     await page.locator('nav button[data-page-id="polish"]').click();
     await page.getByRole('button', { name: '自定义配置' }).click();
-    const before = talvo.storedConfig();
     const key = page.getByLabel('API Key', { exact: true });
-    await key.fill('sk-a\tX-Injected: yes');
-    await key.blur();
     const keyTrouble = page.getByTestId('secret-trouble');
+    await expect.poll(() => talvo.storedConfig().ai.useBuiltin).toBe(false);
+    const before = readFileSync(talvo.configFile, 'utf8');
+
+    // Pasted as a user pastes: from the clipboard, into the field.
+    await page.evaluate((k) => navigator.clipboard.writeText(k), 'sk-new\n-2');
+    await key.fill('');
+    await key.press('Control+V');
+    expect(await key.inputValue()).toBe('sk-new -2');
+    await key.blur();
     await keyTrouble.waitFor({ timeout: 15_000 });
-    expect(await keyTrouble.textContent()).toBe('invalid API Key: it holds a control character');
+    expect(await keyTrouble.textContent()).toBe('API Key 中间含有空格或换行，请重新复制完整的 Key 后粘贴');
+    expect(readFileSync(talvo.configFile, 'utf8')).toBe(before);
+
+    await key.fill('sk-a\u001b[31m');
+    await key.blur();
+    await expect.poll(() => keyTrouble.textContent(), { timeout: 15_000 }).toBe(
+      'API Key 含有不可见的控制字符，请重新复制完整的 Key 后粘贴');
+    expect(readFileSync(talvo.configFile, 'utf8')).toBe(before);
 
     await page.locator('nav button[data-page-id="recognition"]').click();
     await page.getByTestId('engine-volc-custom').click();
@@ -136,9 +153,9 @@ describe.skipIf(!existsSync(CHROMIUM) || !talvoBuilt())('failures shown where th
     await page.getByLabel('App ID', { exact: true }).fill('app\u001bid');
     const idTrouble = page.getByTestId('field-trouble');
     await idTrouble.waitFor({ timeout: 15_000 });
-    expect(await idTrouble.textContent()).toBe('invalid App ID: it holds a control character');
-    expect(talvo.storedConfig().ai.apiKey).toBe(before.ai.apiKey);
+    expect(await idTrouble.textContent()).toBe('App ID 含有不可见的控制字符，请重新复制完整的 ID 后粘贴');
+    expect(talvo.storedConfig().ai.apiKey).toBe(JSON.parse(before).ai.apiKey);
     expect(talvo.storedConfig().volcAsr).toEqual(chosen.volcAsr);
-    await page.close();
+    await context.close();
   }, 30_000);
 });

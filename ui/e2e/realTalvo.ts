@@ -5,9 +5,9 @@
 // TALVO_EXECUTABLE names the built executable (scripts/test.sh sets it).
 
 import { spawn, type ChildProcess } from 'node:child_process';
-import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { copyFileSync, existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
-import { join } from 'node:path';
+import { dirname, join } from 'node:path';
 import { createInterface } from 'node:readline';
 import type { Browser, Page } from 'playwright-core';
 import { WebSocket } from 'ws';
@@ -21,18 +21,45 @@ export interface RealTalvo {
   work: string;
   base: string;
   token: string;
-  // The settings file as talvo last wrote it.
+  // The settings file, and what talvo last wrote into it.
+  configFile: string;
   storedConfig(): AppConfig;
   url(label: string): string;
   stop(): Promise<number | null>;
 }
 
+// The stand-in speech library the tests build (TALVO_FAKE_SHERPA names another).
+export const FAKE_SPEECH_LIBRARY =
+  process.env.TALVO_FAKE_SHERPA ?? (TALVO ? join(dirname(TALVO), '..', 'tests', 'stt', 'libfake_sherpa.so') : '');
+const SENSEVOICE_FOLDER = 'sherpa-onnx-sense-voice-zh-en-ja-ko-yue-2024-07-17';
+
+export interface StartOptions {
+  // The local recognizer hears through this speech library: talvo runs as a
+  // copy beside it (it loads the library found beside itself), with
+  // SenseVoice installed as stand-in files, which the stand-in library takes.
+  speechLibrary?: string;
+}
+
 // A null config starts on a fresh data folder: no settings file at all.
-export async function startTalvo(config: AppConfig | null, extraEnv: NodeJS.ProcessEnv = {}): Promise<RealTalvo> {
+export async function startTalvo(
+  config: AppConfig | null,
+  extraEnv: NodeJS.ProcessEnv = {},
+  options: StartOptions = {},
+): Promise<RealTalvo> {
   const work = mkdtempSync(join(tmpdir(), 'talvo-bridge-e2e-'));
   const appDir = join(work, 'data', 'com.talvo.app');
   mkdirSync(appDir, { recursive: true });
   if (config) writeFileSync(join(appDir, 'config.json'), JSON.stringify(config));
+  let executable = TALVO;
+  if (options.speechLibrary) {
+    mkdirSync(join(work, 'bin'));
+    executable = join(work, 'bin', 'talvo');
+    copyFileSync(TALVO, executable);
+    copyFileSync(options.speechLibrary, join(work, 'bin', 'libsherpa-onnx-c-api.so'));
+    const model = join(appDir, 'models', SENSEVOICE_FOLDER);
+    mkdirSync(model, { recursive: true });
+    for (const file of ['model.onnx', 'tokens.txt']) writeFileSync(join(model, file), 'stand-in');
+  }
   mkdirSync(join(work, 'runtime'), { mode: 0o700 });
   // No sound server of the user's is ever started for talvo.
   mkdirSync(join(work, 'config', 'pulse'), { recursive: true });
@@ -50,7 +77,7 @@ export async function startTalvo(config: AppConfig | null, extraEnv: NodeJS.Proc
     NO_COLOR: '1',
     ...extraEnv,
   };
-  const talvo: ChildProcess = spawn(TALVO, ['--bridge'], { env, stdio: ['ignore', 'pipe', 'ignore'] });
+  const talvo: ChildProcess = spawn(executable, ['--bridge'], { env, stdio: ['ignore', 'pipe', 'ignore'] });
   const exited = new Promise<number | null>((resolve) => talvo.on('exit', (code) => resolve(code)));
   const lines = createInterface({ input: talvo.stdout! });
   const line = await new Promise<string>((resolve, reject) => {
@@ -64,6 +91,7 @@ export async function startTalvo(config: AppConfig | null, extraEnv: NodeJS.Proc
     work,
     base,
     token,
+    configFile: join(appDir, 'config.json'),
     storedConfig: () => JSON.parse(readFileSync(join(appDir, 'config.json'), 'utf8')) as AppConfig,
     url: (label) => `${base}/?token=${token}&window=${label}`,
     async stop() {

@@ -8,6 +8,8 @@
 // where no test can call the controls, it takes its set-up from variables
 // only it reads:
 //   TALVO_FAKE_SHERPA_TEXT  the text of every result
+//   TALVO_FAKE_SHERPA_TEXTS the texts of the first results, one per line,
+//                           before TALVO_FAKE_SHERPA_TEXT's turn
 //   TALVO_FAKE_SHERPA_LOG   a file that gets one line per recognised stream,
 //                           "audio rate=R n=N loud_ms=L" (L: milliseconds of
 //                           10 ms windows well above silence), and one per
@@ -26,6 +28,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <cmath>
@@ -38,6 +41,7 @@
 #include <set>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <thread>
 
 #include <fmt/format.h>
@@ -115,6 +119,15 @@ struct Outside {
         if (const char* text = std::getenv("TALVO_FAKE_SHERPA_TEXT")) {
             std::lock_guard lock(state().mutex);
             state().default_text = text;
+        }
+        if (const char* texts = std::getenv("TALVO_FAKE_SHERPA_TEXTS")) {
+            std::lock_guard lock(state().mutex);
+            std::string_view rest = texts;
+            while (!rest.empty()) {
+                const auto end = std::min(rest.find('\n'), rest.size());
+                state().texts.emplace_back(std::string(rest.substr(0, end)));
+                rest.remove_prefix(std::min(end + 1, rest.size()));
+            }
         }
         if (const char* file = std::getenv("TALVO_FAKE_SHERPA_LOG")) log = file;
         const char* library = std::getenv("TALVO_FAKE_SHERPA_REAL");

@@ -49,13 +49,19 @@ async function click(el: Element) {
   await flush();
 }
 
-async function type(text: string) {
+// Into the field, as typing leaves it, without sending.
+async function fill(text: string) {
   const field = q('chat-input') as HTMLInputElement;
   await act(async () => {
     const setter = Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, 'value')!.set!;
     setter.call(field, text);
     field.dispatchEvent(new Event('input', { bubbles: true }));
   });
+}
+
+async function type(text: string) {
+  const field = q('chat-input') as HTMLInputElement;
+  await fill(text);
   await act(async () => {
     field.dispatchEvent(new KeyboardEvent('keydown', { key: 'Enter', bubbles: true }));
   });
@@ -107,6 +113,18 @@ async function spokenTurn(words: string, history: ChatTurn[], durationSeconds = 
   await state('processing', { isChat: true });
   await delta('…');
   await state('ready', { polishedText: history[history.length - 1].content, isChat: true, chatHistory: history, durationSeconds });
+  await state('idle');
+}
+
+const REFUSED = 'Auth error: 请先登录 kavrund 账号以使用 AI 功能';
+
+// A spoken chat turn the back end never asked, after the first exchange:
+// nothing is kept.
+async function refusedSpokenTurn(words: string) {
+  await state('recording', { isChat: true });
+  await chunk(words);
+  await state('processing', { isChat: true });
+  await state('ready', { polishedText: words, isChat: true, chatHistory: [u('first'), a('one')], durationSeconds: 1, chatError: REFUSED });
   await state('idle');
 }
 
@@ -359,6 +377,26 @@ describe('the chat window', () => {
     expect(records()).toHaveLength(1);
     await state('recording', { isChat: true });
     expect(q('chat-send-error')).toBeNull();
+  });
+
+  // A spoken question the back end never asked, said while the field holds
+  // something: what is there stays and the new words follow it.
+  it.each<[string, () => Promise<void>, string]>([
+    ['an earlier refused question', () => refusedSpokenTurn('明天下雨吗'), '明天下雨吗 后天呢'],
+    ['a typed draft', () => fill('帮我查一下'), '帮我查一下 后天呢'],
+    ['a typed draft ending in a blank', () => fill('帮我查一下 '), '帮我查一下 后天呢'],
+  ])('a refused spoken question said while the field holds %s is added to it', async (_, before, expected) => {
+    await typedTurn('first', [u('first'), a('one')]);
+    await before();
+    await refusedSpokenTurn('后天呢');
+    const field = q('chat-input') as HTMLInputElement;
+    expect(field.value).toBe(expected);
+    expect(field.disabled).toBe(false);
+    expect(q('chat-send-error')!.textContent).toBe(REFUSED);
+    expect(bubbles()).toEqual(['user:first', 'assistant:one']);
+    // Sending it asks with everything the field held.
+    await type(field.value);
+    expect(sends.map((s) => s.text)).toEqual([expected.trim()]);
   });
 
   it('a failed turn shows its failure text after the question, marked as an error and not as a message', async () => {

@@ -20,6 +20,7 @@ import {
   chatWindowPosition,
   displayedMessages,
   failedReply,
+  fieldWithMessage,
   lastAssistantText,
   MORE_BELOW,
   resultPreview,
@@ -213,9 +214,9 @@ export function ChatWindow() {
         setFailure(refusal === null ? failedReply(history, p.polishedText) : null);
         if (refusal !== null) {
           // Never asked: the message, typed or spoken, goes into the field
-          // (unless something was typed there meanwhile), with why under it.
+          // after what it holds, with why under it.
           const words = asking.current ?? p.polishedText ?? '';
-          setInput((now) => (now === '' ? words : now));
+          setInput((now) => fieldWithMessage(now, words));
           setSendError(refusal);
         }
         if (history.length > recordedLength.current) {

@@ -132,6 +132,15 @@ export function failedReply(history: ChatTurn[], reply: string | undefined): str
   return last?.role === 'assistant' && last.content === reply ? null : reply;
 }
 
+// The message field after a message that was never asked comes back to it:
+// what the field holds (an earlier one, a draft) stays, and the message
+// follows after a blank. The field has one line, so no line break.
+export function fieldWithMessage(field: string, message: string): string {
+  if (field === '') return message;
+  if (message === '') return field;
+  return /\s$/.test(field) || /^\s/.test(message) ? field + message : `${field} ${message}`;
+}
+
 // What 复制 copies: the last answer shown; empty when there is none.
 export function lastAssistantText(list: ChatTurn[]): string {
   for (let i = list.length - 1; i >= 0; i--) if (list[i].role === 'assistant') return list[i].content;

@@ -686,11 +686,15 @@ describe('the polish page', () => {
   });
 });
 
-// The keys and ids that go into a request's headers: one with a control
-// character inside is refused by the back end, and its reason shows under the
-// field that asked.
+// The keys and ids that go into a request's headers: one with white space or
+// a control character inside is refused by the back end, and its reason
+// shows under the field that asked.
 describe('a key or id the back end refuses', () => {
+  const BLANK = /\s/u;
   const CONTROL = /[\u0000-\u001f\u007f-\u009f]/;
+  const lastWord = (label: string) => label.slice(label.lastIndexOf(' ') + 1);
+  const blankInside = (label: string) => `${label} 中间含有空格或换行，请重新复制完整的 ${lastWord(label)} 后粘贴`;
+  const controlInside = (label: string) => `${label} 含有不可见的控制字符，请重新复制完整的 ${lastWord(label)} 后粘贴`;
   beforeEach(() => {
     config.ai.useBuiltin = false;
     config.stt.provider = 'volc';
@@ -704,19 +708,25 @@ describe('a key or id the back end refuses', () => {
         ['Resource ID', partial.volcAsr?.resourceId],
       ];
       for (const [label, value] of fields) {
-        if (value !== undefined && CONTROL.test(value.trim())) throw new Error(`invalid ${label}: it holds a control character`);
+        if (value !== undefined && BLANK.test(value.trim())) throw new Error(blankInside(label));
+        if (value !== undefined && CONTROL.test(value.trim())) throw new Error(controlInside(label));
       }
       config = { ...config, ...structuredClone(partial) } as AppConfig;
       return structuredClone(config);
     });
   });
 
+  const fields: [string, string, (c: AppConfig) => string][] = [
+    ['AI 润色', 'API Key', (c) => c.ai.apiKey],
+    ['语音识别', 'App ID', (c) => c.volcAsr.appId],
+    ['语音识别', 'Access Token', (c) => c.volcAsr.accessToken],
+    ['语音识别', 'Resource ID', (c) => c.volcAsr.resourceId],
+  ];
+  // A line break pasted into the field arrives as a blank.
   it.each([
-    ['AI 润色', 'API Key', (c: AppConfig) => c.ai.apiKey],
-    ['语音识别', 'App ID', (c: AppConfig) => c.volcAsr.appId],
-    ['语音识别', 'Access Token', (c: AppConfig) => c.volcAsr.accessToken],
-    ['语音识别', 'Resource ID', (c: AppConfig) => c.volcAsr.resourceId],
-  ])('%s → %s: the reason shows under the field, nothing is stored, a clean value clears it', async (pageName, label, read) => {
+    ...fields.map(([pageName, label, read]) => [pageName, label, 'value\u001b[31m', controlInside(label), read] as const),
+    ...fields.map(([pageName, label, read]) => [pageName, label, 'sk-new -2', blankInside(label), read] as const),
+  ])('%s → %s holding %j: the reason shows under the field, nothing is stored, a clean value clears it', async (pageName, label, bad, reason, read) => {
     await act(async () => mock.emit('config:updated'));
     await flush();
     await goTo(pageName);
@@ -724,10 +734,10 @@ describe('a key or id the back end refuses', () => {
     const field = byLabel(label);
     const reasonUnder = () => field.closest('label')!.querySelector('[role="alert"]')?.textContent ?? null;
     await act(async () => field.focus());
-    await change(field, 'value\u001b[31m');
+    await change(field, bad);
     await act(async () => field.blur());
     await flush();
-    expect(reasonUnder()).toBe(`invalid ${label}: it holds a control character`);
+    expect(reasonUnder()).toBe(reason);
     expect(read(config)).toBe(before);
     await act(async () => field.focus());
     await change(field, 'clean-value');
