@@ -174,7 +174,8 @@ describe.skipIf(!existsSync(CHROMIUM) || !talvoBuilt())('a stored shortcut repai
     await modal.getByRole('button', { name: '快捷键' }).click();
     const field = modal.getByLabel('随便说（切换） shortcut');
     expect(await field.inputValue()).toBe('Alt+Space');
-    const chatRow = modal.locator('div.rounded-xl', { has: field }).last();
+    // The innermost box holding the field: its row.
+    const chatRow = modal.locator('div.rounded-xl', { has: main.getByLabel('随便说（切换） shortcut') }).last();
     expect(await chatRow.getByTestId('shortcut-failed').textContent()).toBe(failure);
   }, 60_000);
 });
