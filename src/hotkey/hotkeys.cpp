@@ -181,7 +181,11 @@ Result<std::vector<HotkeyMigration>> apply_hotkeys(SettingsHost& host, shell::Sh
         if (auto saved = save_live_settings(host); !saved) return AppError::hotkey(saved.error().display());
         (void)host.emit(kConfigUpdatedEvent, "null");
     }
-    if (auto r = register_global_shortcuts(sh, repaired.config); !r) return r.take_error();
+    if (auto r = register_global_shortcuts(sh, repaired.config); !r) {
+        if (repaired.migrations.empty()) return r.take_error();
+        return AppError::hotkey(fmt::format("{}{}{}{}", r.error().detail(), kFailureSeparator, kRepairedPrefix,
+                                            json::to_text(repaired.migrations)));
+    }
     return std::move(repaired.migrations);
 }
 

@@ -41,6 +41,11 @@ inline constexpr std::string_view kToggleChatReleased = "hotkey:toggle_chat_rele
 
 // Between the failures of one registration in its error's detail, one a line.
 inline constexpr std::string_view kFailureSeparator = "\n";
+// Opens the last line of a failed registration's detail when texts were
+// repaired and saved before it: the repairs' JSON array follows, as a
+// successful answer carries it. The repair stands whatever the registration
+// did, and the page must key each failure to the repaired text.
+inline constexpr std::string_view kRepairedPrefix = "Repaired shortcuts: ";
 
 // Replaces the whole registration with the shortcuts of `config`: all three
 // texts are checked first (an empty translation or chat text means none), so
@@ -78,7 +83,8 @@ RepairedHotkeys migrate_invalid_hotkeys(const HotkeyConfig& config, Repair repai
 // sends "config:updated"; then registers. Answers the repairs, or an error
 // whose detail is the text to show (a failed save registers nothing and
 // sends nothing; a chord another application holds is reported after the
-// others were registered). Waits on the settings lock: run it on the
+// others were registered, followed by the kRepairedPrefix line when
+// anything was repaired). Waits on the settings lock: run it on the
 // blocking pool.
 Result<std::vector<HotkeyMigration>> apply_hotkeys(SettingsHost& host, platform::shell::Shell& shell,
                                                    const HotkeyConfig& config, Repair repair = Repair::Unparsable);

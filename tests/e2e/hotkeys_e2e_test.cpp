@@ -2,7 +2,9 @@
 // another X client holds one chord (Ctrl+Alt+T, as many desktops do): the
 // other two still work after the settings give that chord to dictation and
 // after a restart, and the failure shows under the field that asked and, at
-// start, on the main window.
+// start, on the main window. Also where the chord held is the default a
+// stored text that no longer parses is repaired to (Alt+Space, which many
+// window managers take): the repair is announced and its failure shown.
 
 #include <gtest/gtest.h>
 
@@ -84,10 +86,16 @@ private:
 
 fs::path app_dir() { return fs::path(std::getenv("XDG_DATA_HOME")) / "com.talvo.app"; }
 
-std::string stored_toggle() {
+std::string stored_shortcut(const std::string& field) {
     auto parsed = json::parse_value(read_file(app_dir() / "config.json"));
     if (!parsed || !parsed->is_object()) return "";
-    return (*parsed)["hotkey"].value("toggle", std::string());
+    return (*parsed)["hotkey"].value(field, std::string());
+}
+std::string stored_toggle() { return stored_shortcut("toggle"); }
+
+void store_settings(const AppConfig& settings) {
+    fs::create_directories(app_dir());
+    std::ofstream(app_dir() / "config.json") << app_config_to_value(settings).dump(2);
 }
 
 // Alt with `key`, pressed and released: talvo's handler logs `heard` once
@@ -144,8 +152,7 @@ TEST(HotkeysDesktop, AChordAnotherClientHoldsCostsOnlyItsOwnActionAfterAChangeAn
     AppConfig settings = default_app_config();
     settings.general.onboarding_completed = true;
     settings.stt.provider = "local";
-    fs::create_directories(app_dir());
-    std::ofstream(app_dir() / "config.json") << app_config_to_value(settings).dump(2);
+    store_settings(settings);
 
     // The desktop's first XTest key moves the core keyboard onto the XTest
     // device, which talvo would hear as a keyboard change and grab anew:
@@ -208,6 +215,59 @@ TEST(HotkeysDesktop, AChordAnotherClientHoldsCostsOnlyItsOwnActionAfterAChangeAn
     EXPECT_TRUE(works_translate(*x, talvo)) << "Alt+Slash is dead after the restart";
     EXPECT_TRUE(works_chat(*x, talvo)) << "Alt+Space is dead after the restart";
     EXPECT_EQ(talvo.count("Toggle shortcut Ctrl+Alt+T pressed"), 0u);
+}
+
+// An older version saved a chat text that no longer parses, and another
+// client holds its default: the main window's registration repairs it to
+// Alt+Space, saves that and finds it held.
+TEST(HotkeysDesktop, ARepairToADefaultAnotherClientHoldsIsAnnouncedAndItsFailureShowsUnderTheRepairedField) {
+    auto options = test::with_window_manager();
+    // One start of talvo's pages on a loaded machine, and room for every
+    // check to report.
+    options.limit = 200s;
+    TALVO_DESKTOP_CASE(options);
+    AppConfig settings = default_app_config();
+    settings.general.onboarding_completed = true;
+    settings.stt.provider = "local";
+    settings.hotkey.toggle_chat = "Meta+K";
+    store_settings(settings);
+
+    auto x = test::XClient::open();
+    auto holder = test::XClient::open();
+    ASSERT_TRUE(x && holder);
+    x->tap("Shift_L");  // before talvo starts, as above
+    ASSERT_TRUE(holder->grab_key("space", {"Alt"})) << "the other client could not take Alt+Space";
+
+    Talvo talvo;
+    ASSERT_TRUE(talvo.start()) << "talvo did not start";
+    EXPECT_TRUE(wait_until([] { return stored_shortcut("toggleChat") == "Alt+Space"; }, kStepLimit))
+        << stored_shortcut("toggleChat");
+
+    // The banner names the repair although the registration failed, and
+    // the home page names the failure with the repaired chord.
+    constexpr const char* kChatFailure = "Failed to register toggle_chat shortcut: Alt+Space is taken by another application";
+    std::vector<std::string> page;
+    const auto announced = [&] {
+        const std::string text = joined(page = accessible_lines(kMain));
+        const auto banner = text.find("检测到 1 个无效热键已自动修正");
+        return banner != std::string::npos && text.find("Meta+K → Alt+Space", banner) != std::string::npos;
+    };
+    EXPECT_TRUE(wait_until(announced, kStepLimit)) << joined(page);
+    EXPECT_TRUE(wait_until([&] { return between(page = accessible_lines(kMain), "快捷键未生效", kChatFailure, ""); },
+                           kStepLimit))
+        << joined(page);
+
+    // Under the chat field, which holds the repaired text.
+    ASSERT_TRUE(click_until(*x, "更换快捷键", "push button", [] { return shows("快捷键", "push button"); }));
+    ASSERT_TRUE(click_until(*x, "快捷键", "push button", [] { return shows("随便说（切换） shortcut"); }));
+    EXPECT_TRUE(wait_until([&] {
+        return between(page = accessible_lines(kMain), "随便说（切换） shortcut", kChatFailure, "");
+    }, kStepLimit)) << joined(page);
+    EXPECT_TRUE(announced()) << joined(page);
+
+    // The others work; the held chord never reaches talvo.
+    EXPECT_TRUE(works_translate(*x, talvo));
+    EXPECT_EQ(talvo.count("Toggle-chat shortcut"), 0u);
 }
 
 }  // namespace

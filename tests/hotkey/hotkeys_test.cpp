@@ -402,13 +402,41 @@ TEST_F(ApplyHotkeys, AChangeThatCannotBeRegisteredAsAskedSavesNothingAndKeepsThe
     }
 }
 
-TEST_F(ApplyHotkeys, ARegistrationFailureIsTheAnswerAfterTheRepairWasSaved) {
-    sh.fail("shortcut register Alt+Period", "taken");
-    auto r = apply_hotkeys(*host, sh, hotkeys(""));
-    ASSERT_FALSE(r.ok());
-    EXPECT_EQ(r.error().detail(), "Failed to register toggle shortcut: taken");
-    EXPECT_TRUE(saved());
-    EXPECT_EQ(host->events, Lines{"config:updated null"});
+// The repair was saved whatever the registration did, so the answer names
+// it after the failures: the page announces it and keys each failure to
+// the repaired text.
+TEST_F(ApplyHotkeys, ARegistrationFailureIsTheAnswerAfterTheRepairWasSavedAndNamesTheRepair) {
+    struct Row {
+        HotkeyConfig asked;
+        std::vector<std::string> held;
+        std::string error;
+    };
+    const Row rows[] = {
+        {hotkeys(""), {"Alt+Period"},
+         "Failed to register toggle shortcut: Alt+Period is taken\n"
+         R"(Repaired shortcuts: [{"field":"toggle","oldValue":"","newValue":"Alt+Period"}])"},
+        // A repair whose own registration went through is named all the
+        // same; the old text is quoted as JSON, so a line break stays in it.
+        {hotkeys("Alt+Period", "Alt+Slash", "Ctrl+\n\"'"), {"Alt+Slash"},
+         "Failed to register toggle_translate shortcut: Alt+Slash is taken\n"
+         R"(Repaired shortcuts: [{"field":"toggleChat","oldValue":"Ctrl+\n\"'","newValue":"Alt+Space"}])"},
+        // Nothing repaired: the failures alone, as before.
+        {hotkeys("Alt+Period", "", "Alt+Space"), {"Alt+Space"},
+         "Failed to register toggle_chat shortcut: Alt+Space is taken"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.error);
+        FakeShell shell;
+        for (const auto& chord : row.held) shell.fail("shortcut register " + chord, chord + " is taken");
+        fs::remove_all(dir);
+        host->events.clear();
+        auto r = apply_hotkeys(*host, shell, row.asked);
+        ASSERT_FALSE(r.ok());
+        EXPECT_EQ(r.error().detail(), row.error);
+        const bool repaired = row.error.find(kRepairedPrefix) != std::string::npos;
+        EXPECT_EQ(saved().has_value(), repaired);
+        EXPECT_EQ(host->events, repaired ? Lines{"config:updated null"} : Lines{});
+    }
 }
 
 }  // namespace

@@ -92,6 +92,22 @@ TEST(HotkeyCommands, ARefusedSecondRegistrationAnswersItsTextAndKeepsTheOthers) 
     EXPECT_EQ(h.shell->registered_shortcuts(), (std::vector<Shortcut>{kAltPeriod, kAltSpace}));
 }
 
+// The main window's road after an older version saved a chat text that no
+// longer parses, and another application holds its default: the answer is
+// the failure, then the repair that was saved before it.
+TEST(HotkeyCommands, ARepairWhoseDefaultAnotherApplicationHoldsIsNamedInTheFailedAnswer) {
+    AppHarness h;
+    auto state = h.manage_state();
+    h.shell->fail("shortcut register Alt+Space", "Alt+Space is taken by another application");
+    const auto a = h.answer("register_hotkeys", config_arg("Alt+Period", "Alt+Slash", "Meta+K"));
+    EXPECT_FALSE(a.ok);
+    EXPECT_EQ(a.text, "Failed to register toggle_chat shortcut: Alt+Space is taken by another application\n"
+                      R"(Repaired shortcuts: [{"field":"toggleChat","oldValue":"Meta+K","newValue":"Alt+Space"}])");
+    EXPECT_EQ(state->config->blocking_lock()->hotkey, default_hotkey_config());
+    EXPECT_EQ(h.shell->emits(), (Emits{{"config:updated", "null"}}));
+    EXPECT_EQ(h.shell->registered_shortcuts(), (std::vector<Shortcut>{kAltPeriod, kAltSlash}));
+}
+
 // The settings page's road: update_config saves the section, then
 // update_hotkeys registers it. A chord another application holds is the
 // user's choice, kept and reported; the other actions keep working.

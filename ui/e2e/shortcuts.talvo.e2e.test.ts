@@ -128,3 +128,54 @@ describe.skipIf(!existsSync(CHROMIUM) || !talvoBuilt())('shortcut fields on the 
     }
   }, 60_000);
 });
+
+// An older version saved a chat shortcut that no longer parses: the main
+// window's registration repairs it to its default and saves that, and then
+// every registration fails (the bridge has none). The repair is announced
+// all the same, and the chat failure shows under the repaired text.
+describe.skipIf(!existsSync(CHROMIUM) || !talvoBuilt())('a stored shortcut repaired at start on the real talvo', () => {
+  let talvo: RealTalvo;
+  let browser: Browser;
+
+  beforeAll(async () => {
+    const config = defaultConfig();
+    config.general.onboardingCompleted = true;
+    config.hotkey.toggleChat = 'Meta+K';
+    talvo = await startTalvo(config);
+    browser = await launchChromium(join(talvo.work, 'chromium'));
+  }, 60_000);
+
+  afterAll(async () => {
+    await browser?.close();
+    if (talvo) expect(await talvo.stop()).toBe(0);
+  }, 30_000);
+
+  it('the repair is announced and the failure shows under the chat field with its new text', async () => {
+    const main = await browser.newPage({ viewport: { width: 1100, height: 760 } });
+    const socket = main.waitForEvent('websocket');
+    await main.goto(talvo.url('main'));
+    await socket;
+    const failure = 'Failed to register toggle_chat shortcut: global shortcuts is not supported by the browser bridge';
+
+    const banner = main.getByTestId('hotkey-banner');
+    await banner.waitFor({ timeout: 30_000 });
+    expect(await banner.textContent()).toBe(
+      '⚠检测到 1 个无效热键已自动修正：toggleChat（Meta+K → Alt+Space），请前往设置确认。✕',
+    );
+    expect(talvo.storedConfig().hotkey).toEqual(defaultConfig().hotkey);
+
+    // On the home page once the settings hold the repaired text.
+    const chatFailure = main.getByTestId('shortcut-failure-toggleChat');
+    await chatFailure.waitFor({ timeout: 30_000 });
+    expect(await chatFailure.textContent()).toBe(`随便说Alt + Space${failure}`);
+
+    await main.getByTestId('shortcuts-card').getByRole('button', { name: '更换快捷键' }).click();
+    const modal = main.getByTestId('settings-modal');
+    await modal.getByRole('button', { name: '快捷键' }).click();
+    const field = modal.getByLabel('随便说（切换） shortcut');
+    expect(await field.inputValue()).toBe('Alt+Space');
+    // The innermost box holding the field: its row.
+    const chatRow = modal.locator('div.rounded-xl', { has: main.getByLabel('随便说（切换） shortcut') }).last();
+    expect(await chatRow.getByTestId('shortcut-failed').textContent()).toBe(failure);
+  }, 60_000);
+});

@@ -2,10 +2,13 @@
 // not have: the back end registers each one whatever became of the others
 // and names every failure on a line of its own ("Failed to register
 // toggle_chat shortcut: …"). The settings show each under its field, the
-// home page at start.
+// home page at start. When the back end repaired a stored text before the
+// registration failed, a last line names the repairs ("Repaired shortcuts:"
+// and their JSON array): they were saved all the same, and each failure is
+// the repaired text's.
 
 import type { HotkeyConfig, HotkeyMigration } from '../api/types';
-import { errorText } from '../ipc';
+import { CommandError, errorText } from '../ipc';
 import { createStore, useStore } from './store';
 
 export type HotkeyField = keyof HotkeyConfig;
@@ -39,12 +42,49 @@ export function registrationFailures(error: string, asked: HotkeyConfig): Hotkey
   return failures;
 }
 
+const REPAIRED_PREFIX = 'Repaired shortcuts: ';
+
+// A failed registration's answer split into the repairs its last line names
+// (none without that line) and the rest. The JSON holds no line break.
+export function repairsOf(error: string): { repaired: HotkeyMigration[]; rest: string } {
+  const at = error.lastIndexOf('\n' + REPAIRED_PREFIX);
+  if (at >= 0) {
+    try {
+      const repaired: unknown = JSON.parse(error.slice(at + 1 + REPAIRED_PREFIX.length));
+      if (Array.isArray(repaired)) return { repaired: repaired as HotkeyMigration[], rest: error.slice(0, at) };
+    } catch {
+      // Not the back end's line: the whole text is the answer.
+    }
+  }
+  return { repaired: [], rest: error };
+}
+
+// The shortcuts as registered: `asked` with each repair in place.
+function withRepairs(asked: HotkeyConfig, repaired: readonly HotkeyMigration[]): HotkeyConfig {
+  const out = { ...asked };
+  for (const m of repaired) out[m.field] = m.newValue;
+  return out;
+}
+
+// A failed call whose repairs were saved nonetheless: they still need
+// announcing.
+export class RepairedButNotRegisteredError extends CommandError {
+  constructor(
+    message: string,
+    readonly repaired: HotkeyMigration[],
+  ) {
+    super(message);
+    this.name = 'RepairedButNotRegisteredError';
+  }
+}
+
 export const hotkeyStatusStore = createStore<{ failures: HotkeyFailure[] }>({ failures: [] });
 
 // Registers `asked` through `register` (register_hotkeys or update_hotkeys)
 // and notes how each shortcut fared. Shortcuts another application holds
-// are no failure of the call: it answers the repairs (none then), and the
-// store tells which failed. Any other failure is the call's.
+// are no failure of the call: it answers the repairs, and the store tells
+// which failed, each under the text it was registered as. Any other failure
+// is the call's (a RepairedButNotRegisteredError when texts were repaired).
 export async function registerShortcuts(
   asked: HotkeyConfig,
   register: (config: HotkeyConfig) => Promise<HotkeyMigration[]>,
@@ -53,11 +93,15 @@ export async function registerShortcuts(
   try {
     replaced = await register(asked);
   } catch (e) {
-    const failures = registrationFailures(errorText(e), asked);
-    if (failures === null) throw e;
+    const { repaired, rest } = repairsOf(errorText(e));
+    const failures = registrationFailures(rest, withRepairs(asked, repaired));
+    if (failures === null) {
+      if (repaired.length > 0) throw new RepairedButNotRegisteredError(rest, repaired);
+      throw e;
+    }
     console.warn('[hotkey] not registered:', failures.map((f) => f.text));
     hotkeyStatusStore.set({ failures });
-    return [];
+    return repaired;
   }
   hotkeyStatusStore.set({ failures: [] });
   return replaced;

@@ -1,13 +1,20 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { defaultConfig } from '../api/defaults';
 import type { AppConfig, HotkeyMigration } from '../api/types';
-import { setTransport } from '../ipc';
+import { CommandError, setTransport } from '../ipc';
 import { MockTransport } from '../ipc/mock';
 import { mount, settle } from '../test/render';
 import { accountStore, login, logout, probeFeishu, refreshAccount } from './account';
 import { subscribeAppStatus } from './appStatus';
 import { audioDeviceStore, selectDevice } from './audio';
-import { hotkeyStatusStore, registrationFailures } from './hotkeys';
+import {
+  hotkeyStatusStore,
+  registerShortcuts,
+  registrationFailures,
+  repairsOf,
+  RepairedButNotRegisteredError,
+  standingFailures,
+} from './hotkeys';
 import { readFreshSettings, settingsStore, updateConfig, useSettings } from './settings';
 
 let mock: MockTransport;
@@ -249,6 +256,41 @@ describe('settings', () => {
     mock.answer('update_hotkeys', []);
     await updateConfig({ hotkey: saved.hotkey });
     expect(hotkeyStatusStore.get().failures).toEqual([]);
+  });
+
+  it('a failed registration after a repair answers the repair and keys each failure to the repaired text', async () => {
+    const warn = vi.spyOn(console, 'warn').mockImplementation(() => {});
+    hotkeyStatusStore.set({ failures: [] });
+    const asked = { toggle: 'Alt+Period', toggleTranslate: 'Alt+Slash', toggleChat: 'Meta+K' };
+    const repaired: HotkeyMigration[] = [{ field: 'toggleChat', oldValue: 'Meta+K', newValue: 'Alt+Space' }];
+    const line = 'Failed to register toggle_chat shortcut: Alt+Space is taken by another application';
+    const register = () => Promise.reject(new CommandError(`${line}\nRepaired shortcuts: ${JSON.stringify(repaired)}`));
+    await expect(registerShortcuts(asked, register)).resolves.toEqual(repaired);
+    expect(hotkeyStatusStore.get().failures).toEqual([{ field: 'toggleChat', shortcut: 'Alt+Space', text: line }]);
+    expect(warn).toHaveBeenCalledWith('[hotkey] not registered:', [line]);
+    // Shown for the repaired settings, not for the text that was replaced.
+    expect(standingFailures(hotkeyStatusStore.get().failures, { ...asked, toggleChat: 'Alt+Space' })).toHaveLength(1);
+    expect(standingFailures(hotkeyStatusStore.get().failures, asked)).toEqual([]);
+
+    // Any other failure stays the caller's, with the repairs it saved.
+    const other = () =>
+      Promise.reject(new CommandError(`Failed to unregister shortcuts: no display\nRepaired shortcuts: ${JSON.stringify(repaired)}`));
+    const thrown = await registerShortcuts(asked, other).catch((e: unknown) => e);
+    expect(thrown).toBeInstanceOf(RepairedButNotRegisteredError);
+    expect((thrown as RepairedButNotRegisteredError).message).toBe('Failed to unregister shortcuts: no display');
+    expect((thrown as RepairedButNotRegisteredError).repaired).toEqual(repaired);
+    expect(hotkeyStatusStore.get().failures).toHaveLength(1);
+  });
+
+  it('the repairs of a failed answer are read only from its own last line', () => {
+    const m = { field: 'toggle', oldValue: 'x\ny', newValue: 'Alt+Period' };
+    const rows: [string, ReturnType<typeof repairsOf>][] = [
+      ['Failed to register toggle shortcut: x', { repaired: [], rest: 'Failed to register toggle shortcut: x' }],
+      [`Failed to register toggle shortcut: x\nRepaired shortcuts: ${JSON.stringify([m])}`, { repaired: [m as HotkeyMigration], rest: 'Failed to register toggle shortcut: x' }],
+      ['Failed to register toggle shortcut: x\nRepaired shortcuts: nonsense', { repaired: [], rest: 'Failed to register toggle shortcut: x\nRepaired shortcuts: nonsense' }],
+      ['Failed to register toggle shortcut: x\nRepaired shortcuts: {}', { repaired: [], rest: 'Failed to register toggle shortcut: x\nRepaired shortcuts: {}' }],
+    ];
+    for (const [error, expected] of rows) expect(repairsOf(error), error).toEqual(expected);
   });
 
   it('an answer is read as registration failures only when every line is one', () => {

@@ -250,6 +250,53 @@ describe('the main window', () => {
     expect($('[data-testid="shortcuts-card"]')).toBeNull();
   });
 
+  it('a stored shortcut repaired to a default another application holds is announced, and its failure shows under the repaired text', async () => {
+    const config = readyConfig();
+    config.hotkey = { toggle: 'Alt+Period', toggleTranslate: 'Alt+Slash', toggleChat: 'Meta+K' };
+    const failure = 'Failed to register toggle_chat shortcut: Alt+Space is taken by another application';
+    const repaired = { ...config, hotkey: { ...config.hotkey, toggleChat: 'Alt+Space' } };
+    await start(config, (m) =>
+      m.fail(
+        'register_hotkeys',
+        `${failure}\nRepaired shortcuts: [{"field":"toggleChat","oldValue":"Meta+K","newValue":"Alt+Space"}]`,
+      ),
+    );
+    expect($('[data-testid="hotkey-banner"]')?.textContent).toBe(
+      '⚠检测到 1 个无效热键已自动修正：toggleChat（Meta+K → Alt+Space），请前往设置确认。✕',
+    );
+
+    // The back end saved the repair and said so: the settings reload.
+    mock.answer('get_config', repaired);
+    await fire('config:updated');
+    await flush();
+    expect($('[data-testid="shortcut-failure-toggleChat"]')?.textContent).toBe(`随便说Alt + Space${failure}`);
+    expect($('[data-testid="shortcut-failure-toggle"]')).toBeNull();
+    expect($('[data-testid="hotkey-banner"]')).not.toBeNull();
+
+    // And under the chat field of the settings, which now holds Alt+Space.
+    await click([...$('[data-testid="shortcuts-card"]')!.querySelectorAll('button')].find((b) => b.textContent === '更换快捷键')!);
+    await click([...$('[data-testid="settings-modal"]')!.querySelectorAll('button')].find((b) => b.textContent?.includes('快捷键'))!);
+    const chat = $('input[aria-label="随便说（切换） shortcut"]') as HTMLInputElement;
+    expect(chat.value).toBe('Alt+Space');
+    expect(chat.closest('div.rounded-xl')!.querySelector('[data-testid="shortcut-failed"]')?.textContent).toBe(failure);
+  });
+
+  it('a repair is announced even when the registration fails for another reason', async () => {
+    const config = readyConfig();
+    config.hotkey = { toggle: '', toggleTranslate: '', toggleChat: '' };
+    vi.spyOn(console, 'error').mockImplementation(() => undefined);
+    await start(config, (m) =>
+      m.fail(
+        'register_hotkeys',
+        'Failed to unregister shortcuts: no display\nRepaired shortcuts: [{"field":"toggle","oldValue":"","newValue":"Alt+Period"}]',
+      ),
+    );
+    expect($('[data-testid="hotkey-banner"]')?.textContent).toBe(
+      '⚠检测到 1 个无效热键已自动修正：toggle（ → Alt+Period），请前往设置确认。✕',
+    );
+    expect($('[data-testid="shortcuts-card"]')).toBeNull();
+  });
+
   it('keeps the sign-in fresh at mount and every 10 minutes, a failed renewal included', async () => {
     await start(readyConfig(), (m) => m.fail('auth_refresh_if_needed', 'Auth error: offline'));
     expect(mock.callsOf('auth_refresh_if_needed')).toHaveLength(1);

@@ -9,7 +9,7 @@ import type { HotkeyMigration } from '../../api/types';
 import { listen, type Unlisten } from '../../ipc';
 import { currentWindow } from '../../ipc/window';
 import { refreshAccount } from '../../stores/account';
-import { registerShortcuts } from '../../stores/hotkeys';
+import { registerShortcuts, RepairedButNotRegisteredError } from '../../stores/hotkeys';
 import { setSessionError, setSessionState, type SessionStateName } from '../../stores/session';
 import { useSettings } from '../../stores/settings';
 import { useStore } from '../../stores/store';
@@ -99,20 +99,26 @@ export function App() {
     };
   }, []);
 
-  // Once in the life of the page, when the settings have loaded.
+  // Once in the life of the page, when the settings have loaded. A repair
+  // was saved whatever became of the registration, so it is always shown.
   useEffect(() => {
     if (!isLoaded || registered.current) return;
     registered.current = true;
     const shortcuts = { ...config.hotkey };
+    const announce = (replaced: HotkeyMigration[]) => {
+      if (replaced.length === 0) return;
+      console.info('[hotkey] auto-migrated invalid keys:', replaced);
+      setMigrations(replaced);
+    };
     registerShortcuts(shortcuts, registerHotkeys).then(
       (replaced) => {
         console.info('[hotkey] registered:', shortcuts);
-        if (replaced.length > 0) {
-          console.info('[hotkey] auto-migrated invalid keys:', replaced);
-          setMigrations(replaced);
-        }
+        announce(replaced);
       },
-      (e) => console.error('[hotkey] register failed:', e),
+      (e) => {
+        console.error('[hotkey] register failed:', e);
+        if (e instanceof RepairedButNotRegisteredError) announce(e.repaired);
+      },
     );
   }, [isLoaded, config.hotkey]);
 

@@ -7,7 +7,9 @@ export function HotkeyBanner({ migrations, onDismiss }: { migrations: HotkeyMigr
   return (
     <div data-testid="hotkey-banner" className="fixed inset-x-0 top-0 z-40 flex items-center gap-2 bg-amber-500 px-4 py-2 text-sm text-white">
       <span aria-hidden="true">⚠</span>
-      <span className="flex-1">
+      {/* A paragraph, so a screen reader reads the sentence; WebKit leaves a
+          bare span beside a button out of the page's accessible text. */}
+      <p className="flex-1">
         {'检测到 ' + migrations.length + ' 个无效热键已自动修正：'}
         {migrations.map((m) => (
           <span key={m.field}>
@@ -16,7 +18,7 @@ export function HotkeyBanner({ migrations, onDismiss }: { migrations: HotkeyMigr
           </span>
         ))}
         {'，请前往设置确认。'}
-      </span>
+      </p>
       <button type="button" aria-label="关闭提示" onClick={onDismiss}>
         ✕
       </button>
