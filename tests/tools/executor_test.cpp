@@ -240,7 +240,7 @@ TEST_F(Runner, AnnouncesEveryCallFirstAndEveryResultLastAroundARefusedConfirmati
                                         {"c3", R"(echo ran with {"n":3})", true}}));
     EXPECT_EQ(events(shell), (std::vector<std::string>{
         R"(tool:executing {"call_id":"c1","tool_name":"echo"})",
-        R"(tool:executing {"call_id":"c2","tool_name":"run_command","turn_id":7})",
+        R"(tool:executing {"call_id":"c2","tool_name":"run_command"})",
         R"(tool:executing {"call_id":"c3","tool_name":"echo"})",
         R"(tool:confirm_request {"arguments_summary":"$ rm -rf /tmp/x","call_id":"c2","tool_name":"run_command","turn_id":7})",
         R"(tool:result {"output":"echo ran with {\"n\":1}","success":true,"tool_call_id":"c1","tool_name":"echo"})",
