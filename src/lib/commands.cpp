@@ -318,8 +318,9 @@ runtime::Task<CommandAnswer> abort_tool_execution_command(const std::shared_ptr<
 }
 
 runtime::Task<CommandAnswer> tool_confirm_response_command(const std::string& call_id, bool approved,
+                                                           std::optional<std::uint64_t> turn,
                                                            const std::shared_ptr<AppState>& state) {
-    co_await tool_confirm_response(call_id, approved, state->pending_confirmations);
+    co_await tool_confirm_response(turn, call_id, approved, state->pending_confirmations);
     co_return CommandAnswer::value("null");
 }
 
@@ -555,7 +556,7 @@ std::vector<CommandSpec> command_list() {
         // Agent tools.
         async("abort_tool_execution", abort_tool_execution_command, state()),
         async("tool_confirm_response", tool_confirm_response_command, arg<Text>("callId"), arg<bool>("approved"),
-              state()),
+              opt<std::uint64_t>("turnId"), state()),
 
         // Account sign-in.
         async("auth_login", sign_in_flow_command<auth::auth_login>, app(), state()),

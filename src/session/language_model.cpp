@@ -169,6 +169,9 @@ public:
         // stop it, and one given while it runs stops it for good, whatever
         // turns begin after.
         const AbortFlag aborted = st.abort_flag->load();
+        // Tells this turn's tool confirmations from another turn's under the
+        // same call id.
+        const std::uint64_t turn = st.chat_turns ? st.chat_turns->fetch_add(1) + 1 : 0;
         ChatReply out;
         if (message.empty()) {
             out.history = co_await history_copy(st);
@@ -230,8 +233,8 @@ public:
         platform::shell::Shell& shell = session.host->shell();
         Result<std::string> result = std::string();
         if (!definitions.empty()) {
-            ToolRunner runner = chat_tool_runner(shell, st.tool_registry, st.pending_confirmations, st.abort_notify,
-                                                 local_texts, aborted);
+            ToolRunner runner = chat_tool_runner(shell, st.tool_registry, turn, st.pending_confirmations,
+                                                 st.abort_notify, local_texts, aborted);
             auto streamed = chat_stream_with_tools(client, shell, std::move(snapshot), std::move(definitions),
                                                    std::move(context_section), std::move(memory_prompt), aborted,
                                                    std::move(runner));

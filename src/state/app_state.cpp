@@ -57,13 +57,14 @@ AppState build_app_state(AppConfig config, std::filesystem::path app_data_dir, c
     s.last_hotwords = guarded<std::vector<std::string>>();
     s.last_dictionary_hits = guarded<std::vector<std::string>>();
     s.tool_registry = std::move(tools);
-    s.pending_confirmations = guarded<std::unordered_map<std::string, runtime::OneshotSender<bool>>>();
+    s.pending_confirmations = guarded<PendingConfirmationMap>();
     s.abort_notify = std::make_shared<runtime::Notify>();
     s.abort_flag = atomic(atomic(false));
     s.clipboard_history = parts.new_clipboard_history ? parts.new_clipboard_history() : nullptr;
     s.memory_store = std::move(memory);
     s.sign_in_lock = guarded<std::monostate>();
     s.chat_local_texts = guarded<Guarded<std::vector<std::string>>>(guarded<std::vector<std::string>>());
+    s.chat_turns = atomic<std::uint64_t>(0);
     s.app_data_dir = std::move(app_data_dir);
     return s;
 }

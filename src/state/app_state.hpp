@@ -33,6 +33,7 @@
 #include "runtime/channel.hpp"
 #include "runtime/sync.hpp"
 #include "runtime/task.hpp"
+#include "session/confirm.hpp"
 #include "session/session_state.hpp"
 
 namespace talvo {
@@ -98,7 +99,7 @@ struct AppState {
 
     // 30-35: the assistant.
     std::shared_ptr<const ToolRegistry> tool_registry;  // 30: filled once by the build
-    Guarded<std::unordered_map<std::string, runtime::OneshotSender<bool>>> pending_confirmations;  // 31
+    PendingConfirmations pending_confirmations;         // 31: empty
     std::shared_ptr<runtime::Notify> abort_notify;      // 32: wakes a running agent loop
     // 33: the abort flag a chat turn takes when it begins (false), shared
     // with the other turns under way; an abort sets it and puts a fresh one
@@ -118,6 +119,10 @@ struct AppState {
     // this one, which a turn still running from the last one keeps; taken
     // only while the chat history (14) is held.
     Guarded<Guarded<std::vector<std::string>>> chat_local_texts;
+
+    // 38: the number of the last chat turn begun (0: none yet); a turn's
+    // tool confirmations are keyed by it.
+    SharedAtomic<std::uint64_t> chat_turns;
 };
 
 // The build steps that belong to other modules. Each is optional: a missing

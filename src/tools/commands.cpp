@@ -6,9 +6,19 @@
 
 namespace talvo {
 
-runtime::Task<void> tool_confirm_response(std::string call_id, bool approved, PendingConfirmations pending) {
+runtime::Task<void> tool_confirm_response(std::optional<std::uint64_t> turn, std::string call_id, bool approved,
+                                          PendingConfirmations pending) {
     auto map = co_await pending->lock();
-    auto entry = map->find(call_id);
+    auto entry = map->end();
+    if (turn) {
+        entry = map->find(ConfirmationKey{*turn, call_id});
+    } else {
+        for (auto it = map->begin(); it != map->end(); ++it) {
+            if (it->first.call_id != call_id || it->second.is_closed()) continue;
+            if (entry != map->end()) co_return;  // several turns wait under this id
+            entry = it;
+        }
+    }
     if (entry == map->end()) co_return;
     runtime::OneshotSender<bool> answer = std::move(entry->second);
     map->erase(entry);

@@ -95,7 +95,7 @@ void emit(platform::shell::Shell& shell, const char* event, const json::Value& p
 
 runtime::Task<std::vector<ToolExecutionResult>> run_round(platform::shell::Shell* shell,
                                                           std::shared_ptr<const ToolRegistry> registry,
-                                                          PendingConfirmations pending,
+                                                          std::uint64_t turn, PendingConfirmations pending,
                                                           std::shared_ptr<runtime::Notify> abort_notify,
                                                           LocalTexts local_texts, AbortFlag aborted,
                                                           std::vector<ToolCall> calls) {
@@ -106,8 +106,9 @@ runtime::Task<std::vector<ToolExecutionResult>> run_round(platform::shell::Shell
         emit(*shell, "tool:executing", executing);
     }
 
-    ConfirmToolCall confirm = [shell, pending](std::string call_id, std::string tool_name, std::string summary) {
-        return confirm_tool_call(*shell, std::move(call_id), std::move(tool_name), std::move(summary), pending);
+    ConfirmToolCall confirm = [shell, turn, pending](std::string call_id, std::string tool_name,
+                                                     std::string summary) {
+        return confirm_tool_call(*shell, turn, std::move(call_id), std::move(tool_name), std::move(summary), pending);
     };
     std::vector<ToolExecutionResult> results =
         co_await execute_tool_calls(std::move(registry), std::move(abort_notify), calls, std::move(confirm),
@@ -188,12 +189,12 @@ runtime::Task<std::vector<ToolExecutionResult>> execute_tool_calls(std::shared_p
 }
 
 ToolRunner chat_tool_runner(platform::shell::Shell& shell, std::shared_ptr<const ToolRegistry> registry,
-                            PendingConfirmations pending, std::shared_ptr<runtime::Notify> abort_notify,
-                            LocalTexts local_texts, AbortFlag aborted) {
-    return [shell = &shell, registry = std::move(registry), pending = std::move(pending),
+                            std::uint64_t turn, PendingConfirmations pending,
+                            std::shared_ptr<runtime::Notify> abort_notify, LocalTexts local_texts, AbortFlag aborted) {
+    return [shell = &shell, registry = std::move(registry), turn, pending = std::move(pending),
             abort_notify = std::move(abort_notify), local_texts = std::move(local_texts),
             aborted = std::move(aborted)](std::vector<ToolCall> calls) {
-        return run_round(shell, registry, pending, abort_notify, local_texts, aborted, std::move(calls));
+        return run_round(shell, registry, turn, pending, abort_notify, local_texts, aborted, std::move(calls));
     };
 }
 

@@ -5,6 +5,7 @@
 // runs them one after another with an abort racing each execution, and
 // announces the results.
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -52,10 +53,12 @@ runtime::Task<std::vector<ToolExecutionResult>> execute_tool_calls(std::shared_p
 
 // The chat turn's runner: "tool:executing" for every call before the first
 // runs, "tool:result" for every result after the last has finished, and
-// confirm_tool_call as the confirmation, the conversation's texts from the
-// machine and the turn's abort flag. The shell must outlive the runner.
+// confirm_tool_call under `turn` as the confirmation, the conversation's
+// texts from the machine and the turn's abort flag. The shell must outlive
+// the runner.
 ToolRunner chat_tool_runner(platform::shell::Shell& shell, std::shared_ptr<const ToolRegistry> registry,
-                            PendingConfirmations pending, std::shared_ptr<runtime::Notify> abort_notify,
-                            LocalTexts local_texts = nullptr, AbortFlag aborted = nullptr);
+                            std::uint64_t turn, PendingConfirmations pending,
+                            std::shared_ptr<runtime::Notify> abort_notify, LocalTexts local_texts = nullptr,
+                            AbortFlag aborted = nullptr);
 
 }  // namespace talvo

@@ -582,6 +582,47 @@ TEST_F(ChatAtFullTime, ACancelledTurnStaysStoppedWhenANewerTurnBegins) {
     for (const auto& e : harness.events("chat:delta")) EXPECT_EQ(e.find("stale"), std::string::npos) << e;
 }
 
+// Services that number calls per reply ask under one call id in every turn:
+// the cancelled turn's card, still waiting, neither ends nor takes the next
+// turn's card, which the user's yes on it answers.
+TEST_F(ChatAtFullTime, ACancelledTurnsCardLeavesTheNextTurnsCardOfTheSameCallId) {
+    manage_with_tools();
+    const std::string id = "functions.run_command:0";
+    server.push(tool_calls({{id, "run_command", R"({"command":"ls"})"}}));
+    auto old_turn = harness.send("send_chat_message", R"({"text":"look around"})");
+    ASSERT_TRUE(card_for(id));
+    ASSERT_TRUE(harness.call("cancel_session").ok);
+
+    server.push(tool_calls({{id, "run_command", R"({"command":"pwd"})"}}));
+    server.push(streamed({"done"}));
+    auto next = harness.send("send_chat_message", R"({"text":"where am I"})");
+    ASSERT_TRUE(eventually([&] { return harness.events("tool:confirm_request").size() == 2; }));
+    std::vector<std::uint64_t> turns;
+    for (const auto& e : harness.events("tool:confirm_request")) {
+        auto v = json::parse_value(e);
+        ASSERT_TRUE(v && v->contains("turn_id")) << e;
+        EXPECT_EQ(v->value("call_id", std::string()), id);
+        turns.push_back((*v)["turn_id"].get<std::uint64_t>());
+    }
+    EXPECT_NE(turns[0], turns[1]);
+
+    const std::string yes = R"({"callId":")" + id + R"(","turnId":)" + std::to_string(turns[1]) + R"(,"approved":true})";
+    ASSERT_TRUE(harness.call("tool_confirm_response", yes).ok);
+    auto a = next.answered();
+    ASSERT_TRUE(a && a->ok) << (a ? a->text : "no answer");
+    EXPECT_EQ(last_ready().reply, "done");
+    EXPECT_EQ(probe->seen_runs(), std::vector<std::string>{R"(run_command {"command":"pwd"})"});
+    EXPECT_TRUE(harness.events("tool:confirm_timeout").empty());
+
+    // The stopped turn's own card is still there to answer; it runs nothing.
+    const std::string late = R"({"callId":")" + id + R"(","turnId":)" + std::to_string(turns[0]) + R"(,"approved":true})";
+    ASSERT_TRUE(harness.call("tool_confirm_response", late).ok);
+    auto old = old_turn.answered();
+    ASSERT_TRUE(old && old->ok) << (old ? old->text : "no answer");
+    EXPECT_EQ(probe->seen_runs().size(), 1u);
+    EXPECT_TRUE(harness.state->pending_confirmations->blocking_lock()->empty());
+}
+
 // A cancel or the stop button stops every turn under way, the older as well
 // as the newer.
 class EveryTurnStops : public ChatAtFullTime, public ::testing::WithParamInterface<const char*> {};

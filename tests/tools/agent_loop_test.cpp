@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
@@ -24,6 +25,7 @@ using platform::shell::FakeShell;
 using test::FakeChatServer;
 
 constexpr const char* kKey = "sk-agent";
+constexpr std::uint64_t kTurn = 3;
 
 FakeChatServer::Reply stream(std::vector<std::string> events) {
     std::vector<FakeChatServer::Piece> pieces;
@@ -42,14 +44,13 @@ struct AgentLoop : ::testing::Test {
     // What the application state holds, and the flag the loop's turn took.
     std::atomic<AbortFlag> turns{std::make_shared<std::atomic<bool>>(false)};
     AbortFlag abort_flag = turns.load();
-    PendingConfirmations pending =
-        std::make_shared<runtime::AsyncMutex<std::unordered_map<std::string, runtime::OneshotSender<bool>>>>();
+    PendingConfirmations pending = std::make_shared<runtime::AsyncMutex<PendingConfirmationMap>>();
     PolishClient client{server.base_url(), "model-a", kKey};
 
     runtime::JoinHandle<Result<std::string>> start() {
         return rt.spawn(chat_stream_with_tools(client, shell, {{"user", "do it"}}, registry->definitions(),
                                                std::nullopt, std::nullopt, abort_flag,
-                                               chat_tool_runner(shell, registry, pending, abort_notify, nullptr, abort_flag)));
+                                               chat_tool_runner(shell, registry, kTurn, pending, abort_notify, nullptr, abort_flag)));
     }
 };
 

@@ -11,22 +11,29 @@ namespace talvo::lib::testing {
 namespace {
 
 TEST(ToolCommands, ToolConfirmResponseAnswersTheStatesPendingConfirmation) {
-    AppHarness h;
-    auto state = h.manage_state();
-    auto waiting =
-        h.rt.spawn(confirm_tool_call(*h.shell, "c1", "run_command", "$ ls", state->pending_confirmations));
-    ASSERT_FALSE(talvo::testing::wait_for_event(*h.shell, "tool:confirm_request").empty());
+    // With the card's turn, and without it as an older window sends it.
+    for (const char* key : {R"("turnId":4,)", ""}) {
+        SCOPED_TRACE(key);
+        AppHarness h;
+        auto state = h.manage_state();
+        auto waiting =
+            h.rt.spawn(confirm_tool_call(*h.shell, 4, "c1", "run_command", "$ ls", state->pending_confirmations));
+        ASSERT_FALSE(talvo::testing::wait_for_event(*h.shell, "tool:confirm_request").empty());
 
-    auto a = h.answer("tool_confirm_response", R"({"callId":"c1","approved":true})");
-    EXPECT_TRUE(a.ok);
-    EXPECT_EQ(a.text, "null");
-    auto decided = waiting.blocking_join();
-    ASSERT_TRUE(decided.ok());
-    EXPECT_TRUE(decided.value());
+        auto other_turn = h.answer("tool_confirm_response", R"({"callId":"c1","turnId":5,"approved":false})");
+        EXPECT_TRUE(other_turn.ok);
+        EXPECT_EQ(other_turn.text, "null");
+        auto a = h.answer("tool_confirm_response", std::string(R"({"callId":"c1",)") + key + R"("approved":true})");
+        EXPECT_TRUE(a.ok);
+        EXPECT_EQ(a.text, "null");
+        auto decided = waiting.blocking_join();
+        ASSERT_TRUE(decided.ok());
+        EXPECT_TRUE(decided.value());
 
-    auto again = h.answer("tool_confirm_response", R"({"callId":"c1","approved":false})");
-    EXPECT_TRUE(again.ok);
-    EXPECT_EQ(again.text, "null");
+        auto again = h.answer("tool_confirm_response", R"({"callId":"c1","approved":false})");
+        EXPECT_TRUE(again.ok);
+        EXPECT_EQ(again.text, "null");
+    }
 }
 
 runtime::Task<bool> woken(runtime::Notify::Waiter waiter) {

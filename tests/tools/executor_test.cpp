@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
@@ -22,6 +23,9 @@ using platform::shell::FakeShell;
 
 // Sleeps and limits run at a thousandth: an hour of tool work is 3.6 s, the
 // confirmation limit 30 ms.
+// The chat turn whose confirmations these are.
+constexpr std::uint64_t kTurn = 7;
+
 runtime::Runtime::Options fast() { return {.worker_threads = 2, .time_scale = 0.001}; }
 
 // A confirmation that answers from a script and records what it was asked.
@@ -63,18 +67,17 @@ struct Fixture : ::testing::Test {
     std::atomic<AbortFlag> turns{std::make_shared<std::atomic<bool>>(false)};
     std::shared_ptr<ScriptedConfirm> confirm = std::make_shared<ScriptedConfirm>();
     FakeShell shell;
-    PendingConfirmations pending =
-        std::make_shared<runtime::AsyncMutex<std::unordered_map<std::string, runtime::OneshotSender<bool>>>>();
+    PendingConfirmations pending = std::make_shared<runtime::AsyncMutex<PendingConfirmationMap>>();
 
     ToolExecutionResult one(ToolCall c) {
         return rt.block_on(execute_tool_call(registry, abort_notify, std::move(c), confirm_by(confirm)));
     }
     runtime::JoinHandle<Results> run_round(std::vector<ToolCall> calls) {
-        ToolRunner runner = chat_tool_runner(shell, registry, pending, abort_notify);
+        ToolRunner runner = chat_tool_runner(shell, registry, kTurn, pending, abort_notify);
         return rt.spawn(runner(std::move(calls)));
     }
     void abort() { abort_tool_execution(*abort_notify, turns); }
-    void answer(const std::string& id, bool approved) { rt.block_on(tool_confirm_response(id, approved, pending)); }
+    void answer(const std::string& id, bool approved) { rt.block_on(tool_confirm_response(kTurn, id, approved, pending)); }
 };
 
 // ---- One call -----------------------------------------------------------------
@@ -239,7 +242,7 @@ TEST_F(Runner, AnnouncesEveryCallFirstAndEveryResultLastAroundARefusedConfirmati
         R"(tool:executing {"call_id":"c1","tool_name":"echo"})",
         R"(tool:executing {"call_id":"c2","tool_name":"run_command"})",
         R"(tool:executing {"call_id":"c3","tool_name":"echo"})",
-        R"(tool:confirm_request {"arguments_summary":"$ rm -rf /tmp/x","call_id":"c2","tool_name":"run_command"})",
+        R"(tool:confirm_request {"arguments_summary":"$ rm -rf /tmp/x","call_id":"c2","tool_name":"run_command","turn_id":7})",
         R"(tool:result {"output":"echo ran with {\"n\":1}","success":true,"tool_call_id":"c1","tool_name":"echo"})",
         R"(tool:result {"output":"User denied execution","success":false,"tool_call_id":"c2","tool_name":"run_command"})",
         R"(tool:result {"output":"echo ran with {\"n\":3}","success":true,"tool_call_id":"c3","tool_name":"echo"})",
@@ -272,12 +275,12 @@ TEST_F(Runner, AnAbortDuringAPendingConfirmationStopsTheTurnsCalls) {
     for (const bool approved : {true, false}) {
         SCOPED_TRACE(approved ? "approved" : "refused");
         const std::size_t cards = count_events(shell, "tool:confirm_request");
-        ToolRunner runner = chat_tool_runner(shell, risky, pending, abort_notify, nullptr, turns.load());
+        ToolRunner runner = chat_tool_runner(shell, risky, kTurn, pending, abort_notify, nullptr, turns.load());
         auto handle = rt.spawn(runner({call("c1", "write_file", write), call("c2", "write_file", write),
                                        call("c3", "echo", "{}")}));
         ASSERT_TRUE(wait_for_events(shell, "tool:confirm_request", cards + 1));
         abort();
-        EXPECT_TRUE(pending->blocking_lock()->contains("c1"));
+        EXPECT_TRUE(pending->blocking_lock()->contains(ConfirmationKey{kTurn, "c1"}));
         answer("c1", approved);
         auto results = handle.blocking_join();
         ASSERT_TRUE(results.ok());
@@ -290,7 +293,7 @@ TEST_F(Runner, AnAbortDuringAPendingConfirmationStopsTheTurnsCalls) {
 }
 
 TEST_F(Runner, ResultsOfCallsSharingAnIdAllCarryTheFirstCallsName) {
-    auto results = rt.block_on(chat_tool_runner(shell, registry, pending, abort_notify)(
+    auto results = rt.block_on(chat_tool_runner(shell, registry, kTurn, pending, abort_notify)(
         {call("dup", "echo", "{}"), call("dup", "failing", "{}")}));
     EXPECT_EQ(results, (Results{{"dup", "echo ran with {}", true}, {"dup", "Execution error: disk full", false}}));
     auto seen = events(shell);
@@ -303,7 +306,7 @@ TEST_F(Runner, ResultsOfCallsSharingAnIdAllCarryTheFirstCallsName) {
 TEST_F(Runner, EventsThatCannotBeSentChangeNothing) {
     shell.fail("emit tool:executing");
     shell.fail("emit tool:result");
-    auto results = rt.block_on(chat_tool_runner(shell, registry, pending, abort_notify)({call("c1", "echo", "{}")}));
+    auto results = rt.block_on(chat_tool_runner(shell, registry, kTurn, pending, abort_notify)({call("c1", "echo", "{}")}));
     EXPECT_EQ(results, (Results{{"c1", "echo ran with {}", true}}));
 }
 

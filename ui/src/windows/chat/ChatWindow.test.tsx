@@ -579,6 +579,22 @@ describe('the chat window', () => {
     expect(mock.callsOf('tool_confirm_response').map((c) => c.args)).toEqual([{ callId: 'c4', approved: false }]);
   });
 
+  it("a stopped turn's timeout leaves the next turn's card of the same call id, which answers with its turn", async () => {
+    const id = 'functions.run_command:0';
+    await fire('tool:confirm_request', { call_id: id, turn_id: 1, tool_name: 'run_command', arguments_summary: '$ ls' });
+    await fire('tool:confirm_request', { call_id: id, turn_id: 2, tool_name: 'run_command', arguments_summary: '$ date' });
+    await fire('tool:confirm_timeout', { call_id: id, turn_id: 1 });
+    expect(q('tool-label')!.textContent).toBe('执行命令: $ date');
+    await wait(CARD_ARMING_MS);
+    await click(button('允许'));
+    expect(mock.callsOf('tool_confirm_response').map((c) => c.args)).toEqual([{ callId: id, turnId: 2, approved: true }]);
+
+    // Its own turn's timeout still takes a card away.
+    await fire('tool:confirm_request', { call_id: id, turn_id: 3, tool_name: 'run_command', arguments_summary: '$ pwd' });
+    await fire('tool:confirm_timeout', { call_id: id, turn_id: 3 });
+    expect(q('tool-row')).toBeNull();
+  });
+
   it('a result row shows 50 units and "…" and goes after 3 s; the input row comes back', async () => {
     await fire('tool:executing', { tool_name: 'read_file' });
     await fire('tool:result', { tool_name: 'read_file', output: 'y'.repeat(120), success: true });

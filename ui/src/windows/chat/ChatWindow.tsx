@@ -57,6 +57,9 @@ interface StateChanged {
 
 interface PendingConfirmation {
   callId: string;
+  // The chat turn that asks (none from a back end that does not say): two
+  // turns may ask under one call id.
+  turnId: number | null;
   toolName: string;
   args: string;
   // Tells apart two cards, even of one call id: each showing is a new card.
@@ -69,6 +72,8 @@ interface ToolResult {
 }
 
 const ignore = () => undefined;
+
+const turnOf = (p: { turn_id?: number }) => (typeof p.turn_id === 'number' ? p.turn_id : null);
 
 // The card of a call waiting for consent. Everything that will run shows,
 // wrapped anywhere and scrolled inside the card: long stretches of blanks
@@ -263,21 +268,25 @@ export function ChatWindow() {
     later(ERROR_SHOWN_MS, () => setError(null));
   });
 
-  useEvent<{ call_id?: string; tool_name?: string; arguments_summary?: string }>('tool:confirm_request', (p) => {
-    setExecuting(null);
-    cardsShown.current += 1;
-    setPending({
-      callId: p.call_id ?? '',
-      toolName: p.tool_name ?? '',
-      args: p.arguments_summary ?? '',
-      shownAs: cardsShown.current,
-    });
-  });
+  useEvent<{ call_id?: string; turn_id?: number; tool_name?: string; arguments_summary?: string }>(
+    'tool:confirm_request',
+    (p) => {
+      setExecuting(null);
+      cardsShown.current += 1;
+      setPending({
+        callId: p.call_id ?? '',
+        turnId: turnOf(p),
+        toolName: p.tool_name ?? '',
+        args: p.arguments_summary ?? '',
+        shownAs: cardsShown.current,
+      });
+    },
+  );
 
   // Only its own card goes: a turn that outlived a cancel may time out while
-  // the next one's card is shown.
-  useEvent<{ call_id?: string }>('tool:confirm_timeout', (p) => {
-    setPending((card) => (card && card.callId === (p.call_id ?? '') ? null : card));
+  // the next one's card is shown, under the same call id too.
+  useEvent<{ call_id?: string; turn_id?: number }>('tool:confirm_timeout', (p) => {
+    setPending((card) => (card && card.callId === (p.call_id ?? '') && card.turnId === turnOf(p) ? null : card));
   });
 
   useEvent<{ tool_name?: string }>('tool:executing', (p) => {
@@ -365,7 +374,8 @@ export function ChatWindow() {
   // while it was on its way stays.
   const answer = useCallback(async (c: PendingConfirmation, approved: boolean) => {
     setExecuting(c.toolName);
-    await invoke('tool_confirm_response', { callId: c.callId, approved }).catch(ignore);
+    const turn = c.turnId === null ? {} : { turnId: c.turnId };
+    await invoke('tool_confirm_response', { callId: c.callId, ...turn, approved }).catch(ignore);
     setPending((p) => (p?.shownAs === c.shownAs ? null : p));
     if (!approved) setExecuting((e) => (e === c.toolName ? null : e));
   }, []);
