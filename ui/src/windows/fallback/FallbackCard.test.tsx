@@ -156,11 +156,16 @@ describe('FallbackCard', () => {
     await flush();
     expect(clipboard).toEqual(['第一段']);
     expect(copyLabels()).toEqual(['已复制', '复制']);
+    // A text not yet copied keeps the card up.
+    await wait(2000 + 120);
+    expect(card().dataset.visible).toBe('true');
     await act(async () => copyButtons()[1].click());
     await flush();
     expect(clipboard).toEqual(['第一段', '第二段']);
-    expect(copyLabels()).toEqual(['复制', '已复制']);
-    await wait(2000 + 120);
+    expect(copyLabels()).toEqual(['已复制', '已复制']);
+    await wait(1999);
+    expect(card().dataset.visible).toBe('true');
+    await wait(1 + 120);
     expect(card().dataset.visible).toBe('false');
     expect(shownTexts()).toEqual([]);
   });

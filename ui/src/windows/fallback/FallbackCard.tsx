@@ -62,7 +62,9 @@ function CopyButton({ copied, onCopy }: { copied: boolean; onCopy: () => void })
 export function FallbackCard() {
   const [texts, setTexts] = useState<Failed[]>([]);
   const [visible, setVisibleState] = useState(false);
-  const [copiedId, setCopiedId] = useState<number | null>(null);
+  const [copied, setCopiedState] = useState<ReadonlySet<number>>(new Set());
+  // Read by a copy, which may come before the render of the one before it.
+  const copiedRef = useRef<ReadonlySet<number>>(new Set());
   // Read by the fit, which runs later than the render that scheduled it.
   const visibleRef = useRef(false);
   const dragging = useRef(false);
@@ -94,6 +96,10 @@ export function FallbackCard() {
     visibleRef.current = v;
     if (!v) cancelCopiedClose();
     setVisibleState(v);
+  };
+  const setCopied = (ids: ReadonlySet<number>) => {
+    copiedRef.current = ids;
+    setCopiedState(ids);
   };
   const setCard = (list: Failed[]) => {
     inCard.current = list;
@@ -134,7 +140,7 @@ export function FallbackCard() {
     fade.current = setTimeout(() => {
       fade.current = null;
       hideWindow();
-      setCopiedId(null);
+      setCopied(new Set());
       setCard([]);
       seen.current.clear();
     }, FADE_MS);
@@ -146,7 +152,7 @@ export function FallbackCard() {
     if (fade.current !== null) {
       // The closing card's texts were seen; the window is still up.
       cancelFade();
-      setCopiedId(null);
+      setCopied(new Set());
       setCard([]);
       seen.current.clear();
     }
@@ -273,8 +279,12 @@ export function FallbackCard() {
     } catch {
       // The button reports it all the same.
     }
-    setCopiedId(failed.id);
+    const done = new Set(copiedRef.current).add(failed.id);
+    setCopied(done);
     cancelCopiedClose();
+    // The card goes once every text in it was taken; a text not yet copied
+    // keeps it up.
+    if (!inCard.current.every((t) => done.has(t.id))) return;
     copiedClose.current = setTimeout(() => {
       copiedClose.current = null;
       close(false);
@@ -329,7 +339,7 @@ export function FallbackCard() {
                 {/* The newest text's button is the footer's, right under it. */}
                 {t !== last && (
                   <div className="flex justify-end">
-                    <CopyButton copied={copiedId === t.id} onCopy={() => void copy(t)} />
+                    <CopyButton copied={copied.has(t.id)} onCopy={() => void copy(t)} />
                   </div>
                 )}
               </div>
@@ -337,7 +347,7 @@ export function FallbackCard() {
           </div>
         </div>
         <div className="flex h-11 shrink-0 items-center justify-end border-t border-white/10 px-3">
-          {last && <CopyButton copied={copiedId === last.id} onCopy={() => void copy(last)} />}
+          {last && <CopyButton copied={copied.has(last.id)} onCopy={() => void copy(last)} />}
         </div>
         <ResizeEdges
           onStart={() => {
