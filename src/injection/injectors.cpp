@@ -334,8 +334,9 @@ KeysUp keys_up_within_limit(const platform::shell::Shell& shell) {
 Result<void> wait_for_keys_up(InputSystem& input, const KeysUp& keys) {
     bool told = false;
     for (;;) {
+        const bool modifier = input.modifiers_held().value_or(false);
         const bool shortcut_key = !keys.shortcut_keys.empty() && input.keys_down(keys.shortcut_keys).value_or(false);
-        if (!shortcut_key && !input.modifiers_held().value_or(false)) return {};
+        if (!modifier && !shortcut_key) return {};
         if (!told) {
             if (shortcut_key) {
                 log::info(kLog, "Waiting for the hotkey's keys to come up (at most {}ms)", kHeldKeysLimit.count());
