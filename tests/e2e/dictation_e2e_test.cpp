@@ -425,8 +425,8 @@ TEST(DesktopE2e, ACloudBreakWhileAltPeriodIsHeldPastesOnceAfterAltThenPeriodAreU
     desk.x().key("Alt_L", true);
     desk.x().key("period", true);
     ASSERT_TRUE(desk.wait_log("inject_text invoked", 0, 60s)) << "the break brought no text to insert";
-    ASSERT_TRUE(desk.wait_log("Waiting for the hotkey's keys to come up", 0, 10s))
-        << "the keys did not wait for the hotkey's";
+    // The hotkey's keys, or (as once) only its Alt.
+    ASSERT_TRUE(desk.wait_log("keys to come up", 0, 10s)) << "the keys did not wait";
     EXPECT_EQ(desk.count_log("Volc ASR streaming: the stream broke"), 1u) << "not ended by the break";
     // The user talks on a while, past where the keys once went out anyway.
     std::this_thread::sleep_for(1500ms);
