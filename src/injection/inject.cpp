@@ -19,9 +19,28 @@ constexpr std::string_view kLog = "talvo_lib::injection";
 
 std::string optional_count(const std::optional<std::size_t>& n) { return n ? fmt::format("Some({})", *n) : "None"; }
 
+// Before the focus is read: this insertion's turn (insertions that run at
+// once, as the bridge allows, take turns), the fetch an earlier paste still
+// waits for, and the keys the user holds. All wait with thread sleeps, so
+// they run on the blocking pool.
+struct Waited {
+    ClipboardLoan::Turn turn;
+    KeysUp keys;
+    Result<void> keys_up;
+};
+
+Waited wait_for_turn(platform::shell::Shell& shell, platform::input::InputSystem& input,
+                     const std::shared_ptr<ClipboardLoan>& loan) {
+    Waited out;
+    out.turn = loan->take_turn();
+    wait_for_earlier_fetch(*loan, shell);
+    out.keys = keys_up_within_limit(shell);
+    out.keys_up = wait_for_keys_up(input, out.keys);
+    return out;
+}
+
 // The clipboard path up to its keys, then typing when no paste went out; on
-// the blocking pool, as both wait with thread sleeps. Insertions that run at
-// once (the bridge allows it) take their turns.
+// the blocking pool, in the turn, which ends when they are done.
 struct Outcomes {
     Result<void> clipboard;
     Result<void> keyboard;
@@ -30,17 +49,17 @@ struct Outcomes {
 
 Outcomes run_injectors(const std::string& text, platform::shell::Shell& shell,
                        const std::shared_ptr<platform::input::InputSystem>& input, PasteChord chord,
-                       const std::shared_ptr<ClipboardLoan>& loan) {
-    const auto turn = loan->take_turn();
+                       const std::shared_ptr<ClipboardLoan>& loan, ClipboardLoan::Turn turn, const KeysUp& keys) {
+    const ClipboardLoan::Turn held = std::move(turn);
     Outcomes out;
-    auto sent = send_clipboard_paste(text, shell, input, chord, loan);
+    auto sent = send_clipboard_paste(text, shell, input, chord, loan, keys);
     if (sent) {
         out.sent = std::move(*sent);
         return out;
     }
     out.clipboard = sent.take_error();
     log::warn(kLog, "Clipboard injection failed, falling back to keyboard");
-    out.keyboard = inject_via_keyboard(text, *input, into_terminal(chord));
+    out.keyboard = inject_via_keyboard(text, *input, into_terminal(chord), keys);
     return out;
 }
 
@@ -73,63 +92,81 @@ runtime::Task<InjectionResult> inject_text(session::SessionManager session, plat
     log::info(kLog, "inject_text invoked, text_len={}", text.size());
     const std::uint64_t started_before = newest_start(*session.state);
 
-    // One probe gives the check, the chord and the field's length before: the
-    // text goes in a moment later, with nothing in between that moves the focus.
-    auto pre_check = focus_pre_check(services.focus);
-    const FocusTarget target = co_await std::move(pre_check);
-    const bool focused = target.text_input;
-    log::debug(kLog, "pre-check: is_text_input_focused={}", focused);
-    log::debug(kLog, "pre-check: paste chord {}", chord_name(target.chord));
+    auto input = services.input;
+    platform::shell::Shell* shell_ptr = &shell;
+    auto loan = services.clipboard_loan ? services.clipboard_loan : std::make_shared<ClipboardLoan>();
+    auto wait = [shell_ptr, input, loan] { return wait_for_turn(*shell_ptr, *input, loan); };
+    auto waiting = runtime::spawn_blocking(std::move(wait));
+    auto waited = co_await std::move(waiting);
 
     InjectionResult result;
     std::optional<std::size_t> before;
     bool was_reset = false;
-    if (!focused) {
-        // Nothing is written or typed: the keys would land in a control that
-        // takes no text (a button would be pressed by the Return of a line).
-        result = {false, InjectionMethod::Clipboard, std::string(kNoTextInputFocused)};
+    if (!waited) {
+        result = {false, InjectionMethod::Clipboard, "insertion failed: " + waited.error().display()};
+    } else if (!waited.value().keys_up) {
+        // Keys sent now would go to talvo's own grab or make another chord:
+        // nothing is sent, and the card shows the text.
+        result = {false, InjectionMethod::Clipboard, waited.value().keys_up.error().display()};
     } else {
-        before = target.text_len;
-        log::debug(kLog, "pre-inject text_len_before={}", optional_count(before));
+        ClipboardLoan::Turn turn = std::move(waited.value().turn);
+        const KeysUp keys = waited.value().keys;
 
-        auto input = services.input;
-        platform::shell::Shell* shell_ptr = &shell;
-        const PasteChord chord = target.chord;
-        auto loan = services.clipboard_loan ? services.clipboard_loan : std::make_shared<ClipboardLoan>();
-        auto job = [text, shell_ptr, input, chord, loan] { return run_injectors(text, *shell_ptr, input, chord, loan); };
-        auto blocking = runtime::spawn_blocking(std::move(job));
-        auto joined = co_await std::move(blocking);
-        if (!joined) {
-            result = {false, InjectionMethod::Clipboard, "insertion failed: " + joined.error().display()};
-        } else if (!joined.value().sent) {
-            result = combine_injection_results(joined.value().clipboard, joined.value().keyboard);
+        // Read after the waits, in the turn: the keys go to where the focus
+        // is now, on its window's chord, and the check after measures the
+        // same field. One probe gives the check, the chord and the length.
+        auto pre_check = focus_pre_check(services.focus);
+        const FocusTarget target = co_await std::move(pre_check);
+        const bool focused = target.text_input;
+        log::debug(kLog, "pre-check: is_text_input_focused={}", focused);
+        log::debug(kLog, "pre-check: paste chord {}", chord_name(target.chord));
+
+        if (!focused) {
+            // Nothing is written or typed: the keys would land in a control that
+            // takes no text (a button would be pressed by the Return of a line).
+            result = {false, InjectionMethod::Clipboard, std::string(kNoTextInputFocused)};
         } else {
-            // The keys went out: the dictation is over for the user, whose
-            // next hotkey must not wait for a slow application's fetch.
-            // Whether the text landed is known once it was fetched.
-            auto reset = reset_after_injection(session);
-            co_await std::move(reset);
-            was_reset = true;
-            SentPaste sent = std::move(*joined.value().sent);
-            auto settle = [shell_ptr, sent] { return settle_clipboard_paste(*shell_ptr, sent); };
-            auto settling = runtime::spawn_blocking(std::move(settle));
-            auto settled = co_await std::move(settling);
-            if (!settled) {
-                result = {false, InjectionMethod::Clipboard, "insertion failed: " + settled.error().display()};
-            } else if (!settled.value()) {
-                result = {false, InjectionMethod::Clipboard, settled.value().error().display()};
-            } else {
-                result = {true, InjectionMethod::Clipboard, std::nullopt};
-            }
-        }
+            before = target.text_len;
+            log::debug(kLog, "pre-inject text_len_before={}", optional_count(before));
 
-        if (result.success && before) {
-            co_await runtime::sleep(kPostCheckDelay);
-            const auto after = co_await focus_text_len(services.focus);
-            log::debug(kLog, "post-inject text_len_after={}", optional_count(after));
-            if (after && *after == *before && *before > 0) {
-                log::info(kLog, "post-check: text unchanged ({} chars), injection failed silently", *before);
-                result = {false, InjectionMethod::Clipboard, std::string(kTextUnchangedAfterPaste)};
+            const PasteChord chord = target.chord;
+            auto job = [text, shell_ptr, input, chord, loan, keys, turn = std::move(turn)]() mutable {
+                return run_injectors(text, *shell_ptr, input, chord, loan, std::move(turn), keys);
+            };
+            auto blocking = runtime::spawn_blocking(std::move(job));
+            auto joined = co_await std::move(blocking);
+            if (!joined) {
+                result = {false, InjectionMethod::Clipboard, "insertion failed: " + joined.error().display()};
+            } else if (!joined.value().sent) {
+                result = combine_injection_results(joined.value().clipboard, joined.value().keyboard);
+            } else {
+                // The keys went out: the dictation is over for the user, whose
+                // next hotkey must not wait for a slow application's fetch.
+                // Whether the text landed is known once it was fetched.
+                auto reset = reset_after_injection(session);
+                co_await std::move(reset);
+                was_reset = true;
+                SentPaste sent = std::move(*joined.value().sent);
+                auto settle = [shell_ptr, sent] { return settle_clipboard_paste(*shell_ptr, sent); };
+                auto settling = runtime::spawn_blocking(std::move(settle));
+                auto settled = co_await std::move(settling);
+                if (!settled) {
+                    result = {false, InjectionMethod::Clipboard, "insertion failed: " + settled.error().display()};
+                } else if (!settled.value()) {
+                    result = {false, InjectionMethod::Clipboard, settled.value().error().display()};
+                } else {
+                    result = {true, InjectionMethod::Clipboard, std::nullopt};
+                }
+            }
+
+            if (result.success && before) {
+                co_await runtime::sleep(kPostCheckDelay);
+                const auto after = co_await focus_text_len(services.focus);
+                log::debug(kLog, "post-inject text_len_after={}", optional_count(after));
+                if (after && *after == *before && *before > 0) {
+                    log::info(kLog, "post-check: text unchanged ({} chars), injection failed silently", *before);
+                    result = {false, InjectionMethod::Clipboard, std::string(kTextUnchangedAfterPaste)};
+                }
             }
         }
     }

@@ -225,12 +225,32 @@ struct ClipboardLoan::State {
 ClipboardLoan::ClipboardLoan() : state_(std::make_unique<State>()) {}
 ClipboardLoan::~ClipboardLoan() = default;
 
-std::unique_lock<std::mutex> ClipboardLoan::take_turn() {
-    std::unique_lock turn(turn_, std::try_to_lock);
-    if (turn.owns_lock()) return turn;
-    log::info(kLog, "Waiting for another insertion to send its text");
-    turn.lock();
-    return turn;
+ClipboardLoan::Turn ClipboardLoan::take_turn() {
+    std::unique_lock lock(turn_m_);
+    if (turn_taken_) {
+        log::info(kLog, "Waiting for another insertion to send its text");
+        turn_free_.wait(lock, [&] { return !turn_taken_; });
+    }
+    turn_taken_ = true;
+    return Turn(this);
+}
+
+ClipboardLoan::Turn& ClipboardLoan::Turn::operator=(Turn&& other) noexcept {
+    if (this != &other) {
+        end();
+        loan_ = std::exchange(other.loan_, nullptr);
+    }
+    return *this;
+}
+
+void ClipboardLoan::Turn::end() {
+    ClipboardLoan* loan = std::exchange(loan_, nullptr);
+    if (!loan) return;
+    {
+        std::lock_guard lock(loan->turn_m_);
+        loan->turn_taken_ = false;
+    }
+    loan->turn_free_.notify_one();
 }
 
 std::optional<std::uint64_t> ClipboardLoan::quiet_mark() const {
@@ -267,10 +287,7 @@ std::optional<TakenOver> begin_loan(ClipboardLoan::State& st, platform::shell::S
     return TakenOver{earlier->saved, owed};
 }
 
-// An application late to fetch an earlier paste's text gets whatever the
-// clipboard holds when it does: the next paste waits for that fetch (or
-// the earlier paste's own end), at most its own full limit.
-void wait_for_earlier_fetch(ClipboardLoan::State& st, platform::shell::Shell& shell) {
+void wait_for_fetch(ClipboardLoan::State& st, platform::shell::Shell& shell) {
     const auto full = runtime::scaled_here(kRestoreDelay + kFetchLimit);
     const auto own_limit = std::chrono::steady_clock::now() + full;
     bool told = false;
@@ -305,20 +322,33 @@ void end_loan(ClipboardLoan::State& st) {
 
 }  // namespace
 
-bool wait_for_modifiers_up(InputSystem& input) {
-    const auto until = std::chrono::steady_clock::now() + runtime::scaled_here(kHeldModifiersLimit);
+void wait_for_earlier_fetch(ClipboardLoan& loan, platform::shell::Shell& shell) { wait_for_fetch(loan.state(), shell); }
+
+KeysUp keys_up_within_limit(const platform::shell::Shell& shell) {
+    KeysUp keys;
+    for (const auto& shortcut : shell.registered_shortcuts()) keys.shortcut_keys.push_back(shortcut.code);
+    keys.deadline = std::chrono::steady_clock::now() + runtime::scaled_here(kHeldKeysLimit);
+    return keys;
+}
+
+Result<void> wait_for_keys_up(InputSystem& input, const KeysUp& keys) {
     bool told = false;
     for (;;) {
-        const std::optional<bool> held = input.modifiers_held();
-        if (!held || !*held) return true;
+        const bool modifier = input.modifiers_held().value_or(false);
+        const bool shortcut_key = !keys.shortcut_keys.empty() && input.keys_down(keys.shortcut_keys).value_or(false);
+        if (!modifier && !shortcut_key) return {};
         if (!told) {
-            log::info(kLog, "Waiting for the held modifier keys to come up (at most {}ms)", kHeldModifiersLimit.count());
+            if (shortcut_key) {
+                log::info(kLog, "Waiting for the hotkey's keys to come up (at most {}ms)", kHeldKeysLimit.count());
+            } else {
+                log::info(kLog, "Waiting for the held modifier keys to come up (at most {}ms)", kHeldKeysLimit.count());
+            }
             told = true;
         }
-        if (std::chrono::steady_clock::now() >= until) {
-            log::warn(kLog, "A modifier key was still held after {}ms; sending the keys anyway",
-                      kHeldModifiersLimit.count());
-            return false;
+        if (std::chrono::steady_clock::now() >= keys.deadline) {
+            log::warn(kLog, "A key was still held after {}ms; no keys are sent", kHeldKeysLimit.count());
+            return AppError::injection(
+                fmt::format("Keys were still held after {}ms; nothing was sent", kHeldKeysLimit.count()));
         }
         pause(kPoll);
     }
@@ -332,7 +362,7 @@ std::optional<std::string> read_clipboard_text(platform::shell::Shell& shell) {
 
 Result<SentPaste> send_clipboard_paste(std::string_view text, platform::shell::Shell& shell,
                                        std::shared_ptr<InputSystem> input, PasteChord chord,
-                                       std::shared_ptr<ClipboardLoan> loan) {
+                                       std::shared_ptr<ClipboardLoan> loan, const KeysUp& keys) {
     // A terminal whose program has not asked for bracketed paste runs each
     // pasted line break as Enter.
     const std::string flattened = into_terminal(chord) ? terminal_typing(text) : std::string();
@@ -343,7 +373,6 @@ Result<SentPaste> send_clipboard_paste(std::string_view text, platform::shell::S
     if (!loan) loan = std::make_shared<ClipboardLoan>();
     ClipboardLoan::State& st = loan->state();
     const bool primary = pastes_primary(chord);
-    wait_for_earlier_fetch(st, shell);
     // Read with their secret marks, so that a password put back stays hidden
     // from clipboard managers. What an earlier paste still owes the user is
     // what goes back; the clipboard holds that paste's text now.
@@ -392,7 +421,8 @@ Result<SentPaste> send_clipboard_paste(std::string_view text, platform::shell::S
                   kConfirmAttempts * kConfirmRetryPause.count());
     }
 
-    (void)wait_for_modifiers_up(*input);
+    // Up before the focus was read, a key may have gone down again since.
+    if (auto up = wait_for_keys_up(*input, keys); !up) return give_up(up.take_error(), true);
     const std::optional<std::uint64_t> fetched_before = shell.clipboard_fetches();
     auto slot = std::make_shared<PasteSlot>();
     auto sender = std::make_shared<PasteSender>(slot);
@@ -461,9 +491,12 @@ Result<void> inject_via_clipboard(std::string_view text, platform::shell::Shell&
                                   std::shared_ptr<ClipboardLoan> loan) {
     if (into_terminal(chord) && terminal_typing(text).empty()) return {};  // nothing but line breaks
     if (!loan) loan = std::make_shared<ClipboardLoan>();
-    Result<SentPaste> sent = [&] {
+    Result<SentPaste> sent = [&]() -> Result<SentPaste> {
         const auto turn = loan->take_turn();
-        return send_clipboard_paste(text, shell, std::move(input), chord, loan);
+        wait_for_earlier_fetch(*loan, shell);
+        const KeysUp keys = keys_up_within_limit(shell);
+        if (auto up = wait_for_keys_up(*input, keys); !up) return up.take_error();
+        return send_clipboard_paste(text, shell, std::move(input), chord, loan, keys);
     }();
     if (!sent) return sent.take_error();
     return settle_clipboard_paste(shell, *sent);
@@ -494,8 +527,10 @@ std::string terminal_typing(std::string_view text) {
     return out;
 }
 
-Result<void> inject_via_keyboard(std::string_view text, InputSystem& input, bool into_terminal) {
-    (void)wait_for_modifiers_up(input);
+Result<void> inject_via_keyboard(std::string_view text, InputSystem& input, bool into_terminal,
+                                 std::optional<KeysUp> held) {
+    if (!held) held = KeysUp{{}, std::chrono::steady_clock::now() + runtime::scaled_here(kHeldKeysLimit)};
+    if (auto up = wait_for_keys_up(input, *held); !up) return up;
     auto ctx = input.create_context();
     if (!ctx) return context_failure(ctx.error());
     InputContext& keys = **ctx;

@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "config/error.hpp"
 #include "injection/clipboard_loan.hpp"
@@ -46,13 +47,32 @@ inline constexpr std::chrono::milliseconds kFetchLimit = 5000ms;
 inline constexpr std::chrono::milliseconds kMainThreadPasteLimit = 5000ms;
 // Keys sent while the user still holds a modifier (the hotkey's Alt, when
 // the recording ended before its release) make another chord: Control+Alt+V
-// pastes nothing, Alt and a letter opens a menu. The keys wait this long at
-// most for them to come up.
-inline constexpr std::chrono::milliseconds kHeldModifiersLimit = 1000ms;
+// pastes nothing, Alt and a letter opens a menu. Keys sent while a key of
+// one of talvo's own shortcuts is down (push-to-talk held on after a broken
+// recognition ended the recording) all go to talvo's own grab and land
+// nowhere. The keys wait for both to come up; a push-to-talk key stays down
+// as long as the user goes on talking, so the wait allows a long utterance.
+// Still held at the limit, nothing is sent: the text goes to the card.
+inline constexpr std::chrono::milliseconds kHeldKeysLimit = 30000ms;
 
-// Waits, at most kHeldModifiersLimit, until no modifier key is down (at
-// once where that cannot be told); false when one still was at the limit.
-bool wait_for_modifiers_up(platform::input::InputSystem& input);
+// What the keys wait for: the keys of talvo's shortcuts (by their codes)
+// and every modifier up, until the deadline at most.
+struct KeysUp {
+    std::vector<std::string> shortcut_keys;
+    std::chrono::steady_clock::time_point deadline;
+};
+// The keys of the shortcuts the shell has registered now, and kHeldKeysLimit
+// (scaled) from now.
+KeysUp keys_up_within_limit(const platform::shell::Shell& shell);
+// Waits until no such key is down (at once where that cannot be told); an
+// error when one still was at the deadline.
+Result<void> wait_for_keys_up(platform::input::InputSystem& input, const KeysUp& keys);
+
+// An application late to fetch an earlier paste's text gets whatever the
+// clipboard holds when it does: the next paste waits for that fetch (or the
+// earlier paste's own end), at most its own kRestoreDelay + kFetchLimit.
+// Call it holding the loan's turn, before the focus is read.
+void wait_for_earlier_fetch(ClipboardLoan& loan, platform::shell::Shell& shell);
 
 // The shell's clipboard text; none when it holds no text or cannot be read.
 std::optional<std::string> read_clipboard_text(platform::shell::Shell& shell);
@@ -65,24 +85,21 @@ struct SentPaste {
 };
 
 // Writes the text, waits until the clipboard shows it (at most
-// kConfirmAttempts reads) and, once no modifier key is held
-// (wait_for_modifiers_up), has the main thread send the paste chord
-// (waiting at most kMainThreadPasteLimit for it to begin). A chord that
-// pastes PRIMARY gets the text there too. An error means no paste went out:
-// the texts the selections held are back (or, where nobody knows what the
-// main thread did, the text stays for the user), so typing may follow. Once
-// the chord's key went out the paste is made, whatever key failed after it.
-// An earlier paste on `loan` whose text no application fetched yet is
-// waited for first (its fetch or its end, at most this paste's own
-// kRestoreDelay + kFetchLimit): the application late with it gets its own
-// text, not this one. A restore an earlier paste left pending is taken
-// over: the texts it would have put back are the ones this paste puts back,
-// once the fetches still owed to both came. A terminal's chord pastes the
-// text as terminal_typing makes it, so no line break runs a line; a text of
-// nothing but line breaks is not pasted. Call it holding the loan's turn.
+// kConfirmAttempts reads) and, once the keys are up (wait_for_keys_up with
+// `keys`), has the main thread send the paste chord (waiting at most
+// kMainThreadPasteLimit for it to begin). A chord that pastes PRIMARY gets
+// the text there too. An error means no paste went out: the texts the
+// selections held are back (or, where nobody knows what the main thread
+// did, the text stays for the user), so typing may follow. Once the chord's
+// key went out the paste is made, whatever key failed after it. A restore
+// an earlier paste left pending is taken over: the texts it would have put
+// back are the ones this paste puts back, once the fetches still owed to
+// both came. A terminal's chord pastes the text as terminal_typing makes
+// it, so no line break runs a line; a text of nothing but line breaks is
+// not pasted. Call it holding the loan's turn, after wait_for_earlier_fetch.
 Result<SentPaste> send_clipboard_paste(std::string_view text, platform::shell::Shell& shell,
                                        std::shared_ptr<platform::input::InputSystem> input, PasteChord chord,
-                                       std::shared_ptr<ClipboardLoan> loan);
+                                       std::shared_ptr<ClipboardLoan> loan, const KeysUp& keys);
 
 // kRestoreDelay after the keys and once the application fetched the text
 // (see kFetchLimit), puts back what the selections held before. An error
@@ -91,8 +108,9 @@ Result<SentPaste> send_clipboard_paste(std::string_view text, platform::shell::S
 // fetched by that moment.
 Result<void> settle_clipboard_paste(platform::shell::Shell& shell, const SentPaste& sent);
 
-// Both steps, in the loan's turn. A paste step that starts after the limit
-// passed sends nothing.
+// The waits and both steps, in the loan's turn; keys held on send nothing
+// and leave the clipboard as it was. A paste step that starts after the
+// limit passed sends nothing.
 Result<void> inject_via_clipboard(std::string_view text, platform::shell::Shell& shell,
                                   std::shared_ptr<platform::input::InputSystem> input,
                                   PasteChord chord = PasteChord::ControlV,
@@ -104,11 +122,12 @@ Result<void> inject_via_clipboard(std::string_view text, platform::shell::Shell&
 Result<platform::shell::ClipboardText> read_clipboard_unless_lent(platform::shell::Shell& shell,
                                                                   const ClipboardLoan& loan);
 
-// Types the text once no modifier key is held (wait_for_modifiers_up);
-// every line feed becomes a Return key. Into a terminal, where a Return
-// would run the line, only text is typed (see terminal_typing).
+// Types the text once the keys are up (wait_for_keys_up with `keys`; by
+// default every modifier, from now); every line feed becomes a Return key.
+// Into a terminal, where a Return would run the line, only text is typed
+// (see terminal_typing).
 Result<void> inject_via_keyboard(std::string_view text, platform::input::InputSystem& input,
-                                 bool into_terminal = false);
+                                 bool into_terminal = false, std::optional<KeysUp> keys = std::nullopt);
 
 // The text as typed or pasted into a terminal: each run of line breaks and
 // other control characters becomes one space, and none is left at either end.

@@ -12,12 +12,15 @@
 #include <iostream>
 #include <random>
 #include <sstream>
+#include <thread>
 
 #include "child_processes.hpp"
 #include "data_collector/writer/record_store.hpp"
 #include "desktop_case.hpp"
+#include "fake_volc_server.hpp"
 #include "e2e_desk.hpp"
 #include "process_group.hpp"
+#include "support/private_network.hpp"
 #include "terminal_emulators.hpp"
 
 namespace talvo::e2e {
@@ -429,6 +432,68 @@ TEST(DesktopE2e, ATextReadyWhileTheHotkeysAltIsStillHeldIsPastedOnceItIsUp) {
     EXPECT_EQ(landed->text, kCleaned);
     EXPECT_TRUE(wait_until([&] { return desk.control_up(); }, 2s));
     EXPECT_TRUE(wait_until([&] { return desk.app().command("read") == "clipboard old"; }, 10s));
+    EXPECT_FALSE(viewable(desk.x(), "talvo fallback"));
+}
+
+// The cloud recognizer's fixed host, in the case's private network.
+constexpr const char* kCloudHost = "openspeech.bytedance.com";
+constexpr const char* kCloudText = "words heard before the break";
+
+// Push-to-talk on the cloud recognizer, which breaks while Alt+Period is
+// held: the recording ends and the text is ready with both keys down. While
+// Period is down the X server gives every key to talvo's own grab, the
+// paste's too; let go of Alt first, then of Period, the text is pasted once,
+// after both came up, and no card shows.
+TEST(DesktopE2e, ACloudBreakWhileAltPeriodIsHeldPastesOnceAfterAltThenPeriodAreUp) {
+    if (!std::getenv("TALVO_DESKTOP_CASE")) {
+        // The whole desktop runs in it, so that talvo's fixed host is the stand-in.
+        std::string why_not;
+        if (!test::enter_private_network({kCloudHost}, why_not)) GTEST_SKIP() << why_not;
+    }
+    E2E_CASE(180s);
+    const auto certificate = stt::testing::make_test_certificate({kCloudHost}, {});
+    stt::testing::FakeVolcServer cloud(
+        {.tls = certificate, .script = stt::testing::broken_after_text(kCloudText), .port = 443});
+    const fs::path ca = fs::path(std::getenv("HOME")) / "cloud-ca.pem";
+    std::ofstream(ca) << certificate.cert_pem;
+
+    DeskOptions options;
+    options.settings = [](json::Value& config) {
+        config["stt"]["provider"] = "volc";
+        config["volcAsr"]["enabled"] = true;
+        config["volcAsr"]["useBuiltin"] = false;
+        config["volcAsr"]["appId"] = "app-e2e";
+        config["volcAsr"]["accessToken"] = "token-e2e";
+        config["polish"]["enabled"] = false;  // the recognised text is what lands
+    };
+    options.env = {{"SSL_CERT_FILE", ca.string()}};
+    Desk desk(options);
+    ASSERT_TRUE(desk.ready());
+
+    desk.x().key("Alt_L", true);
+    desk.x().key("period", true);
+    ASSERT_TRUE(desk.wait_log("inject_text invoked", 0, 60s)) << "the break brought no text to insert";
+    // The hotkey's keys, or (as once) only its Alt.
+    ASSERT_TRUE(desk.wait_log("keys to come up", 0, 10s)) << "the keys did not wait";
+    EXPECT_EQ(desk.count_log("Volc ASR streaming: the stream broke"), 1u) << "not ended by the break";
+    // The user talks on a while, past where the keys once went out anyway.
+    std::this_thread::sleep_for(1500ms);
+    desk.x().key("Alt_L", false);
+    ASSERT_TRUE(wait_until([&] { return !desk.x().key_is_down("Alt_L"); }, 5s));
+    std::this_thread::sleep_for(500ms);  // and lets go of Period a moment after Alt
+    EXPECT_TRUE(desk.app().changes().empty()) << "sent while Period was down";
+    EXPECT_EQ(desk.count_log("injection:result"), 0u);
+    desk.x().key("period", false);
+
+    const auto landed = desk.app().wait_change(
+        [](const test::TestGtkApp::Change& c) { return c.widget == "entry" && !c.text.empty(); }, 30s);
+    ASSERT_TRUE(landed) << "nothing reached the entry";
+    EXPECT_EQ(landed->text, kCloudText);
+    ASSERT_TRUE(desk.wait_log("Session state: Ready -> Idle", 0, 30s));
+    EXPECT_TRUE(wait_until([&] { return desk.app().command("read") == "clipboard old"; }, 10s));
+    EXPECT_EQ(desk.app().text("entry"), kCloudText) << "pasted more than once";
+    EXPECT_EQ(desk.count_log("inject_text invoked"), 1u);
+    EXPECT_TRUE(wait_until([&] { return desk.control_up(); }, 2s));
     EXPECT_FALSE(viewable(desk.x(), "talvo fallback"));
 }
 

@@ -293,7 +293,7 @@ std::string ChatService::log() const {
 
 // ---- The desk ---------------------------------------------------------------
 
-Desk::Desk() { ready_ = start(); }
+Desk::Desk(DeskOptions options) : options_(std::move(options)) { ready_ = start(); }
 
 bool Desk::start() {
     home_ = env_or("HOME", "");
@@ -351,6 +351,7 @@ bool Desk::start() {
     config["ai"]["baseUrl"] = service_->base_url();
     config["ai"]["model"] = "e2e-model";
     config["polish"]["enabled"] = true;
+    if (options_.settings) options_.settings(config);
     fs::create_directories(app_dir_ / "models" / "sherpa-onnx-sense-voice-zh-en-ja-ko-yue-2024-07-17");
     std::ofstream(app_dir_ / "config.json") << config.dump(2);
     for (const char* f : {"model.onnx", "tokens.txt"})
@@ -367,12 +368,13 @@ bool Desk::start() {
     fs::create_directories(bin_);
     fs::copy_file(TALVO_EXECUTABLE, bin_ / "talvo");
     fs::copy_file(TALVO_FAKE_SHERPA, bin_ / "libsherpa-onnx-c-api.so");
-    talvo_ = spawn_process({(bin_ / "talvo").string()},
-                           {{"TALVO_FAKE_SHERPA_TEXT", kRecognized},
-                            {"TALVO_FAKE_SHERPA_LOG", (home_ / "sherpa.log").string()},
-                            {"TALVO_FAKE_SHERPA_REAL", TALVO_REAL_SHERPA},
-                            {"SPDLOG_LEVEL", "talvo=debug,talvo_lib::platform::shell::desktop=trace"}},
-                           home_ / "talvo.out");
+    std::map<std::string, std::string> env = {
+        {"TALVO_FAKE_SHERPA_TEXT", kRecognized},
+        {"TALVO_FAKE_SHERPA_LOG", (home_ / "sherpa.log").string()},
+        {"TALVO_FAKE_SHERPA_REAL", TALVO_REAL_SHERPA},
+        {"SPDLOG_LEVEL", "talvo=debug,talvo_lib::platform::shell::desktop=trace"}};
+    for (const auto& [name, value] : options_.env) env[name] = value;
+    talvo_ = spawn_process({(bin_ / "talvo").string()}, env, home_ / "talvo.out");
     // Ready for a hotkey: the main page has registered the hotkeys, and the
     // pages that answer a dictation have loaded (the chat window's loads
     // when a chat starts).

@@ -16,6 +16,8 @@
 #include <condition_variable>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -95,9 +97,17 @@ private:
     std::unique_ptr<Impl> impl_;
 };
 
+// What a case changes of the desk's usual setup.
+struct DeskOptions {
+    // Edits the settings before talvo first reads them.
+    std::function<void(json::Value&)> settings;
+    // Added to talvo's environment.
+    std::map<std::string, std::string> env;
+};
+
 class Desk {
 public:
-    Desk();
+    explicit Desk(DeskOptions options = {});
     ~Desk();
 
     // Everything came up; otherwise the test has failed already.
@@ -140,6 +150,8 @@ public:
 private:
     bool start();
     void dump();
+
+    DeskOptions options_;
 
     bool ready_ = false;
     double last_hold_seconds_ = 0;

@@ -12,6 +12,7 @@
 #include "base/logging.hpp"
 #include "config/json_value.hpp"
 #include "injection/inject.hpp"
+#include "injection/injectors.hpp"
 #include "platform/virtual_desktop/virtual_desktop.hpp"
 
 namespace talvo::injection {
@@ -443,6 +444,149 @@ TEST(InjectText, AnApplicationStillGetsControlV) {
     EXPECT_EQ(t.desk->log(), (Lines{"probe", "create", "press Control", "click v", "paste new", "release Control",
                                     "probe"}));
     for (const auto& c : t.h.shell->calls()) EXPECT_EQ(c.rfind("primary", 0), std::string::npos) << c;
+}
+
+// ---- Held keys and the focus at the keys ----------------------------------
+
+constexpr const char* kKeysHeld = "Injection error: Keys were still held after 30000ms; nothing was sent";
+
+// talvo's own dictation shortcut, as the hotkey registration leaves it.
+void register_alt_period(Inject& t) {
+    ASSERT_TRUE(t.h.shell->register_shortcut({platform::shell::Shortcut::Alt, "Period"}, [](auto&&...) {}));
+}
+
+bool sent_keys(const Lines& log) {
+    for (const auto& line : log) {
+        if (line.rfind("press", 0) == 0 || line.rfind("click", 0) == 0 || line.rfind("type", 0) == 0) return true;
+    }
+    return false;
+}
+
+// Held to talk past the end of a recording, the hotkey's key gives every key
+// to talvo's own grab, and its Alt turns Control+V into a chord that pastes
+// nothing. Still down at the limit: nothing is sent or written, and the
+// text goes to the card at once.
+TEST(InjectText, KeysHeldPastTheLimitSendNothingAndTheCardGetsTheText) {
+    struct Row {
+        const char* name;
+        std::function<void(VirtualDesktop&)> hold;
+    };
+    const Row rows[] = {
+        {"the hotkey's key", [](VirtualDesktop& d) { d.hold_key("Period", true); }},
+        {"the hotkey's Alt", [](VirtualDesktop& d) { d.hold_modifier(true); }},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.name);
+        Inject t;
+        register_alt_period(t);
+        t.desk->focus_edit("abc");
+        r.hold(*t.desk);
+        const auto started = std::chrono::steady_clock::now();
+        auto a = t.inject("new");
+        EXPECT_GE(std::chrono::steady_clock::now() - started,
+                  std::chrono::duration_cast<std::chrono::steady_clock::duration>(kHeldKeysLimit * kScale * 0.9));
+        EXPECT_EQ(a.text, answer_of(false, "clipboard", kKeysHeld));
+        EXPECT_FALSE(sent_keys(t.desk->log())) << ::testing::PrintToString(t.desk->log());
+        EXPECT_EQ(t.desk->field_text(), "abc");
+        for (const auto& c : t.h.shell->calls()) EXPECT_EQ(c.rfind("clipboard write", 0), std::string::npos) << c;
+        EXPECT_EQ(t.h.shell->clipboard(), "old");
+        const auto events = t.events();
+        ASSERT_EQ(events.size(), 2u);
+        EXPECT_EQ(events[0].payload, std::string(R"({"error":")") + kKeysHeld +
+                                         R"(","method":"clipboard","success":false,"superseded":false,"text":"new"})");
+        EXPECT_EQ(events[1].payload, R"({"state":"idle"})");
+        EXPECT_TRUE(t.monitors->list().empty());
+    }
+}
+
+// Alt let go first, the hotkey's Period still down: the keys wait on, and go
+// out once, when Period is up too.
+TEST(InjectText, ThePasteWaitsUntilTheHotkeysKeyIsUpAsWellAsItsAlt) {
+    Inject t;
+    register_alt_period(t);
+    t.h.shell->count_clipboard_fetches();
+    t.desk->focus_edit("abc");
+    t.desk->hold_modifier(true);
+    t.desk->hold_key("Period", true);
+    auto injected = std::async(std::launch::async, [&t] { return t.inject("new"); });
+    ASSERT_TRUE(wait_for([&] { return t.desk->modifier_queries() >= 3; }));
+    t.desk->hold_modifier(false);
+    const std::size_t asked = t.desk->modifier_queries();
+    ASSERT_TRUE(wait_for([&] { return t.desk->modifier_queries() >= asked + 3; }));
+    EXPECT_FALSE(sent_keys(t.desk->log())) << "sent while the hotkey's key was down";
+    t.desk->hold_key("Period", false);
+    EXPECT_EQ(injected.get().text, answer_of(true, "clipboard", std::nullopt));
+    EXPECT_EQ(t.desk->field_text(), "abcnew");
+    EXPECT_EQ(t.desk->count("paste new"), 1u);
+    EXPECT_EQ(t.h.shell->clipboard(), "old");
+}
+
+// The user clicks elsewhere while the insertion waits (for held keys, or for
+// an earlier paste's late fetch): the keys go where the focus is when they
+// go out, on that window's chord, and a control that takes no text gets none.
+TEST(InjectText, TheFocusIsReadAfterTheWaitsJustBeforeTheKeys) {
+    enum class Wait { HeldKey, HeldAlt, EarlierFetch };
+    enum class Moves { ToATerminal, ToAButton };
+    struct Row {
+        const char* name;
+        Wait wait;
+        Moves moves;
+    };
+    const Row rows[] = {
+        {"a held key, then a terminal", Wait::HeldKey, Moves::ToATerminal},
+        {"a held key, then a button", Wait::HeldKey, Moves::ToAButton},
+        {"a held Alt, then a terminal", Wait::HeldAlt, Moves::ToATerminal},
+        {"an earlier paste's fetch, then a terminal", Wait::EarlierFetch, Moves::ToATerminal},
+        {"an earlier paste's fetch, then a button", Wait::EarlierFetch, Moves::ToAButton},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.name);
+        Inject t;
+        register_alt_period(t);
+        t.h.shell->count_clipboard_fetches();
+        t.desk->focus_edit("abc");
+        log::ScopedCapture capture;
+        std::future<lib::testing::Answer> earlier;
+        if (r.wait == Wait::EarlierFetch) {
+            t.desk->ignore_input(true);  // busy: takes the keys, fetches later
+            earlier = std::async(std::launch::async, [&t] { return t.inject("first"); });
+            ASSERT_TRUE(wait_for([&] { return t.desk->count("click v") == 1; }));
+            t.desk->ignore_input(false);
+        } else if (r.wait == Wait::HeldKey) {
+            t.desk->hold_key("Period", true);
+        } else {
+            t.desk->hold_modifier(true);
+        }
+        const std::size_t keys_before = t.desk->count("click v");
+        auto injected = std::async(std::launch::async, [&t] { return t.inject("new"); });
+        const char* waiting = r.wait == Wait::EarlierFetch ? "Waiting for an earlier paste's text to be fetched"
+                              : r.wait == Wait::HeldKey   ? "Waiting for the hotkey's keys to come up"
+                                                          : "Waiting for the held modifier keys to come up";
+        ASSERT_TRUE(wait_for([&] {
+            for (const auto& rec : capture.records()) {
+                if (rec.message.rfind(waiting, 0) == 0) return true;
+            }
+            return false;
+        }));
+
+        if (r.moves == Moves::ToATerminal) t.desk->focus_terminal({{"kitty", "kitty"}, true, true});
+        else t.desk->focus_on(element(ControlType::Button));
+
+        if (r.wait == Wait::EarlierFetch) t.h.shell->clipboard_fetched();  // the busy application
+        else if (r.wait == Wait::HeldKey) t.desk->hold_key("Period", false);
+        else t.desk->hold_modifier(false);
+
+        const auto a = injected.get();
+        if (earlier.valid()) (void)earlier.get();
+        if (r.moves == Moves::ToATerminal) {
+            EXPECT_EQ(a.text, answer_of(true, "clipboard", std::nullopt));
+            EXPECT_EQ(t.desk->field_text(), "new") << "the terminal's program got something else";
+            EXPECT_EQ(t.desk->count("press Shift"), 1u) << "not the terminal's own chord";
+        } else {
+            EXPECT_EQ(a.text, answer_of(false, "clipboard", "no_text_input_focused"));
+            EXPECT_EQ(t.desk->count("click v"), keys_before) << "keys went to the button";
+        }
+    }
 }
 
 TEST(CombineInjectionResults, TheTableOfOutcomes) {

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <future>
 #include <thread>
 
@@ -166,7 +167,9 @@ TEST(ClipboardInjector, APasteOverAnEarlierUnfetchedOneWaitsForAFetchForEachBefo
     auto loan = std::make_shared<ClipboardLoan>();
     EXPECT_TRUE(loan->quiet_mark());
     d.desk->ignore_input(true);
-    auto first = d.on_pool([&] { return send_clipboard_paste("first", *d.shell, d.desk, PasteChord::ControlV, loan); });
+    auto first = d.on_pool([&] {
+        return send_clipboard_paste("first", *d.shell, d.desk, PasteChord::ControlV, loan, keys_up_within_limit(*d.shell));
+    });
     ASSERT_TRUE(first) << first.error().display();
     EXPECT_FALSE(loan->quiet_mark()) << "lent until its restore";
     EXPECT_EQ(d.shell->clipboard(), "first");
@@ -210,20 +213,34 @@ TEST(ClipboardInjector, ThePasteKeysWaitUntilNoModifierIsHeld) {
 }
 
 // The wait is bounded: a key held on (or one the system never reports up)
-// delays the keys by about a second at most, and says so.
-TEST(ClipboardInjector, AModifierHeldOnDelaysTheKeysOnlyByItsLimit) {
-    Desk d(kScale);
-    MainLoop loop(d.shell);
-    d.desk->focus_edit();
-    d.desk->hold_modifier(true);
-    log::ScopedCapture capture;
-    const auto started = Clock::now();
-    (void)paste(d, "new");
-    const auto pressed = d.desk->logged_at("press Control");
-    ASSERT_TRUE(pressed);
-    EXPECT_GE(*pressed - started, std::chrono::duration_cast<Clock::duration>(kHeldModifiersLimit * kScale * 0.9));
-    EXPECT_LT(*pressed - started, std::chrono::duration_cast<Clock::duration>(kHeldModifiersLimit * kScale + 2s));
-    EXPECT_EQ(warnings(capture), (Lines{"A modifier key was still held after 1000ms; sending the keys anyway"}));
+// sends nothing, leaves the clipboard as it was, and says so.
+TEST(Injectors, AModifierHeldOnPastTheLimitSendsNothing) {
+    struct Row {
+        const char* name;
+        std::function<Result<void>(Desk&)> inject;
+    };
+    const Row rows[] = {
+        {"the paste", [](Desk& d) { return paste(d, "new"); }},
+        {"typing", [](Desk& d) { return d.on_pool([&d] { return inject_via_keyboard("new", *d.desk); }); }},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.name);
+        Desk d(0.01);
+        MainLoop loop(d.shell);
+        d.desk->focus_edit();
+        d.shell->set_clipboard("old");
+        d.desk->hold_modifier(true);
+        log::ScopedCapture capture;
+        const auto started = Clock::now();
+        auto result = r.inject(d);
+        EXPECT_GE(Clock::now() - started, std::chrono::duration_cast<Clock::duration>(kHeldKeysLimit * 0.01 * 0.9));
+        ASSERT_FALSE(result);
+        EXPECT_EQ(result.error().display(), "Injection error: Keys were still held after 30000ms; nothing was sent");
+        EXPECT_EQ(d.desk->log(), Lines{});
+        EXPECT_EQ(d.shell->clipboard(), "old");
+        EXPECT_EQ(count(d.shell->calls(), "clipboard write new"), 0u);
+        EXPECT_EQ(warnings(capture), (Lines{"A key was still held after 30000ms; no keys are sent"}));
+    }
 }
 
 TEST(KeyboardInjector, TypingWaitsUntilNoModifierIsHeld) {

@@ -176,6 +176,33 @@ TEST(DesktopInput, CtrlVPastesIntoTheEntryAndControlIsUpAfterwards) {
     EXPECT_FALSE(x->key_is_down("Control_L"));
 }
 
+// What the keys of an insertion wait for, read from the server's keyboard
+// state: a shortcut's key by its code, and any modifier, whoever holds them.
+TEST(DesktopInput, TheKeysAShortcutNamesAndTheModifiersAreSeenDownWhileHeld) {
+    TALVO_DESKTOP_CASE();
+    auto input = platform::input::make_xdo_input_system();
+    auto x = XClient::open();
+    ASSERT_TRUE(x);
+    const std::vector<std::string> keys = {"Slash", "Period"};
+    EXPECT_EQ(input->keys_down(keys), false);
+    EXPECT_EQ(input->modifiers_held(), false);
+
+    x->key("period", true);
+    ASSERT_TRUE(wait_until([&] { return x->key_is_down("period"); }, 5s));
+    EXPECT_EQ(input->keys_down(keys), true);
+    EXPECT_EQ(input->keys_down({"Space", "NoSuchKey"}), false);
+    EXPECT_EQ(input->modifiers_held(), false);
+    x->key("Alt_L", true);
+    ASSERT_TRUE(wait_until([&] { return x->key_is_down("Alt_L"); }, 5s));
+    EXPECT_EQ(input->modifiers_held(), true);
+
+    x->key("period", false);
+    x->key("Alt_L", false);
+    ASSERT_TRUE(wait_until([&] { return !x->key_is_down("period") && !x->key_is_down("Alt_L"); }, 5s));
+    EXPECT_EQ(input->keys_down(keys), false);
+    EXPECT_EQ(input->modifiers_held(), false);
+}
+
 // A busy machine may hold talvo's thread up just after the paste key went
 // down; held past the display's repeat delay, the key would repeat and the
 // text land twice.

@@ -201,7 +201,7 @@ TEST(DesktopPaste, ThePasteKeysWaitUntilTheHotkeysHeldAltIsUp) {
         });
         ASSERT_TRUE(wait_until(
             [&] {
-                return logged(capture, "Waiting for the held modifier keys to come up (at most 1000ms)") ||
+                return logged(capture, "Waiting for the held modifier keys to come up (at most 30000ms)") ||
                        !app->changes().empty();
             },
             10s))

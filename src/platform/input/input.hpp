@@ -8,7 +8,9 @@
 
 #include <memory>
 #include <optional>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "config/error.hpp"
 
@@ -41,6 +43,13 @@ public:
     // down on the keyboard now, whoever holds it; none where that cannot be
     // told.
     virtual std::optional<bool> modifiers_held() { return std::nullopt; }
+    // Whether a key named here by its W3C KeyboardEvent code ("Period",
+    // "KeyA"), as shortcuts name their keys, is down now; none where that
+    // cannot be told.
+    virtual std::optional<bool> keys_down(const std::vector<std::string>& codes) {
+        (void)codes;
+        return std::nullopt;
+    }
 };
 
 // A system on which every context creation fails with `reason`: the desktop

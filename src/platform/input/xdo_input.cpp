@@ -14,6 +14,7 @@ extern "C" {
 #include <vector>
 
 #include "base/desktop_session.hpp"
+#include "platform/global_keys/key_names.hpp"
 
 namespace talvo::platform::input {
 namespace {
@@ -285,6 +286,24 @@ public:
         std::free(keys);
         if (failed != 0) return std::nullopt;
         return n > 0;
+    }
+
+    // The key codes a global shortcut grabs for these keysyms.
+    std::optional<bool> keys_down(const std::vector<std::string>& codes) override {
+        if (!x11_session()) return std::nullopt;
+        std::lock_guard lock(query_m_);
+        if (!query_) query_ = xdo_new(nullptr);
+        if (!query_) return std::nullopt;
+        char map[32] = {};
+        XQueryKeymap(query_->xdpy, map);
+        for (const std::string& code : codes) {
+            const auto name = global_keys::keysym_name_for_code(code);
+            if (!name) continue;
+            const KeySym sym = XStringToKeysym(std::string(*name).c_str());
+            const KeyCode key = sym == NoSymbol ? 0 : XKeysymToKeycode(query_->xdpy, sym);
+            if (key != 0 && (map[key / 8] & (1 << (key % 8))) != 0) return true;
+        }
+        return false;
     }
 
 private:

@@ -239,8 +239,15 @@ public:
     Result<void> unregister_all_shortcuts() override {
         return main_.call<void>([this]() -> Result<void> {
             if (keys_) keys_->ungrab_all();
+            std::lock_guard lock(shortcuts_m_);
+            shortcuts_.clear();
             return {};
         });
+    }
+
+    std::vector<Shortcut> registered_shortcuts() const override {
+        std::lock_guard lock(shortcuts_m_);
+        return shortcuts_;
     }
 
     Result<void> register_shortcut(const Shortcut& shortcut, ShortcutHandler handler) override {
@@ -249,6 +256,10 @@ public:
             if (!keys) return keys.take_error();
             auto r = keys_->grab(shortcut, std::move(handler));
             keys_->dispatch();  // what the grab's round trip read
+            if (r) {
+                std::lock_guard lock(shortcuts_m_);
+                shortcuts_.push_back(shortcut);
+            }
             return r;
         });
     }
@@ -386,6 +397,8 @@ private:
         if (keys_watch_ != 0) g_source_remove(keys_watch_);
         keys_watch_ = 0;
         keys_.reset();
+        std::lock_guard lock(shortcuts_m_);
+        shortcuts_.clear();
     }
 
     std::vector<std::shared_ptr<DesktopWindow>> windows_snapshot() {
@@ -527,6 +540,9 @@ private:
     // Main thread.
     std::unique_ptr<global_keys::X11GlobalKeys> keys_;
     guint keys_watch_ = 0;
+    // What keys_ grabs, for readers on other threads.
+    mutable std::mutex shortcuts_m_;
+    std::vector<Shortcut> shortcuts_;
 
     PageEnvironment env_;
     GMainLoop* loop_ = nullptr;

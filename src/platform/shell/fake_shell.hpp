@@ -90,7 +90,7 @@ public:
     // The definition the last successful create_window of this label was given.
     std::optional<WindowDefinition> created_definition(std::string_view label) const;
     std::vector<MenuItem> tray_menu(std::string_view tray_id) const;
-    std::vector<Shortcut> registered_shortcuts() const;
+    std::vector<Shortcut> registered_shortcuts() const override;
     std::optional<std::string> clipboard() const;
     // Whether the clipboard's text is marked secret.
     bool clipboard_secret() const;

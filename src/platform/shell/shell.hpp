@@ -218,6 +218,9 @@ public:
     // by another application, no such facility); see KeyState for the calls
     // the handler gets.
     virtual Result<void> register_shortcut(const Shortcut& shortcut, ShortcutHandler handler) = 0;
+    // The shortcuts registered now, in their order; none where the shell
+    // has no global shortcuts.
+    virtual std::vector<Shortcut> registered_shortcuts() const { return {}; }
 
     // Fails when the clipboard holds no text or cannot be read.
     virtual Result<std::string> read_clipboard_text() = 0;

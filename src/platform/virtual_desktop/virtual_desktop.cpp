@@ -108,6 +108,20 @@ std::optional<bool> VirtualDesktop::modifiers_held() {
     return user_modifier_ || control_down_ || shift_down_;
 }
 
+void VirtualDesktop::hold_key(std::string code, bool held) {
+    std::lock_guard lock(m_);
+    if (held) user_keys_.insert(std::move(code));
+    else user_keys_.erase(code);
+}
+
+std::optional<bool> VirtualDesktop::keys_down(const std::vector<std::string>& codes) {
+    std::lock_guard lock(m_);
+    for (const auto& code : codes) {
+        if (user_keys_.count(code) != 0) return true;
+    }
+    return false;
+}
+
 std::size_t VirtualDesktop::modifier_queries() const {
     std::lock_guard lock(m_);
     return modifier_queries_;
@@ -177,6 +191,7 @@ void VirtualDesktop::paste_from(std::optional<std::string> text, std::string_vie
 }
 
 void VirtualDesktop::act(Key key) {
+    if (!user_keys_.empty()) return;  // the shortcut's grab has the keyboard
     if (user_modifier_ && key != Key::Control && key != Key::Shift) return;  // another chord
     switch (key) {
         case Key::Control:
@@ -219,7 +234,7 @@ Result<void> VirtualDesktop::key_up(Key key) {
 Result<void> VirtualDesktop::type(std::string_view text) {
     std::lock_guard lock(m_);
     auto r = step("type", std::string(text));
-    if (r && focused_.value && !ignore_input_ && !user_modifier_) *focused_.value += text;
+    if (r && focused_.value && !ignore_input_ && !user_modifier_ && user_keys_.empty()) *focused_.value += text;
     return r;
 }
 

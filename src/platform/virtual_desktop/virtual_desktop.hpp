@@ -22,6 +22,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -79,6 +80,10 @@ public:
     // nor typed text lands (both are logged all the same).
     // modifiers_held() also counts the keys a context pressed.
     void hold_modifier(bool held);
+    // The user holds the key of a global shortcut (by its code, "Period"):
+    // every key sent meanwhile goes to the shortcut's grab, so nothing lands
+    // (all are logged all the same).
+    void hold_key(std::string code, bool held);
 
     // ---- Observe ----
     std::vector<std::string> log() const;
@@ -96,6 +101,7 @@ public:
     Result<focus::FocusedElement> focused_element() override;
     std::optional<focus::WindowClass> focused_window_class() override;
     std::optional<bool> modifiers_held() override;
+    std::optional<bool> keys_down(const std::vector<std::string>& codes) override;
 
 private:
     class Context;
@@ -131,6 +137,7 @@ private:
     bool control_down_ = false;
     bool shift_down_ = false;
     bool user_modifier_ = false;
+    std::set<std::string, std::less<>> user_keys_;
     std::size_t modifier_queries_ = 0;
     std::optional<Terminal> terminal_;
     bool probes_held_ = false;
