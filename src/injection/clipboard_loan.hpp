@@ -5,12 +5,13 @@
 // every insertion, so that a paste made meanwhile takes the earlier one's
 // restore over; the clipboard history reads nothing while it is lent.
 
-#include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <utility>
+
+#include "runtime/semaphore.hpp"
 
 namespace talvo::injection {
 
@@ -27,34 +28,35 @@ public:
 
     // One insertion's turn; it ends when the object goes, on whatever
     // thread (an insertion's waits, its focus probe and its keys run on
-    // different ones). The loan must outlive it.
+    // different ones).
     class Turn {
     public:
         Turn() = default;
-        Turn(Turn&& other) noexcept : loan_(std::exchange(other.loan_, nullptr)) {}
-        Turn& operator=(Turn&& other) noexcept;
-        ~Turn() { end(); }
-        void end();
+        void end() { permit_.reset(); }
 
     private:
         friend class ClipboardLoan;
-        explicit Turn(ClipboardLoan* loan) : loan_(loan) {}
-        ClipboardLoan* loan_ = nullptr;
+        explicit Turn(runtime::Semaphore::Permit permit) : permit_(std::move(permit)) {}
+        std::optional<runtime::Semaphore::Permit> permit_;
     };
 
     // One insertion at a time sends its text, from before it reads and
     // writes the clipboard until its keys went out or its text was typed:
     // another's text is never saved as the user's, nor typed into its paste.
-    Turn take_turn();
+    // Waits in line on the runtime, so insertions waiting for their turn
+    // hold no thread of the blocking pool, however many there are.
+    runtime::Task<Turn> take_turn();
+    // The same line, for code that already runs on the blocking pool.
+    Turn take_turn_blocking();
+    // How many insertions wait in line now.
+    std::size_t turn_waiters() const { return turn_.waiting(); }
 
     struct State;  // kept by the injectors
     State& state() const { return *state_; }
 
 private:
     std::unique_ptr<State> state_;
-    std::mutex turn_m_;
-    std::condition_variable turn_free_;
-    bool turn_taken_ = false;
+    runtime::Semaphore turn_{1};
 };
 
 }  // namespace talvo::injection

@@ -19,42 +19,46 @@ constexpr std::string_view kLog = "talvo_lib::injection";
 
 std::string optional_count(const std::optional<std::size_t>& n) { return n ? fmt::format("Some({})", *n) : "None"; }
 
-// Before the focus is read: this insertion's turn (insertions that run at
-// once, as the bridge allows, take turns), the fetch an earlier paste still
-// waits for, and the keys the user holds. All wait with thread sleeps, so
-// they run on the blocking pool.
+// Before the focus is read, in the turn: the fetch an earlier paste still
+// waits for, and the keys the user holds. Both wait with thread sleeps, so
+// they run on the blocking pool; the turn goes there and comes back, so it
+// is held for as long as the job runs, whatever becomes of the caller.
 struct Waited {
     ClipboardLoan::Turn turn;
-    KeysUp keys;
     Result<void> keys_up;
 };
 
-Waited wait_for_turn(platform::shell::Shell& shell, platform::input::InputSystem& input,
-                     const std::shared_ptr<ClipboardLoan>& loan) {
+Waited wait_in_turn(platform::shell::Shell& shell, platform::input::InputSystem& input, ClipboardLoan& loan,
+                    ClipboardLoan::Turn turn, const KeysUp& keys) {
     Waited out;
-    out.turn = loan->take_turn();
-    wait_for_earlier_fetch(*loan, shell);
-    out.keys = keys_up_within_limit(shell);
-    out.keys_up = wait_for_keys_up(input, out.keys);
+    out.turn = std::move(turn);
+    wait_for_earlier_fetch(loan, shell);
+    out.keys_up = wait_for_keys_up(input, keys);
     return out;
 }
 
 // The clipboard path up to its keys, then typing when no paste went out; on
-// the blocking pool, in the turn, which ends when they are done.
+// the blocking pool, in the turn, which ends when they are done. A key that
+// went down after the focus was read sends nothing and hands the turn back.
 struct Outcomes {
     Result<void> clipboard;
     Result<void> keyboard;
     std::optional<SentPaste> sent;  // the paste's keys went out
+    std::optional<ClipboardLoan::Turn> read_focus_again;
 };
 
 Outcomes run_injectors(const std::string& text, platform::shell::Shell& shell,
                        const std::shared_ptr<platform::input::InputSystem>& input, PasteChord chord,
                        const std::shared_ptr<ClipboardLoan>& loan, ClipboardLoan::Turn turn, const KeysUp& keys) {
-    const ClipboardLoan::Turn held = std::move(turn);
+    ClipboardLoan::Turn held = std::move(turn);
     Outcomes out;
     auto sent = send_clipboard_paste(text, shell, input, chord, loan, keys);
-    if (sent) {
-        out.sent = std::move(*sent);
+    if (sent && *sent) {
+        out.sent = std::move(**sent);
+        return out;
+    }
+    if (sent || keys_held(*input, keys)) {
+        out.read_focus_again = std::move(held);
         return out;
     }
     out.clipboard = sent.take_error();
@@ -95,22 +99,32 @@ runtime::Task<InjectionResult> inject_text(session::SessionManager session, plat
     auto input = services.input;
     platform::shell::Shell* shell_ptr = &shell;
     auto loan = services.clipboard_loan ? services.clipboard_loan : std::make_shared<ClipboardLoan>();
-    auto wait = [shell_ptr, input, loan] { return wait_for_turn(*shell_ptr, *input, loan); };
-    auto waiting = runtime::spawn_blocking(std::move(wait));
-    auto waited = co_await std::move(waiting);
+    // Counted from now, not from the turn: while a key stays down, every
+    // insertion in line ends by the limit after it was asked.
+    const KeysUp keys = keys_up_within_limit(shell);
+    auto taking = loan->take_turn();
+    ClipboardLoan::Turn turn = co_await std::move(taking);
 
     InjectionResult result;
     std::optional<std::size_t> before;
     bool was_reset = false;
-    if (!waited) {
-        result = {false, InjectionMethod::Clipboard, "insertion failed: " + waited.error().display()};
-    } else if (!waited.value().keys_up) {
-        // Keys sent now would go to talvo's own grab or make another chord:
-        // nothing is sent, and the card shows the text.
-        result = {false, InjectionMethod::Clipboard, waited.value().keys_up.error().display()};
-    } else {
-        ClipboardLoan::Turn turn = std::move(waited.value().turn);
-        const KeysUp keys = waited.value().keys;
+    for (;;) {
+        auto wait = [shell_ptr, input, loan, keys, turn = std::move(turn)]() mutable {
+            return wait_in_turn(*shell_ptr, *input, *loan, std::move(turn), keys);
+        };
+        auto waiting = runtime::spawn_blocking(std::move(wait));
+        auto waited = co_await std::move(waiting);
+        if (!waited) {
+            result = {false, InjectionMethod::Clipboard, "insertion failed: " + waited.error().display()};
+            break;
+        }
+        turn = std::move(waited.value().turn);
+        if (!waited.value().keys_up) {
+            // Keys sent now would go to talvo's own grab or make another
+            // chord: nothing is sent, and the card shows the text.
+            result = {false, InjectionMethod::Clipboard, waited.value().keys_up.error().display()};
+            break;
+        }
 
         // Read after the waits, in the turn: the keys go to where the focus
         // is now, on its window's chord, and the check after measures the
@@ -125,49 +139,59 @@ runtime::Task<InjectionResult> inject_text(session::SessionManager session, plat
             // Nothing is written or typed: the keys would land in a control that
             // takes no text (a button would be pressed by the Return of a line).
             result = {false, InjectionMethod::Clipboard, std::string(kNoTextInputFocused)};
+            break;
+        }
+        before = target.text_len;
+        log::debug(kLog, "pre-inject text_len_before={}", optional_count(before));
+
+        const PasteChord chord = target.chord;
+        auto job = [text, shell_ptr, input, chord, loan, keys, turn = std::move(turn)]() mutable {
+            return run_injectors(text, *shell_ptr, input, chord, loan, std::move(turn), keys);
+        };
+        auto blocking = runtime::spawn_blocking(std::move(job));
+        auto joined = co_await std::move(blocking);
+        if (!joined) {
+            result = {false, InjectionMethod::Clipboard, "insertion failed: " + joined.error().display()};
+            break;
+        }
+        if (joined.value().read_focus_again) {
+            // The focus may move while the key is down (Alt+Tab): once it
+            // is up, the focus is read and the chord chosen again.
+            turn = std::move(*joined.value().read_focus_again);
+            continue;
+        }
+        if (!joined.value().sent) {
+            result = combine_injection_results(joined.value().clipboard, joined.value().keyboard);
+            break;
+        }
+        // The keys went out: the dictation is over for the user, whose
+        // next hotkey must not wait for a slow application's fetch.
+        // Whether the text landed is known once it was fetched.
+        auto reset = reset_after_injection(session);
+        co_await std::move(reset);
+        was_reset = true;
+        SentPaste sent = std::move(*joined.value().sent);
+        auto settle = [shell_ptr, sent] { return settle_clipboard_paste(*shell_ptr, sent); };
+        auto settling = runtime::spawn_blocking(std::move(settle));
+        auto settled = co_await std::move(settling);
+        if (!settled) {
+            result = {false, InjectionMethod::Clipboard, "insertion failed: " + settled.error().display()};
+        } else if (!settled.value()) {
+            result = {false, InjectionMethod::Clipboard, settled.value().error().display()};
         } else {
-            before = target.text_len;
-            log::debug(kLog, "pre-inject text_len_before={}", optional_count(before));
+            result = {true, InjectionMethod::Clipboard, std::nullopt};
+        }
+        break;
+    }
+    turn.end();
 
-            const PasteChord chord = target.chord;
-            auto job = [text, shell_ptr, input, chord, loan, keys, turn = std::move(turn)]() mutable {
-                return run_injectors(text, *shell_ptr, input, chord, loan, std::move(turn), keys);
-            };
-            auto blocking = runtime::spawn_blocking(std::move(job));
-            auto joined = co_await std::move(blocking);
-            if (!joined) {
-                result = {false, InjectionMethod::Clipboard, "insertion failed: " + joined.error().display()};
-            } else if (!joined.value().sent) {
-                result = combine_injection_results(joined.value().clipboard, joined.value().keyboard);
-            } else {
-                // The keys went out: the dictation is over for the user, whose
-                // next hotkey must not wait for a slow application's fetch.
-                // Whether the text landed is known once it was fetched.
-                auto reset = reset_after_injection(session);
-                co_await std::move(reset);
-                was_reset = true;
-                SentPaste sent = std::move(*joined.value().sent);
-                auto settle = [shell_ptr, sent] { return settle_clipboard_paste(*shell_ptr, sent); };
-                auto settling = runtime::spawn_blocking(std::move(settle));
-                auto settled = co_await std::move(settling);
-                if (!settled) {
-                    result = {false, InjectionMethod::Clipboard, "insertion failed: " + settled.error().display()};
-                } else if (!settled.value()) {
-                    result = {false, InjectionMethod::Clipboard, settled.value().error().display()};
-                } else {
-                    result = {true, InjectionMethod::Clipboard, std::nullopt};
-                }
-            }
-
-            if (result.success && before) {
-                co_await runtime::sleep(kPostCheckDelay);
-                const auto after = co_await focus_text_len(services.focus);
-                log::debug(kLog, "post-inject text_len_after={}", optional_count(after));
-                if (after && *after == *before && *before > 0) {
-                    log::info(kLog, "post-check: text unchanged ({} chars), injection failed silently", *before);
-                    result = {false, InjectionMethod::Clipboard, std::string(kTextUnchangedAfterPaste)};
-                }
-            }
+    if (result.success && before) {
+        co_await runtime::sleep(kPostCheckDelay);
+        const auto after = co_await focus_text_len(services.focus);
+        log::debug(kLog, "post-inject text_len_after={}", optional_count(after));
+        if (after && *after == *before && *before > 0) {
+            log::info(kLog, "post-check: text unchanged ({} chars), injection failed silently", *before);
+            result = {false, InjectionMethod::Clipboard, std::string(kTextUnchangedAfterPaste)};
         }
     }
 

@@ -225,32 +225,17 @@ struct ClipboardLoan::State {
 ClipboardLoan::ClipboardLoan() : state_(std::make_unique<State>()) {}
 ClipboardLoan::~ClipboardLoan() = default;
 
-ClipboardLoan::Turn ClipboardLoan::take_turn() {
-    std::unique_lock lock(turn_m_);
-    if (turn_taken_) {
-        log::info(kLog, "Waiting for another insertion to send its text");
-        turn_free_.wait(lock, [&] { return !turn_taken_; });
-    }
-    turn_taken_ = true;
-    return Turn(this);
+runtime::Task<ClipboardLoan::Turn> ClipboardLoan::take_turn() {
+    if (auto free = turn_.try_acquire()) co_return Turn(std::move(*free));
+    log::info(kLog, "Waiting for another insertion to send its text");
+    auto permit = co_await turn_.acquire();
+    co_return Turn(std::move(permit));
 }
 
-ClipboardLoan::Turn& ClipboardLoan::Turn::operator=(Turn&& other) noexcept {
-    if (this != &other) {
-        end();
-        loan_ = std::exchange(other.loan_, nullptr);
-    }
-    return *this;
-}
-
-void ClipboardLoan::Turn::end() {
-    ClipboardLoan* loan = std::exchange(loan_, nullptr);
-    if (!loan) return;
-    {
-        std::lock_guard lock(loan->turn_m_);
-        loan->turn_taken_ = false;
-    }
-    loan->turn_free_.notify_one();
+ClipboardLoan::Turn ClipboardLoan::take_turn_blocking() {
+    if (auto free = turn_.try_acquire()) return Turn(std::move(*free));
+    log::info(kLog, "Waiting for another insertion to send its text");
+    return Turn(turn_.blocking_acquire());
 }
 
 std::optional<std::uint64_t> ClipboardLoan::quiet_mark() const {
@@ -331,12 +316,31 @@ KeysUp keys_up_within_limit(const platform::shell::Shell& shell) {
     return keys;
 }
 
+namespace {
+
+struct Held {
+    bool modifier = false;
+    bool shortcut_key = false;
+    bool any() const { return modifier || shortcut_key; }
+};
+
+Held held_now(InputSystem& input, const KeysUp& keys) {
+    Held held;
+    held.modifier = input.modifiers_held().value_or(false);
+    held.shortcut_key = !keys.shortcut_keys.empty() && input.keys_down(keys.shortcut_keys).value_or(false);
+    return held;
+}
+
+}  // namespace
+
+bool keys_held(InputSystem& input, const KeysUp& keys) { return held_now(input, keys).any(); }
+
 Result<void> wait_for_keys_up(InputSystem& input, const KeysUp& keys) {
     bool told = false;
     for (;;) {
-        const bool modifier = input.modifiers_held().value_or(false);
-        const bool shortcut_key = !keys.shortcut_keys.empty() && input.keys_down(keys.shortcut_keys).value_or(false);
-        if (!modifier && !shortcut_key) return {};
+        const Held held = held_now(input, keys);
+        const bool shortcut_key = held.shortcut_key;
+        if (!held.any()) return {};
         if (!told) {
             if (shortcut_key) {
                 log::info(kLog, "Waiting for the hotkey's keys to come up (at most {}ms)", kHeldKeysLimit.count());
@@ -360,9 +364,9 @@ std::optional<std::string> read_clipboard_text(platform::shell::Shell& shell) {
     return std::move(text).value();
 }
 
-Result<SentPaste> send_clipboard_paste(std::string_view text, platform::shell::Shell& shell,
-                                       std::shared_ptr<InputSystem> input, PasteChord chord,
-                                       std::shared_ptr<ClipboardLoan> loan, const KeysUp& keys) {
+Result<std::optional<SentPaste>> send_clipboard_paste(std::string_view text, platform::shell::Shell& shell,
+                                                      std::shared_ptr<InputSystem> input, PasteChord chord,
+                                                      std::shared_ptr<ClipboardLoan> loan, const KeysUp& keys) {
     // A terminal whose program has not asked for bracketed paste runs each
     // pasted line break as Enter.
     const std::string flattened = into_terminal(chord) ? terminal_typing(text) : std::string();
@@ -384,9 +388,12 @@ Result<SentPaste> send_clipboard_paste(std::string_view text, platform::shell::S
     }
     // A paste that fails before its keys went out owes the user an earlier
     // paste's texts at once; its own are put back where nothing was pasted.
-    auto give_up = [&](AppError error, bool put_own_back) -> Result<SentPaste> {
+    auto put_back_and_end = [&](bool put_own_back) {
         if (taken || put_own_back) put_back(shell, saved);
         end_loan(st);
+    };
+    auto give_up = [&](AppError error, bool put_own_back) -> Result<std::optional<SentPaste>> {
+        put_back_and_end(put_own_back);
         return error;
     };
 
@@ -421,8 +428,14 @@ Result<SentPaste> send_clipboard_paste(std::string_view text, platform::shell::S
                   kConfirmAttempts * kConfirmRetryPause.count());
     }
 
-    // Up before the focus was read, a key may have gone down again since.
-    if (auto up = wait_for_keys_up(*input, keys); !up) return give_up(up.take_error(), true);
+    // Up before the focus was read, a key may have gone down again since
+    // (Alt+Tab, say): once it is up the focus may be elsewhere, so nothing
+    // is sent now and the caller reads the focus again.
+    if (keys_held(*input, keys)) {
+        log::info(kLog, "A key went down before the paste's keys; nothing is sent until the focus is read again");
+        put_back_and_end(true);
+        return std::optional<SentPaste>();
+    }
     const std::optional<std::uint64_t> fetched_before = shell.clipboard_fetches();
     auto slot = std::make_shared<PasteSlot>();
     auto sender = std::make_shared<PasteSender>(slot);
@@ -453,7 +466,7 @@ Result<SentPaste> send_clipboard_paste(std::string_view text, platform::shell::S
         std::lock_guard lock(st.m);
         st.pending = restore;
     }
-    return SentPaste{std::move(loan), std::move(restore)};
+    return std::optional<SentPaste>(SentPaste{std::move(loan), std::move(restore)});
 }
 
 Result<void> settle_clipboard_paste(platform::shell::Shell& shell, const SentPaste& sent) {
@@ -492,11 +505,15 @@ Result<void> inject_via_clipboard(std::string_view text, platform::shell::Shell&
     if (into_terminal(chord) && terminal_typing(text).empty()) return {};  // nothing but line breaks
     if (!loan) loan = std::make_shared<ClipboardLoan>();
     Result<SentPaste> sent = [&]() -> Result<SentPaste> {
-        const auto turn = loan->take_turn();
-        wait_for_earlier_fetch(*loan, shell);
         const KeysUp keys = keys_up_within_limit(shell);
-        if (auto up = wait_for_keys_up(*input, keys); !up) return up.take_error();
-        return send_clipboard_paste(text, shell, std::move(input), chord, loan, keys);
+        const auto turn = loan->take_turn_blocking();
+        wait_for_earlier_fetch(*loan, shell);
+        for (;;) {
+            if (auto up = wait_for_keys_up(*input, keys); !up) return up.take_error();
+            auto attempt = send_clipboard_paste(text, shell, input, chord, loan, keys);
+            if (!attempt) return attempt.take_error();
+            if (*attempt) return std::move(**attempt);
+        }
     }();
     if (!sent) return sent.take_error();
     return settle_clipboard_paste(shell, *sent);

@@ -67,6 +67,8 @@ KeysUp keys_up_within_limit(const platform::shell::Shell& shell);
 // Waits until no such key is down (at once where that cannot be told); an
 // error when one still was at the deadline.
 Result<void> wait_for_keys_up(platform::input::InputSystem& input, const KeysUp& keys);
+// Whether such a key is down now.
+bool keys_held(platform::input::InputSystem& input, const KeysUp& keys);
 
 // An application late to fetch an earlier paste's text gets whatever the
 // clipboard holds when it does: the next paste waits for that fetch (or the
@@ -85,9 +87,12 @@ struct SentPaste {
 };
 
 // Writes the text, waits until the clipboard shows it (at most
-// kConfirmAttempts reads) and, once the keys are up (wait_for_keys_up with
-// `keys`), has the main thread send the paste chord (waiting at most
-// kMainThreadPasteLimit for it to begin). A chord that pastes PRIMARY gets
+// kConfirmAttempts reads) and, when no key of `keys` is down, has the main
+// thread send the paste chord (waiting at most kMainThreadPasteLimit for it
+// to begin). None when such a key is down by then: nothing was sent and the
+// selections are as before; the focus the chord was chosen for may be gone
+// once the key is up, so wait for the keys, read the focus again and call
+// again. A chord that pastes PRIMARY gets
 // the text there too. An error means no paste went out: the texts the
 // selections held are back (or, where nobody knows what the main thread
 // did, the text stays for the user), so typing may follow. Once the chord's
@@ -97,9 +102,10 @@ struct SentPaste {
 // both came. A terminal's chord pastes the text as terminal_typing makes
 // it, so no line break runs a line; a text of nothing but line breaks is
 // not pasted. Call it holding the loan's turn, after wait_for_earlier_fetch.
-Result<SentPaste> send_clipboard_paste(std::string_view text, platform::shell::Shell& shell,
-                                       std::shared_ptr<platform::input::InputSystem> input, PasteChord chord,
-                                       std::shared_ptr<ClipboardLoan> loan, const KeysUp& keys);
+Result<std::optional<SentPaste>> send_clipboard_paste(std::string_view text, platform::shell::Shell& shell,
+                                                      std::shared_ptr<platform::input::InputSystem> input,
+                                                      PasteChord chord, std::shared_ptr<ClipboardLoan> loan,
+                                                      const KeysUp& keys);
 
 // kRestoreDelay after the keys and once the application fetched the text
 // (see kFetchLimit), puts back what the selections held before. An error
@@ -108,8 +114,9 @@ Result<SentPaste> send_clipboard_paste(std::string_view text, platform::shell::S
 // fetched by that moment.
 Result<void> settle_clipboard_paste(platform::shell::Shell& shell, const SentPaste& sent);
 
-// The waits and both steps, in the loan's turn; keys held on send nothing
-// and leave the clipboard as it was. A paste step that starts after the
+// The waits and both steps, in the loan's turn (taken on the blocking pool);
+// keys held past the limit, counted from the call, send nothing and leave
+// the clipboard as it was. A paste step that starts after the
 // limit passed sends nothing.
 Result<void> inject_via_clipboard(std::string_view text, platform::shell::Shell& shell,
                                   std::shared_ptr<platform::input::InputSystem> input,

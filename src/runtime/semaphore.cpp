@@ -22,6 +22,11 @@ Task<Semaphore::Permit> Semaphore::acquire() {
     co_return Permit(std::move(core));
 }
 
+Semaphore::Permit Semaphore::blocking_acquire() {
+    core_->blocking_recv_for(Duration::max());
+    return Permit(core_);
+}
+
 std::optional<Semaphore::Permit> Semaphore::try_acquire() {
     if (!core_->try_recv()) return std::nullopt;
     return Permit(core_);

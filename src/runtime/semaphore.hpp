@@ -36,6 +36,9 @@ public:
     Semaphore& operator=(const Semaphore&) = delete;
 
     Task<Permit> acquire();
+    // In line with acquire(), for a thread that is not one of the runtime's
+    // workers (a blocking job); it holds that thread while it waits.
+    Permit blocking_acquire();
     std::optional<Permit> try_acquire();
     // How many acquires wait for a permit right now.
     std::size_t waiting() const;

@@ -589,6 +589,112 @@ TEST(InjectText, TheFocusIsReadAfterTheWaitsJustBeforeTheKeys) {
     }
 }
 
+// The user holds Alt (Alt+Tab, say) once the focus was read, and the focus
+// moves before Alt is up: the keys wait for it, then go where the focus is
+// now, on that window's chord, or nowhere when it takes no text.
+TEST(InjectText, AKeyThatGoesDownAfterTheFocusWasReadHasTheFocusReadAgain) {
+    enum class Moves { ToATerminal, ToAButton };
+    struct Row {
+        const char* name;
+        Moves moves;
+    };
+    const Row rows[] = {
+        {"to a terminal", Moves::ToATerminal},
+        {"to a button", Moves::ToAButton},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.name);
+        Inject t;
+        register_alt_period(t);
+        t.desk->focus_edit("abc");
+        log::ScopedCapture capture;
+        t.h.shell->after_clipboard_write("new", [&t, &r] {
+            t.desk->hold_modifier(true);
+            if (r.moves == Moves::ToATerminal) t.desk->focus_terminal({{"kitty", "kitty"}, true, true});
+            else t.desk->focus_on(element(ControlType::Button));
+        });
+        auto injected = std::async(std::launch::async, [&t] { return t.inject("new"); });
+        ASSERT_TRUE(wait_for([&] {
+            for (const auto& rec : capture.records()) {
+                if (rec.message.rfind("Waiting for the held modifier keys to come up", 0) == 0) return true;
+            }
+            return false;
+        }));
+        t.desk->hold_modifier(false);
+        const auto a = injected.get();
+        if (r.moves == Moves::ToATerminal) {
+            EXPECT_EQ(a.text, answer_of(true, "clipboard", std::nullopt));
+            EXPECT_EQ(t.desk->field_text(), "new") << "the terminal's program got something else";
+            EXPECT_EQ(t.desk->count("press Shift"), 1u) << "not the terminal's own chord";
+        } else {
+            EXPECT_EQ(a.text, answer_of(false, "clipboard", "no_text_input_focused"));
+            EXPECT_FALSE(sent_keys(t.desk->log())) << ::testing::PrintToString(t.desk->log());
+        }
+        EXPECT_EQ(t.h.shell->clipboard(), "old");
+    }
+}
+
+// While a key stays down, insertions in line do not add up their waits:
+// each ends, with its text for the card, by the limit after it was asked.
+TEST(InjectText, WhileAKeyStaysDownEveryInsertionInLineEndsByTheLimitAfterItWasAsked) {
+    Inject t;
+    register_alt_period(t);
+    t.desk->focus_edit("abc");
+    t.desk->hold_key("Period", true);
+    const auto limit = std::chrono::duration_cast<std::chrono::steady_clock::duration>(kHeldKeysLimit * kScale);
+    const auto asked = std::chrono::steady_clock::now();
+    std::vector<std::future<std::pair<lib::testing::Answer, std::chrono::steady_clock::time_point>>> line;
+    for (const char* text : {"one", "two", "three"}) {
+        line.push_back(std::async(std::launch::async, [&t, text] {
+            auto a = t.inject(text);
+            return std::make_pair(a, std::chrono::steady_clock::now());
+        }));
+    }
+    for (auto& f : line) {
+        const auto [a, at] = f.get();
+        EXPECT_EQ(a.text, answer_of(false, "clipboard", kKeysHeld));
+        EXPECT_LT(at - asked, limit * 3 / 2) << "waited for the limit more than once";
+    }
+    std::vector<std::string> texts;
+    for (const auto& e : t.events()) {
+        if (e.event != "injection:result") continue;
+        const auto payload = json::parse_value(e.payload);
+        ASSERT_TRUE(payload);
+        texts.push_back(payload->value("text", ""));
+    }
+    std::sort(texts.begin(), texts.end());
+    EXPECT_EQ(texts, (Lines{"one", "three", "two"}));
+    EXPECT_FALSE(sent_keys(t.desk->log()));
+}
+
+// Far more insertions at once than the blocking pool has threads (the
+// bridge lets a page send that many): every one answers, and a command
+// after them still does.
+TEST(InjectText, MoreInsertionsAtOnceThanBlockingThreadsAllAnswer) {
+    Inject t;
+    t.desk->focus_edit();
+    constexpr int kAtOnce = 24;  // the harness's pool has 8 threads
+    std::vector<std::future<AppHarness::Sent>> sent;
+    for (int i = 0; i < kAtOnce; ++i) {
+        sent.push_back(std::async(std::launch::async, [&t, i] {
+            return t.h.call("inject_text", json::to_compact(json::Value{{"text", fmt::format("<{}>", i)}}), "main",
+                            std::chrono::seconds(30));
+        }));
+    }
+    int answered = 0;
+    for (auto& f : sent) {
+        const auto s = f.get();
+        if (s.answer) {
+            ++answered;
+            EXPECT_EQ(s.answer->text, answer_of(true, "clipboard", std::nullopt));
+        }
+    }
+    EXPECT_EQ(answered, kAtOnce);
+    const auto config = t.h.call("get_config", "{}", "main", std::chrono::seconds(5));
+    EXPECT_TRUE(config.answer && config.answer->ok) << "the blocking pool is stuck";
+    EXPECT_EQ(t.desk->field_text()->size(), static_cast<std::size_t>(kAtOnce) * 3 + 14);
+}
+
 TEST(CombineInjectionResults, TheTableOfOutcomes) {
     const Result<void> ok;
     const Result<void> c = AppError::injection("c");

@@ -5,6 +5,7 @@
 
 #include <functional>
 #include <future>
+#include <numeric>
 #include <thread>
 
 #include "base/logging.hpp"
@@ -171,6 +172,7 @@ TEST(ClipboardInjector, APasteOverAnEarlierUnfetchedOneWaitsForAFetchForEachBefo
         return send_clipboard_paste("first", *d.shell, d.desk, PasteChord::ControlV, loan, keys_up_within_limit(*d.shell));
     });
     ASSERT_TRUE(first) << first.error().display();
+    ASSERT_TRUE(*first) << "no key was down, so the keys went out";
     EXPECT_FALSE(loan->quiet_mark()) << "lent until its restore";
     EXPECT_EQ(d.shell->clipboard(), "first");
 
@@ -186,7 +188,7 @@ TEST(ClipboardInjector, APasteOverAnEarlierUnfetchedOneWaitsForAFetchForEachBefo
     EXPECT_TRUE(r) << r.error().display();
     EXPECT_EQ(d.shell->clipboard(), "old");
     // The first learns that its text had not been fetched, and puts nothing back.
-    auto settled = d.on_pool([&] { return settle_clipboard_paste(*d.shell, *first); });
+    auto settled = d.on_pool([&] { return settle_clipboard_paste(*d.shell, **first); });
     ASSERT_FALSE(settled);
     EXPECT_EQ(settled.error().display(), "Injection error: No application fetched the pasted text within 5200ms");
     EXPECT_EQ(count(d.shell->calls(), "clipboard write old"), 1u);
@@ -241,6 +243,57 @@ TEST(Injectors, AModifierHeldOnPastTheLimitSendsNothing) {
         EXPECT_EQ(count(d.shell->calls(), "clipboard write new"), 0u);
         EXPECT_EQ(warnings(capture), (Lines{"A key was still held after 30000ms; no keys are sent"}));
     }
+}
+
+// Insertions waiting for the turn hold no thread: with far more of them
+// than blocking threads, each still gets its turn, in the order asked, and
+// does its blocking work in it.
+TEST(ClipboardLoanTurn, MoreWaitersThanBlockingThreadsAllGetTheirTurnInOrder) {
+    runtime::Runtime rt(runtime::Runtime::Options{2, 2, 1.0});
+    auto loan = std::make_shared<ClipboardLoan>();
+    constexpr int kWaiters = 40;
+    struct Seen {
+        std::mutex m;
+        std::vector<int> order;
+        int inside = 0;
+        int most_inside = 0;
+    };
+    auto seen = std::make_shared<Seen>();
+    auto one = [](std::shared_ptr<ClipboardLoan> loan, std::shared_ptr<Seen> seen, int i) -> runtime::Task<void> {
+        auto taking = loan->take_turn();
+        ClipboardLoan::Turn turn = co_await std::move(taking);
+        auto work = [seen, i] {
+            std::lock_guard lock(seen->m);
+            seen->order.push_back(i);
+            seen->most_inside = std::max(seen->most_inside, ++seen->inside);
+            --seen->inside;
+        };
+        auto blocking = runtime::spawn_blocking(std::move(work));
+        (void)co_await std::move(blocking);
+        turn.end();
+    };
+    auto all = [&]() -> runtime::Task<void> {
+        std::vector<runtime::JoinHandle<void>> handles;
+        // Spawned one by one, each in line before the next is spawned.
+        auto first = loan->take_turn();
+        ClipboardLoan::Turn held = co_await std::move(first);
+        for (int i = 0; i < kWaiters; ++i) {
+            handles.push_back(rt.spawn(one(loan, seen, i)));
+            while (loan->turn_waiters() < static_cast<std::size_t>(i + 1)) co_await runtime::sleep(1ms);
+        }
+        held.end();
+        for (auto& h : handles) {
+            auto joined = h.join();
+            (void)co_await std::move(joined);
+        }
+    };
+    auto done = std::async(std::launch::async, [&] { rt.block_on(all()); });
+    ASSERT_EQ(done.wait_for(20s), std::future_status::ready) << "waiters starved the blocking pool";
+    std::vector<int> expected(kWaiters);
+    std::iota(expected.begin(), expected.end(), 0);
+    std::lock_guard lock(seen->m);
+    EXPECT_EQ(seen->order, expected);
+    EXPECT_EQ(seen->most_inside, 1);
 }
 
 TEST(KeyboardInjector, TypingWaitsUntilNoModifierIsHeld) {

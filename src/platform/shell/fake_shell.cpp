@@ -200,6 +200,11 @@ std::optional<std::uint64_t> FakeShell::clipboard_fetches() {
     return clipboard_fetches_;
 }
 
+void FakeShell::after_clipboard_write(std::string text, std::function<void()> act) {
+    std::lock_guard lock(m_);
+    after_write_.emplace(std::move(text), std::move(act));
+}
+
 void FakeShell::lag_clipboard_reads(int reads) {
     std::lock_guard lock(m_);
     clipboard_lag_reads_ = reads;
@@ -463,8 +468,18 @@ Result<ClipboardText> FakeShell::read_clipboard() {
 }
 
 Result<void> FakeShell::write_clipboard_text(std::string_view text) {
-    std::lock_guard lock(m_);
-    return write_clipboard_locked(text, false);
+    std::function<void()> act;
+    Result<void> written;
+    {
+        std::lock_guard lock(m_);
+        written = write_clipboard_locked(text, false);
+        if (written && after_write_ && after_write_->first == text) {
+            act = std::move(after_write_->second);
+            after_write_.reset();
+        }
+    }
+    if (act) act();
+    return written;
 }
 
 Result<void> FakeShell::write_clipboard(const ClipboardText& content) {

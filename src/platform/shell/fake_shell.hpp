@@ -13,6 +13,7 @@
 // dialog answers, main-thread turns.
 
 #include <deque>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -66,6 +67,9 @@ public:
     // After every later write, the next `reads` reads still answer what the
     // clipboard held before it, as a slow clipboard owner does.
     void lag_clipboard_reads(int reads);
+    // Runs `act` once, on the writing thread, right after the clipboard is
+    // next written with `text`: what the user does while a paste is under way.
+    void after_clipboard_write(std::string text, std::function<void()> act);
     // From now on the shell tells how often talvo's clipboard texts were
     // fetched (as the desktop's does): each clipboard_fetched() is one.
     void count_clipboard_fetches();
@@ -175,6 +179,7 @@ private:
     std::optional<std::string> clipboard_;
     std::optional<std::string> clipboard_non_text_;
     int clipboard_lag_reads_ = 0;
+    std::optional<std::pair<std::string, std::function<void()>>> after_write_;
     std::optional<std::uint64_t> clipboard_fetches_;
     int clipboard_fetch_queries_ = 0;
     int clipboard_stale_reads_left_ = 0;
