@@ -104,12 +104,22 @@ bool BridgedTalvo::started(std::chrono::milliseconds limit) {
     return true;
 }
 
-int BridgedTalvo::stop() {
+int BridgedTalvo::stop(std::chrono::milliseconds limit) {
+    if (pid_ <= 0) return -1;  // never started: kill(-1) would reach every process
     ::kill(pid_, SIGTERM);
+    const auto deadline = std::chrono::steady_clock::now() + limit;
     int status = 0;
-    ::waitpid(pid_, &status, 0);
+    pid_t ended = 0;
+    while ((ended = ::waitpid(pid_, &status, WNOHANG)) == 0 && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(10ms);
+    }
+    if (ended == 0) {
+        ::kill(pid_, SIGKILL);
+        ::waitpid(pid_, nullptr, 0);
+    }
+    const bool exited = ended == pid_ && WIFEXITED(status);
     pid_ = -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return exited ? WEXITSTATUS(status) : -1;
 }
 
 std::string BridgedTalvo::ipc(std::string_view window) const {

@@ -49,8 +49,9 @@ public:
 
     // Waits for the start line; false when none came in time.
     bool started(std::chrono::milliseconds limit = std::chrono::seconds(30));
-    // Ends it as Ctrl+C would; its exit status.
-    int stop();
+    // Ends it as Ctrl+C would; its exit status. One still running after
+    // `limit` is killed and answers -1, so a stuck one never outlives a test.
+    int stop(std::chrono::milliseconds limit = std::chrono::minutes(1));
 
     std::uint16_t port() const { return port_; }
     std::string origin() const { return "http://127.0.0.1:" + std::to_string(port_); }
