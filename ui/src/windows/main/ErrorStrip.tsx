@@ -1,5 +1,6 @@
-// The amber strip under the title bar with the latest session error; it
-// slides in, and out again once the error is cleared.
+// The amber strip under the title bar with the latest session error (or why
+// the onboarding's completion was not saved); it slides in, and out again
+// once the error is cleared.
 
 import { useEffect, useState } from 'react';
 import { sessionStateStore } from '../../stores/session';

@@ -4,6 +4,7 @@ import { defaultConfig } from '../../../api/defaults';
 import type { AppConfig } from '../../../api/types';
 import { MIC_DENIED_TEXT } from '../../../lib/micLevel';
 import { audioDeviceStore } from '../../../stores/audio';
+import { resetSession, sessionStateStore } from '../../../stores/session';
 import { setActiveView, viewStore } from '../../../stores/view';
 import { byText, click, flush, pageBackEnd, typeInto, type PageBackEnd } from '../../../test/pageBackEnd';
 import { mount, type Mounted } from '../../../test/render';
@@ -18,6 +19,7 @@ let backEnd: PageBackEnd;
 afterEach(() => {
   page?.unmount();
   page = null;
+  resetSession();
 });
 
 const signedIn = {
@@ -114,14 +116,15 @@ describe('the onboarding steps', () => {
     expect(viewStore.get().activeView).toBe('main');
   });
 
-  it('a failed completion write still shows the dashboard', async () => {
+  it.each(['开始使用', '跳过'])('a failed completion write ("%s") still shows the dashboard, whose strip tells why', async (finish) => {
     vi.spyOn(console, 'error').mockImplementation(() => undefined);
     await open();
     backEnd.mock.fail('update_config', 'Config error: disk full');
     await goTo(5);
-    await click(button('开始使用'));
+    await click(button(finish));
     expect(backEnd.mock.callsOf('update_config')).toHaveLength(1);
     expect(viewStore.get().activeView).toBe('main');
+    expect(sessionStateStore.get().error).toBe('设置未能保存，下次启动仍会显示引导：Config error: disk full');
   });
 });
 
@@ -297,7 +300,7 @@ describe('step 4: own credentials', () => {
     expect(backEnd.mock.callsOf('set_api_key')).toHaveLength(0);
   });
 
-  it('a key is stored under the provider after the settings; "跳过" and a failed save still move on', async () => {
+  it('a key is stored under the provider after the settings; "跳过" moves on without saving, also after a failed save', async () => {
     vi.spyOn(console, 'error').mockImplementation(() => undefined);
     await open(stored());
     await goTo(4);
@@ -310,15 +313,110 @@ describe('step 4: own credentials', () => {
     expect(backEnd.mock.callsOf('set_api_key')[0].args).toEqual({ provider: stored().ai.provider, key: 'sk-1' });
 
     await click(button('上一步'));
-    backEnd.mock.fail('update_config', 'Config error: disk full');
+    backEnd.mock.fail('update_config', 'IO error: No space left on device (os error 28)');
     await typeInto($('input[aria-label="模型名称"]'), 'm3');
     await click(button('下一步'));
-    expect(step()).toBe(5);
-    await click(button('上一步'));
-    await typeInto($('input[aria-label="模型名称"]'), 'm4');
+    expect(step()).toBe(4);
     await click(button('跳过'));
     expect(step()).toBe(5);
     expect(backEnd.mock.callsOf('update_config')).toHaveLength(2);
+    expect(backEnd.mock.callsOf('set_api_key')).toHaveLength(1);
+  });
+
+  // All six filled in, as the user would before pressing "下一步".
+  const typed: CredentialFields = {
+    appId: 'app-1',
+    accessToken: 'tok-1',
+    resourceId: 'volc.res',
+    baseUrl: 'https://other.example/v1',
+    model: 'm2',
+    apiKey: 'sk-new -2',
+  };
+  const LABELS: Record<keyof CredentialFields, string> = {
+    appId: 'App ID',
+    accessToken: 'Access Token',
+    resourceId: 'Resource ID',
+    baseUrl: 'API 地址，如 https://api.openai.com/v1',
+    model: '模型名称',
+    apiKey: 'API Key',
+  };
+  const input = (k: keyof CredentialFields) => $(`input[aria-label="${LABELS[k]}"]`) as HTMLInputElement;
+  const entries = () => Object.fromEntries(Object.keys(LABELS).map((k) => [k, input(k as keyof CredentialFields).value]));
+  async function fillAll(f: CredentialFields = typed) {
+    for (const k of Object.keys(LABELS) as (keyof CredentialFields)[]) await typeInto(input(k), f[k]);
+  }
+  const troubles = () =>
+    [...page!.container.querySelectorAll<HTMLElement>('[role="alert"]')].map((e) => [e.dataset.testid, e.textContent]);
+
+  it.each<[string, string, string, string]>([
+    ['a key with a pasted line break', 'API Key 中间含有空格或换行，请重新复制完整的 Key 后粘贴', 'trouble-apiKey', 'API Key 中间含有空格或换行，请重新复制完整的 Key 后粘贴'],
+    ['an App ID with a control character', 'App ID 含有不可见的控制字符，请重新复制完整的 ID 后粘贴', 'trouble-appId', 'App ID 含有不可见的控制字符，请重新复制完整的 ID 后粘贴'],
+    ['an Access Token with a blank inside', 'Access Token 中间含有空格或换行，请重新复制完整的 Token 后粘贴', 'trouble-accessToken', 'Access Token 中间含有空格或换行，请重新复制完整的 Token 后粘贴'],
+    ['a Resource ID with a control character', 'Resource ID 含有不可见的控制字符，请重新复制完整的 ID 后粘贴', 'trouble-resourceId', 'Resource ID 含有不可见的控制字符，请重新复制完整的 ID 后粘贴'],
+    ['a data folder that cannot be written', 'IO error: Read-only file system (os error 30)', 'step-trouble', '保存失败：IO error: Read-only file system (os error 30)'],
+  ])('a failed save (%s) keeps the step and every entry, with the reason where it belongs', async (_, reason, where, shown) => {
+    vi.spyOn(console, 'error').mockImplementation(() => undefined);
+    await open(stored());
+    backEnd.mock.fail('update_config', reason);
+    await goTo(4);
+    await fillAll();
+    await click(button('下一步'));
+    expect(step()).toBe(4);
+    expect(entries()).toEqual(typed);
+    expect(troubles()).toEqual([[where, shown]]);
+    expect(backEnd.mock.callsOf('set_api_key')).toHaveLength(0);
+  });
+
+  it('after a refused key, a clean one saves and moves on; the reason goes with the next try', async () => {
+    vi.spyOn(console, 'error').mockImplementation(() => undefined);
+    await open(stored());
+    backEnd.mock.fail('update_config', 'API Key 中间含有空格或换行，请重新复制完整的 Key 后粘贴');
+    await goTo(4);
+    await fillAll();
+    await click(button('下一步'));
+    expect(troubles()).toHaveLength(1);
+    backEnd.mock.answer('update_config', stored());
+    await typeInto(input('apiKey'), 'sk-new-2');
+    await click(button('下一步'));
+    expect(step()).toBe(5);
+    const saved = backEnd.patches()[1];
+    expect(saved.ai).toMatchObject({ useBuiltin: false, baseUrl: typed.baseUrl, model: typed.model, apiKey: 'sk-new-2' });
+    expect(saved.volcAsr).toMatchObject({ useBuiltin: false, appId: 'app-1', accessToken: 'tok-1', resourceId: 'volc.res' });
+    expect(backEnd.mock.callsOf('set_api_key').map((c) => c.args.key)).toEqual(['sk-new-2']);
+  });
+
+  it('a key the keyring would not take is kept in the settings file: no failure here, the step moves on', async () => {
+    vi.spyOn(console, 'error').mockImplementation(() => undefined);
+    await open(stored());
+    backEnd.mock
+      .fail('update_config', 'Config error: Keyring error: no session bus; the key is kept in config.json instead')
+      .fail('set_api_key', 'Config error: Failed to write keychain: no session bus');
+    await goTo(4);
+    await fillAll({ ...typed, apiKey: 'sk-good' });
+    await click(button('下一步'));
+    expect(step()).toBe(5);
+    expect(backEnd.mock.callsOf('set_api_key')).toHaveLength(1);
+  });
+
+  it.each<[string, string]>([
+    ['"上一步" to sign in', '上一步'],
+    ['"跳过" to the practice', '跳过'],
+  ])('entries typed but not saved come back after %s and back again; a new showing starts from the settings', async (_, leave) => {
+    await open(stored());
+    await goTo(4);
+    await fillAll();
+    await click(button(leave));
+    expect(step()).not.toBe(4);
+    await click(button(leave === '上一步' ? '下一步' : '上一步'));
+    expect(step()).toBe(4);
+    expect(entries()).toEqual(typed);
+    expect(backEnd.mock.callsOf('update_config')).toHaveLength(0);
+
+    page!.unmount();
+    page = mount(<Onboarding media={fakeMedia().media} />);
+    await flush();
+    await goTo(4);
+    expect(entries()).toEqual(credentialFields(stored()));
   });
 });
 

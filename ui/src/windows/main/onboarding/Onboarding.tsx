@@ -1,23 +1,29 @@
 // The main window's first-run view: welcome, microphone and shortcuts, the
 // account, the user's own service credentials and a practice step. The
 // hotkey driver keeps running meanwhile, so the practice step dictates for
-// real. Each showing starts afresh at step 1.
+// real. Each showing starts afresh at step 1; within one, what the user typed
+// into the credentials step stays while they go back and forth.
 
 import { useState } from 'react';
 import { setApiKey, triggerChatMode } from '../../../api/commands';
+import { errorText } from '../../../ipc';
 import { formatShortcut } from '../../../lib/shortcut';
 import { accountLoginLabel, displayEmail, feishuLoginLabel } from '../../../lib/text';
 import { login, loginWithFeishu, useAccount } from '../../../stores/account';
+import { setSessionError } from '../../../stores/session';
 import { settingsStore, updateConfig, useSettings } from '../../../stores/settings';
 import { setActiveView } from '../../../stores/view';
-import { credentialFields, credentialsPatch, type CredentialFields } from './credentials';
+import { credentialFields, credentialsPatch, keptInSettingsFile, type CredentialFields } from './credentials';
 import type { MediaSeam } from './micTest';
 import { MicStep } from './MicStep';
-import { ErrorBox, NavBar, StepHeading } from './parts';
+import { ErrorBox, FieldTrouble, NavBar, StepHeading } from './parts';
 import { STEP_COUNT, stepBack, stepForward } from './steps';
 
 export function Onboarding({ media }: { media?: MediaSeam }) {
   const [step, setStep] = useState(1);
+  // Step 4's entries once the user has typed into them; until then the step
+  // fills them from the settings.
+  const [typed, setTyped] = useState<CredentialFields | null>(null);
   const next = () => setStep(stepForward);
   const back = () => setStep(stepBack);
 
@@ -40,7 +46,7 @@ export function Onboarding({ media }: { media?: MediaSeam }) {
         {step === 1 && <Welcome onStart={next} />}
         {step === 2 && <MicStep onBack={back} onNext={next} media={media} />}
         {step === 3 && <AccountStep onBack={back} onNext={next} />}
-        {step === 4 && <CredentialsStep onBack={back} onNext={next} />}
+        {step === 4 && <CredentialsStep typed={typed} onType={setTyped} onBack={back} onNext={next} />}
         {step === 5 && <PracticeStep onBack={back} />}
       </div>
     </div>
@@ -125,20 +131,45 @@ const CREDENTIAL_GROUPS: { heading: string; fields: { key: keyof CredentialField
   },
 ];
 
-function CredentialsStep({ onBack, onNext }: { onBack: () => void; onNext: () => void }) {
-  // The settings as the step opened: the fields start from them.
+// The back end's reasons for refusing a key or an id begin with the field's
+// name, the one these fields show as their placeholder.
+function fieldNamedBy(reason: string): keyof CredentialFields | null {
+  for (const group of CREDENTIAL_GROUPS) {
+    for (const f of group.fields) if (reason.startsWith(`${f.placeholder} `)) return f.key;
+  }
+  return null;
+}
+
+function CredentialsStep(props: {
+  typed: CredentialFields | null;
+  onType: (change: (now: CredentialFields | null) => CredentialFields) => void;
+  onBack: () => void;
+  onNext: () => void;
+}) {
+  const { onBack, onNext } = props;
+  // The settings as the step opened: fields not typed into start from them.
   const [opened] = useState(() => settingsStore.get().config);
-  const [fields, setFields] = useState(() => credentialFields(opened));
+  const fields = props.typed ?? credentialFields(opened);
   const [saving, setSaving] = useState(false);
+  // Why the last save was refused, and the field it names, if any.
+  const [refusal, setRefusal] = useState<{ field: keyof CredentialFields | null; reason: string } | null>(null);
 
   const save = async () => {
     const patch = credentialsPatch(fields, settingsStore.get().config);
     if (patch) {
       setSaving(true);
-      try {
-        await updateConfig(patch);
-      } catch (e) {
-        console.error('[onboarding] saving credentials failed:', e);
+      setRefusal(null);
+      const reason = await updateConfig(patch).then(
+        () => null,
+        (e: unknown) => errorText(e),
+      );
+      if (reason !== null) console.error('[onboarding] saving credentials failed:', reason);
+      // A refusal keeps the step, so nothing typed is lost. A key the
+      // keyring would not take was saved all the same, in the settings file.
+      if (reason !== null && !keptInSettingsFile(reason)) {
+        setRefusal({ field: fieldNamedBy(reason), reason });
+        setSaving(false);
+        return;
       }
       const key = fields.apiKey.trim();
       if (key !== '') {
@@ -151,21 +182,27 @@ function CredentialsStep({ onBack, onNext }: { onBack: () => void; onNext: () =>
   return (
     <>
       <StepHeading title="自定义服务配置" text="可选填写自有豆包语音与 LLM 凭据。已登录 kavrund 时也可跳过，使用云端默认服务。" />
+      {refusal && refusal.field === null && <ErrorBox testId="step-trouble">{`保存失败：${refusal.reason}`}</ErrorBox>}
       {CREDENTIAL_GROUPS.map((group) => (
         <fieldset key={group.heading} className="mb-4 space-y-2">
           <legend className="mb-2 text-sm font-medium">{group.heading}</legend>
           {group.fields.map((f) => (
-            <input
-              key={f.key}
-              type={f.secret ? 'password' : 'text'}
-              aria-label={f.placeholder}
-              placeholder={f.placeholder}
-              value={fields[f.key]}
-              autoComplete="off"
-              spellCheck={false}
-              onChange={(e) => setFields((now) => ({ ...now, [f.key]: e.target.value }))}
-              className="w-full rounded-lg border border-neutral-200 bg-white px-3 py-2 font-mono text-sm dark:border-neutral-600 dark:bg-neutral-700"
-            />
+            <div key={f.key}>
+              <input
+                type={f.secret ? 'password' : 'text'}
+                aria-label={f.placeholder}
+                placeholder={f.placeholder}
+                value={fields[f.key]}
+                autoComplete="off"
+                spellCheck={false}
+                onChange={(e) => {
+                  const value = e.target.value;
+                  props.onType((now) => ({ ...(now ?? credentialFields(opened)), [f.key]: value }));
+                }}
+                className="w-full rounded-lg border border-neutral-200 bg-white px-3 py-2 font-mono text-sm dark:border-neutral-600 dark:bg-neutral-700"
+              />
+              {refusal?.field === f.key && <FieldTrouble testId={`trouble-${f.key}`}>{refusal.reason}</FieldTrouble>}
+            </div>
           ))}
         </fieldset>
       ))}
@@ -190,6 +227,9 @@ const PRACTICE: { label: string; field: 'toggle' | 'toggleTranslate' | 'toggleCh
   { label: '随便说', field: 'toggleChat', text: '按快捷键向 AI 提问，或点下方按钮用文字交流。' },
 ];
 
+// Unsaved, the completion leaves the onboarding to come back at the next start.
+const FINISH_FAILED_TEXT = '设置未能保存，下次启动仍会显示引导：';
+
 function PracticeStep({ onBack }: { onBack: () => void }) {
   const { config } = useSettings();
   const [texts, setTexts] = useState<Record<string, string>>({});
@@ -202,6 +242,8 @@ function PracticeStep({ onBack }: { onBack: () => void }) {
       await updateConfig({ general });
     } catch (e) {
       console.error('[onboarding] saving completion failed:', e);
+      // Told on the dashboard, which the user still gets to.
+      setSessionError(`${FINISH_FAILED_TEXT}${errorText(e)}`);
     }
     setActiveView('main');
   };

@@ -44,10 +44,19 @@ export function NavBar({ onBack, onSkip, mainLabel = '下一步', onMain, busy =
   );
 }
 
-export function ErrorBox({ children }: { children: ReactNode }) {
+export function ErrorBox({ children, testId }: { children: ReactNode; testId?: string }) {
   return (
-    <div role="alert" className="mb-4 rounded-lg border border-red-200 bg-red-50 px-3 py-2 text-sm text-red-600 dark:border-red-500/30 dark:bg-red-500/10 dark:text-red-400">
+    <div role="alert" data-testid={testId} className="mb-4 rounded-lg border border-red-200 bg-red-50 px-3 py-2 text-sm text-red-600 dark:border-red-500/30 dark:bg-red-500/10 dark:text-red-400">
       {children}
     </div>
+  );
+}
+
+// Why a save was refused, under the field it names.
+export function FieldTrouble({ children, testId }: { children: ReactNode; testId: string }) {
+  return (
+    <span role="alert" data-testid={testId} className="mt-1 block text-xs text-red-500 dark:text-red-400">
+      {children}
+    </span>
   );
 }
