@@ -31,25 +31,44 @@ Decoded decode_at(std::string_view s, std::size_t i) {
     return {c, static_cast<std::size_t>(k)};
 }
 
-bool white_space_at(std::string_view s, std::size_t i, std::size_t& len) {
+using Class = bool (*)(char32_t);
+
+// Whether the character at `i` is of the class; `len` is set to its length.
+bool class_at(std::string_view s, std::size_t i, std::size_t& len, Class is) {
     const auto b = static_cast<unsigned char>(s[i]);
     if (b < 0x80) {
         len = 1;
-        return is_white_space(b);
+        return is(b);
     }
     const Decoded d = decode_at(s, i);
     len = d.len;
-    return d.c >= 0 && is_white_space(static_cast<char32_t>(d.c));
+    return d.c >= 0 && is(static_cast<char32_t>(d.c));
 }
 
-// The length of the white-space character that ends exactly at `end`, or 0.
-std::size_t white_space_before(std::string_view s, std::size_t begin, std::size_t end) {
+// The length of the character of the class that ends exactly at `end`, or 0.
+std::size_t class_before(std::string_view s, std::size_t begin, std::size_t end, Class is) {
     for (std::size_t k = 1; k <= 4 && k <= end - begin; ++k) {
         if ((static_cast<unsigned char>(s[end - k]) & 0xC0) == 0x80) continue;  // inside a sequence
         std::size_t len = 0;
-        return white_space_at(s.substr(0, end), end - k, len) && len == k ? k : 0;
+        return class_at(s.substr(0, end), end - k, len, is) && len == k ? k : 0;
     }
     return 0;
+}
+
+std::string_view trim_class(std::string_view text, Class is) {
+    std::size_t begin = 0;
+    while (begin < text.size()) {
+        std::size_t len = 0;
+        if (!class_at(text, begin, len, is)) break;
+        begin += len;
+    }
+    std::size_t end = text.size();
+    while (end > begin) {
+        const std::size_t len = class_before(text, begin, end, is);
+        if (len == 0) break;
+        end -= len;
+    }
+    return text.substr(begin, end - begin);
 }
 
 bool is_ascii(std::string_view s) {
@@ -80,26 +99,18 @@ std::string map_in_pieces(std::string_view text, Map map) {
 
 bool is_white_space(char32_t c) { return u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_WHITE_SPACE) != 0; }
 
-std::string_view trim_white_space(std::string_view text) {
-    std::size_t begin = 0;
-    while (begin < text.size()) {
-        std::size_t len = 0;
-        if (!white_space_at(text, begin, len)) break;
-        begin += len;
-    }
-    std::size_t end = text.size();
-    while (end > begin) {
-        const std::size_t len = white_space_before(text, begin, end);
-        if (len == 0) break;
-        end -= len;
-    }
-    return text.substr(begin, end - begin);
+std::string_view trim_white_space(std::string_view text) { return trim_class(text, is_white_space); }
+
+bool is_zero_width(char32_t c) { return (c >= 0x200B && c <= 0x200D) || c == 0x2060 || c == 0xFEFF; }
+
+std::string_view trim_white_space_and_zero_width(std::string_view text) {
+    return trim_class(text, [](char32_t c) { return is_white_space(c) || is_zero_width(c); });
 }
 
 bool is_white_space_only(std::string_view text) {
     for (std::size_t i = 0; i < text.size();) {
         std::size_t len = 0;
-        if (!white_space_at(text, i, len)) return false;
+        if (!class_at(text, i, len, is_white_space)) return false;
         i += len;
     }
     return true;

@@ -1,6 +1,6 @@
 #pragma once
 // Unicode text functions shared by every module, on ICU: white space as the
-// White_Space property defines it, full lower-casing, and lengths in scalar
+// White_Space property defines it, the zero-width characters, full lower-casing, and lengths in scalar
 // values and UTF-16 code units, the fold that compares what texts carry,
 // and control characters. All take UTF-8; bytes that are not valid
 // UTF-8 count as text (never as white space), one unit per ill-formed
@@ -19,6 +19,16 @@ bool is_white_space(char32_t c);
 
 // The text without White_Space at either end (a view into `text`).
 std::string_view trim_white_space(std::string_view text);
+
+// The characters that show nothing and take no room yet are not White_Space,
+// which a text copied from a web page or a document may carry along:
+// zero-width space, non-joiner and joiner (U+200B-U+200D), word joiner
+// (U+2060) and the byte-order mark (U+FEFF).
+bool is_zero_width(char32_t c);
+
+// The text without White_Space or zero-width characters at either end (a
+// view into `text`).
+std::string_view trim_white_space_and_zero_width(std::string_view text);
 
 // Whether the text is empty or holds only White_Space.
 bool is_white_space_only(std::string_view text);

@@ -43,12 +43,17 @@ std::optional<std::string> header_setting_problem(std::string_view label, std::s
                                                   bool trimmed_where_used) {
     // What the user is asked to copy again: "Key" for an API Key, "ID" for an App ID.
     const auto last_word = label.substr(label.rfind(' ') + 1);
-    const auto inner = trim_white_space(value);
+    const auto inner = trim_white_space_and_zero_width(value);
     // A line break pasted into a single-line field arrives as a blank: the
-    // key would be kept changed, and hidden in its masked field.
-    if (std::ranges::any_of(to_scalars(inner), is_white_space))
+    // key would be kept changed, and hidden in its masked field. A zero-width
+    // character copied along from a web page hides even in a plain field.
+    const auto blank = [](char32_t c) { return is_white_space(c) || is_zero_width(c); };
+    if (std::ranges::any_of(to_scalars(inner), blank))
         return fmt::format("{} 中间含有空格或换行，请重新复制完整的 {} 后粘贴", label, last_word);
-    if (holds_control(trimmed_where_used ? inner : value))
+    // What is sent as stored has no end to trim: an invisible character
+    // there would go out with it.
+    const auto sent = trimmed_where_used ? inner : value;
+    if (holds_control(sent) || std::ranges::any_of(to_scalars(sent), is_zero_width))
         return fmt::format("{} 含有不可见的控制字符，请重新复制完整的 {} 后粘贴", label, last_word);
     return std::nullopt;
 }

@@ -67,7 +67,7 @@ Result<AiCredentials> resolve_ai_credentials(const AppConfig& config,
                                                                            : ai.chat_model;
     const std::string_view chosen = trim_white_space(purpose_model.empty() ? ai.model : purpose_model);
     const std::string_view base_url = trim_white_space(ai.base_url);
-    const std::string_view api_key = trim_white_space(ai.api_key);
+    const std::string_view api_key = trim_white_space_and_zero_width(ai.api_key);
     if (api_key.empty() || base_url.empty()) return fail(AppError::config(kAiSettingsRequired));
     // A purpose model of white space only falls back to the general setting
     // as stored; an empty model is the service's business, not ours.
@@ -109,8 +109,8 @@ Result<AsrEndpoint> resolve_asr_endpoint(const AppConfig& config, CredentialStor
         return AsrEndpoint{std::move(url), {}, {}, std::move(resource_id), std::move(**token)};
     }
 
-    const std::string_view app_id = trim_white_space(volc.app_id);
-    const std::string_view access_token = trim_white_space(volc.access_token);
+    const std::string_view app_id = trim_white_space_and_zero_width(volc.app_id);
+    const std::string_view access_token = trim_white_space_and_zero_width(volc.access_token);
     if (app_id.empty() || access_token.empty()) return fail(AppError::config(kAsrSettingsRequired));
     log::info(kLog, "ASR endpoint: direct (use_builtin=false)");
     return AsrEndpoint{origins.volc_direct + std::string(kVolcDirectPath), std::string(app_id),

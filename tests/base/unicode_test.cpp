@@ -39,6 +39,23 @@ TEST(WhiteSpace, TrimRemovesItAtBothEndsOnly) {
     for (const Row& row : rows) EXPECT_EQ(trim_white_space(row.in), row.out) << row.in;
 }
 
+TEST(ZeroWidth, TheFiveInvisibleCharactersTrimmedWithWhiteSpaceAtBothEndsOnly) {
+    for (char32_t c : {0x200B, 0x200C, 0x200D, 0x2060, 0xFEFF})
+        EXPECT_TRUE(is_zero_width(c)) << std::hex << static_cast<unsigned>(c);
+    for (char32_t c : {0x200A, 0x200E, 0x205F, 0x00AD, 0x180E, 0x20, 0xFEFE})
+        EXPECT_FALSE(is_zero_width(c)) << std::hex << static_cast<unsigned>(c);
+    struct Row {
+        std::string in, out;
+    };
+    const Row rows[] = {
+        {"\u200b\ufeff a\u200cb \u2060\u200d\u3000", "a\u200cb"},
+        {"\u200b", ""},
+        {"\xe2\x80 \u200b", "\xe2\x80"},  // ill-formed bytes stay text
+        {"x\u200e", "x\u200e"},               // a direction mark is not one of them
+    };
+    for (const Row& row : rows) EXPECT_EQ(trim_white_space_and_zero_width(row.in), row.out) << row.in;
+}
+
 TEST(WhiteSpace, OnlyWhiteSpaceMeansNothingElse) {
     EXPECT_TRUE(is_white_space_only(""));
     EXPECT_TRUE(is_white_space_only(" \t\r"));

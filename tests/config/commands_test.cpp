@@ -2,11 +2,15 @@
 
 #include <fstream>
 #include <sstream>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include <gtest/gtest.h>
 
 #include "config/credential_store.hpp"
 #include "config/json_value.hpp"
+#include "config/json_writer.hpp"
 #include "config/store.hpp"
 #include "support/fake_settings_host.hpp"
 
@@ -158,15 +162,28 @@ TEST_F(CommandsTest, ProviderKeysRoundTripButSignInTokensAreOutOfReach) {
     EXPECT_EQ(set_api_key(*host_, "openai", "sk-\"1\"").text, "null");
     EXPECT_EQ(get_api_key(*host_, "openai").text, R"("sk-\"1\"")");
     // Refused as the settings refuse the same key; the stored one stays.
-    for (const auto& [key, reason] :
-         {std::pair{"sk-new -2", "Config error: API Key 中间含有空格或换行，请重新复制完整的 Key 后粘贴"},
-          std::pair{"sk-new\x1b", "Config error: API Key 含有不可见的控制字符，请重新复制完整的 Key 后粘贴"}}) {
+    const std::string blank = "Config error: API Key 中间含有空格或换行，请重新复制完整的 Key 后粘贴";
+    std::vector<std::pair<std::string, std::string>> refused = {
+        {"sk-new -2", blank},
+        {"sk-new\x1b", "Config error: API Key 含有不可见的控制字符，请重新复制完整的 Key 后粘贴"}};
+    // The zero-width characters a copy from a web page carries along.
+    const char* zero_width[] = {"\u200b", "\u200c", "\u200d", "\u2060", "\ufeff"};
+    for (const char* z : zero_width) refused.emplace_back(std::string("sk-new") + z + "-2", blank);
+    for (const auto& [key, reason] : refused) {
         const auto a = set_api_key(*host_, "openai", key);
         EXPECT_FALSE(a.ok) << key;
         EXPECT_EQ(a.text, reason);
     }
     EXPECT_EQ(get_api_key(*host_, "openai").text, R"("sk-\"1\"")");
     EXPECT_EQ(set_api_key(*host_, "openai", " sk-2\n").text, "null");
+    // At the ends they are trimmed where the key is used, as white space is.
+    for (const char* z : zero_width) {
+        const std::string key = std::string(z) + "sk-3 " + z;
+        EXPECT_EQ(set_api_key(*host_, "openai", key).text, "null") << key;
+        std::string quoted;
+        json::append_quoted(quoted, key);
+        EXPECT_EQ(get_api_key(*host_, "openai").text, quoted);
+    }
     ASSERT_TRUE(host_->credentials().credential_set("oauth_access_token", "s3cr3t").ok());
     for (auto a : {get_api_key(*host_, "oauth_access_token"), set_api_key(*host_, "oauth_refresh_token", "x"),
                    get_api_key(*host_, "ai_api_key"), set_api_key(*host_, "volc_asr_access_token", "x"),

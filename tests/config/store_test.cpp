@@ -4,6 +4,7 @@
 #include <fstream>
 #include <iterator>
 #include <random>
+#include <vector>
 
 #include <sys/wait.h>
 #include <unistd.h>
@@ -322,7 +323,25 @@ TEST_F(StoreTest, AKeyOrIdWithWhiteSpaceOrAControlCharacterInsideIsRefusedAndThe
         // Sent as stored: a control character at its end counts.
         {R"({"volcAsr":{"resourceId":"volc\r"}})", "Resource ID 含有不可见的控制字符，请重新复制完整的 ID 后粘贴"},
     };
-    for (const auto& [p, err] : rows) {
+    std::vector<std::pair<std::string, std::string>> all(std::begin(rows), std::end(rows));
+    // Zero-width characters copied along from a web page are not White_Space
+    // but hide all the same; inside, they are refused as white space is.
+    const char* zero_width[] = {"\\u200b", "\\u200c", "\\u200d", "\\u2060", "\\ufeff"};
+    for (const char* zw : zero_width) {
+        const std::string z = zw;
+        all.emplace_back(R"({"ai":{"apiKey":"sk-new)" + z + R"(-2"}})", key_blank);
+        all.emplace_back(R"({"ai":{"apiKey":")" + z + " sk-" + z + R"(new "}})", key_blank);
+        all.emplace_back(R"({"volcAsr":{"appId":"app)" + z + R"(id"}})",
+                         "App ID 中间含有空格或换行，请重新复制完整的 ID 后粘贴");
+        all.emplace_back(R"({"volcAsr":{"accessToken":"tok)" + z + R"(en"}})",
+                         "Access Token 中间含有空格或换行，请重新复制完整的 Token 后粘贴");
+        all.emplace_back(R"({"volcAsr":{"resourceId":"volc.)" + z + R"(x"}})",
+                         "Resource ID 中间含有空格或换行，请重新复制完整的 ID 后粘贴");
+        // Sent as stored: at its end it would go out with it.
+        all.emplace_back(R"({"volcAsr":{"resourceId":"volc.x)" + z + R"( "}})",
+                         "Resource ID 含有不可见的控制字符，请重新复制完整的 ID 后粘贴");
+    }
+    for (const auto& [p, err] : all) {
         AppConfig copy = live;
         auto r = patch(copy, p);
         ASSERT_FALSE(r.ok()) << p;
@@ -338,6 +357,17 @@ TEST_F(StoreTest, AKeyOrIdWithWhiteSpaceOrAControlCharacterInsideIsRefusedAndThe
     ASSERT_TRUE(r.ok()) << r.error();
     EXPECT_EQ(stored(kAiApiKeySecret), " sk-a\n");
     EXPECT_EQ(live.volc_asr.app_id, "\tapp ");
+    // So are zero-width characters there.
+    for (const char* zw : {"\u200b", "\u200c", "\u200d", "\u2060", "\ufeff"}) {
+        const std::string z = zw;
+        const std::string key = z + " sk-b" + z, id = "app" + z + z, token = z + "tok";
+        r = patch(live, R"({"ai":{"apiKey":")" + key + R"("},"volcAsr":{"appId":")" + id + R"(","accessToken":")" +
+                            token + R"("}})");
+        ASSERT_TRUE(r.ok()) << r.error();
+        EXPECT_EQ(stored(kAiApiKeySecret), key);
+        EXPECT_EQ(stored(kVolcAccessTokenSecret), token);
+        EXPECT_EQ(live.volc_asr.app_id, id);
+    }
     ASSERT_TRUE(patch(live, R"({"ai":{"apiKey":"sk-密钥"}})").ok());
 
     // One held already (a file from before) is not refused again.

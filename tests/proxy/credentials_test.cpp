@@ -109,9 +109,12 @@ TEST_F(CredentialsTest, OwnServiceTrimsAddressKeyAndModelAndRequiresAddressAndKe
         {"no model at all", "http://own.test", "k", "", "", "http://own.test||k|own"},
         {"unicode white space", "\u3000http://own.test\u00a0", "\u2003k\u3000", "\u205fm\u202f", "",
          "http://own.test|m|k|own"},
+        {"zero-width characters at the key's ends", "http://own.test", "\u200b\ufeff k\u200c\u2060\u200d", "m", "",
+         "http://own.test|m|k|own"},
         // invalid
         {"empty key", "http://own.test", "", "m", "", "Config error: 自定义配置下请填写 API 地址和 API Key"},
         {"blank key", "http://own.test", " \u3000 ", "m", "", "Config error: 自定义配置下请填写 API 地址和 API Key"},
+        {"zero-width key", "http://own.test", "\ufeff\u200b", "m", "", "Config error: 自定义配置下请填写 API 地址和 API Key"},
         {"blank address", " \n", "k", "m", "", "Config error: 自定义配置下请填写 API 地址和 API Key"},
     };
     config.ai.use_builtin = false;
@@ -237,7 +240,9 @@ TEST_F(CredentialsTest, DirectRecognizerUsesTrimmedOwnCredentialsAndNeverTheAcco
         const char* expected;
     } cases[] = {
         {" app ", "\tat\n", "wss://volc.test/api/v3/sauc/bigmodel_nostream|app|at|res|none"},
+        {"\u2060app\u200c\u200b", "\ufeff at\u200d", "wss://volc.test/api/v3/sauc/bigmodel_nostream|app|at|res|none"},
         {"   ", "at", "Config error: 自定义配置下请填写 App ID 和 Access Token"},
+        {"\u200b", "at", "Config error: 自定义配置下请填写 App ID 和 Access Token"},
         {"app", "", "Config error: 自定义配置下请填写 App ID 和 Access Token"},
     };
     for (const auto& c : cases) {

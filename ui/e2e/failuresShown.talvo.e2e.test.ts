@@ -3,7 +3,8 @@
 // with no lark-cli on its PATH and no keyring: a model download and the tool's
 // install refused for want of a checksum, the Feishu guide's check without the
 // tool, a key typed into the settings whose page was then closed without
-// leaving the field, a key or id with a control character, and the
+// leaving the field, a key or id with a control character, a refused key
+// whose field was left for another page or closed with the settings, and the
 // voice-activity model's download through a proxy on loopback that refuses it
 // (talvo's only road out here: nothing reaches the internet).
 
@@ -53,6 +54,16 @@ describe.skipIf(!existsSync(CHROMIUM) || !talvoBuilt())('failures shown where th
     const page = await browser.newPage();
     await page.goto(`${talvo.url(label)}${query}`);
     return page;
+  }
+
+  // A window's page in a context of its own that may use the clipboard, to
+  // paste as a user pastes; closing the context closes the page.
+  async function openWithClipboard(label: string): Promise<{ page: Page; close: () => Promise<void> }> {
+    const context = await browser.newContext();
+    await context.grantPermissions(['clipboard-read', 'clipboard-write'], { origin: talvo.base });
+    const page = await context.newPage();
+    await page.goto(talvo.url(label));
+    return { page, close: () => context.close() };
   }
 
   it('SenseVoice\'s 下载 says why it is refused and points to the hand installation', async () => {
@@ -119,10 +130,7 @@ describe.skipIf(!existsSync(CHROMIUM) || !talvoBuilt())('failures shown where th
   // of its own and a NUL cut the key short; a line break pasted into the
   // single-line field arrives as a blank, and the key would be kept changed.
   it('an API Key pasted with a line break, or one or an App ID with a control character, is refused with the reason under its field, and nothing is saved', async () => {
-    const context = await browser.newContext();
-    await context.grantPermissions(['clipboard-read', 'clipboard-write'], { origin: talvo.base });
-    const page = await context.newPage();
-    await page.goto(talvo.url('settings'));
+    const { page, close } = await openWithClipboard('settings');
     await page.locator('nav button[data-page-id="polish"]').click();
     await page.getByRole('button', { name: '自定义配置' }).click();
     const key = page.getByLabel('API Key', { exact: true });
@@ -156,6 +164,66 @@ describe.skipIf(!existsSync(CHROMIUM) || !talvoBuilt())('failures shown where th
     expect(await idTrouble.textContent()).toBe('App ID 含有不可见的控制字符，请重新复制完整的 ID 后粘贴');
     expect(talvo.storedConfig().ai.apiKey).toBe(JSON.parse(before).ai.apiKey);
     expect(talvo.storedConfig().volcAsr).toEqual(chosen.volcAsr);
-    await context.close();
+    await close();
+  }, 30_000);
+
+  // A click on another page, or on the close button, takes the key field away
+  // before its write answers: the reason follows the user there, and stands
+  // under the field, with the refused key in it, on their return. (Staying on
+  // the page, it shows under the field: the case above.)
+  async function pasteRefusedKey(page: Page) {
+    const panel = page.getByTestId('settings-panel');
+    await panel.locator('nav button[data-page-id="polish"]').click({ timeout: 15_000 });
+    await panel.getByRole('button', { name: '自定义配置' }).click();
+    await expect.poll(() => talvo.storedConfig().ai.useBuiltin).toBe(false);
+    const key = panel.getByLabel('API Key', { exact: true });
+    await page.evaluate((k) => navigator.clipboard.writeText(k), 'sk-new\n-2');
+    await key.fill('');
+    await key.press('Control+V');
+    expect(await key.inputValue()).toBe('sk-new -2');
+  }
+  const REFUSED = 'API Key 中间含有空格或换行，请重新复制完整的 Key 后粘贴';
+
+  async function expectUnderTheKeyField(page: Page) {
+    await page.getByTestId('settings-panel').locator('nav button[data-page-id="polish"]').click();
+    const key = page.getByTestId('settings-panel').getByLabel('API Key', { exact: true });
+    await page.getByTestId('secret-trouble').waitFor({ timeout: 15_000 });
+    expect(await page.getByTestId('secret-trouble').textContent()).toBe(REFUSED);
+    expect(await key.inputValue()).toBe('sk-new -2');
+    expect(await page.getByTestId('settings-refusals').count()).toBe(0);
+  }
+
+  it('an API Key refused after its page was left for the next one: the reason shows there, and under the field on return; nothing is saved', async () => {
+    const { page, close } = await openWithClipboard('settings');
+    await pasteRefusedKey(page);
+    const before = readFileSync(talvo.configFile, 'utf8');
+    await page.locator('nav button[data-page-id="recognition"]').click();
+    const elsewhere = page.getByTestId('settings-refusals');
+    await elsewhere.waitFor({ timeout: 15_000 });
+    expect(await elsewhere.textContent()).toBe(`AI 润色：${REFUSED}`);
+    expect(await page.getByTestId('settings-title').textContent()).toBe('语音识别');
+    expect(readFileSync(talvo.configFile, 'utf8')).toBe(before);
+    await expectUnderTheKeyField(page);
+    await close();
+  }, 30_000);
+
+  it('an API Key refused after the main window\'s settings were closed: the reason shows in its strip, and on the settings when they open again; nothing is saved', async () => {
+    const { page, close } = await openWithClipboard('main');
+    await page.getByRole('button', { name: '设置', exact: true }).click({ timeout: 15_000 });
+    await pasteRefusedKey(page);
+    const before = readFileSync(talvo.configFile, 'utf8');
+    await page.getByTestId('settings-modal').getByRole('button', { name: 'Close window' }).click();
+    const strip = page.getByTestId('error-strip');
+    await strip.waitFor({ timeout: 15_000 });
+    expect(await strip.textContent()).toBe(`AI 润色：${REFUSED}`);
+    expect(await page.getByTestId('settings-modal').count()).toBe(0);
+    expect(readFileSync(talvo.configFile, 'utf8')).toBe(before);
+
+    await page.getByRole('button', { name: '设置', exact: true }).click();
+    const elsewhere = page.getByTestId('settings-refusals');
+    await elsewhere.waitFor({ timeout: 15_000 });
+    expect(await elsewhere.textContent()).toBe(`AI 润色：${REFUSED}`);
+    await expectUnderTheKeyField(page);
+    await close();
   }, 30_000);
 });

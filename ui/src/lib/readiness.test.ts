@@ -42,6 +42,8 @@ describe('asrReadiness', () => {
     ['own credentials', OWN_ASR, false, { source: '自定义配置', ready: true, detail: '豆包语音 · 自定义配置' }],
     ['own credentials, app id of blanks', { ...OWN_ASR, volcAsr: { useBuiltin: false, appId: '   ', accessToken: 'tok' } }, true,
       { source: '自定义配置', ready: false, detail: '豆包语音 · 凭据未填' }],
+    ['own credentials, token of zero-width characters', { ...OWN_ASR, volcAsr: { useBuiltin: false, appId: 'a', accessToken: '\u200b\u2060\u0085' } }, true,
+      { source: '自定义配置', ready: false, detail: '豆包语音 · 凭据未填' }],
     ['own credentials, token missing', { ...OWN_ASR, volcAsr: { useBuiltin: false, appId: 'a', accessToken: '' } }, true,
       { source: '自定义配置', ready: false, detail: '豆包语音 · 凭据未填' }],
     ['local, model downloaded', { stt: { provider: 'local', modelId: 'sensevoice-small' } }, false,
@@ -68,6 +70,8 @@ describe('polishReadiness', () => {
     ['own service', OWN_AI, false,
       { state: '已开启 · 自定义配置', ready: true, neutral: false, detail: '已开启 · 自定义配置', accountNeeded: false }],
     ['own service without key', { polish: { enabled: true }, ai: { useBuiltin: false, baseUrl: 'http://x', apiKey: ' ' } }, true,
+      { state: '已开启 · 未就绪', ready: false, neutral: false, detail: '已开启 · API 未填', accountNeeded: false }],
+    ['own service with a key of zero-width characters', { polish: { enabled: true }, ai: { useBuiltin: false, baseUrl: 'http://x', apiKey: '\u200c\u200d ' } }, true,
       { state: '已开启 · 未就绪', ready: false, neutral: false, detail: '已开启 · API 未填', accountNeeded: false }],
   ])('%s', (_, patch, loggedIn, expected) => {
     expect(polishReadiness(config(patch), loggedIn)).toEqual(expected);

@@ -69,7 +69,10 @@ export class WorkflowNotReadyError extends Error {
   }
 }
 
-const filled = (s: string | null | undefined) => (s ?? '').trim() !== '';
+// As the back end reads a key or id where it uses it: White_Space and the
+// zero-width characters a copy from a web page carries along count as blank.
+const BLANK = /^[\s\u0085\u200b-\u200d\u2060]*$/u;
+const filled = (s: string | null | undefined) => !BLANK.test(s ?? '');
 
 export function asrReadiness(config: AppConfig, isLoggedIn: boolean, models: ModelInfo[]): AsrReadiness {
   if (config.stt.provider === 'volc') {

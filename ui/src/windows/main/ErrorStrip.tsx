@@ -1,15 +1,19 @@
 // The amber strip under the title bar with the latest session error (or why
-// the onboarding's completion was not saved); it slides in, and out again
-// once the error is cleared.
+// the onboarding's completion was not saved), and a settings key or id
+// refused after its field was closed ("AI 润色：…"); it slides in, and out
+// again once both are cleared.
 
 import { useEffect, useState } from 'react';
 import { sessionStateStore } from '../../stores/session';
 import { useStore } from '../../stores/store';
+import { useRefusalsElsewhere } from '../settings/refusals';
 
 const LEAVE_MS = 150;
 
 export function ErrorStrip() {
-  const error = useStore(sessionStateStore, (s) => s.error);
+  const sessionError = useStore(sessionStateStore, (s) => s.error);
+  const refused = useRefusalsElsewhere(true);
+  const error = [sessionError, refused].filter((t) => t).join('\n') || null;
   const [shown, setShown] = useState<string | null>(error);
   const leaving = error === null && shown !== null;
 
@@ -30,7 +34,7 @@ export function ErrorStrip() {
       role={leaving ? undefined : 'alert'}
       aria-hidden={leaving || undefined}
       data-testid={leaving ? undefined : 'error-strip'}
-      className={`mx-8 mt-2 rounded-lg border border-amber-300 bg-amber-50 px-4 py-2 text-sm text-amber-800 transition-all duration-150 dark:border-amber-700/60 dark:bg-amber-900/30 dark:text-amber-200 ${
+      className={`mx-8 mt-2 rounded-lg border whitespace-pre-line border-amber-300 bg-amber-50 px-4 py-2 text-sm text-amber-800 transition-all duration-150 dark:border-amber-700/60 dark:bg-amber-900/30 dark:text-amber-200 ${
         leaving ? '-translate-y-1.5 opacity-0' : 'animate-strip-in'
       }`}
     >

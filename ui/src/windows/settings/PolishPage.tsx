@@ -56,13 +56,13 @@ export function PolishPage() {
               <Select label="服务商" value={ai.provider} options={PROVIDERS}
                 onChange={(provider) => void writeSection('ai', { provider })} />
             </label>
-            <LiveField label="API 地址" stored={ai.baseUrl} placeholder="https://api.example.com/v1"
+            <LiveField name="ai.baseUrl" label="API 地址" stored={ai.baseUrl} placeholder="https://api.example.com/v1"
               onWrite={(baseUrl) => void writeSection('ai', { baseUrl })} />
-            <LiveField label="模型" stored={ai.model} placeholder="gpt-4o-mini"
+            <LiveField name="ai.model" label="模型" stored={ai.model} placeholder="gpt-4o-mini"
               onWrite={(model) => void writeSection('ai', { model })} />
-            <LiveField label="随便说模型（留空使用上方默认模型）" stored={ai.chatModel} placeholder="（留空使用默认模型）"
+            <LiveField name="ai.chatModel" label="随便说模型（留空使用上方默认模型）" stored={ai.chatModel} placeholder="（留空使用默认模型）"
               onWrite={(chatModel) => void writeSection('ai', { chatModel })} />
-            <SecretField label="API Key" stored={ai.apiKey} placeholder="sk-..."
+            <SecretField name="ai.apiKey" label="API Key" stored={ai.apiKey} placeholder="sk-..."
               onWrite={(apiKey) => writeSection('ai', { apiKey })}
             writeNow={(apiKey) => writeFieldsNow('ai', { apiKey })} />
           </div>

@@ -164,12 +164,12 @@ export function RecognitionPage() {
             <KeyIcon />
             豆包语音 API 配置
           </div>
-          <LiveField label="App ID" stored={config.volcAsr.appId} placeholder="输入 App ID"
+          <LiveField name="volcAsr.appId" label="App ID" stored={config.volcAsr.appId} placeholder="输入 App ID"
             onWrite={(appId) => writeSection('volcAsr', { appId })} />
-          <SecretField label="Access Token" stored={config.volcAsr.accessToken} placeholder="输入 Access Token"
+          <SecretField name="volcAsr.accessToken" label="Access Token" stored={config.volcAsr.accessToken} placeholder="输入 Access Token"
             onWrite={(accessToken) => writeSection('volcAsr', { accessToken })}
             writeNow={(accessToken) => writeFieldsNow('volcAsr', { accessToken })} />
-          <LiveField label="Resource ID" mono stored={config.volcAsr.resourceId} placeholder="volc.seedasr.sauc.duration"
+          <LiveField name="volcAsr.resourceId" label="Resource ID" mono stored={config.volcAsr.resourceId} placeholder="volc.seedasr.sauc.duration"
             onWrite={(resourceId) => writeSection('volcAsr', { resourceId })} />
         </section>
       )}

@@ -9,7 +9,9 @@ import { settingsStore } from '../../stores/settings';
 import { viewStore } from '../../stores/view';
 import { mount, type Mounted } from '../../test/render';
 import { MODEL_BY_HAND_HINT } from '../../lib/failureHelp';
+import { ErrorStrip } from '../main/ErrorStrip';
 import { engineChoice, selectedEngine, shownLanguage, type EngineKey } from './engines';
+import { clearRefusals } from './refusals';
 import { SettingsPanel } from './SettingsPanel';
 
 let mock: MockTransport;
@@ -64,6 +66,7 @@ beforeEach(async () => {
   closed = 0;
   settingsStore.set({ config: defaultConfig(), isLoaded: false });
   hotkeyStatusStore.set({ failures: [] });
+  clearRefusals();
   mock = new MockTransport()
     .answer('app_is_ready', true)
     .on('get_config', () => structuredClone(config))
@@ -690,7 +693,9 @@ describe('the polish page', () => {
 // a control character inside is refused by the back end, and its reason
 // shows under the field that asked.
 describe('a key or id the back end refuses', () => {
-  const BLANK = /\s/u;
+  // White_Space and the zero-width characters, as the back end counts them.
+  const BLANK = /[\s\u0085\u200b-\u200d\u2060]/u;
+  const trim = (v: string) => v.replace(/^[\s\u0085\u200b-\u200d\u2060]+|[\s\u0085\u200b-\u200d\u2060]+$/gu, '');
   const CONTROL = /[\u0000-\u001f\u007f-\u009f]/;
   const lastWord = (label: string) => label.slice(label.lastIndexOf(' ') + 1);
   const blankInside = (label: string) => `${label} 中间含有空格或换行，请重新复制完整的 ${lastWord(label)} 后粘贴`;
@@ -708,8 +713,8 @@ describe('a key or id the back end refuses', () => {
         ['Resource ID', partial.volcAsr?.resourceId],
       ];
       for (const [label, value] of fields) {
-        if (value !== undefined && BLANK.test(value.trim())) throw new Error(blankInside(label));
-        if (value !== undefined && CONTROL.test(value.trim())) throw new Error(controlInside(label));
+        if (value !== undefined && BLANK.test(trim(value))) throw new Error(blankInside(label));
+        if (value !== undefined && CONTROL.test(trim(value))) throw new Error(controlInside(label));
       }
       config = { ...config, ...structuredClone(partial) } as AppConfig;
       return structuredClone(config);
@@ -738,6 +743,8 @@ describe('a key or id the back end refuses', () => {
     await act(async () => field.blur());
     await flush();
     expect(reasonUnder()).toBe(reason);
+    // Beside the text it refused, not under the one still in use.
+    expect(field.value).toBe(bad);
     expect(read(config)).toBe(before);
     await act(async () => field.focus());
     await change(field, 'clean-value');
@@ -745,5 +752,65 @@ describe('a key or id the back end refuses', () => {
     await flush();
     expect(reasonUnder()).toBeNull();
     expect(read(config)).toBe('clean-value');
+  });
+  const reasonUnder = (label: string) => byLabel(label).closest('label')!.querySelector('[role="alert"]')?.textContent ?? null;
+  const elsewhere = () => q('settings-refusals')?.textContent ?? null;
+  const otherPage = (pageName: string) => (pageName === 'AI 润色' ? '语音识别' : 'AI 润色');
+
+  // A click on another page takes a key field away before its write answers.
+  it.each(fields)('%s → %s left by a click on another page: the refusal shows on the page gone to, and under the field beside the refused text on return, until the field\'s next write', async (pageName, label, read) => {
+    await act(async () => mock.emit('config:updated'));
+    await flush();
+    await goTo(pageName);
+    const before = read(config);
+    await act(async () => byLabel(label).focus());
+    await change(byLabel(label), 'sk-new -2');
+    await goTo(otherPage(pageName));
+    expect(read(config)).toBe(before);
+    expect(elsewhere()).toBe(`${pageName}：${blankInside(label)}`);
+
+    await goTo(pageName);
+    expect(byLabel(label).value).toBe('sk-new -2');
+    expect(reasonUnder(label)).toBe(blankInside(label));
+    expect(elsewhere()).toBeNull();
+    // Left unchanged, the refused text is not sent again.
+    const sent = updates().length;
+    await act(async () => byLabel(label).focus());
+    await act(async () => byLabel(label).blur());
+    await goTo(otherPage(pageName));
+    await goTo(pageName);
+    expect(updates()).toHaveLength(sent);
+
+    await act(async () => byLabel(label).focus());
+    await change(byLabel(label), 'clean-value');
+    await act(async () => byLabel(label).blur());
+    await flush();
+    expect(reasonUnder(label)).toBeNull();
+    expect(read(config)).toBe('clean-value');
+    await goTo(otherPage(pageName));
+    expect(elsewhere()).toBeNull();
+  });
+
+  it.each(fields)('%s → %s: a refusal answered after the settings closed shows in the main window\'s strip, and on the settings when they open again', async (pageName, label) => {
+    await act(async () => mock.emit('config:updated'));
+    await flush();
+    const strip = mount(<ErrorStrip />);
+    await goTo(pageName);
+    await act(async () => byLabel(label).focus());
+    await change(byLabel(label), 'sk-new -2');
+    page!.unmount();
+    page = null;
+    await flush();
+    const stripText = () => strip.container.querySelector('[data-testid="error-strip"]')?.textContent ?? null;
+    expect(stripText()).toBe(`${pageName}：${blankInside(label)}`);
+
+    page = mount(<SettingsPanel onClose={() => closed++} />);
+    await flush();
+    expect(elsewhere()).toBe(`${pageName}：${blankInside(label)}`);
+    expect(stripText()).toBeNull();
+    await goTo(pageName);
+    expect(byLabel(label).value).toBe('sk-new -2');
+    expect(reasonUnder(label)).toBe(blankInside(label));
+    strip.unmount();
   });
 });

@@ -9,6 +9,7 @@ import { PAGE_ICONS, CrossIcon } from './icons';
 import { AboutPage, PrivacyPage, TranslationPage } from './InfoPages';
 import { PolishPage } from './PolishPage';
 import { RecognitionPage } from './RecognitionPage';
+import { SettingsPageLabel, usePanelOnScreen, useRefusalsElsewhere } from './refusals';
 import { ShortcutsPage } from './ShortcutsPage';
 import './settings.css';
 
@@ -28,6 +29,8 @@ export function SettingsPanel({ onClose }: { onClose: () => void }) {
   const [pageId, setPageId] = useState<PageId>('general');
   const page = PAGES.find((p) => p.id === pageId)!;
   const View = page.view;
+  usePanelOnScreen();
+  const refusedElsewhere = useRefusalsElsewhere();
   return (
     <div
       data-page="设置面板"
@@ -73,9 +76,17 @@ export function SettingsPanel({ onClose }: { onClose: () => void }) {
           <header className="mb-6">
             <h2 data-testid="settings-title" className="text-[24px] font-bold">{page.label}</h2>
             <p className="text-sm text-neutral-500 dark:text-neutral-400">调整 talvo 行为与偏好</p>
+            {/* A refused key or id whose field is not on this page. */}
+            {refusedElsewhere && (
+              <p role="alert" data-testid="settings-refusals" className="mt-2 text-xs whitespace-pre-line text-red-500">
+                {refusedElsewhere}
+              </p>
+            )}
           </header>
           <div key={page.id} className="animate-settings-page-in">
-            <View />
+            <SettingsPageLabel.Provider value={page.label}>
+              <View />
+            </SettingsPageLabel.Provider>
           </div>
         </div>
       </div>

@@ -2,6 +2,7 @@
 
 import { useCallback, useEffect, useRef, useState, type ReactNode } from 'react';
 import { isSubmitEnter } from '../../lib/keys';
+import { noteAnswer, useOnScreen, usePageLabel, useRefusal } from './refusals';
 
 export function Switch({ on, label, onChange, disabled }: { on: boolean; label: string; onChange: (on: boolean) => void; disabled?: boolean }) {
   return (
@@ -98,24 +99,20 @@ function FieldTrouble({ text, testId }: { text: string | null; testId: string })
 }
 
 // A text field whose every change writes at once. A write that answers an
-// error text (a value the back end refuses) shows it under the field until
-// the next write.
+// error text (a value the back end refuses) shows it under the field, with
+// the refused text kept in the field, until the field's next write answers.
 export function LiveField(props: {
+  name: string;
   label: string;
   stored: string;
   placeholder: string;
   mono?: boolean;
   onWrite: (value: string) => Promise<string | null> | undefined;
 }) {
-  const [copy, setCopy, focus] = useFieldCopy(props.stored);
-  const [trouble, setTrouble] = useState<string | null>(null);
-  const mounted = useRef(true);
-  useEffect(() => {
-    mounted.current = true;
-    return () => {
-      mounted.current = false;
-    };
-  }, []);
+  const refusal = useRefusal(props.name);
+  const [copy, setCopy, focus] = useFieldCopy(refusal?.value ?? props.stored);
+  const page = usePageLabel();
+  useOnScreen(props.name);
   return (
     <label className="block">
       <span className="mb-1 block text-xs text-neutral-500 dark:text-neutral-400">{props.label}</span>
@@ -125,15 +122,14 @@ export function LiveField(props: {
         placeholder={props.placeholder}
         {...focus}
         onChange={(e) => {
-          setCopy(e.target.value);
+          const value = e.target.value;
+          setCopy(value);
           // Writes answer in the order they were made: the last one's answer stays.
-          void props.onWrite(e.target.value)?.then((t) => {
-            if (mounted.current) setTrouble(t);
-          });
+          void props.onWrite(value)?.then((t) => noteAnswer(props.name, value, t, page));
         }}
         className={`${fieldClass} ${props.mono ? 'font-mono' : ''}`}
       />
-      <FieldTrouble text={trouble} testId="field-trouble" />
+      <FieldTrouble text={refusal?.reason ?? null} testId="field-trouble" />
     </label>
   );
 }
@@ -157,39 +153,41 @@ if (typeof document !== 'undefined') {
 // A secret: edits stay in the field's copy until it is left or Enter is
 // pressed (or the window hides, or the field goes), and only a changed copy
 // is written. A write that answers an error text (a key the back end
-// refuses, or one the keyring would not take) shows it under the field until
-// the next write.
+// refuses, or one the keyring would not take) shows it under the field, with
+// the refused key kept in the field, until the field's next write answers;
+// the refused key is not sent again unchanged.
 export function SecretField(props: {
+  name: string;
   label: string;
   stored: string;
   placeholder: string;
   onWrite: (value: string) => Promise<string | null>;
   writeNow: (value: string) => void;
 }) {
-  const [copy, setCopy, focus] = useFieldCopy(props.stored);
-  const [trouble, setTrouble] = useState<string | null>(null);
-  const mounted = useRef(true);
+  const refusal = useRefusal(props.name);
+  const [copy, setCopy, focus] = useFieldCopy(refusal?.value ?? props.stored);
+  const page = usePageLabel();
+  useOnScreen(props.name);
   // What the latest render saw, for saves that come from outside React.
-  const latest = useRef({ ...props, copy, sent: null as string | null });
-  latest.current = { ...props, copy, sent: latest.current.sent };
+  const latest = useRef({ ...props, copy, refused: refusal?.value, page, sent: null as string | null });
+  latest.current = { ...props, copy, refused: refusal?.value, page, sent: latest.current.sent };
   const commit = useCallback((now = false) => {
-    const { copy: value, stored, onWrite, writeNow, sent } = latest.current;
-    if (value === stored || value === sent) return;
+    const { copy: value, stored, refused, name, page: where, onWrite, writeNow, sent } = latest.current;
+    if (value === stored || value === sent || value === refused) return;
     latest.current.sent = value;
     if (now) {
       writeNow(value);
       return;
     }
+    // Answered also when the field has gone meanwhile: the reason outlives it.
     void onWrite(value).then((t) => {
       latest.current.sent = null;
-      if (mounted.current) setTrouble(t);
+      noteAnswer(name, value, t, where);
     });
   }, []);
   useEffect(() => {
-    mounted.current = true;
     unsavedSecrets.add(commit);
     return () => {
-      mounted.current = false;
       unsavedSecrets.delete(commit);
       commit();
     };
@@ -214,7 +212,7 @@ export function SecretField(props: {
         }}
         className={fieldClass}
       />
-      <FieldTrouble text={trouble} testId="secret-trouble" />
+      <FieldTrouble text={refusal?.reason ?? null} testId="secret-trouble" />
     </label>
   );
 }
