@@ -104,6 +104,10 @@ export async function updateConfig(partial: ConfigPatch, { now = false } = {}): 
   return next;
 }
 
+// update_config's answer when the keyring would not take a key: the change
+// was saved all the same, the key in the settings file.
+export const keptInSettingsFile = (reason: string) => reason.endsWith('; the key is kept in config.json instead');
+
 // The window's one listener, kept while any page part uses the settings.
 let users = 0;
 let stopListening: (() => void) | null = null;

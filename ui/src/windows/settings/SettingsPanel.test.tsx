@@ -615,9 +615,15 @@ describe('the polish page', () => {
     await act(async () => keyField.blur());
     await flush();
     expect(q('secret-trouble')!.textContent).toBe(refused);
-    await act(async () => keyField.focus());
-    await change(keyField, 'sk-taken');
-    await act(async () => keyField.blur());
+    // The key was saved: its note stays with the field, not on every page.
+    await goTo('语音识别');
+    expect(q('settings-refusals')).toBeNull();
+    await goTo('AI 润色');
+    expect(q('secret-trouble')!.textContent).toBe(refused);
+    const again = byLabel('API Key');
+    await act(async () => again.focus());
+    await change(again, 'sk-taken');
+    await act(async () => again.blur());
     await flush();
     expect(q('secret-trouble')).toBeNull();
   });

@@ -8,6 +8,7 @@
 // window's error strip.
 
 import { createContext, useContext, useEffect } from 'react';
+import { keptInSettingsFile } from '../../stores/settings';
 import { createStore, useStore } from '../../stores/store';
 
 export interface Refusal {
@@ -15,6 +16,9 @@ export interface Refusal {
   reason: string;
   // The label of the page that holds the field.
   page: string;
+  // A key the keyring would not take was saved all the same: its note
+  // belongs beside the field only, not on every page the user goes to.
+  saved: boolean;
 }
 
 interface RefusalsState {
@@ -34,7 +38,7 @@ export const SettingsPageLabel = createContext('');
 export function noteAnswer(name: string, value: string, reason: string | null, page: string): void {
   const byName = { ...refusals.get().byName };
   if (reason === null) delete byName[name];
-  else byName[name] = { value, reason, page };
+  else byName[name] = { value, reason, page, saved: keptInSettingsFile(reason) };
   refusals.set({ byName });
 }
 
@@ -62,15 +66,15 @@ export function usePanelOnScreen(): void {
   }, []);
 }
 
-// The refusals whose field is not on screen, one line each ("AI 润色：…"),
-// joined by line breaks; the empty text when there are none. With
-// `unlessPanel`, the empty text while a settings panel shows them.
+// The refusals whose field is not on screen (nothing was saved), one line
+// each ("AI 润色：…"), joined by line breaks; the empty text when there are
+// none. With `unlessPanel`, the empty text while a settings panel shows them.
 export function useRefusalsElsewhere(unlessPanel = false): string {
   return useStore(refusals, (s) =>
     unlessPanel && s.panels > 0
       ? ''
       : Object.entries(s.byName)
-          .filter(([name]) => !s.onScreen[name])
+          .filter(([name, r]) => !s.onScreen[name] && !r.saved)
           .map(([, r]) => `${r.page}：${r.reason}`)
           .join('\n'));
 }

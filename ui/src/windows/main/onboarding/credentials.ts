@@ -54,7 +54,3 @@ export function credentialsPatch(f: CredentialFields, config: AppConfig): Config
   }
   return Object.keys(patch).length > 0 ? patch : null;
 }
-
-// update_config's answer when the keyring would not take a key: the change
-// was saved, the key in the settings file instead.
-export const keptInSettingsFile = (reason: string) => reason.endsWith('; the key is kept in config.json instead');
