@@ -339,10 +339,9 @@ Result<void> wait_for_keys_up(InputSystem& input, const KeysUp& keys) {
     bool told = false;
     for (;;) {
         const Held held = held_now(input, keys);
-        const bool shortcut_key = held.shortcut_key;
         if (!held.any()) return {};
         if (!told) {
-            if (shortcut_key) {
+            if (held.shortcut_key) {
                 log::info(kLog, "Waiting for the hotkey's keys to come up (at most {}ms)", kHeldKeysLimit.count());
             } else {
                 log::info(kLog, "Waiting for the held modifier keys to come up (at most {}ms)", kHeldKeysLimit.count());

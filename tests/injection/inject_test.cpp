@@ -455,6 +455,13 @@ void register_alt_period(Inject& t) {
     ASSERT_TRUE(t.h.shell->register_shortcut({platform::shell::Shortcut::Alt, "Period"}, [](auto&&...) {}));
 }
 
+bool logged_starting(const log::ScopedCapture& capture, std::string_view start) {
+    for (const auto& rec : capture.records()) {
+        if (rec.message.rfind(start, 0) == 0) return true;
+    }
+    return false;
+}
+
 bool sent_keys(const Lines& log) {
     for (const auto& line : log) {
         if (line.rfind("press", 0) == 0 || line.rfind("click", 0) == 0 || line.rfind("type", 0) == 0) return true;
@@ -562,12 +569,7 @@ TEST(InjectText, TheFocusIsReadAfterTheWaitsJustBeforeTheKeys) {
         const char* waiting = r.wait == Wait::EarlierFetch ? "Waiting for an earlier paste's text to be fetched"
                               : r.wait == Wait::HeldKey   ? "Waiting for the hotkey's keys to come up"
                                                           : "Waiting for the held modifier keys to come up";
-        ASSERT_TRUE(wait_for([&] {
-            for (const auto& rec : capture.records()) {
-                if (rec.message.rfind(waiting, 0) == 0) return true;
-            }
-            return false;
-        }));
+        ASSERT_TRUE(wait_for([&] { return logged_starting(capture, waiting); }));
 
         if (r.moves == Moves::ToATerminal) t.desk->focus_terminal({{"kitty", "kitty"}, true, true});
         else t.desk->focus_on(element(ControlType::Button));
@@ -614,12 +616,7 @@ TEST(InjectText, AKeyThatGoesDownAfterTheFocusWasReadHasTheFocusReadAgain) {
             else t.desk->focus_on(element(ControlType::Button));
         });
         auto injected = std::async(std::launch::async, [&t] { return t.inject("new"); });
-        ASSERT_TRUE(wait_for([&] {
-            for (const auto& rec : capture.records()) {
-                if (rec.message.rfind("Waiting for the held modifier keys to come up", 0) == 0) return true;
-            }
-            return false;
-        }));
+        ASSERT_TRUE(wait_for([&] { return logged_starting(capture, "Waiting for the held modifier keys to come up"); }));
         t.desk->hold_modifier(false);
         const auto a = injected.get();
         if (r.moves == Moves::ToATerminal) {

@@ -67,8 +67,9 @@ public:
     // After every later write, the next `reads` reads still answer what the
     // clipboard held before it, as a slow clipboard owner does.
     void lag_clipboard_reads(int reads);
-    // Runs `act` once, on the writing thread, right after the clipboard is
-    // next written with `text`: what the user does while a paste is under way.
+    // Runs `act` once, on the writing thread, right after a paste next writes
+    // `text` to the clipboard (write_clipboard_text): what the user does
+    // while a paste is under way.
     void after_clipboard_write(std::string text, std::function<void()> act);
     // From now on the shell tells how often talvo's clipboard texts were
     // fetched (as the desktop's does): each clipboard_fetched() is one.
