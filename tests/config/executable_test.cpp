@@ -65,6 +65,9 @@ TEST_F(SettingsExecutable, AChangeThatIsNotWellFormedChangesNothingAndSaysSo) {
         R"({"partial":[]})",
         R"({"partial":{"stt":{"modelId":"../models"}}})",
         R"({"partial":{"general":{"language":"zh\u0000"}}})",
+        // A zero-width character copied along inside a key or an id.
+        R"({"partial":{"ai":{"apiKey":"sk-new\u200b2"}}})",
+        R"({"partial":{"volcAsr":{"appId":"12\ufeff34"}}})",
     };
     for (const char* args : partials) {
         SCOPED_TRACE(args);
