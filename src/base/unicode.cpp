@@ -103,8 +103,12 @@ std::string_view trim_white_space(std::string_view text) { return trim_class(tex
 
 bool is_zero_width(char32_t c) { return (c >= 0x200B && c <= 0x200D) || c == 0x2060 || c == 0xFEFF; }
 
-std::string_view trim_white_space_and_zero_width(std::string_view text) {
-    return trim_class(text, [](char32_t c) { return is_white_space(c) || is_zero_width(c); });
+bool is_invisible(char32_t c) {
+    return is_zero_width(c) || u_charType(static_cast<UChar32>(c)) == U_FORMAT_CHAR;
+}
+
+std::string_view trim_white_space_and_invisible(std::string_view text) {
+    return trim_class(text, [](char32_t c) { return is_white_space(c) || is_invisible(c); });
 }
 
 bool is_white_space_only(std::string_view text) {

@@ -1,10 +1,10 @@
 #pragma once
 // Unicode text functions shared by every module, on ICU: white space as the
-// White_Space property defines it, the zero-width characters, full lower-casing, and lengths in scalar
-// values and UTF-16 code units, the fold that compares what texts carry,
-// and control characters. All take UTF-8; bytes that are not valid
-// UTF-8 count as text (never as white space), one unit per ill-formed
-// sequence.
+// White_Space property defines it, the zero-width and other invisible
+// characters, full lower-casing, and lengths in scalar values and UTF-16
+// code units, the fold that compares what texts carry, and control
+// characters. All take UTF-8; bytes that are not valid UTF-8 count as text
+// (never as white space), one unit per ill-formed sequence.
 
 #include <cstddef>
 #include <optional>
@@ -26,9 +26,15 @@ std::string_view trim_white_space(std::string_view text);
 // (U+2060) and the byte-order mark (U+FEFF).
 bool is_zero_width(char32_t c);
 
-// The text without White_Space or zero-width characters at either end (a
+// The characters that show nothing by themselves: the format characters
+// (general category Cf), such as the zero-width ones above, the soft hyphen,
+// the direction marks, embeddings, overrides and isolates, and the tag
+// characters.
+bool is_invisible(char32_t c);
+
+// The text without White_Space or invisible characters at either end (a
 // view into `text`).
-std::string_view trim_white_space_and_zero_width(std::string_view text);
+std::string_view trim_white_space_and_invisible(std::string_view text);
 
 // Whether the text is empty or holds only White_Space.
 bool is_white_space_only(std::string_view text);

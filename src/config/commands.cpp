@@ -87,7 +87,7 @@ Result<void> save_live_settings(SettingsHost& host) {
 CommandAnswer set_api_key(SettingsHost& host, std::string_view provider, std::string_view key) {
     if (reserved_secret(provider)) return CommandAnswer::error(reserved_error(provider).display());
     // The same key the settings would refuse.
-    if (auto problem = header_setting_problem("API Key", key, true))
+    if (auto problem = header_setting_problem("API Key", key))
         return CommandAnswer::error(AppError::config(*problem).display());
     auto r = host.credentials().credential_set(provider, key);
     if (!r) return CommandAnswer::error(r.error().display());

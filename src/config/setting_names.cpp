@@ -39,21 +39,21 @@ std::optional<std::string> language_problem(std::string_view language) {
     return name_problem("language", language, false);
 }
 
-std::optional<std::string> header_setting_problem(std::string_view label, std::string_view value,
-                                                  bool trimmed_where_used) {
+std::optional<std::string> header_setting_problem(std::string_view label, std::string_view value) {
     // What the user is asked to copy again: "Key" for an API Key, "ID" for an App ID.
     const auto last_word = label.substr(label.rfind(' ') + 1);
-    const auto inner = trim_white_space_and_zero_width(value);
+    const auto trimmed = trim_white_space_and_invisible(value);
+    const auto inner = to_scalars(trimmed);
     // A line break pasted into a single-line field arrives as a blank: the
-    // key would be kept changed, and hidden in its masked field. A zero-width
-    // character copied along from a web page hides even in a plain field.
-    const auto blank = [](char32_t c) { return is_white_space(c) || is_zero_width(c); };
-    if (std::ranges::any_of(to_scalars(inner), blank))
+    // key would be kept changed, and hidden in its masked field.
+    if (std::ranges::any_of(inner, is_white_space))
         return fmt::format("{} 中间含有空格或换行，请重新复制完整的 {} 后粘贴", label, last_word);
-    // What is sent as stored has no end to trim: an invisible character
-    // there would go out with it.
-    const auto sent = trimmed_where_used ? inner : value;
-    if (holds_control(sent) || std::ranges::any_of(to_scalars(sent), is_zero_width))
+    // A zero-width character or a direction mark copied along from a web
+    // page hides even in a plain field: the reason must not send the user
+    // looking for a blank.
+    if (std::ranges::any_of(inner, is_invisible))
+        return fmt::format("{} 中间含有不可见字符，请重新复制完整的 {} 后粘贴", label, last_word);
+    if (holds_control(trimmed))
         return fmt::format("{} 含有不可见的控制字符，请重新复制完整的 {} 后粘贴", label, last_word);
     return std::nullopt;
 }
@@ -62,14 +62,13 @@ std::optional<std::string> changed_setting_names_problem(const AppConfig& live, 
     const auto changed = [](const std::string& before, const std::string& after, auto check) {
         return after != before ? check(after) : std::nullopt;
     };
-    const auto header = [](std::string_view label, bool trimmed_where_used = true) {
-        return [=](std::string_view value) { return header_setting_problem(label, value, trimmed_where_used); };
+    const auto header = [](std::string_view label) {
+        return [=](std::string_view value) { return header_setting_problem(label, value); };
     };
     if (auto p = changed(live.ai.api_key, next.ai.api_key, header("API Key"))) return p;
     if (auto p = changed(live.volc_asr.app_id, next.volc_asr.app_id, header("App ID"))) return p;
     if (auto p = changed(live.volc_asr.access_token, next.volc_asr.access_token, header("Access Token"))) return p;
-    // Sent as stored.
-    if (auto p = changed(live.volc_asr.resource_id, next.volc_asr.resource_id, header("Resource ID", false))) return p;
+    if (auto p = changed(live.volc_asr.resource_id, next.volc_asr.resource_id, header("Resource ID"))) return p;
     if (next.audio.device_id && next.audio.device_id != live.audio.device_id) {
         if (auto p = device_id_problem(*next.audio.device_id)) return p;
     }

@@ -2,8 +2,8 @@
 // The settings that name something outside them (a microphone, a speech
 // model folder, a language handed to the recognizer and the prompts) take
 // plain short names only, and the keys and ids sent in a request's headers
-// neither white space nor a zero-width character inside, nor a control
-// character, whoever sets them.
+// neither white space nor a character that shows nothing inside, nor a
+// control character, whoever sets them.
 
 #include <optional>
 #include <string>
@@ -23,14 +23,11 @@ std::optional<std::string> model_id_problem(std::string_view id);
 std::optional<std::string> language_problem(std::string_view language);
 
 // A key or id that goes into a request's header (`label` names its field as
-// the pages show it): why it is refused, in the pages' words, white space or
-// a zero-width character inside it, or a control character in it. White
-// space at its ends is allowed; with `trimmed_where_used` it is cut off,
-// zero-width characters with it, before the value is sent, so only what lies
-// inside counts for control characters too; without, a zero-width character
-// at an end counts as a control character would. Nothing when fine.
-std::optional<std::string> header_setting_problem(std::string_view label, std::string_view value,
-                                                  bool trimmed_where_used);
+// the pages show it): why it is refused, in the pages' words, white space, an
+// invisible character or a control character inside it. White space and
+// invisible characters at its ends are allowed: they are cut off where the
+// value is used, so only what lies inside counts. Nothing when fine.
+std::optional<std::string> header_setting_problem(std::string_view label, std::string_view value);
 
 // The first problem among the names, keys and ids `next` changes against
 // `live`; one already held (from an older file, say) is not refused again.

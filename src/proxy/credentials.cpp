@@ -67,7 +67,7 @@ Result<AiCredentials> resolve_ai_credentials(const AppConfig& config,
                                                                            : ai.chat_model;
     const std::string_view chosen = trim_white_space(purpose_model.empty() ? ai.model : purpose_model);
     const std::string_view base_url = trim_white_space(ai.base_url);
-    const std::string_view api_key = trim_white_space_and_zero_width(ai.api_key);
+    const std::string_view api_key = trim_white_space_and_invisible(ai.api_key);
     if (api_key.empty() || base_url.empty()) return fail(AppError::config(kAiSettingsRequired));
     // A purpose model of white space only falls back to the general setting
     // as stored; an empty model is the service's business, not ours.
@@ -97,7 +97,10 @@ Result<AiCredentials> ai_credentials_for_polish(const AppConfig& config,
 
 Result<AsrEndpoint> resolve_asr_endpoint(const AppConfig& config, CredentialStore& store, const ServiceOrigins& origins) {
     const VolcAsrConfig& volc = config.volc_asr;
-    std::string resource_id = volc.resource_id.empty() ? std::string(kDefaultVolcResourceId) : volc.resource_id;
+    // Trimmed as the keys are: a blank typed by an input method or copied
+    // along at an end would go into the header with it.
+    const std::string_view stored_resource_id = trim_white_space_and_invisible(volc.resource_id);
+    std::string resource_id{stored_resource_id.empty() ? kDefaultVolcResourceId : stored_resource_id};
 
     // Only the relay reads the keyring (see get_ai_credentials).
     if (volc.use_builtin) {
@@ -109,8 +112,8 @@ Result<AsrEndpoint> resolve_asr_endpoint(const AppConfig& config, CredentialStor
         return AsrEndpoint{std::move(url), {}, {}, std::move(resource_id), std::move(**token)};
     }
 
-    const std::string_view app_id = trim_white_space_and_zero_width(volc.app_id);
-    const std::string_view access_token = trim_white_space_and_zero_width(volc.access_token);
+    const std::string_view app_id = trim_white_space_and_invisible(volc.app_id);
+    const std::string_view access_token = trim_white_space_and_invisible(volc.access_token);
     if (app_id.empty() || access_token.empty()) return fail(AppError::config(kAsrSettingsRequired));
     log::info(kLog, "ASR endpoint: direct (use_builtin=false)");
     return AsrEndpoint{origins.volc_direct + std::string(kVolcDirectPath), std::string(app_id),

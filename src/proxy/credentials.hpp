@@ -56,7 +56,7 @@ struct AsrEndpoint {
     std::string url;
     std::string app_id;        // direct mode only
     std::string access_token;  // direct mode only; a secret
-    std::string resource_id;   // both modes, unencoded
+    std::string resource_id;   // both modes, unencoded, trimmed as the keys are
     std::optional<std::string> bearer_token;  // relay mode only; a secret
 
     bool operator==(const AsrEndpoint&) const = default;

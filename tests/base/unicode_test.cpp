@@ -51,9 +51,37 @@ TEST(ZeroWidth, TheFiveInvisibleCharactersTrimmedWithWhiteSpaceAtBothEndsOnly) {
         {"\u200b\ufeff a\u200cb \u2060\u200d\u3000", "a\u200cb"},
         {"\u200b", ""},
         {"\xe2\x80 \u200b", "\xe2\x80"},  // ill-formed bytes stay text
-        {"x\u200e", "x\u200e"},               // a direction mark is not one of them
+        {"x\u200e", "x"},                     // a direction mark shows nothing either
     };
-    for (const Row& row : rows) EXPECT_EQ(trim_white_space_and_zero_width(row.in), row.out) << row.in;
+    for (const Row& row : rows) EXPECT_EQ(trim_white_space_and_invisible(row.in), row.out) << row.in;
+}
+
+TEST(Invisible, EveryFormatCharacterAndNothingThatShows) {
+    // The zero-width five, soft hyphen, Arabic letter mark, Mongolian vowel
+    // separator, the direction marks, embeddings, overrides and isolates,
+    // invisible operators, interlinear annotation, musical formatting,
+    // language tag and tag characters, their cancel tag.
+    const char32_t invisible[] = {0x200B, 0x200C, 0x200D, 0x2060, 0xFEFF,  0x00AD,  0x061C,  0x180E,
+                                  0x200E, 0x200F, 0x202A, 0x202E, 0x2066,  0x2069,  0x2064,  0xFFF9,
+                                  0xFFFB, 0x1D173, 0xE0001, 0xE0020, 0xE0041, 0xE007F};
+    for (char32_t c : invisible) EXPECT_TRUE(is_invisible(c)) << std::hex << static_cast<unsigned>(c);
+    // White space, controls, letters, a private-use character, a
+    // non-character, the replacement character, a Hangul filler (a letter)
+    // and a variation selector (a mark) are not format characters.
+    const char32_t others[] = {0x20,   0x3000, 0x200A, 0x0A,   0x1B,    0x85,    'a',     0x4E2D,
+                               0xE000, 0xFFFE, 0xFFFD, 0x3164, 0xFE0F, 0xE0100, 0x10FFFF};
+    for (char32_t c : others) EXPECT_FALSE(is_invisible(c)) << std::hex << static_cast<unsigned>(c);
+
+    struct Row {
+        std::string in, out;
+    };
+    const Row rows[] = {
+        {"\u00ad\u200e k\u202e\U000E0041\u2066", "k"},
+        {" \u3000a\u00adb\u2066 ", "a\u00adb"},  // inside they stay
+        {"\u200f\u2069", ""},
+        {"\U000E0041x\xf3\xa0\x81", "x\xf3\xa0\x81"},  // a tag character cut short is text
+    };
+    for (const Row& row : rows) EXPECT_EQ(trim_white_space_and_invisible(row.in), row.out) << row.in;
 }
 
 TEST(WhiteSpace, OnlyWhiteSpaceMeansNothingElse) {

@@ -166,9 +166,12 @@ TEST_F(CommandsTest, ProviderKeysRoundTripButSignInTokensAreOutOfReach) {
     std::vector<std::pair<std::string, std::string>> refused = {
         {"sk-new -2", blank},
         {"sk-new\x1b", "Config error: API Key 含有不可见的控制字符，请重新复制完整的 Key 后粘贴"}};
-    // The zero-width characters a copy from a web page carries along.
+    // The zero-width characters a copy from a web page carries along, and
+    // other characters that show nothing.
+    const std::string invisible = "Config error: API Key 中间含有不可见字符，请重新复制完整的 Key 后粘贴";
     const char* zero_width[] = {"\u200b", "\u200c", "\u200d", "\u2060", "\ufeff"};
-    for (const char* z : zero_width) refused.emplace_back(std::string("sk-new") + z + "-2", blank);
+    for (const char* z : zero_width) refused.emplace_back(std::string("sk-new") + z + "-2", invisible);
+    for (const char* c : {"\u00ad", "\u202e", "\U000E0041"}) refused.emplace_back(std::string("sk-new") + c + "-2", invisible);
     for (const auto& [key, reason] : refused) {
         const auto a = set_api_key(*host_, "openai", key);
         EXPECT_FALSE(a.ok) << key;
@@ -177,7 +180,7 @@ TEST_F(CommandsTest, ProviderKeysRoundTripButSignInTokensAreOutOfReach) {
     EXPECT_EQ(get_api_key(*host_, "openai").text, R"("sk-\"1\"")");
     EXPECT_EQ(set_api_key(*host_, "openai", " sk-2\n").text, "null");
     // At the ends they are trimmed where the key is used, as white space is.
-    for (const char* z : zero_width) {
+    for (const char* z : {"\u200b", "\u200c", "\u200d", "\u2060", "\ufeff", "\u200e", "\u2066"}) {
         const std::string key = std::string(z) + "sk-3 " + z;
         EXPECT_EQ(set_api_key(*host_, "openai", key).text, "null") << key;
         std::string quoted;

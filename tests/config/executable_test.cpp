@@ -90,6 +90,42 @@ TEST_F(SettingsExecutable, AChangeThatIsNotWellFormedChangesNothingAndSaysSo) {
     EXPECT_EQ(read_text(home.config()), before);
 }
 
+// Characters that show nothing (soft hyphen, direction marks and controls,
+// tag characters) inside a key or an id: refused with a reason that says
+// so, the file untouched; at the ends they are kept, as white space is.
+TEST_F(SettingsExecutable, AnInvisibleCharacterInsideAKeyOrAnIdIsRefusedAndSaysSo) {
+    const std::string before = read_text(home.config());
+    const std::pair<const char*, const char*> refused[] = {
+        {R"({"partial":{"ai":{"apiKey":"sk-new\u00ad2"}}})", "API Key 中间含有不可见字符，请重新复制完整的 Key 后粘贴"},
+        {R"({"partial":{"volcAsr":{"appId":"12\u200e34"}}})", "App ID 中间含有不可见字符，请重新复制完整的 ID 后粘贴"},
+        {R"({"partial":{"volcAsr":{"accessToken":"tok\u202een"}}})",
+         "Access Token 中间含有不可见字符，请重新复制完整的 Token 后粘贴"},
+        {R"({"partial":{"volcAsr":{"resourceId":"volc.\u2066x"}}})",
+         "Resource ID 中间含有不可见字符，请重新复制完整的 ID 后粘贴"},
+        {R"({"partial":{"volcAsr":{"resourceId":"volc.\udb40\udc41x"}}})",
+         "Resource ID 中间含有不可见字符，请重新复制完整的 ID 后粘贴"},
+        {R"({"partial":{"ai":{"apiKey":"sk-new\u200b2"}}})", "API Key 中间含有不可见字符，请重新复制完整的 Key 后粘贴"},
+        // White space keeps its own reason.
+        {R"({"partial":{"ai":{"apiKey":"sk-new 2"}}})", "API Key 中间含有空格或换行，请重新复制完整的 Key 后粘贴"},
+    };
+    for (const auto& [args, reason] : refused) {
+        SCOPED_TRACE(args);
+        const auto answer = bridge_call(page, ++id, "update_config", args);
+        EXPECT_FALSE(answer.value("ok", true)) << answer.dump();
+        EXPECT_EQ(answer["error"], reason) << answer.dump();
+    }
+    EXPECT_EQ(read_text(home.config()), before);
+
+    // The same road takes a clean id, and one with them at its ends.
+    const auto clean = bridge_call(page, ++id, "update_config", R"({"partial":{"volcAsr":{"appId":"app-clean"}}})");
+    ASSERT_TRUE(clean.value("ok", false)) << clean.dump();
+    EXPECT_EQ(parse_app_config(read_text(home.config()))->volc_asr.app_id, "app-clean");
+    const auto ends =
+        bridge_call(page, ++id, "update_config", R"({"partial":{"volcAsr":{"resourceId":"\u2066volc.x\u00ad "}}})");
+    ASSERT_TRUE(ends.value("ok", false)) << ends.dump();
+    EXPECT_EQ(parse_app_config(read_text(home.config()))->volc_asr.resource_id, "\u2066volc.x\u00ad ");
+}
+
 // A frame that is not JSON as a whole but whose id reads is answered, so
 // the page's call settles.
 TEST_F(SettingsExecutable, AnUnreadableFrameWithAReadableIdIsAnswered) {

@@ -320,26 +320,26 @@ TEST_F(StoreTest, AKeyOrIdWithWhiteSpaceOrAControlCharacterInsideIsRefusedAndThe
         {R"({"volcAsr":{"appId":"app\u001bid"}})", "App ID 含有不可见的控制字符，请重新复制完整的 ID 后粘贴"},
         {R"({"volcAsr":{"resourceId":"volc.seedasr sauc"}})", "Resource ID 中间含有空格或换行，请重新复制完整的 ID 后粘贴"},
         {R"({"volcAsr":{"resourceId":"volc.\u0085x"}})", "Resource ID 中间含有空格或换行，请重新复制完整的 ID 后粘贴"},
-        // Sent as stored: a control character at its end counts.
-        {R"({"volcAsr":{"resourceId":"volc\r"}})", "Resource ID 含有不可见的控制字符，请重新复制完整的 ID 后粘贴"},
+        {R"({"volcAsr":{"resourceId":"volc\u0001"}})", "Resource ID 含有不可见的控制字符，请重新复制完整的 ID 后粘贴"},
     };
     std::vector<std::pair<std::string, std::string>> all(std::begin(rows), std::end(rows));
     // Zero-width characters copied along from a web page are not White_Space
-    // but hide all the same; inside, they are refused as white space is.
+    // but hide all the same; inside, they are refused as what the user cannot see.
     const char* zero_width[] = {"\\u200b", "\\u200c", "\\u200d", "\\u2060", "\\ufeff"};
     for (const char* zw : zero_width) {
         const std::string z = zw;
-        all.emplace_back(R"({"ai":{"apiKey":"sk-new)" + z + R"(-2"}})", key_blank);
-        all.emplace_back(R"({"ai":{"apiKey":")" + z + " sk-" + z + R"(new "}})", key_blank);
+        all.emplace_back(R"({"ai":{"apiKey":"sk-new)" + z + R"(-2"}})", "API Key 中间含有不可见字符，请重新复制完整的 Key 后粘贴");
+        all.emplace_back(R"({"ai":{"apiKey":")" + z + " sk-" + z + R"(new "}})",
+                         "API Key 中间含有不可见字符，请重新复制完整的 Key 后粘贴");
         all.emplace_back(R"({"volcAsr":{"appId":"app)" + z + R"(id"}})",
-                         "App ID 中间含有空格或换行，请重新复制完整的 ID 后粘贴");
+                         "App ID 中间含有不可见字符，请重新复制完整的 ID 后粘贴");
         all.emplace_back(R"({"volcAsr":{"accessToken":"tok)" + z + R"(en"}})",
-                         "Access Token 中间含有空格或换行，请重新复制完整的 Token 后粘贴");
+                         "Access Token 中间含有不可见字符，请重新复制完整的 Token 后粘贴");
         all.emplace_back(R"({"volcAsr":{"resourceId":"volc.)" + z + R"(x"}})",
+                         "Resource ID 中间含有不可见字符，请重新复制完整的 ID 后粘贴");
+        // White space beside it keeps its own reason.
+        all.emplace_back(R"({"volcAsr":{"resourceId":"volc. )" + z + R"(x"}})",
                          "Resource ID 中间含有空格或换行，请重新复制完整的 ID 后粘贴");
-        // Sent as stored: at its end it would go out with it.
-        all.emplace_back(R"({"volcAsr":{"resourceId":"volc.x)" + z + R"( "}})",
-                         "Resource ID 含有不可见的控制字符，请重新复制完整的 ID 后粘贴");
     }
     for (const auto& [p, err] : all) {
         AppConfig copy = live;
@@ -357,17 +357,22 @@ TEST_F(StoreTest, AKeyOrIdWithWhiteSpaceOrAControlCharacterInsideIsRefusedAndThe
     ASSERT_TRUE(r.ok()) << r.error();
     EXPECT_EQ(stored(kAiApiKeySecret), " sk-a\n");
     EXPECT_EQ(live.volc_asr.app_id, "\tapp ");
-    // So are zero-width characters there.
+    // So are zero-width characters there, and white space or a line break
+    // at the Resource ID's ends.
     for (const char* zw : {"\u200b", "\u200c", "\u200d", "\u2060", "\ufeff"}) {
         const std::string z = zw;
-        const std::string key = z + " sk-b" + z, id = "app" + z + z, token = z + "tok";
+        const std::string key = z + " sk-b" + z, id = "app" + z + z, token = z + "tok", resource = "volc.x" + z + " ";
         r = patch(live, R"({"ai":{"apiKey":")" + key + R"("},"volcAsr":{"appId":")" + id + R"(","accessToken":")" +
-                            token + R"("}})");
+                            token + R"(","resourceId":")" + resource + R"("}})");
         ASSERT_TRUE(r.ok()) << r.error();
         EXPECT_EQ(stored(kAiApiKeySecret), key);
         EXPECT_EQ(stored(kVolcAccessTokenSecret), token);
         EXPECT_EQ(live.volc_asr.app_id, id);
+        EXPECT_EQ(live.volc_asr.resource_id, resource);
     }
+    r = patch(live, R"({"volcAsr":{"resourceId":"\u3000volc\r\n"}})");
+    ASSERT_TRUE(r.ok()) << r.error();
+    EXPECT_EQ(live.volc_asr.resource_id, "\u3000volc\r\n");
     ASSERT_TRUE(patch(live, R"({"ai":{"apiKey":"sk-密钥"}})").ok());
 
     // One held already (a file from before) is not refused again.
@@ -375,6 +380,59 @@ TEST_F(StoreTest, AKeyOrIdWithWhiteSpaceOrAControlCharacterInsideIsRefusedAndThe
     r = patch(live, R"({"volcAsr":{"resourceId":"volc.other"}})");
     ASSERT_TRUE(r.ok()) << r.error();
     EXPECT_EQ(r.config().volc_asr.app_id, "old\x01id");
+}
+
+// Format characters (soft hyphen, direction marks and controls, tag
+// characters) show nothing either: inside a key or an id they would go into
+// the header as their bytes and the service's refusal read as a wrong key.
+TEST_F(StoreTest, AKeyOrIdWithAnInvisibleCharacterInsideIsRefusedAsSuchAndAtItsEndsIsKept) {
+    AppConfig live = loaded();
+    ASSERT_TRUE(patch(live, R"({"ai":{"apiKey":"sk-old"},"volcAsr":{"appId":"app-old","accessToken":"tok-old"}})").ok());
+    const AppConfig kept = live;
+    const std::string before = file();
+    struct Field {
+        const char* section;
+        const char* key;
+        const char* reason;
+    };
+    const Field fields[] = {
+        {"ai", "apiKey", "API Key 中间含有不可见字符，请重新复制完整的 Key 后粘贴"},
+        {"volcAsr", "appId", "App ID 中间含有不可见字符，请重新复制完整的 ID 后粘贴"},
+        {"volcAsr", "accessToken", "Access Token 中间含有不可见字符，请重新复制完整的 Token 后粘贴"},
+        {"volcAsr", "resourceId", "Resource ID 中间含有不可见字符，请重新复制完整的 ID 后粘贴"},
+    };
+    // Soft hyphen, left-to-right mark, right-to-left override, left-to-right
+    // isolate, TAG LATIN CAPITAL LETTER A.
+    const char* invisible[] = {"\u00ad", "\u200e", "\u202e", "\u2066", "\U000E0041"};
+    const auto partial = [](const Field& f, const std::string& value) {
+        return std::string(R"({")") + f.section + R"(":{")" + f.key + R"(":")" + value + R"("}})";
+    };
+    for (const Field& f : fields) {
+        for (const char* c : invisible) {
+            const std::string p = partial(f, std::string("val") + c + "ue");
+            AppConfig copy = live;
+            auto r = patch(copy, p);
+            ASSERT_FALSE(r.ok()) << p;
+            EXPECT_EQ(r.error(), f.reason) << p;
+            EXPECT_EQ(copy, kept) << p;
+        }
+    }
+    EXPECT_EQ(file(), before);
+    EXPECT_EQ(stored(kAiApiKeySecret), "sk-old");
+    EXPECT_EQ(stored(kVolcAccessTokenSecret), "tok-old");
+
+    // At the ends they are cut off where the value is used, so they are kept.
+    for (const char* c : invisible) {
+        const std::string z = c;
+        const std::string key = z + " sk-b" + z, id = "app" + z, token = z + "tok", resource = " volc.x" + z;
+        auto r = patch(live, R"({"ai":{"apiKey":")" + key + R"("},"volcAsr":{"appId":")" + id +
+                                 R"(","accessToken":")" + token + R"(","resourceId":")" + resource + R"("}})");
+        ASSERT_TRUE(r.ok()) << key << ": " << r.error();
+        EXPECT_EQ(stored(kAiApiKeySecret), key);
+        EXPECT_EQ(stored(kVolcAccessTokenSecret), token);
+        EXPECT_EQ(live.volc_asr.app_id, id);
+        EXPECT_EQ(live.volc_asr.resource_id, resource);
+    }
 }
 
 TEST_F(StoreTest, ServiceKeysFollowPatches) {

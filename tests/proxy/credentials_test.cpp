@@ -111,6 +111,8 @@ TEST_F(CredentialsTest, OwnServiceTrimsAddressKeyAndModelAndRequiresAddressAndKe
          "http://own.test|m|k|own"},
         {"zero-width characters at the key's ends", "http://own.test", "\u200b\ufeff k\u200c\u2060\u200d", "m", "",
          "http://own.test|m|k|own"},
+        {"format characters at the key's ends", "http://own.test", "\u00ad\u200e k\u202e\U000E0041\u2066", "m", "",
+         "http://own.test|m|k|own"},
         // invalid
         {"empty key", "http://own.test", "", "m", "", "Config error: 自定义配置下请填写 API 地址和 API Key"},
         {"blank key", "http://own.test", " \u3000 ", "m", "", "Config error: 自定义配置下请填写 API 地址和 API Key"},
@@ -216,7 +218,10 @@ TEST_F(CredentialsTest, SpeechRelayEncodesTheResourceIdInTheAddressOnly) {
     } cases[] = {
         {"a b/c", "wss://relay.test/v1/asr/volc?resource_id=a%20b%2Fc", "a b/c"},
         {"", "wss://relay.test/v1/asr/volc?resource_id=volc.seedasr.sauc.duration", "volc.seedasr.sauc.duration"},
-        {" id~-._中", "wss://relay.test/v1/asr/volc?resource_id=%20id~-._%E4%B8%AD", " id~-._中"},
+        {"id~-._中", "wss://relay.test/v1/asr/volc?resource_id=id~-._%E4%B8%AD", "id~-._中"},
+        // What surrounds it is cut off, as from the keys.
+        {" \u3000id~\u00a0\u200e", "wss://relay.test/v1/asr/volc?resource_id=id~", "id~"},
+        {"\u3000", "wss://relay.test/v1/asr/volc?resource_id=volc.seedasr.sauc.duration", "volc.seedasr.sauc.duration"},
     };
     for (const auto& c : cases) {
         config.volc_asr.resource_id = c.resource_id;
@@ -227,6 +232,24 @@ TEST_F(CredentialsTest, SpeechRelayEncodesTheResourceIdInTheAddressOnly) {
         ASSERT_EQ(capture.records().size(), 1u);
         EXPECT_EQ(capture.records()[0].message, "ASR endpoint: proxy (use_builtin=true)");
         EXPECT_TRUE(capture.records()[0].fields.empty());
+    }
+}
+
+TEST_F(CredentialsTest, DirectRecognizerSendsTheResourceIdWithoutWhatSurroundsIt) {
+    config.volc_asr.use_builtin = false;
+    config.volc_asr.app_id = "app";
+    config.volc_asr.access_token = "at";
+    const std::pair<const char*, const char*> cases[] = {
+        {" res ", "res"},
+        {"\u3000res.x\u00a0\n", "res.x"},
+        {"\u2066\u200bres\U000E0041", "res"},
+        {"\u3000 ", "volc.seedasr.sauc.duration"},
+    };
+    for (const auto& [stored, sent] : cases) {
+        config.volc_asr.resource_id = stored;
+        auto r = resolve_asr_endpoint(config, store, kTestOrigins);
+        ASSERT_TRUE(r) << r.error().display();
+        EXPECT_EQ(r->resource_id, sent) << stored;
     }
 }
 
@@ -241,6 +264,7 @@ TEST_F(CredentialsTest, DirectRecognizerUsesTrimmedOwnCredentialsAndNeverTheAcco
     } cases[] = {
         {" app ", "\tat\n", "wss://volc.test/api/v3/sauc/bigmodel_nostream|app|at|res|none"},
         {"\u2060app\u200c\u200b", "\ufeff at\u200d", "wss://volc.test/api/v3/sauc/bigmodel_nostream|app|at|res|none"},
+        {"\u200eapp\u2066", "\U000E0041at\u00ad", "wss://volc.test/api/v3/sauc/bigmodel_nostream|app|at|res|none"},
         {"   ", "at", "Config error: 自定义配置下请填写 App ID 和 Access Token"},
         {"\u200b", "at", "Config error: 自定义配置下请填写 App ID 和 Access Token"},
         {"app", "", "Config error: 自定义配置下请填写 App ID 和 Access Token"},

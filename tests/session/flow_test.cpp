@@ -599,6 +599,9 @@ TEST(SessionFlow, TheCloudRecognizerSendsOneFinalChunkWhenTheStreamEnds) {
     SessionHarness s(o);
     AppConfig settings = own_cloud_settings();
     settings.dictionary.words = {word("w1", "世界")};
+    // White space an input method or a copy left at the Resource ID's ends,
+    // and characters that show nothing there, stay out of its header.
+    settings.volc_asr.resource_id = " \u3000volc.seedasr.sauc.concurrent\u00a0\u200e ";
     s.manage(settings);
     log::ScopedCapture capture;
 
@@ -610,6 +613,7 @@ TEST(SessionFlow, TheCloudRecognizerSendsOneFinalChunkWhenTheStreamEnds) {
     const auto rec = server.finish();
     EXPECT_EQ(rec.target, "/api/v3/sauc/bigmodel_nostream");
     EXPECT_EQ(rec.header("X-Api-App-Key"), "app-1");
+    EXPECT_EQ(rec.header("X-Api-Resource-Id"), "volc.seedasr.sauc.concurrent");
     EXPECT_THAT(rec.frames.front().json, HasSubstr("世界"));  // the dictionary as hot words
     const auto provider = [&] {
         for (const auto& r : capture.records()) {
