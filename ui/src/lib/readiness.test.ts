@@ -44,6 +44,8 @@ describe('asrReadiness', () => {
       { source: '自定义配置', ready: false, detail: '豆包语音 · 凭据未填' }],
     ['own credentials, token of zero-width characters', { ...OWN_ASR, volcAsr: { useBuiltin: false, appId: 'a', accessToken: '\u200b\u2060\u0085' } }, true,
       { source: '自定义配置', ready: false, detail: '豆包语音 · 凭据未填' }],
+    ['own credentials, token of other characters that show nothing', { ...OWN_ASR, volcAsr: { useBuiltin: false, appId: 'a', accessToken: '\u00ad\u200e\u{e0041}' } }, true,
+      { source: '自定义配置', ready: false, detail: '豆包语音 · 凭据未填' }],
     ['own credentials, token missing', { ...OWN_ASR, volcAsr: { useBuiltin: false, appId: 'a', accessToken: '' } }, true,
       { source: '自定义配置', ready: false, detail: '豆包语音 · 凭据未填' }],
     ['local, model downloaded', { stt: { provider: 'local', modelId: 'sensevoice-small' } }, false,
@@ -72,6 +74,8 @@ describe('polishReadiness', () => {
     ['own service without key', { polish: { enabled: true }, ai: { useBuiltin: false, baseUrl: 'http://x', apiKey: ' ' } }, true,
       { state: '已开启 · 未就绪', ready: false, neutral: false, detail: '已开启 · API 未填', accountNeeded: false }],
     ['own service with a key of zero-width characters', { polish: { enabled: true }, ai: { useBuiltin: false, baseUrl: 'http://x', apiKey: '\u200c\u200d ' } }, true,
+      { state: '已开启 · 未就绪', ready: false, neutral: false, detail: '已开启 · API 未填', accountNeeded: false }],
+    ['own service with a key of a direction mark and a soft hyphen', { polish: { enabled: true }, ai: { useBuiltin: false, baseUrl: 'http://x', apiKey: '\u200e\u00ad' } }, true,
       { state: '已开启 · 未就绪', ready: false, neutral: false, detail: '已开启 · API 未填', accountNeeded: false }],
   ])('%s', (_, patch, loggedIn, expected) => {
     expect(polishReadiness(config(patch), loggedIn)).toEqual(expected);

@@ -70,8 +70,9 @@ export class WorkflowNotReadyError extends Error {
 }
 
 // As the back end reads a key or id where it uses it: White_Space and the
-// zero-width characters a copy from a web page carries along count as blank.
-const BLANK = /^[\s\u0085\u200b-\u200d\u2060]*$/u;
+// characters that show nothing (format characters, the zero-width ones a copy
+// from a web page carries along among them) count as blank.
+const BLANK = /^[\s\u0085\p{Cf}]*$/u;
 const filled = (s: string | null | undefined) => !BLANK.test(s ?? '');
 
 export function asrReadiness(config: AppConfig, isLoggedIn: boolean, models: ModelInfo[]): AsrReadiness {
