@@ -129,7 +129,8 @@ describe.skipIf(!existsSync(CHROMIUM) || !talvoBuilt())('failures shown where th
   // These go into a request's headers, where a line break would add a header
   // of its own and a NUL cut the key short; a line break pasted into the
   // single-line field arrives as a blank, and the key would be kept changed.
-  it('an API Key pasted with a line break, or one or an App ID with a control character, is refused with the reason under its field, and nothing is saved', async () => {
+  // A character that shows nothing would go out as its bytes.
+  it('an API Key pasted with a line break, or one or an App ID with a control character or a character that shows nothing, is refused with the reason under its field, and nothing is saved', async () => {
     const { page, close } = await openWithClipboard('settings');
     await page.locator('nav button[data-page-id="polish"]').click();
     await page.getByRole('button', { name: '自定义配置' }).click();
@@ -154,6 +155,12 @@ describe.skipIf(!existsSync(CHROMIUM) || !talvoBuilt())('failures shown where th
       'API Key 含有不可见的控制字符，请重新复制完整的 Key 后粘贴');
     expect(readFileSync(talvo.configFile, 'utf8')).toBe(before);
 
+    await key.fill('sk-a\u200e2');
+    await key.blur();
+    await expect.poll(() => keyTrouble.textContent(), { timeout: 15_000 }).toBe(
+      'API Key 中间含有不可见字符，请重新复制完整的 Key 后粘贴');
+    expect(readFileSync(talvo.configFile, 'utf8')).toBe(before);
+
     await page.locator('nav button[data-page-id="recognition"]').click();
     await page.getByTestId('engine-volc-custom').click();
     await page.getByTestId('volc-credentials').waitFor({ timeout: 15_000 });
@@ -162,6 +169,9 @@ describe.skipIf(!existsSync(CHROMIUM) || !talvoBuilt())('failures shown where th
     const idTrouble = page.getByTestId('field-trouble');
     await idTrouble.waitFor({ timeout: 15_000 });
     expect(await idTrouble.textContent()).toBe('App ID 含有不可见的控制字符，请重新复制完整的 ID 后粘贴');
+    await page.getByLabel('App ID', { exact: true }).fill('app\u2066id');
+    await expect.poll(() => idTrouble.textContent(), { timeout: 15_000 }).toBe(
+      'App ID 中间含有不可见字符，请重新复制完整的 ID 后粘贴');
     expect(talvo.storedConfig().ai.apiKey).toBe(JSON.parse(before).ai.apiKey);
     expect(talvo.storedConfig().volcAsr).toEqual(chosen.volcAsr);
     await close();
