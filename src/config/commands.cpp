@@ -18,6 +18,10 @@ bool reserved_secret(std::string_view name) {
            name == kVolcAccessTokenSecret;
 }
 
+// Follows the save's error in update_config's answer; the windows know a
+// change that runs by it.
+constexpr const char* kInEffectNotSaved = "; the change is in effect until talvo quits but is not saved";
+
 AppError reserved_error(std::string_view name) {
     if (name.empty()) return AppError::config("a provider name is required");
     return AppError::config("secret name `" + std::string(name) + "` is reserved");
@@ -49,11 +53,14 @@ CommandAnswer update_config(SettingsHost& host, json::Value partial) {
     host.with_settings([&](AppConfig& live) {
         const bool sync_was_on = live.general.cloud_sync_enabled;
         outcome = apply_config_patch(app_dir, live, std::move(partial), host.credentials());
-        if (!outcome.ok()) return;
+        // A change that runs though it could not be written is announced all
+        // the same: every window must show the settings in use.
+        if (!outcome.ok() && !outcome.in_effect) return;
         (void)host.emit(kConfigUpdatedEvent, "null");
         (void)host.emit("app:status", json::to_compact(app_status_to_value(build_app_status())));
-        start_sync = live.general.cloud_sync_enabled && (carries_history || !sync_was_on);
+        start_sync = outcome.ok() && live.general.cloud_sync_enabled && (carries_history || !sync_was_on);
     });
+    if (outcome.in_effect) return CommandAnswer::error(outcome.error() + kInEffectNotSaved);
     if (!outcome.ok()) return CommandAnswer::error(outcome.error());
     if (start_sync) host.start_cloud_sync();
     // The change is saved and announced; the window that set the key is told

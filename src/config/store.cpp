@@ -218,7 +218,11 @@ PatchOutcome apply_config_patch(const fs::path& app_dir, AppConfig& live, json::
     AppConfig copy = clone_app_config(live);
     std::vector<UnstoredKey> unstored;
     auto saved = save_config_noting(app_dir, copy, secrets, &unstored);
-    if (!saved) return {saved.error().display()};
+    if (!saved) {
+        PatchOutcome unsaved{saved.error().display()};
+        unsaved.in_effect = true;
+        return unsaved;
+    }
     PatchOutcome outcome{std::move(copy)};
     for (const auto& u : unstored) {
         if (std::find(set_now.begin(), set_now.end(), u.secret) != set_now.end()) {

@@ -63,6 +63,9 @@ struct PatchOutcome {
     // store refused (the store's error text and where the key went): the
     // change is saved, the key in the file.
     std::string key_not_stored;
+    // Set with the error when the settings took the patch but the save
+    // failed: the change runs until a later save or the end of the process.
+    bool in_effect = false;
 
     bool ok() const { return value.index() == 0; }
     const AppConfig& config() const { return std::get<0>(value); }

@@ -130,6 +130,47 @@ TEST_F(CommandsTest, AKeyringThatRefusesFailsNoUpdateOnlyTellsTheOneThatSetsAKey
     EXPECT_TRUE(saved->general.cloud_sync_enabled);
 }
 
+// A data folder that cannot be written: a change the settings take runs
+// until talvo quits, so it is announced like any other and its answer says
+// so; a refused one changes nothing and is not announced.
+TEST_F(CommandsTest, AChangeThatCannotBeSavedIsAnnouncedAndSaysItIsInEffect) {
+    fs::remove_all(dir_);
+    std::ofstream(dir_) << "x";
+    struct Row {
+        const char* partial;
+        const char* text;
+        bool announced;
+    };
+    const Row rows[] = {
+        {R"({"translation":{"targetLanguage":"ja"}})",
+         "IO error: Not a directory (os error 20); the change is in effect until talvo quits but is not saved", true},
+        {R"({"ai":{"apiKey":"sk-new","useBuiltin":false}})",
+         "IO error: Not a directory (os error 20); the change is in effect until talvo quits but is not saved", true},
+        {R"({"history":null})", "invalid type: null, expected struct HistoryConfig", false},
+        {R"({"ai":{"apiKey":"sk new"}})", "", false},
+    };
+    for (const auto& row : rows) {
+        host_->events.clear();
+        const AppConfig before = host_->live;
+        auto a = update(row.partial);
+        EXPECT_FALSE(a.ok) << row.partial;
+        if (*row.text) {
+            EXPECT_EQ(a.text, row.text);
+        }
+        if (!row.announced) {
+            EXPECT_TRUE(host_->events.empty()) << row.partial;
+            EXPECT_EQ(host_->live, before) << row.partial;
+            continue;
+        }
+        ASSERT_EQ(host_->events.size(), 2u) << row.partial;
+        EXPECT_EQ(host_->events[0], "config:updated null");
+        EXPECT_EQ(host_->events[1].rfind("app:status {", 0), 0u) << host_->events[1];
+    }
+    EXPECT_EQ(host_->live.translation.target_language, "ja");
+    EXPECT_EQ(host_->live.ai.api_key, "sk-new");
+    EXPECT_EQ(get_config(*host_).text, write_app_config_compact(host_->live));
+}
+
 TEST_F(CommandsTest, ExportDictionaryWritesWordsJoinedByLineFeeds) {
     const fs::path out = dir_ / "words.txt";
     host_->dialog_answer = out.string();

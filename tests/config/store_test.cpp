@@ -270,6 +270,7 @@ TEST_F(StoreTest, RefusedPatchesLeaveSettingsAndFileAlone) {
         auto r = patch(copy, p);
         ASSERT_FALSE(r.ok()) << p;
         EXPECT_EQ(r.error(), err);
+        EXPECT_FALSE(r.in_effect) << p;
         EXPECT_EQ(copy, live);
     }
     const std::string long_name(kSettingNameMaxBytes + 1, 'm');
@@ -465,6 +466,7 @@ TEST_F(StoreTest, FailedSaveKeepsTheNewSettingsInMemory) {
                                 secrets_);
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error(), "IO error: Not a directory (os error 20)");
+    EXPECT_TRUE(r.in_effect);
     EXPECT_EQ(live.translation.target_language, "ja");
 }
 

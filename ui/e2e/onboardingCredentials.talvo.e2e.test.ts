@@ -5,14 +5,14 @@
 // folder that cannot be written keeps the step too, and a completion that
 // cannot be saved is told on the dashboard.
 
-import { existsSync, readFileSync, renameSync, rmSync, writeFileSync } from 'node:fs';
+import { existsSync, readFileSync } from 'node:fs';
 import { dirname, join } from 'node:path';
 import type { Browser, Page } from 'playwright-core';
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 import { defaultConfig } from '../src/api/defaults';
 import type { AppConfig } from '../src/api/types';
 import { CHROMIUM, launchChromium } from './browser';
-import { startTalvo, talvoBuilt, type RealTalvo } from './realTalvo';
+import { blockDataFolder, startTalvo, talvoBuilt, type RealTalvo } from './realTalvo';
 
 describe.skipIf(!existsSync(CHROMIUM) || !talvoBuilt())('the onboarding\'s own-service step on the real talvo', () => {
   let talvo: RealTalvo;
@@ -90,12 +90,8 @@ describe.skipIf(!existsSync(CHROMIUM) || !talvoBuilt())('the onboarding\'s own-s
     expect(await entries()).toEqual(['app-1', 'tok-1', 'http://127.0.0.1:9/v1', 'my-model', 'sk-good']);
     await field('模型名称').fill('other-model');
 
-    // A file where the folder was: no write gets in, even as root, whom a
-    // read-only mode would not stop.
-    const folder = dirname(talvo.configFile);
-    const away = `${folder}.away`;
-    renameSync(folder, away);
-    writeFileSync(folder, '');
+    const away = `${dirname(talvo.configFile)}.away`;
+    const putBack = blockDataFolder(talvo);
     try {
       await page.getByRole('button', { name: '下一步', exact: true }).click();
       const trouble = page.getByTestId('step-trouble');
@@ -113,8 +109,7 @@ describe.skipIf(!existsSync(CHROMIUM) || !talvoBuilt())('the onboarding\'s own-s
       const kept = JSON.parse(readFileSync(join(away, 'config.json'), 'utf8')) as AppConfig;
       expect([kept.ai.model, kept.general.onboardingCompleted]).toEqual(['my-model', false]);
     } finally {
-      rmSync(folder, { force: true });
-      renameSync(away, folder);
+      putBack();
     }
   }, 60_000);
 });

@@ -5,7 +5,7 @@
 // TALVO_EXECUTABLE names the built executable (scripts/test.sh sets it).
 
 import { spawn, type ChildProcess } from 'node:child_process';
-import { copyFileSync, existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { copyFileSync, existsSync, mkdirSync, mkdtempSync, readFileSync, renameSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { dirname, join } from 'node:path';
 import { createInterface } from 'node:readline';
@@ -100,6 +100,19 @@ export async function startTalvo(
       rmSync(work, { recursive: true, force: true });
       return code;
     },
+  };
+}
+
+// A file where the data folder was: no write gets in, even as root, whom a
+// read-only mode would not stop. Answers what puts the folder back.
+export function blockDataFolder(talvo: RealTalvo): () => void {
+  const folder = dirname(talvo.configFile);
+  const away = `${folder}.away`;
+  renameSync(folder, away);
+  writeFileSync(folder, '');
+  return () => {
+    rmSync(folder, { force: true });
+    renameSync(away, folder);
   };
 }
 

@@ -7,6 +7,7 @@ import { useEffect } from 'react';
 import { getConfig, updateConfig as updateConfigCommand, updateHotkeys } from '../api/commands';
 import { defaultConfig } from '../api/defaults';
 import type { AppConfig, ConfigPatch } from '../api/types';
+import { errorText } from '../ipc';
 import { subscribe } from '../ipc/subscribe';
 import { registerShortcuts } from './hotkeys';
 import { createStore, useStore } from './store';
@@ -94,19 +95,47 @@ export function loadSettings(): Promise<void> {
 // `now`: the page is going away and would not live to send a write that
 // waits for the earlier ones; it goes out at once.
 export async function updateConfig(partial: ConfigPatch, { now = false } = {}): Promise<AppConfig> {
-  const next = await inOrder(() => updateConfigCommand(partial), true, !now);
-  if ('hotkey' in partial) {
-    // A shortcut another application holds is saved as chosen; the hotkey
-    // store tells that it does not work.
-    const replaced = await registerShortcuts(next.hotkey, updateHotkeys);
-    if (replaced.length > 0) console.warn('[hotkey] auto-migrated during update:', replaced);
+  let next: AppConfig;
+  try {
+    next = await inOrder(() => updateConfigCommand(partial), true, !now);
+  } catch (e) {
+    // Not written but running: the window's copy follows before the caller
+    // hears why, so a write built next does not undo it.
+    if (inEffectNotSaved(errorText(e))) await runningChange(partial);
+    throw e;
   }
+  await registerChanged(partial, next);
   return next;
+}
+
+async function registerChanged(partial: ConfigPatch, next: AppConfig): Promise<void> {
+  if (!('hotkey' in partial)) return;
+  // A shortcut another application holds is saved as chosen; the hotkey
+  // store tells that it does not work.
+  const replaced = await registerShortcuts(next.hotkey, updateHotkeys);
+  if (replaced.length > 0) console.warn('[hotkey] auto-migrated during update:', replaced);
+}
+
+async function runningChange(partial: ConfigPatch): Promise<void> {
+  try {
+    await registerChanged(partial, await readFreshSettings());
+  } catch (e) {
+    console.error('[settings] reading the change in effect failed:', e);
+  }
 }
 
 // update_config's answer when the keyring would not take a key: the change
 // was saved all the same, the key in the settings file.
 export const keptInSettingsFile = (reason: string) => reason.endsWith('; the key is kept in config.json instead');
+
+// update_config's answer when the data folder could not be written: the
+// change runs until talvo quits, and every window shows it.
+export const inEffectNotSaved = (reason: string) =>
+  reason.endsWith('; the change is in effect until talvo quits but is not saved');
+
+// A write answered with a reason whose change runs all the same: its note
+// belongs beside the field, which shows the value in effect.
+export const tookEffect = (reason: string) => keptInSettingsFile(reason) || inEffectNotSaved(reason);
 
 // The window's one listener, kept while any page part uses the settings.
 let users = 0;

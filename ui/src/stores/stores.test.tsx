@@ -15,7 +15,7 @@ import {
   RepairedButNotRegisteredError,
   standingFailures,
 } from './hotkeys';
-import { readFreshSettings, settingsStore, updateConfig, useSettings } from './settings';
+import { inEffectNotSaved, readFreshSettings, settingsStore, tookEffect, updateConfig, useSettings } from './settings';
 
 let mock: MockTransport;
 beforeEach(() => {
@@ -312,6 +312,35 @@ describe('settings', () => {
     expect(mock.callsOf('update_hotkeys')).toHaveLength(0);
     mock.fail('update_config', 'Config error: bad');
     await expect(updateConfig({ general: { autoStart: true } })).rejects.toThrow('Config error: bad');
+  });
+
+  const UNSAVED = 'IO error: Read-only file system (os error 30); the change is in effect until talvo quits but is not saved';
+
+  it('a change in effect but not saved: the copy becomes what runs and its shortcuts are registered before the caller hears why', async () => {
+    const running = withToggle('Alt+K');
+    settingsStore.set({ config: withToggle('Alt+A'), isLoaded: true });
+    mock.fail('update_config', UNSAVED).answer('get_config', running).answer('update_hotkeys', []);
+    await expect(updateConfig({ hotkey: running.hotkey })).rejects.toThrow(UNSAVED);
+    expect(settingsStore.get().config).toEqual(running);
+    expect(mock.callsOf('update_hotkeys').map((c) => c.args)).toEqual([{ config: running.hotkey }]);
+
+    // A refused change left the settings as they were: nothing is read.
+    mock.fail('update_config', 'IO error: Read-only file system (os error 30)');
+    await expect(updateConfig({ hotkey: withToggle('Alt+J').hotkey })).rejects.toThrow('IO error');
+    expect(mock.callsOf('get_config')).toHaveLength(1);
+    expect(mock.callsOf('update_hotkeys')).toHaveLength(1);
+  });
+
+  it('tells a change that runs from one refused', () => {
+    const rows: [string, boolean, boolean][] = [
+      [UNSAVED, true, true],
+      ['Config error: Keyring error: locked; the key is kept in config.json instead', false, true],
+      ['IO error: Read-only file system (os error 30)', false, false],
+      ['API Key 中间含有空格或换行，请重新复制完整的 Key 后粘贴', false, false],
+    ];
+    for (const [reason, unsaved, runs] of rows) {
+      expect([inEffectNotSaved(reason), tookEffect(reason)], reason).toEqual([unsaved, runs]);
+    }
   });
 });
 

@@ -570,6 +570,35 @@ describe('the recognition page', () => {
     expect(updates()).toHaveLength(written + 1);
   });
 
+  it('a change the data folder would not take runs: the card, the field and the next write follow it, its reason beside the field only', async () => {
+    const unsaved = 'IO error: Read-only file system (os error 30); the change is in effect until talvo quits but is not saved';
+    // The back end takes every change and cannot write it.
+    mock.on('update_config', (args) => {
+      config = { ...config, ...structuredClone(args.partial as Partial<AppConfig>) } as AppConfig;
+      throw new Error(unsaved);
+    });
+    vi.spyOn(console, 'error').mockImplementation(() => undefined);
+    await click(card('volc-custom'));
+    expect(q('volc-credentials')).not.toBeNull();
+    const appId = byLabel('App ID');
+    await act(async () => appId.focus());
+    await change(appId, 'app-live');
+    await act(async () => appId.blur());
+    await flush();
+    await change(byLabel('Resource ID'), 'res-live');
+    expect(updates().at(-1)).toEqual({
+      volcAsr: { ...defaultConfig().volcAsr, enabled: true, useBuiltin: false, appId: 'app-live', resourceId: 'res-live' },
+    });
+    const notes = () => [...document.querySelectorAll('[data-testid="field-trouble"]')].map((e) => e.textContent);
+    expect(notes()).toEqual([unsaved, unsaved]);
+    await goTo('AI 润色');
+    expect(q('settings-refusals')).toBeNull();
+    await goTo('语音识别');
+    expect([byLabel('App ID').value, byLabel('Resource ID').value]).toEqual(['app-live', 'res-live']);
+    expect(notes()).toEqual([unsaved, unsaved]);
+    expect(settingsStore.get().config.volcAsr).toEqual(config.volcAsr);
+  });
+
   it('App ID writes every change; the token is written only on leave or Enter', async () => {
     await click(card('volc-custom'));
     const n = updates().length;

@@ -8,7 +8,7 @@
 // window's error strip.
 
 import { createContext, useContext, useEffect } from 'react';
-import { keptInSettingsFile } from '../../stores/settings';
+import { tookEffect } from '../../stores/settings';
 import { createStore, useStore } from '../../stores/store';
 
 export interface Refusal {
@@ -38,7 +38,7 @@ export const SettingsPageLabel = createContext('');
 export function noteAnswer(name: string, value: string, reason: string | null, page: string): void {
   const byName = { ...refusals.get().byName };
   if (reason === null) delete byName[name];
-  else byName[name] = { value, reason, page, saved: keptInSettingsFile(reason) };
+  else byName[name] = { value, reason, page, saved: tookEffect(reason) };
   refusals.set({ byName });
 }
 

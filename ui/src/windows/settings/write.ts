@@ -11,7 +11,8 @@ let queue: Promise<string | null> = Promise.resolve(null);
 // Resolves to the back end's error text when the write failed, else null;
 // it never rejects. A failed write keeps the previous settings, except for a
 // service key the keyring would not take: that change is saved (the key in
-// the settings file) and the text says why.
+// the settings file) and the text says why; and for a change the data folder
+// would not take: it runs until talvo quits, and the text says so.
 export function writeSettings(build: (config: AppConfig) => ConfigPatch | null): Promise<string | null> {
   const write = queue.then(async () => {
     const partial = build(settingsStore.get().config);

@@ -5,6 +5,7 @@ import type { AppConfig } from '../../../api/types';
 import { MIC_DENIED_TEXT } from '../../../lib/micLevel';
 import { audioDeviceStore } from '../../../stores/audio';
 import { resetSession, sessionStateStore } from '../../../stores/session';
+import { settingsStore } from '../../../stores/settings';
 import { setActiveView, viewStore } from '../../../stores/view';
 import { byText, click, flush, pageBackEnd, typeInto, type PageBackEnd } from '../../../test/pageBackEnd';
 import { mount, type Mounted } from '../../../test/render';
@@ -353,7 +354,7 @@ describe('step 4: own credentials', () => {
     ['an App ID with a control character', 'App ID 含有不可见的控制字符，请重新复制完整的 ID 后粘贴', 'trouble-appId', 'App ID 含有不可见的控制字符，请重新复制完整的 ID 后粘贴'],
     ['an Access Token with a blank inside', 'Access Token 中间含有空格或换行，请重新复制完整的 Token 后粘贴', 'trouble-accessToken', 'Access Token 中间含有空格或换行，请重新复制完整的 Token 后粘贴'],
     ['a Resource ID with a control character', 'Resource ID 含有不可见的控制字符，请重新复制完整的 ID 后粘贴', 'trouble-resourceId', 'Resource ID 含有不可见的控制字符，请重新复制完整的 ID 后粘贴'],
-    ['a data folder that cannot be written', 'IO error: Read-only file system (os error 30)', 'step-trouble', '保存失败：IO error: Read-only file system (os error 30)'],
+    ['a data folder that cannot be written', 'IO error: Read-only file system (os error 30); the change is in effect until talvo quits but is not saved', 'step-trouble', '保存失败：IO error: Read-only file system (os error 30); the change is in effect until talvo quits but is not saved'],
   ])('a failed save (%s) keeps the step and every entry, with the reason where it belongs', async (_, reason, where, shown) => {
     vi.spyOn(console, 'error').mockImplementation(() => undefined);
     await open(stored());
@@ -396,6 +397,58 @@ describe('step 4: own credentials', () => {
     await click(button('下一步'));
     expect(step()).toBe(5);
     expect(backEnd.mock.callsOf('set_api_key')).toHaveLength(1);
+  });
+
+  describe('a data folder that cannot be written', () => {
+    const UNSAVED = 'IO error: Read-only file system (os error 30); the change is in effect until talvo quits but is not saved';
+    // The back end takes each change, as it runs, and cannot write it.
+    function unwritable() {
+      backEnd.mock.on('update_config', ({ partial }) => {
+        const next = structuredClone(backEnd.stored) as unknown as Record<string, object>;
+        for (const [section, fields] of Object.entries(partial as Record<string, object>)) next[section] = { ...next[section], ...fields };
+        backEnd.stored = next as unknown as AppConfig;
+        throw new Error(UNSAVED);
+      });
+    }
+    const ran = (c: AppConfig) => ({ stt: c.stt, volcAsr: c.volcAsr, ai: c.ai });
+    // Clean entries saved by "下一步" while the folder cannot be written.
+    async function saveUnwritable() {
+      vi.spyOn(console, 'error').mockImplementation(() => undefined);
+      await open(stored());
+      unwritable();
+      await goTo(4);
+      await fillAll({ ...typed, apiKey: 'sk-good' });
+      await click(button('下一步'));
+    }
+
+    it('a save that runs unsaved keeps the step with the reason; "跳过" then puts back what ran before the step', async () => {
+      await saveUnwritable();
+      expect(step()).toBe(4);
+      expect(troubles()).toEqual([['step-trouble', `保存失败：${UNSAVED}`]]);
+      expect(backEnd.mock.callsOf('set_api_key')).toHaveLength(0);
+      // The window shows what runs.
+      expect(ran(settingsStore.get().config)).toEqual(ran(backEnd.stored));
+      expect(backEnd.stored.volcAsr.appId).toBe('app-1');
+
+      await click(button('跳过'));
+      expect(step()).toBe(5);
+      expect(ran(backEnd.stored)).toEqual(ran(stored()));
+      expect(ran(settingsStore.get().config)).toEqual(ran(stored()));
+      expect(backEnd.mock.callsOf('set_api_key')).toHaveLength(0);
+    });
+
+    it('a second "下一步" with fewer groups filled saves what the entries say, not what ran unsaved', async () => {
+      await saveUnwritable();
+      backEnd.mock.on('update_config', ({ partial }) => {
+        backEnd.stored = { ...backEnd.stored, ...(partial as Partial<AppConfig>) };
+        return structuredClone(backEnd.stored);
+      });
+      for (const k of ['baseUrl', 'model', 'apiKey'] as const) await typeInto(input(k), credentialFields(stored())[k]);
+      await click(button('下一步'));
+      expect(step()).toBe(5);
+      expect(backEnd.stored.ai).toEqual(stored().ai);
+      expect(backEnd.stored.volcAsr).toMatchObject({ useBuiltin: false, appId: 'app-1' });
+    });
   });
 
   it.each<[string, string]>([

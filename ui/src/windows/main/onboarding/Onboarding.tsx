@@ -6,12 +6,13 @@
 
 import { useState } from 'react';
 import { setApiKey, triggerChatMode } from '../../../api/commands';
+import type { AppConfig } from '../../../api/types';
 import { errorText } from '../../../ipc';
 import { formatShortcut } from '../../../lib/shortcut';
 import { accountLoginLabel, displayEmail, feishuLoginLabel } from '../../../lib/text';
 import { login, loginWithFeishu, useAccount } from '../../../stores/account';
 import { setSessionError } from '../../../stores/session';
-import { keptInSettingsFile, settingsStore, updateConfig, useSettings } from '../../../stores/settings';
+import { inEffectNotSaved, keptInSettingsFile, settingsStore, updateConfig, useSettings } from '../../../stores/settings';
 import { setActiveView } from '../../../stores/view';
 import { credentialFields, credentialsPatch, type CredentialFields } from './credentials';
 import type { MediaSeam } from './micTest';
@@ -24,6 +25,9 @@ export function Onboarding({ media }: { media?: MediaSeam }) {
   // Step 4's entries once the user has typed into them; until then the step
   // fills them from the settings.
   const [typed, setTyped] = useState<CredentialFields | null>(null);
+  // The settings as they ran before a save of step 4 that took effect but
+  // could not be written, until that change is saved or put back.
+  const [before, setBefore] = useState<AppConfig | null>(null);
   const next = () => setStep(stepForward);
   const back = () => setStep(stepBack);
 
@@ -46,7 +50,7 @@ export function Onboarding({ media }: { media?: MediaSeam }) {
         {step === 1 && <Welcome onStart={next} />}
         {step === 2 && <MicStep onBack={back} onNext={next} media={media} />}
         {step === 3 && <AccountStep onBack={back} onNext={next} />}
-        {step === 4 && <CredentialsStep typed={typed} onType={setTyped} onBack={back} onNext={next} />}
+        {step === 4 && <CredentialsStep typed={typed} onType={setTyped} before={before} onBefore={setBefore} onBack={back} onNext={next} />}
         {step === 5 && <PracticeStep onBack={back} />}
       </div>
     </div>
@@ -140,13 +144,23 @@ function fieldNamedBy(reason: string): keyof CredentialFields | null {
   return null;
 }
 
+// Writes back the sections step 4 saves, as they were before it.
+function putBack(before: AppConfig): Promise<void> {
+  return updateConfig({ stt: before.stt, volcAsr: before.volcAsr, ai: before.ai }).then(
+    () => undefined,
+    (e: unknown) => console.error('[onboarding] putting back the settings failed:', errorText(e)),
+  );
+}
+
 function CredentialsStep(props: {
   typed: CredentialFields | null;
   onType: (change: (now: CredentialFields | null) => CredentialFields) => void;
+  before: AppConfig | null;
+  onBefore: (before: AppConfig | null) => void;
   onBack: () => void;
   onNext: () => void;
 }) {
-  const { onBack, onNext } = props;
+  const { before, onBefore, onBack, onNext } = props;
   // The settings as the step opened: fields not typed into start from them.
   const [opened] = useState(() => settingsStore.get().config);
   const fields = props.typed ?? credentialFields(opened);
@@ -154,27 +168,42 @@ function CredentialsStep(props: {
   // Why the last save was refused, and the field it names, if any.
   const [refusal, setRefusal] = useState<{ field: keyof CredentialFields | null; reason: string } | null>(null);
 
-  const save = async () => {
-    const patch = credentialsPatch(fields, settingsStore.get().config);
-    if (patch) {
+  // Leaving without a save leaves running what ran before the step.
+  const skip = async () => {
+    if (before) {
       setSaving(true);
-      setRefusal(null);
-      const reason = await updateConfig(patch).then(
-        () => null,
-        (e: unknown) => errorText(e),
-      );
-      if (reason !== null) console.error('[onboarding] saving credentials failed:', reason);
-      // A refusal keeps the step, so nothing typed is lost. A key the
-      // keyring would not take was saved all the same, in the settings file.
-      if (reason !== null && !keptInSettingsFile(reason)) {
-        setRefusal({ field: fieldNamedBy(reason), reason });
-        setSaving(false);
-        return;
-      }
-      const key = fields.apiKey.trim();
-      if (key !== '') {
-        await setApiKey(opened.ai.provider, key).catch((e) => console.error('[onboarding] set_api_key failed:', e));
-      }
+      await putBack(before);
+      onBefore(null);
+    }
+    onNext();
+  };
+
+  const save = async () => {
+    // After a save that runs unsaved, the entries say what runs instead of
+    // what ran before the step, whichever groups they fill.
+    const ran = before ?? settingsStore.get().config;
+    const filled = credentialsPatch(fields, ran);
+    if (!filled) return skip();
+    const patch = before ? { stt: before.stt, volcAsr: before.volcAsr, ai: before.ai, ...filled } : filled;
+    setSaving(true);
+    setRefusal(null);
+    const reason = await updateConfig(patch).then(
+      () => null,
+      (e: unknown) => errorText(e),
+    );
+    if (reason !== null) console.error('[onboarding] saving credentials failed:', reason);
+    if (reason === null || keptInSettingsFile(reason)) onBefore(null);
+    else if (inEffectNotSaved(reason)) onBefore(ran);
+    // A refusal keeps the step, so nothing typed is lost. A key the
+    // keyring would not take was saved all the same, in the settings file.
+    if (reason !== null && !keptInSettingsFile(reason)) {
+      setRefusal({ field: fieldNamedBy(reason), reason });
+      setSaving(false);
+      return;
+    }
+    const key = fields.apiKey.trim();
+    if (key !== '') {
+      await setApiKey(opened.ai.provider, key).catch((e) => console.error('[onboarding] set_api_key failed:', e));
     }
     onNext();
   };
@@ -206,7 +235,7 @@ function CredentialsStep(props: {
           ))}
         </fieldset>
       ))}
-      <NavBar onBack={onBack} onSkip={onNext} onMain={() => void save()} busy={saving} />
+      <NavBar onBack={onBack} onSkip={() => void skip()} onMain={() => void save()} busy={saving} />
     </>
   );
 }
