@@ -882,8 +882,9 @@ describe('a key or id the back end refuses', () => {
       there: [(c) => (c.volcAsr.useBuiltin = true), (c) => (c.volcAsr.useBuiltin = false)],
     },
   };
-  it.each(fields.flatMap(([pageName, label]) => (['here', 'there'] as const).map((road) => [pageName, label, road] as const)))(
-    '%s → %s refused, then its service switched to the built-in one (%s): no page, no strip shows it; switched back, the field shows the value in use with no line',
+  const ROADS = ['in this window', 'in another window'] as const;
+  it.each(fields.flatMap(([pageName, label]) => ROADS.map((road) => [pageName, label, road] as const)))(
+    '%s → %s refused, then its service switched to the built-in one %s: no page, no strip shows it; switched back, the field shows the value in use with no line',
     async (pageName, label, road) => {
       await storeInUse();
       const strip = mount(<ErrorStrip />);
@@ -900,8 +901,9 @@ describe('a key or id the back end refuses', () => {
       await openPanel();
       expect(elsewhere()).toBe(refused);
 
-      const [away, back] = road === 'here' ? SERVICE[pageName].here : SERVICE[pageName].there.map((c) => () => elsewhereWrites(c));
-      if (road === 'here') await goTo(pageName);
+      const here = road === 'in this window';
+      const [away, back] = here ? SERVICE[pageName].here : SERVICE[pageName].there.map((c) => () => elsewhereWrites(c));
+      if (here) await goTo(pageName);
       await away();
       for (const p of ['通用', 'AI 润色', '语音识别', '关于']) {
         await goTo(p);
