@@ -5,6 +5,7 @@
 
 import { useEffect, useState } from 'react';
 import { sessionStateStore } from '../../stores/session';
+import { useSettings } from '../../stores/settings';
 import { useStore } from '../../stores/store';
 import { useRefusalsElsewhere } from '../settings/refusals';
 
@@ -12,6 +13,8 @@ const LEAVE_MS = 150;
 
 export function ErrorStrip() {
   const sessionError = useStore(sessionStateStore, (s) => s.error);
+  // A refusal holds only against the stored settings: the window keeps them fresh while it may show one.
+  useSettings();
   const refused = useRefusalsElsewhere(true);
   const error = [sessionError, refused].filter((t) => t).join('\n') || null;
   const [shown, setShown] = useState<string | null>(error);

@@ -626,13 +626,15 @@ describe('the recognition page', () => {
 });
 
 describe('the polish page', () => {
-  it('a key the keyring would not take: its text shows under the key field until a write goes through', async () => {
-    const refused = 'Config error: Keyring error: locked; the key is kept in config.json instead';
+  const KEPT_NOTE = 'Config error: Keyring error: locked; the key is kept in config.json instead';
+  // The own service chosen, a keyring that would not take `key`: the back
+  // end saves it all the same and says so; the key typed and left.
+  async function keyKeptInFile(key: string) {
     config.ai.useBuiltin = false;
     mock.on('update_config', (args) => {
       const partial = args.partial as Partial<AppConfig>;
       config = { ...config, ...structuredClone(partial) } as AppConfig;
-      if (partial.ai?.apiKey === 'sk-refused') throw new Error(refused);
+      if (partial.ai?.apiKey === key) throw new Error(KEPT_NOTE);
       return structuredClone(config);
     });
     await act(async () => mock.emit('config:updated'));
@@ -640,21 +642,40 @@ describe('the polish page', () => {
     await goTo('AI 润色');
     const keyField = byLabel('API Key');
     await act(async () => keyField.focus());
-    await change(keyField, 'sk-refused');
+    await change(keyField, key);
     await act(async () => keyField.blur());
     await flush();
-    expect(q('secret-trouble')!.textContent).toBe(refused);
+  }
+
+  it('a key the keyring would not take: its text shows under the key field until a write goes through', async () => {
+    await keyKeptInFile('sk-refused');
+    expect(q('secret-trouble')!.textContent).toBe(KEPT_NOTE);
     // The key was saved: its note stays with the field, not on every page.
     await goTo('语音识别');
     expect(q('settings-refusals')).toBeNull();
     await goTo('AI 润色');
-    expect(q('secret-trouble')!.textContent).toBe(refused);
+    expect(q('secret-trouble')!.textContent).toBe(KEPT_NOTE);
     const again = byLabel('API Key');
     await act(async () => again.focus());
     await change(again, 'sk-taken');
     await act(async () => again.blur());
     await flush();
     expect(q('secret-trouble')).toBeNull();
+  });
+
+  it('a keyring\'s note stays while the key it was given for is stored, and goes once another window stores another', async () => {
+    await keyKeptInFile('sk-kept');
+    // The back end announces the saved key: reloading it keeps the note.
+    await act(async () => mock.emit('config:updated'));
+    await flush();
+    expect(q('secret-trouble')!.textContent).toBe(KEPT_NOTE);
+    expect(byLabel('API Key').value).toBe('sk-kept');
+
+    config.ai.apiKey = 'sk-other';
+    await act(async () => mock.emit('config:updated'));
+    await flush();
+    expect(q('secret-trouble')).toBeNull();
+    expect(byLabel('API Key').value).toBe('sk-other');
   });
 
   // The polish page with the own service chosen, a key typed into its field.
@@ -846,6 +867,135 @@ describe('a key or id the back end refuses', () => {
     await goTo(pageName);
     expect(byLabel(label).value).toBe('sk-new -2');
     expect(reasonUnder(label)).toBe(blankInside(label));
+    strip.unmount();
+  });
+  // A refusal tells the user what does not run; once that no longer holds,
+  // neither the field, the panel nor the main window's strip says so.
+  const IN_USE: [string, (c: AppConfig, v: string) => void, string][] = [
+    ['API Key', (c, v) => (c.ai.apiKey = v), 'sk-in-use'],
+    ['App ID', (c, v) => (c.volcAsr.appId = v), 'app-in-use'],
+    ['Access Token', (c, v) => (c.volcAsr.accessToken = v), 'token-in-use'],
+    ['Resource ID', (c, v) => (c.volcAsr.resourceId = v), 'resource-in-use'],
+  ];
+  const inUse = (label: string) => IN_USE.find(([l]) => l === label)!;
+  async function storeInUse() {
+    for (const [, put, value] of IN_USE) put(config, value);
+    await act(async () => mock.emit('config:updated'));
+    await flush();
+  }
+  // Another window's write: the back end announces it and this one reloads.
+  async function elsewhereWrites(change: (c: AppConfig) => void) {
+    change(config);
+    await act(async () => mock.emit('config:updated'));
+    await flush();
+  }
+  const stripOf = (strip: Mounted) => () => strip.container.querySelector('[data-testid="error-strip"]')?.textContent ?? null;
+  async function closePanel() {
+    page!.unmount();
+    page = null;
+    await flush();
+  }
+  async function openPanel() {
+    page = mount(<SettingsPanel onClose={() => closed++} />);
+    await flush();
+  }
+
+  // The own service's switch on each field's page, made here or in another window.
+  const SERVICE: Record<string, { here: [() => Promise<void>, () => Promise<void>]; there: [(c: AppConfig) => void, (c: AppConfig) => void] }> = {
+    'AI 润色': {
+      here: [() => click(button('内置默认')), () => click(button('自定义配置'))],
+      there: [(c) => (c.ai.useBuiltin = true), (c) => (c.ai.useBuiltin = false)],
+    },
+    '语音识别': {
+      here: [() => click(q('engine-volc')!), () => click(q('engine-volc-custom')!)],
+      there: [(c) => (c.volcAsr.useBuiltin = true), (c) => (c.volcAsr.useBuiltin = false)],
+    },
+  };
+  const ROADS = ['in this window', 'in another window'] as const;
+  it.each(fields.flatMap(([pageName, label]) => ROADS.map((road) => [pageName, label, road] as const)))(
+    '%s → %s refused, then its service switched to the built-in one %s: no page, no strip shows it; switched back, the field shows the value in use with no line',
+    async (pageName, label, road) => {
+      await storeInUse();
+      const strip = mount(<ErrorStrip />);
+      const stripText = stripOf(strip);
+      const refused = `${pageName}：${blankInside(label)}`;
+      await goTo(pageName);
+      await act(async () => byLabel(label).focus());
+      await change(byLabel(label), 'sk-new -2');
+      // While the field counts, its refusal follows the user.
+      await goTo(otherPage(pageName));
+      expect(elsewhere()).toBe(refused);
+      await closePanel();
+      expect(stripText()).toBe(refused);
+      await openPanel();
+      expect(elsewhere()).toBe(refused);
+
+      const here = road === 'in this window';
+      const [away, back] = here ? SERVICE[pageName].here : SERVICE[pageName].there.map((c) => () => elsewhereWrites(c));
+      if (here) await goTo(pageName);
+      await away();
+      for (const p of ['通用', 'AI 润色', '语音识别', '关于']) {
+        await goTo(p);
+        expect(elsewhere(), p).toBeNull();
+      }
+      await closePanel();
+      expect(stripText()).toBeNull();
+
+      await openPanel();
+      await goTo(pageName);
+      await back();
+      expect(byLabel(label).value).toBe(inUse(label)[2]);
+      expect(reasonUnder(label)).toBeNull();
+      await goTo(otherPage(pageName));
+      expect(elsewhere()).toBeNull();
+      strip.unmount();
+    });
+
+  it.each(fields)('%s → %s refused, then the value in use put back: the line goes, the field shows that value, nothing is stored', async (pageName, label, read) => {
+    await storeInUse();
+    const stored = inUse(label)[2];
+    await goTo(pageName);
+    await act(async () => byLabel(label).focus());
+    await change(byLabel(label), 'sk-new -2');
+    await act(async () => byLabel(label).blur());
+    await flush();
+    expect(reasonUnder(label)).toBe(blankInside(label));
+
+    await act(async () => byLabel(label).focus());
+    await change(byLabel(label), stored);
+    await act(async () => byLabel(label).blur());
+    await flush();
+    expect(reasonUnder(label)).toBeNull();
+    expect(byLabel(label).value).toBe(stored);
+    expect(read(config)).toBe(stored);
+    await goTo(otherPage(pageName));
+    expect(elsewhere()).toBeNull();
+    await goTo(pageName);
+    expect(byLabel(label).value).toBe(stored);
+    expect(reasonUnder(label)).toBeNull();
+  });
+
+  it.each(fields)('%s → %s refused in one window, then a good value saved in another: the strip, the panel and the field show the value in use with no refusal', async (pageName, label) => {
+    await storeInUse();
+    const strip = mount(<ErrorStrip />);
+    const stripText = stripOf(strip);
+    await goTo(pageName);
+    await act(async () => byLabel(label).focus());
+    await change(byLabel(label), 'sk-new -2');
+    await closePanel();
+    expect(stripText()).toBe(`${pageName}：${blankInside(label)}`);
+
+    // A write that leaves the field's setting as it was keeps the refusal.
+    await elsewhereWrites((c) => (c.general.language = 'en-US'));
+    expect(stripText()).toBe(`${pageName}：${blankInside(label)}`);
+
+    await elsewhereWrites((c) => inUse(label)[1](c, 'good-value'));
+    expect(stripText()).toBeNull();
+    await openPanel();
+    expect(elsewhere()).toBeNull();
+    await goTo(pageName);
+    expect(byLabel(label).value).toBe('good-value');
+    expect(reasonUnder(label)).toBeNull();
     strip.unmount();
   });
 });

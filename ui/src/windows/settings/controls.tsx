@@ -2,7 +2,7 @@
 
 import { useCallback, useEffect, useRef, useState, type ReactNode } from 'react';
 import { isSubmitEnter } from '../../lib/keys';
-import { noteAnswer, useOnScreen, usePageLabel, useRefusal } from './refusals';
+import { endRefusal, noteAnswer, useOnScreen, usePageLabel, useRefusal } from './refusals';
 
 export function Switch({ on, label, onChange, disabled }: { on: boolean; label: string; onChange: (on: boolean) => void; disabled?: boolean }) {
   return (
@@ -100,7 +100,7 @@ function FieldTrouble({ text, testId }: { text: string | null; testId: string })
 
 // A text field whose every change writes at once. A write that answers an
 // error text (a value the back end refuses) shows it under the field, with
-// the refused text kept in the field, until the field's next write answers.
+// the refused text kept in the field, while it holds (see refusals.ts).
 export function LiveField(props: {
   name: string;
   label: string;
@@ -154,8 +154,8 @@ if (typeof document !== 'undefined') {
 // pressed (or the window hides, or the field goes), and only a changed copy
 // is written. A write that answers an error text (a key the back end
 // refuses, or one the keyring would not take) shows it under the field, with
-// the refused key kept in the field, until the field's next write answers;
-// the refused key is not sent again unchanged.
+// the refused key kept in the field, while it holds (see refusals.ts); the
+// refused key is not sent again unchanged.
 export function SecretField(props: {
   name: string;
   label: string;
@@ -173,7 +173,13 @@ export function SecretField(props: {
   latest.current = { ...props, copy, refused: refusal?.value, page, sent: latest.current.sent };
   const commit = useCallback((now = false) => {
     const { copy: value, stored, refused, name, page: where, onWrite, writeNow, sent } = latest.current;
-    if (value === stored || value === sent || value === refused) return;
+    if (value === sent || value === refused) return;
+    if (value === stored) {
+      // The key in use put back: nothing to write, and what was refused no
+      // longer stands in its way.
+      endRefusal(name);
+      return;
+    }
     latest.current.sent = value;
     if (now) {
       writeNow(value);

@@ -1,24 +1,35 @@
 // Why the last write of a settings field was refused, by setting name
-// ("ai.apiKey"), with the text it refused, kept until that field's next write
-// answers. It lives outside the fields: a key field is left by a click on
-// another page or on the close button, which takes the field away before its
-// write answers, and the reason must still reach the user. A field shows its
-// refusal under it with the refused text in it; a refusal whose field is not
-// on screen shows on the settings panel, or, with no panel open, in the main
-// window's error strip.
+// ("ai.apiKey"), with the text it refused, kept while it holds: until that
+// field's next write answers, the stored value of its setting changes
+// (whichever window or road changed it), the stored value is put back into
+// the field, or the field stops counting (its service switched to the
+// built-in one or another engine). It lives outside the fields: a key field
+// is left by a click on another page or on the close button, which takes the
+// field away before its write answers, and the reason must still reach the
+// user. A field shows its refusal under it with the refused text in it; a
+// refusal whose field is not on screen shows on the settings panel, or, with
+// no panel open, in the main window's error strip.
 
 import { createContext, useContext, useEffect } from 'react';
-import { tookEffect } from '../../stores/settings';
+import type { AppConfig } from '../../api/types';
+import { settingsStore, tookEffect } from '../../stores/settings';
 import { createStore, useStore } from '../../stores/store';
+import { selectedEngine } from './engines';
 
 export interface Refusal {
   value: string;
   reason: string;
   // The label of the page that holds the field.
   page: string;
-  // A key the keyring would not take was saved all the same: its note
-  // belongs beside the field only, not on every page the user goes to.
+  // The change went through all the same, with a note on how (a key the
+  // keyring would not take, kept in the settings file; a change in effect
+  // that could not be written): the note belongs beside the field only, not
+  // on every page the user goes to.
   saved: boolean;
+  // The stored value the answer was given against: the one saved, or for a
+  // refusal the one still in use. Once the setting holds another, the
+  // answer no longer tells what runs.
+  against: string;
 }
 
 interface RefusalsState {
@@ -33,14 +44,64 @@ const refusals = createStore<RefusalsState>({ byName: {}, onScreen: {}, panels: 
 // The label of the settings page being shown, for the fields on it.
 export const SettingsPageLabel = createContext('');
 
+const storedValue = (config: AppConfig, name: string): string => {
+  const [section, key] = name.split('.');
+  const value: unknown = (config as unknown as Record<string, Record<string, unknown> | undefined>)[section]?.[key];
+  return typeof value === 'string' ? value : '';
+};
+
+// Whether the field's setting is used by what runs: a service's own
+// credentials count only while that service is chosen.
+function counts(config: AppConfig, name: string): boolean {
+  if (name.startsWith('ai.')) return !config.ai.useBuiltin;
+  if (name.startsWith('volcAsr.')) return selectedEngine(config) === 'volc-custom';
+  return true;
+}
+
+// A note that the change went through stays while the setting holds what was
+// saved, whatever else changes; a refusal only while its field counts.
+const holds = (r: Refusal, name: string, config: AppConfig) => r.saved || counts(config, name);
+
 // The answer to a write of `value` into the field `name`: the back end's
 // error text, or null when it went through.
 export function noteAnswer(name: string, value: string, reason: string | null, page: string): void {
   const byName = { ...refusals.get().byName };
-  if (reason === null) delete byName[name];
-  else byName[name] = { value, reason, page, saved: tookEffect(reason) };
+  delete byName[name];
+  if (reason !== null) {
+    const saved = tookEffect(reason);
+    const { config } = settingsStore.get();
+    const answer = { value, reason, page, saved, against: saved ? value : storedValue(config, name) };
+    if (holds(answer, name, config)) byName[name] = answer;
+  }
   refusals.set({ byName });
 }
+
+// The stored value was put back into the field `name`: nothing needs writing,
+// and what was refused there no longer stands in its way.
+export function endRefusal(name: string): void {
+  const { [name]: ended, ...rest } = refusals.get().byName;
+  if (ended && !ended.saved) refusals.set({ byName: rest });
+}
+
+// The window reloads its settings whenever any window or road changed them:
+// an answer ends once its setting moves away from the value it was given
+// against, or once its field stops counting.
+let seen = settingsStore.get().config;
+settingsStore.subscribe(() => {
+  const { config } = settingsStore.get();
+  const before = seen;
+  seen = config;
+  if (config === before) return;
+  const byName = refusals.get().byName;
+  const kept = Object.fromEntries(
+    Object.entries(byName).filter(([name, r]) => {
+      const now = storedValue(config, name);
+      const movedAway = now !== storedValue(before, name) && now !== r.against;
+      return !movedAway && holds(r, name, config);
+    }),
+  );
+  if (Object.keys(kept).length !== Object.keys(byName).length) refusals.set({ byName: kept });
+});
 
 export function useRefusal(name: string): Refusal | undefined {
   return useStore(refusals, (s) => s.byName[name]);
