@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <functional>
 #include <future>
 #include <numeric>
@@ -254,6 +255,7 @@ TEST(ClipboardLoanTurn, MoreWaitersThanBlockingThreadsAllGetTheirTurnInOrder) {
     constexpr int kWaiters = 40;
     struct Seen {
         std::mutex m;
+        std::condition_variable cv;
         std::vector<int> order;
         int inside = 0;
         int most_inside = 0;
@@ -262,10 +264,14 @@ TEST(ClipboardLoanTurn, MoreWaitersThanBlockingThreadsAllGetTheirTurnInOrder) {
     auto one = [](std::shared_ptr<ClipboardLoan> loan, std::shared_ptr<Seen> seen, int i) -> runtime::Task<void> {
         auto taking = loan->take_turn();
         ClipboardLoan::Turn turn = co_await std::move(taking);
+        // Stays inside a moment, so that a turn that let another in as
+        // well would have it here at the same time.
         auto work = [seen, i] {
-            std::lock_guard lock(seen->m);
+            std::unique_lock lock(seen->m);
             seen->order.push_back(i);
             seen->most_inside = std::max(seen->most_inside, ++seen->inside);
+            seen->cv.notify_all();
+            seen->cv.wait_for(lock, 10ms, [&] { return seen->inside > 1; });
             --seen->inside;
         };
         auto blocking = runtime::spawn_blocking(std::move(work));
@@ -287,8 +293,9 @@ TEST(ClipboardLoanTurn, MoreWaitersThanBlockingThreadsAllGetTheirTurnInOrder) {
             (void)co_await std::move(joined);
         }
     };
-    auto done = std::async(std::launch::async, [&] { rt.block_on(all()); });
-    ASSERT_EQ(done.wait_for(20s), std::future_status::ready) << "waiters starved the blocking pool";
+    // A stall is cut off on the runtime itself, so the test fails rather
+    // than waits for it.
+    ASSERT_TRUE(rt.block_on(runtime::timeout(20s, all()))) << "waiters starved the blocking pool";
     std::vector<int> expected(kWaiters);
     std::iota(expected.begin(), expected.end(), 0);
     std::lock_guard lock(seen->m);
