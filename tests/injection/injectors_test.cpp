@@ -154,6 +154,29 @@ TEST(ClipboardInjector, TheNextPasteWritesOnlyOnceTheEarlierOnesLateApplicationF
     EXPECT_TRUE(loan->quiet_mark());
 }
 
+// The clipboard held "old", and the applications' fetches are counted.
+struct PasteOverAnEarlierOne {
+    PasteOverAnEarlierOne() {
+        d.shell->count_clipboard_fetches();
+        d.desk->focus_edit();
+        d.shell->set_clipboard("old");
+    }
+    // "first", its keys out to a busy application that has not fetched it,
+    // pasted by nothing that settles it.
+    Result<std::optional<SentPaste>> unsettled_first() {
+        d.desk->ignore_input(true);
+        return d.on_pool([this] {
+            PasteAttempts attempts;
+            return send_clipboard_paste("first", *d.shell, d.desk, PasteChord::ControlV, loan,
+                                        keys_up_within_limit(*d.shell), attempts);
+        });
+    }
+
+    Desk d{kScale};
+    MainLoop loop{d.shell};
+    std::shared_ptr<ClipboardLoan> loan = std::make_shared<ClipboardLoan>();
+};
+
 // An earlier paste whose insertion no longer settles it (nothing will put
 // its texts back) and whose text nobody fetched: the next paste waits its own
 // full limit for that fetch, then takes the restore over. Every fetch counts,
@@ -161,17 +184,11 @@ TEST(ClipboardInjector, TheNextPasteWritesOnlyOnceTheEarlierOnesLateApplicationF
 // each paste (or the limit passed): the first fetch after the second's keys
 // may be the late application's, and the second's own may still be coming.
 TEST(ClipboardInjector, APasteOverAnEarlierUnfetchedOneWaitsForAFetchForEachBeforeTheOldTextGoesBack) {
-    Desk d(kScale);
-    MainLoop loop(d.shell);
-    d.shell->count_clipboard_fetches();
-    d.desk->focus_edit();
-    d.shell->set_clipboard("old");
-    auto loan = std::make_shared<ClipboardLoan>();
+    PasteOverAnEarlierOne p;
+    Desk& d = p.d;
+    const auto& loan = p.loan;
     EXPECT_TRUE(loan->quiet_mark());
-    d.desk->ignore_input(true);
-    auto first = d.on_pool([&] {
-        return send_clipboard_paste("first", *d.shell, d.desk, PasteChord::ControlV, loan, keys_up_within_limit(*d.shell));
-    });
+    auto first = p.unsettled_first();
     ASSERT_TRUE(first) << first.error().display();
     ASSERT_TRUE(*first) << "no key was down, so the keys went out";
     EXPECT_FALSE(loan->quiet_mark()) << "lent until its restore";
@@ -194,6 +211,35 @@ TEST(ClipboardInjector, APasteOverAnEarlierUnfetchedOneWaitsForAFetchForEachBefo
     EXPECT_EQ(settled.error().display(), "Injection error: No application fetched the pasted text within 5200ms");
     EXPECT_EQ(count(d.shell->calls(), "clipboard write old"), 1u);
     EXPECT_EQ(d.shell->clipboard(), "old");
+    EXPECT_TRUE(loan->quiet_mark());
+}
+
+// As above, but a key goes down just before the second paste's keys, so it
+// sends them only once the key is up: that attempt still owes the earlier
+// fetch as well as its own, so the late application's fetch does not bring
+// the old text back before the new one fetched.
+TEST(ClipboardInjector, ARetryAfterTakingOverAnUnfetchedPasteStillOwesThatFetch) {
+    PasteOverAnEarlierOne p;
+    Desk& d = p.d;
+    const auto& loan = p.loan;
+    auto first = p.unsettled_first();  // the second application is as busy
+    ASSERT_TRUE(first && *first);
+
+    log::ScopedCapture capture;
+    d.shell->after_clipboard_write("second", [&d] { d.desk->hold_modifier(true); });
+    auto second = std::async(std::launch::async, [&] { return paste_on(d, "second", loan); });
+    ASSERT_TRUE(eventually([&] { return logged(capture, "Waiting for the held modifier keys to come up (at most 30000ms)"); }));
+    d.desk->hold_modifier(false);
+    ASSERT_TRUE(eventually([&] { return d.desk->count("click v") == 2; }));
+    d.shell->clipboard_fetched();  // the busy application, at last
+    const int queries = d.shell->clipboard_fetch_queries();
+    ASSERT_TRUE(eventually([&] { return d.shell->clipboard_fetch_queries() >= queries + 3 || d.shell->clipboard() == "old"; }));
+    EXPECT_EQ(d.shell->clipboard(), "second") << "the old text came back before the new application fetched";
+    d.shell->clipboard_fetched();  // the new application
+    auto r = second.get();
+    EXPECT_TRUE(r) << r.error().display();
+    EXPECT_EQ(d.shell->clipboard(), "old");
+    EXPECT_FALSE(d.on_pool([&] { return settle_clipboard_paste(*d.shell, **first); }));
     EXPECT_TRUE(loan->quiet_mark());
 }
 
