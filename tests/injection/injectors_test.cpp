@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <functional>
 #include <future>
@@ -150,7 +151,14 @@ TEST(ClipboardInjector, TheNextPasteWritesOnlyOnceTheEarlierOnesLateApplicationF
     EXPECT_TRUE(r1) << r1.error().display();
     EXPECT_EQ(d.desk->field_text(), "second");
     EXPECT_EQ(d.shell->clipboard(), "old");
-    EXPECT_EQ(count(d.shell->calls(), "clipboard write old"), 1u);
+    // Put back once after the second's text, at its end. The first's own
+    // restore may see the late fetch before the second takes it over, and
+    // then puts the old text back before the second saves it.
+    const Lines calls = d.shell->calls();
+    const auto second_written = std::find(calls.begin(), calls.end(), "clipboard write second");
+    ASSERT_NE(second_written, calls.end());
+    EXPECT_EQ(std::count(second_written, calls.end(), "clipboard write old"), 1);
+    EXPECT_LE(std::count(calls.begin(), second_written, "clipboard write old"), 1);
     EXPECT_TRUE(loan->quiet_mark());
 }
 
