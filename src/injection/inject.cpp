@@ -37,9 +37,11 @@ Waited wait_in_turn(platform::shell::Shell& shell, platform::input::InputSystem&
     return out;
 }
 
-// The clipboard path up to its keys, then typing when no paste went out; on
-// the blocking pool, in the turn, which ends when they are done. A key that
-// went down after the focus was read sends nothing and hands the turn back.
+// The clipboard path up to its keys or, once it failed, typing; on the
+// blocking pool, in the turn, which ends when they are done. Anything that
+// kept the keys back after the focus was read (a key that went down, a main
+// loop slow to begin the paste) sends nothing more and hands the turn back:
+// the focus may have moved, so it is read again first.
 struct Outcomes {
     Result<void> clipboard;
     Result<void> keyboard;
@@ -49,21 +51,26 @@ struct Outcomes {
 
 Outcomes run_injectors(const std::string& text, platform::shell::Shell& shell,
                        const std::shared_ptr<platform::input::InputSystem>& input, PasteChord chord,
-                       const std::shared_ptr<ClipboardLoan>& loan, ClipboardLoan::Turn turn, const KeysUp& keys) {
+                       const std::shared_ptr<ClipboardLoan>& loan, ClipboardLoan::Turn turn, const KeysUp& keys,
+                       const std::optional<AppError>& clipboard_failed, PasteAttempts& attempts) {
     ClipboardLoan::Turn held = std::move(turn);
     Outcomes out;
-    auto sent = send_clipboard_paste(text, shell, input, chord, loan, keys);
+    if (clipboard_failed) {
+        out.clipboard = *clipboard_failed;
+        if (keys_held(*input, keys)) out.read_focus_again = std::move(held);
+        else out.keyboard = inject_via_keyboard(text, *input, into_terminal(chord), keys);
+        return out;
+    }
+    auto sent = send_clipboard_paste(text, shell, input, chord, loan, keys, attempts);
     if (sent && *sent) {
         out.sent = std::move(**sent);
         return out;
     }
-    if (sent || keys_held(*input, keys)) {
-        out.read_focus_again = std::move(held);
-        return out;
+    if (!sent) {
+        out.clipboard = sent.take_error();
+        log::warn(kLog, "Clipboard injection failed, falling back to keyboard");
     }
-    out.clipboard = sent.take_error();
-    log::warn(kLog, "Clipboard injection failed, falling back to keyboard");
-    out.keyboard = inject_via_keyboard(text, *input, into_terminal(chord), keys);
+    out.read_focus_again = std::move(held);
     return out;
 }
 
@@ -108,6 +115,9 @@ runtime::Task<InjectionResult> inject_text(session::SessionManager session, plat
     InjectionResult result;
     std::optional<std::size_t> before;
     bool was_reset = false;
+    // Carried from one reading of the focus to the next.
+    std::optional<AppError> clipboard_failed;  // the text is typed instead
+    auto attempts = std::make_shared<PasteAttempts>();
     for (;;) {
         auto wait = [shell_ptr, input, loan, keys, turn = std::move(turn)]() mutable {
             return wait_in_turn(*shell_ptr, *input, *loan, std::move(turn), keys);
@@ -145,8 +155,10 @@ runtime::Task<InjectionResult> inject_text(session::SessionManager session, plat
         log::debug(kLog, "pre-inject text_len_before={}", optional_count(before));
 
         const PasteChord chord = target.chord;
-        auto job = [text, shell_ptr, input, chord, loan, keys, turn = std::move(turn)]() mutable {
-            return run_injectors(text, *shell_ptr, input, chord, loan, std::move(turn), keys);
+        auto job = [text, shell_ptr, input, chord, loan, keys, clipboard_failed, attempts,
+                    turn = std::move(turn)]() mutable {
+            return run_injectors(text, *shell_ptr, input, chord, loan, std::move(turn), keys, clipboard_failed,
+                                 *attempts);
         };
         auto blocking = runtime::spawn_blocking(std::move(job));
         auto joined = co_await std::move(blocking);
@@ -155,9 +167,11 @@ runtime::Task<InjectionResult> inject_text(session::SessionManager session, plat
             break;
         }
         if (joined.value().read_focus_again) {
-            // The focus may move while the key is down (Alt+Tab): once it
-            // is up, the focus is read and the chord chosen again.
+            // The focus may move while the key is down (Alt+Tab) or the
+            // main loop is stuck: once that is over, the focus is read and
+            // the chord chosen again.
             turn = std::move(*joined.value().read_focus_again);
+            if (!joined.value().clipboard) clipboard_failed = joined.value().clipboard.error();
             continue;
         }
         if (!joined.value().sent) {

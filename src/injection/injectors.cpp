@@ -252,10 +252,10 @@ void put_back(platform::shell::Shell& shell, const SavedTexts& saved) {
 }
 
 // A restore an earlier paste left pending, taken over: its texts, which
-// this paste now owes the user, and the fetches it still waited for.
+// this paste now owes the user, and the fetches it still waits for.
 struct TakenOver {
     SavedTexts saved;
-    std::uint64_t owed = 0;
+    std::shared_ptr<PendingRestore> earlier;
 };
 
 // Takes the clipboard for a paste, and the restore an earlier paste left
@@ -266,10 +266,9 @@ std::optional<TakenOver> begin_loan(ClipboardLoan::State& st, platform::shell::S
     ++st.holders;
     if (!st.pending) return std::nullopt;
     const std::shared_ptr<PendingRestore> earlier = std::exchange(st.pending, nullptr);
-    const std::uint64_t owed = still_owed(shell, *earlier);
     earlier->taken_over = true;
-    earlier->fetched_when_taken = owed == 0;
-    return TakenOver{earlier->saved, owed};
+    earlier->fetched_when_taken = still_owed(shell, *earlier) == 0;
+    return TakenOver{earlier->saved, earlier};
 }
 
 void wait_for_fetch(ClipboardLoan::State& st, platform::shell::Shell& shell) {
@@ -365,7 +364,8 @@ std::optional<std::string> read_clipboard_text(platform::shell::Shell& shell) {
 
 Result<std::optional<SentPaste>> send_clipboard_paste(std::string_view text, platform::shell::Shell& shell,
                                                       std::shared_ptr<InputSystem> input, PasteChord chord,
-                                                      std::shared_ptr<ClipboardLoan> loan, const KeysUp& keys) {
+                                                      std::shared_ptr<ClipboardLoan> loan, const KeysUp& keys,
+                                                      PasteAttempts& attempts) {
     // A terminal whose program has not asked for bracketed paste runs each
     // pasted line break as Enter.
     const std::string flattened = into_terminal(chord) ? terminal_typing(text) : std::string();
@@ -380,6 +380,7 @@ Result<std::optional<SentPaste>> send_clipboard_paste(std::string_view text, pla
     // from clipboard managers. What an earlier paste still owes the user is
     // what goes back; the clipboard holds that paste's text now.
     const std::optional<TakenOver> taken = begin_loan(st, shell);
+    if (taken) attempts.taken_over.push_back(taken->earlier);
     SavedTexts saved = taken ? taken->saved : SavedTexts{saved_text(shell.read_clipboard()), std::nullopt, false};
     if (primary && !saved.primary_lent) {
         saved.primary = saved_text(shell.read_primary_selection());
@@ -429,12 +430,17 @@ Result<std::optional<SentPaste>> send_clipboard_paste(std::string_view text, pla
 
     // Up before the focus was read, a key may have gone down again since
     // (Alt+Tab, say): once it is up the focus may be elsewhere, so nothing
-    // is sent now and the caller reads the focus again.
+    // is sent now and the caller reads the focus again. A restore taken over
+    // stays in `attempts`: the next attempt owes its fetches.
     if (keys_held(*input, keys)) {
         log::info(kLog, "A key went down before the paste's keys; nothing is sent until the focus is read again");
         put_back_and_end(true);
         return std::optional<SentPaste>();
     }
+    // Counted together, so that a late fetch of a text taken over counts
+    // for that text, not for this one.
+    std::uint64_t owed = 1;
+    for (const auto& earlier : attempts.taken_over) owed += still_owed(shell, *earlier);
     const std::optional<std::uint64_t> fetched_before = shell.clipboard_fetches();
     auto slot = std::make_shared<PasteSlot>();
     auto sender = std::make_shared<PasteSender>(slot);
@@ -459,7 +465,8 @@ Result<std::optional<SentPaste>> send_clipboard_paste(std::string_view text, pla
     auto restore = std::make_shared<PendingRestore>();
     restore->saved = std::move(saved);
     restore->fetched_before = fetched_before;
-    restore->owed = 1 + (taken ? taken->owed : 0);
+    restore->owed = owed;
+    attempts.taken_over.clear();
     restore->sent_at = std::chrono::steady_clock::now();
     {
         std::lock_guard lock(st.m);
@@ -507,9 +514,10 @@ Result<void> inject_via_clipboard(std::string_view text, platform::shell::Shell&
         const KeysUp keys = keys_up_within_limit(shell);
         const auto turn = loan->take_turn_blocking();
         wait_for_earlier_fetch(*loan, shell);
+        PasteAttempts attempts;
         for (;;) {
             if (auto up = wait_for_keys_up(*input, keys); !up) return up.take_error();
-            auto attempt = send_clipboard_paste(text, shell, input, chord, loan, keys);
+            auto attempt = send_clipboard_paste(text, shell, input, chord, loan, keys, attempts);
             if (!attempt) return attempt.take_error();
             if (*attempt) return std::move(**attempt);
         }

@@ -86,26 +86,35 @@ struct SentPaste {
     std::shared_ptr<PendingRestore> restore;
 };
 
+// What one insertion's attempts at a paste hand on: the restores an attempt
+// took over before a key sent it back to read the focus again. The fetches
+// they still wait for are owed by the attempt whose keys go out.
+struct PasteAttempts {
+    std::vector<std::shared_ptr<PendingRestore>> taken_over;
+};
+
 // Writes the text, waits until the clipboard shows it (at most
 // kConfirmAttempts reads) and, when no key of `keys` is down, has the main
 // thread send the paste chord (waiting at most kMainThreadPasteLimit for it
 // to begin). None when such a key is down by then: nothing was sent and the
 // selections are as before; the focus the chord was chosen for may be gone
 // once the key is up, so wait for the keys, read the focus again and call
-// again. A chord that pastes PRIMARY gets
+// again with the same `attempts`. A chord that pastes PRIMARY gets
 // the text there too. An error means no paste went out: the texts the
 // selections held are back (or, where nobody knows what the main thread
-// did, the text stays for the user), so typing may follow. Once the chord's
+// did, the text stays for the user), so typing may follow, by a focus read
+// made after this call (its waits let the focus move). Once the chord's
 // key went out the paste is made, whatever key failed after it. A restore
 // an earlier paste left pending is taken over: the texts it would have put
 // back are the ones this paste puts back, once the fetches still owed to
-// both came. A terminal's chord pastes the text as terminal_typing makes
+// both came (also when an attempt before this one took it over). A
+// terminal's chord pastes the text as terminal_typing makes
 // it, so no line break runs a line; a text of nothing but line breaks is
 // not pasted. Call it holding the loan's turn, after wait_for_earlier_fetch.
 Result<std::optional<SentPaste>> send_clipboard_paste(std::string_view text, platform::shell::Shell& shell,
                                                       std::shared_ptr<platform::input::InputSystem> input,
                                                       PasteChord chord, std::shared_ptr<ClipboardLoan> loan,
-                                                      const KeysUp& keys);
+                                                      const KeysUp& keys, PasteAttempts& attempts);
 
 // kRestoreDelay after the keys and once the application fetched the text
 // (see kFetchLimit), puts back what the selections held before. An error

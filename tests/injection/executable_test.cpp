@@ -29,6 +29,9 @@ using Clock = std::chrono::steady_clock;
 constexpr auto kStallLimit = 30s;
 // And one still answering after this long will not make it.
 constexpr auto kBurstLimit = 5min;
+// How an insertion whose own steps broke down (a job of the blocking pool
+// that panicked or was dropped) answers, rather than with its outcome.
+constexpr std::string_view kInternalFailure = "insertion failed: ";
 
 // "n of m did not answer: ids a b …" with the first few ids.
 std::string unanswered_text(const std::set<int>& ids, std::size_t sent) {
@@ -74,6 +77,7 @@ TEST_P(InjectionBurst, EveryCallAnswersItsOutcomeAndTheSettingsStillAnswerAfter)
     const auto sent_at = Clock::now();
     auto last_answer_at = sent_at;
     std::vector<std::string> not_outcomes;
+    std::vector<std::string> internal_failures;
     while (!unanswered.empty()) {
         const auto deadline = std::min(last_answer_at + kStallLimit, sent_at + kBurstLimit);
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
@@ -86,6 +90,9 @@ TEST_P(InjectionBurst, EveryCallAnswersItsOutcomeAndTheSettingsStillAnswerAfter)
         const auto& outcome = (*answer)["value"];
         if (!answer->value("ok", false) || !outcome.is_object() || !outcome["success"].is_boolean()) {
             not_outcomes.push_back(*message);
+        } else if (outcome.contains("error") && outcome["error"].is_string() &&
+                   outcome["error"].get<std::string>().rfind(kInternalFailure, 0) == 0) {
+            internal_failures.push_back(*message);
         }
     }
     const auto answered_in = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - sent_at);
@@ -93,6 +100,8 @@ TEST_P(InjectionBurst, EveryCallAnswersItsOutcomeAndTheSettingsStillAnswerAfter)
                                     << " ms";
     EXPECT_TRUE(not_outcomes.empty()) << not_outcomes.size() << " answers are no outcome, first: "
                                       << not_outcomes.front();
+    EXPECT_TRUE(internal_failures.empty()) << internal_failures.size() << " answers are an internal failure, first: "
+                                           << internal_failures.front();
 
     // Its own socket: the burst's may have been given up on above.
     test::BridgeClient settings;

@@ -69,6 +69,7 @@ public:
 
     std::shared_ptr<Monitors> monitors = std::make_shared<Monitors>();
     std::shared_ptr<VirtualDesktop> desk;
+    std::shared_ptr<ClipboardLoan> loan;  // the insertions'
     AppHarness h;
     std::shared_ptr<AppState> state;
 
@@ -79,6 +80,7 @@ private:
         desk = std::make_shared<VirtualDesktop>(nullptr);
         s.injection.input = desk;
         s.injection.focus = desk;
+        loan = s.injection.clipboard_loan;
         s.injection.correction_monitor = [m = monitors](MonitorStart start) {
             std::lock_guard lock(m->m);
             m->started.push_back({start.text, start.generation});
@@ -591,35 +593,36 @@ TEST(InjectText, TheFocusIsReadAfterTheWaitsJustBeforeTheKeys) {
     }
 }
 
+// Where the user moves the focus while the keys are kept back.
+enum class Moves { ToATerminal, ToAButton };
+constexpr Moves kMoves[] = {Moves::ToATerminal, Moves::ToAButton};
+
+const char* where(Moves moves) { return moves == Moves::ToATerminal ? "to a terminal" : "to a button"; }
+
+void move_focus(Inject& t, Moves moves) {
+    if (moves == Moves::ToATerminal) t.desk->focus_terminal({{"kitty", "kitty"}, true, true});
+    else t.desk->focus_on(element(ControlType::Button));
+}
+
 // The user holds Alt (Alt+Tab, say) once the focus was read, and the focus
 // moves before Alt is up: the keys wait for it, then go where the focus is
 // now, on that window's chord, or nowhere when it takes no text.
 TEST(InjectText, AKeyThatGoesDownAfterTheFocusWasReadHasTheFocusReadAgain) {
-    enum class Moves { ToATerminal, ToAButton };
-    struct Row {
-        const char* name;
-        Moves moves;
-    };
-    const Row rows[] = {
-        {"to a terminal", Moves::ToATerminal},
-        {"to a button", Moves::ToAButton},
-    };
-    for (const auto& r : rows) {
-        SCOPED_TRACE(r.name);
+    for (const Moves moves : kMoves) {
+        SCOPED_TRACE(where(moves));
         Inject t;
         register_alt_period(t);
         t.desk->focus_edit("abc");
         log::ScopedCapture capture;
-        t.h.shell->after_clipboard_write("new", [&t, &r] {
+        t.h.shell->after_clipboard_write("new", [&t, moves] {
             t.desk->hold_modifier(true);
-            if (r.moves == Moves::ToATerminal) t.desk->focus_terminal({{"kitty", "kitty"}, true, true});
-            else t.desk->focus_on(element(ControlType::Button));
+            move_focus(t, moves);
         });
         auto injected = std::async(std::launch::async, [&t] { return t.inject("new"); });
         ASSERT_TRUE(wait_for([&] { return logged_starting(capture, "Waiting for the held modifier keys to come up"); }));
         t.desk->hold_modifier(false);
         const auto a = injected.get();
-        if (r.moves == Moves::ToATerminal) {
+        if (moves == Moves::ToATerminal) {
             EXPECT_EQ(a.text, answer_of(true, "clipboard", std::nullopt));
             EXPECT_EQ(t.desk->field_text(), "new") << "the terminal's program got something else";
             EXPECT_EQ(t.desk->count("press Shift"), 1u) << "not the terminal's own chord";
@@ -629,6 +632,77 @@ TEST(InjectText, AKeyThatGoesDownAfterTheFocusWasReadHasTheFocusReadAgain) {
         }
         EXPECT_EQ(t.h.shell->clipboard(), "old");
     }
+}
+
+// The main loop is too busy to begin the paste, and the user moves the
+// focus meanwhile: once that wait is over the text is typed where the focus
+// is now, as that window takes it (no line break runs in a terminal), or
+// goes to the card when no text input has the focus.
+TEST(InjectText, AfterTheMainThreadsWaitTheFocusIsReadAgainBeforeTyping) {
+    for (const Moves moves : kMoves) {
+        SCOPED_TRACE(where(moves));
+        Inject t;
+        t.desk->focus_edit("abc");
+        t.h.shell->set_main_thread_mode(FakeShell::MainThreadMode::Hold);
+        auto injected = std::async(std::launch::async, [&t] { return t.inject("echo one\necho two"); });
+        ASSERT_TRUE(wait_for([&] {
+            const auto calls = t.h.shell->calls();
+            return std::find(calls.begin(), calls.end(), "main_thread queue") != calls.end();
+        }));
+        move_focus(t, moves);
+        const auto a = injected.get();
+        EXPECT_EQ(t.desk->count("click Return"), 0u) << ::testing::PrintToString(t.desk->log());
+        if (moves == Moves::ToATerminal) {
+            EXPECT_EQ(a.text, answer_of(true, "keyboard", std::nullopt));
+            EXPECT_EQ(t.desk->field_text(), "echo one echo two");
+        } else {
+            EXPECT_EQ(a.text, answer_of(false, "clipboard", "no_text_input_focused"));
+            EXPECT_FALSE(sent_keys(t.desk->log())) << ::testing::PrintToString(t.desk->log());
+        }
+        // The main loop wakes up: the paste it was given up on sends nothing.
+        t.h.shell->set_main_thread_mode(FakeShell::MainThreadMode::Run);
+        t.h.shell->run_main_thread_tasks();
+        EXPECT_EQ(t.desk->count("click v"), 0u);
+    }
+}
+
+// An earlier paste whose insertion no longer settles it, and whose busy
+// application has not fetched its text: the next insertion takes its
+// restore over, then a key goes down just before its keys (Alt+Tab), so it
+// sends them only once the focus was read again. That attempt still owes
+// the earlier fetch as well as its own: the busy application's late fetch
+// does not bring the old text back before the new one fetched the
+// dictation.
+TEST(InjectText, ARetryAfterTakingOverAnUnfetchedPasteStillOwesThatFetch) {
+    Inject t;
+    register_alt_period(t);
+    t.h.shell->count_clipboard_fetches();
+    t.desk->focus_edit();
+    t.desk->ignore_input(true);  // both applications take the keys and fetch late
+    auto first = std::async(std::launch::async, [&t] {
+        PasteAttempts attempts;
+        return send_clipboard_paste("first", *t.h.shell, t.desk, PasteChord::ControlV, t.loan,
+                                    keys_up_within_limit(*t.h.shell), attempts);
+    });
+    while (first.wait_for(1ms) != std::future_status::ready) t.h.shell->run_main_thread_tasks();
+    const auto sent = first.get();
+    ASSERT_TRUE(sent && *sent);
+
+    log::ScopedCapture capture;
+    t.h.shell->after_clipboard_write("second", [&t] { t.desk->hold_modifier(true); });
+    auto injected = std::async(std::launch::async, [&t] { return t.inject("second"); });
+    ASSERT_TRUE(wait_for([&] { return logged_starting(capture, "Waiting for the held modifier keys to come up"); }));
+    t.desk->hold_modifier(false);
+    ASSERT_TRUE(wait_for([&] { return t.desk->count("click v") == 2; }));
+    t.h.shell->clipboard_fetched();  // the busy application, at last
+    // The restore has polled past its delay since.
+    const int queries = t.h.shell->clipboard_fetch_queries();
+    ASSERT_TRUE(wait_for([&] { return t.h.shell->clipboard_fetch_queries() >= queries + 3 || t.h.shell->clipboard() == "old"; }));
+    EXPECT_EQ(t.h.shell->clipboard(), "second") << "the old text came back before the new application fetched";
+    t.h.shell->clipboard_fetched();  // the new application
+    EXPECT_EQ(injected.get().text, answer_of(true, "clipboard", std::nullopt));
+    EXPECT_EQ(t.h.shell->clipboard(), "old");
+    EXPECT_FALSE(settle_clipboard_paste(*t.h.shell, **sent)) << "the first's own text was never fetched";
 }
 
 // While a key stays down, insertions in line do not add up their waits:

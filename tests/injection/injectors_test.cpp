@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <condition_variable>
 #include <functional>
 #include <future>
 #include <numeric>
@@ -149,9 +151,39 @@ TEST(ClipboardInjector, TheNextPasteWritesOnlyOnceTheEarlierOnesLateApplicationF
     EXPECT_TRUE(r1) << r1.error().display();
     EXPECT_EQ(d.desk->field_text(), "second");
     EXPECT_EQ(d.shell->clipboard(), "old");
-    EXPECT_EQ(count(d.shell->calls(), "clipboard write old"), 1u);
+    // Put back once after the second's text, at its end. The first's own
+    // restore may see the late fetch before the second takes it over, and
+    // then puts the old text back before the second saves it.
+    const Lines calls = d.shell->calls();
+    const auto second_written = std::find(calls.begin(), calls.end(), "clipboard write second");
+    ASSERT_NE(second_written, calls.end());
+    EXPECT_EQ(std::count(second_written, calls.end(), "clipboard write old"), 1);
+    EXPECT_LE(std::count(calls.begin(), second_written, "clipboard write old"), 1);
     EXPECT_TRUE(loan->quiet_mark());
 }
+
+// The clipboard held "old", and the applications' fetches are counted.
+struct PasteOverAnEarlierOne {
+    PasteOverAnEarlierOne() {
+        d.shell->count_clipboard_fetches();
+        d.desk->focus_edit();
+        d.shell->set_clipboard("old");
+    }
+    // "first", its keys out to a busy application that has not fetched it,
+    // pasted by nothing that settles it.
+    Result<std::optional<SentPaste>> unsettled_first() {
+        d.desk->ignore_input(true);
+        return d.on_pool([this] {
+            PasteAttempts attempts;
+            return send_clipboard_paste("first", *d.shell, d.desk, PasteChord::ControlV, loan,
+                                        keys_up_within_limit(*d.shell), attempts);
+        });
+    }
+
+    Desk d{kScale};
+    MainLoop loop{d.shell};
+    std::shared_ptr<ClipboardLoan> loan = std::make_shared<ClipboardLoan>();
+};
 
 // An earlier paste whose insertion no longer settles it (nothing will put
 // its texts back) and whose text nobody fetched: the next paste waits its own
@@ -160,17 +192,11 @@ TEST(ClipboardInjector, TheNextPasteWritesOnlyOnceTheEarlierOnesLateApplicationF
 // each paste (or the limit passed): the first fetch after the second's keys
 // may be the late application's, and the second's own may still be coming.
 TEST(ClipboardInjector, APasteOverAnEarlierUnfetchedOneWaitsForAFetchForEachBeforeTheOldTextGoesBack) {
-    Desk d(kScale);
-    MainLoop loop(d.shell);
-    d.shell->count_clipboard_fetches();
-    d.desk->focus_edit();
-    d.shell->set_clipboard("old");
-    auto loan = std::make_shared<ClipboardLoan>();
+    PasteOverAnEarlierOne p;
+    Desk& d = p.d;
+    const auto& loan = p.loan;
     EXPECT_TRUE(loan->quiet_mark());
-    d.desk->ignore_input(true);
-    auto first = d.on_pool([&] {
-        return send_clipboard_paste("first", *d.shell, d.desk, PasteChord::ControlV, loan, keys_up_within_limit(*d.shell));
-    });
+    auto first = p.unsettled_first();
     ASSERT_TRUE(first) << first.error().display();
     ASSERT_TRUE(*first) << "no key was down, so the keys went out";
     EXPECT_FALSE(loan->quiet_mark()) << "lent until its restore";
@@ -193,6 +219,35 @@ TEST(ClipboardInjector, APasteOverAnEarlierUnfetchedOneWaitsForAFetchForEachBefo
     EXPECT_EQ(settled.error().display(), "Injection error: No application fetched the pasted text within 5200ms");
     EXPECT_EQ(count(d.shell->calls(), "clipboard write old"), 1u);
     EXPECT_EQ(d.shell->clipboard(), "old");
+    EXPECT_TRUE(loan->quiet_mark());
+}
+
+// As above, but a key goes down just before the second paste's keys, so it
+// sends them only once the key is up: that attempt still owes the earlier
+// fetch as well as its own, so the late application's fetch does not bring
+// the old text back before the new one fetched.
+TEST(ClipboardInjector, ARetryAfterTakingOverAnUnfetchedPasteStillOwesThatFetch) {
+    PasteOverAnEarlierOne p;
+    Desk& d = p.d;
+    const auto& loan = p.loan;
+    auto first = p.unsettled_first();  // the second application is as busy
+    ASSERT_TRUE(first && *first);
+
+    log::ScopedCapture capture;
+    d.shell->after_clipboard_write("second", [&d] { d.desk->hold_modifier(true); });
+    auto second = std::async(std::launch::async, [&] { return paste_on(d, "second", loan); });
+    ASSERT_TRUE(eventually([&] { return logged(capture, "Waiting for the held modifier keys to come up (at most 30000ms)"); }));
+    d.desk->hold_modifier(false);
+    ASSERT_TRUE(eventually([&] { return d.desk->count("click v") == 2; }));
+    d.shell->clipboard_fetched();  // the busy application, at last
+    const int queries = d.shell->clipboard_fetch_queries();
+    ASSERT_TRUE(eventually([&] { return d.shell->clipboard_fetch_queries() >= queries + 3 || d.shell->clipboard() == "old"; }));
+    EXPECT_EQ(d.shell->clipboard(), "second") << "the old text came back before the new application fetched";
+    d.shell->clipboard_fetched();  // the new application
+    auto r = second.get();
+    EXPECT_TRUE(r) << r.error().display();
+    EXPECT_EQ(d.shell->clipboard(), "old");
+    EXPECT_FALSE(d.on_pool([&] { return settle_clipboard_paste(*d.shell, **first); }));
     EXPECT_TRUE(loan->quiet_mark());
 }
 
@@ -254,6 +309,7 @@ TEST(ClipboardLoanTurn, MoreWaitersThanBlockingThreadsAllGetTheirTurnInOrder) {
     constexpr int kWaiters = 40;
     struct Seen {
         std::mutex m;
+        std::condition_variable cv;
         std::vector<int> order;
         int inside = 0;
         int most_inside = 0;
@@ -262,10 +318,14 @@ TEST(ClipboardLoanTurn, MoreWaitersThanBlockingThreadsAllGetTheirTurnInOrder) {
     auto one = [](std::shared_ptr<ClipboardLoan> loan, std::shared_ptr<Seen> seen, int i) -> runtime::Task<void> {
         auto taking = loan->take_turn();
         ClipboardLoan::Turn turn = co_await std::move(taking);
+        // Stays inside a moment, so that a turn that let another in as
+        // well would have it here at the same time.
         auto work = [seen, i] {
-            std::lock_guard lock(seen->m);
+            std::unique_lock lock(seen->m);
             seen->order.push_back(i);
             seen->most_inside = std::max(seen->most_inside, ++seen->inside);
+            seen->cv.notify_all();
+            seen->cv.wait_for(lock, 10ms, [&] { return seen->inside > 1; });
             --seen->inside;
         };
         auto blocking = runtime::spawn_blocking(std::move(work));
@@ -287,8 +347,9 @@ TEST(ClipboardLoanTurn, MoreWaitersThanBlockingThreadsAllGetTheirTurnInOrder) {
             (void)co_await std::move(joined);
         }
     };
-    auto done = std::async(std::launch::async, [&] { rt.block_on(all()); });
-    ASSERT_EQ(done.wait_for(20s), std::future_status::ready) << "waiters starved the blocking pool";
+    // A stall is cut off on the runtime itself, so the test fails rather
+    // than waits for it.
+    ASSERT_TRUE(rt.block_on(runtime::timeout(20s, all()))) << "waiters starved the blocking pool";
     std::vector<int> expected(kWaiters);
     std::iota(expected.begin(), expected.end(), 0);
     std::lock_guard lock(seen->m);
