@@ -55,7 +55,7 @@ describe.skipIf(!existsSync(CHROMIUM) || !talvoBuilt())('a chat turn without an 
     browser = null;
     if (talvo) expect(await talvo.stop()).toBe(0);
     talvo = null;
-    keyring?.stop();
+    await keyring?.stop();
     keyring = null;
   }, 30_000);
 

@@ -43,7 +43,7 @@ describe.skipIf(!existsSync(CHROMIUM) || !talvoBuilt())('chat and settings throu
     await browser?.close();
     if (talvo) expect(await talvo.stop()).toBe(0);
     await service.stop();
-    keyring?.stop();
+    await keyring?.stop();
     rmSync(keyringFolder, { recursive: true, force: true });
   }, 30_000);
 

@@ -1,21 +1,30 @@
 // A private D-Bus session with an unlocked gnome-keyring, for giving the
 // real talvo a credential store of its own: pass `env` to startTalvo.
-// Resolves to null when either daemon cannot start here.
+// Resolves to null when either daemon cannot start here. Every start has a
+// folder of its own under `parent`: a bus stopped a moment before may still be
+// on its way out, and as it goes it removes its socket path, which a shared
+// path would have handed to the next bus.
 
 import { spawn, spawnSync } from 'node:child_process';
-import { mkdirSync } from 'node:fs';
+import { mkdirSync, mkdtempSync } from 'node:fs';
 import { join } from 'node:path';
 import { createInterface } from 'node:readline';
 
 export interface PrivateKeyring {
   env: NodeJS.ProcessEnv;
-  stop(): void;
+  // Resolves once the bus has exited.
+  stop(): Promise<void>;
 }
 
-export async function startPrivateKeyring(folder: string): Promise<PrivateKeyring | null> {
-  mkdirSync(folder, { recursive: true });
+export async function startPrivateKeyring(parent: string): Promise<PrivateKeyring | null> {
+  mkdirSync(parent, { recursive: true });
+  const folder = mkdtempSync(join(parent, 'session-'));
   const bus = spawn('dbus-daemon', ['--session', '--nofork', '--print-address=1', `--address=unix:path=${join(folder, 'bus')}`],
     { stdio: ['ignore', 'pipe', 'ignore'] });
+  const busExited = new Promise<void>((resolve) => {
+    bus.once('exit', () => resolve());
+    bus.once('error', () => resolve());
+  });
   const address = await new Promise<string | null>((resolve) => {
     createInterface({ input: bus.stdout! }).once('line', (l) => resolve(l.trim()));
     bus.once('error', () => resolve(null));
@@ -33,12 +42,19 @@ export async function startPrivateKeyring(folder: string): Promise<PrivateKeyrin
     pid = /uint32 (\d+)/.exec(r.stdout ?? '')?.[1] ?? '';
     if (pid === '') await new Promise((r2) => setTimeout(r2, 100));
   }
-  const stop = () => {
-    if (pid !== '') process.kill(Number(pid));
-    bus.kill();
+  const stop = async () => {
+    if (pid !== '') {
+      try {
+        process.kill(Number(pid));
+      } catch {
+        // already gone with its bus
+      }
+    }
+    if (bus.exitCode === null && bus.signalCode === null) bus.kill();
+    await busExited;
   };
   if (pid === '') {
-    stop();
+    await stop();
     return null;
   }
   return { env: { DBUS_SESSION_BUS_ADDRESS: address }, stop };

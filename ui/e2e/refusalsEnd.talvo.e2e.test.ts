@@ -49,7 +49,7 @@ function cases(withKeyring: boolean) {
     backEnd?.close();
     await browser?.close();
     if (talvo) expect(await talvo.stop()).toBe(0);
-    keyring?.stop();
+    await keyring?.stop();
     rmSync(keyringFolder, { recursive: true, force: true });
   }, 30_000);
 
