@@ -8,7 +8,7 @@ import { mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { afterAll, describe, expect, it } from 'vitest';
-import { startPrivateKeyring } from './privateKeyring';
+import { startPrivateKeyring, type PrivateKeyring } from './privateKeyring';
 
 const installed = (program: string) => spawnSync('sh', ['-c', `command -v ${program}`]).status === 0;
 
@@ -24,8 +24,12 @@ describe.skipIf(!installed('dbus-daemon') || !installed('gnome-keyring-daemon'))
     // Held, the first bus cannot act on its stop until the second is up.
     process.kill(busPid, 'SIGSTOP');
     const firstGone = first!.stop();
-    const second = await startPrivateKeyring(parent);
-    process.kill(busPid, 'SIGCONT');
+    let second: PrivateKeyring | null;
+    try {
+      second = await startPrivateKeyring(parent);
+    } finally {
+      process.kill(busPid, 'SIGCONT');
+    }
     await firstGone;
     try {
       expect(second).not.toBeNull();
