@@ -4,7 +4,7 @@ import type { DictionaryWord } from '../../api/types';
 import { setTransport } from '../../ipc';
 import { MockTransport } from '../../ipc/mock';
 import { mount, type Mounted } from '../../test/render';
-import { DictionaryToast, toastPlacement } from './DictionaryToast';
+import { DictionaryToast, toastPlacement, UNDO_FAILED_TEXT } from './DictionaryToast';
 import { descriptionsLine, NO_DESCRIPTION_LINE, wordsSummary } from './summary';
 
 const word = (text: string, description: string | null = null, id = `id-${text}`): DictionaryWord => ({
@@ -138,14 +138,26 @@ describe('DictionaryToast', () => {
     expect(shown()).toBe(false);
   });
 
-  it('a failed undo keeps the words, is logged, and still closes 1.8 s later', async () => {
+  it('a failed undo keeps the words and says why on the toast, which stays its full 5 s with the undo offered again', async () => {
     const errors = vi.spyOn(console, 'error').mockImplementation(() => undefined);
-    mock.fail('undo_auto_dictionary', 'command undo_auto_dictionary is not available yet in this build');
+    mock.fail('undo_auto_dictionary', 'IO error: Not a directory (os error 20)');
     await announce([word('甲')]);
     await act(async () => (document.querySelector('[data-testid="toast-undo"]') as HTMLButtonElement).click());
     await flush();
     expect(errors).toHaveBeenCalledWith('[DictionaryToast] undo failed', expect.anything());
+    expect(document.querySelector('[data-testid="toast-undo-failed"]')?.textContent).toBe(
+      `${UNDO_FAILED_TEXT}：IO error: Not a directory (os error 20)`,
+    );
+    expect(document.querySelector('[data-testid="toast-title"]')?.textContent).toBe('已自动添加 甲 到词典');
     expect(document.querySelector('[data-testid="toast-undo"]')).not.toBeNull();
+    await wait(1800);
+    expect(shown()).toBe(true);
+    // Tried again, it goes through: the failure ends with it.
+    mock.answer('undo_auto_dictionary', null);
+    await act(async () => (document.querySelector('[data-testid="toast-undo"]') as HTMLButtonElement).click());
+    await flush();
+    expect(document.querySelector('[data-testid="toast-undo-failed"]')).toBeNull();
+    expect(document.querySelector('[data-testid="toast-title"]')?.textContent).toBe('已撤销自动添加');
     await wait(1800);
     expect(shown()).toBe(false);
   });

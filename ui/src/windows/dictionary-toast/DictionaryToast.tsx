@@ -3,7 +3,7 @@
 
 import { useEffect, useRef, useState } from 'react';
 import type { DictionaryWord } from '../../api/types';
-import { invoke } from '../../ipc';
+import { errorText, invoke } from '../../ipc';
 import { useEvent } from '../../ipc/subscribe';
 import { currentWindow } from '../../ipc/window';
 import { descriptionsLine, wordsSummary } from './summary';
@@ -15,6 +15,7 @@ export const BOTTOM_GAP = 96;
 export const SHOWN_MS = 5_000;
 export const SHOWN_AFTER_UNDO_MS = 1_800;
 export const FADE_MS = 180;
+export const UNDO_FAILED_TEXT = '撤销失败，词汇仍在词典中';
 
 export function toastPlacement(monitor: { size: { width: number; height: number }; scaleFactor: number }) {
   const width = monitor.size.width / monitor.scaleFactor;
@@ -41,6 +42,8 @@ export function DictionaryToast() {
   const [words, setWords] = useState<DictionaryWord[]>([]);
   const [visible, setVisible] = useState(false);
   const [undone, setUndone] = useState(false);
+  // Why the last undo failed: the words are still in the dictionary.
+  const [undoFailure, setUndoFailure] = useState<string | null>(null);
   const shownOnce = useRef(false);
   // At most one automatic close is pending: every new one cancels the old.
   const hideTimer = useRef<ReturnType<typeof setTimeout> | null>(null);
@@ -81,6 +84,7 @@ export function DictionaryToast() {
     if (!Array.isArray(p.words) || p.words.length === 0) return;
     setWords(p.words);
     setUndone(false);
+    setUndoFailure(null);
     shownOnce.current = true;
     setVisible(true);
     closeIn(SHOWN_MS);
@@ -93,6 +97,7 @@ export function DictionaryToast() {
     const t = setTimeout(() => {
       currentWindow.hide().catch((e) => console.warn('[DictionaryToast] hide failed', e));
       setUndone(false);
+      setUndoFailure(null);
       setWords([]);
     }, FADE_MS);
     return () => clearTimeout(t);
@@ -103,8 +108,13 @@ export function DictionaryToast() {
     try {
       await invoke('undo_auto_dictionary', { ids: words.map((w) => w.id) });
       setUndone(true);
+      setUndoFailure(null);
     } catch (e) {
       console.error('[DictionaryToast] undo failed', e);
+      // Told on the toast, which stays its full time so the undo can be tried again.
+      setUndoFailure(`${UNDO_FAILED_TEXT}：${errorText(e)}`);
+      closeIn(SHOWN_MS);
+      return;
     }
     closeIn(SHOWN_AFTER_UNDO_MS);
   };
@@ -135,9 +145,15 @@ export function DictionaryToast() {
                 <strong>{wordsSummary(words)}</strong>
                 {' 到词典'}
               </p>
-              <p data-testid="toast-descriptions" className="truncate text-[11px] text-white/55">
-                {descriptionsLine(words)}
-              </p>
+              {undoFailure === null ? (
+                <p data-testid="toast-descriptions" className="truncate text-[11px] text-white/55">
+                  {descriptionsLine(words)}
+                </p>
+              ) : (
+                <p data-testid="toast-undo-failed" role="alert" title={undoFailure} className="truncate text-[11px] text-red-400">
+                  {undoFailure}
+                </p>
+              )}
             </>
           )}
         </div>

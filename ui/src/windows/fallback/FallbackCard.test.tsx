@@ -4,7 +4,7 @@ import { setTransport } from '../../ipc';
 import { MockTransport } from '../../ipc/mock';
 import type { Monitor } from '../../ipc/window';
 import { mount, type Mounted } from '../../test/render';
-import { FallbackCard } from './FallbackCard';
+import { COPY_FAILED_TEXT, FallbackCard } from './FallbackCard';
 import { cardPlacement, firstCardHeight, fittedHeight, maxContentHeight } from './layout';
 
 const monitor = (width: number, height: number, scaleFactor: number): Monitor => ({
@@ -236,6 +236,42 @@ describe('FallbackCard', () => {
     await wait(120);
     expect(mock.callsOf('window:hide')).toHaveLength(1);
     expect(shownTexts()).toEqual([]);
+  });
+
+  // The card may hold the only copy of the dictation: a copy the clipboard
+  // refused is never told as done, and the card stays with its text.
+  it('a copy the clipboard refuses says so on the card, which stays with its text; a copy that then goes through closes it', async () => {
+    const warn = vi.spyOn(console, 'warn').mockImplementation(() => undefined);
+    let refuse = true;
+    Object.defineProperty(navigator, 'clipboard', {
+      configurable: true,
+      value: {
+        writeText: async (t: string) => {
+          if (refuse) throw new DOMException('Write permission denied.', 'NotAllowedError');
+          clipboard.push(t);
+        },
+      },
+    });
+    await fire('injection:result', { success: false, text: '唯一的一份' });
+    await act(async () => copyButtons()[0].click());
+    await flush();
+    const failedNote = () => document.querySelector('[data-testid="fallback-copy-failed"]')?.textContent ?? null;
+    expect(failedNote()).toBe(COPY_FAILED_TEXT);
+    expect(copyLabels()).toEqual(['复制']);
+    await wait(10_000);
+    expect(card().dataset.visible).toBe('true');
+    expect(shownTexts()).toEqual(['唯一的一份']);
+    expect(mock.callsOf('window:hide')).toHaveLength(0);
+
+    refuse = false;
+    await act(async () => copyButtons()[0].click());
+    await flush();
+    expect(clipboard).toEqual(['唯一的一份']);
+    expect(failedNote()).toBeNull();
+    expect(copyLabels()).toEqual(['已复制']);
+    await wait(2000);
+    expect(card().dataset.visible).toBe('false');
+    warn.mockRestore();
   });
 
   it('a new failure within 2 s of a copy is not closed by the old copy', async () => {

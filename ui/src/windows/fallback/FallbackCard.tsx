@@ -11,6 +11,8 @@ import { CARD_WIDTH, cardPlacement, fittedHeight, maxContentHeight } from './lay
 export const FIT_DELAY_MS = 50;
 export const COPIED_CLOSE_MS = 2_000;
 export const FADE_MS = 120;
+// Under a text the clipboard would not take; the card stays with it.
+export const COPY_FAILED_TEXT = '复制失败，请选中文字手动复制';
 
 // MouseEvent.buttons' bit for the left button.
 const PRIMARY_BUTTON = 1;
@@ -31,31 +33,38 @@ interface Failed {
 
 const byArrival = (list: Failed[]) => [...list].sort((a, b) => a.id - b.id);
 
-function CopyButton({ copied, onCopy }: { copied: boolean; onCopy: () => void }) {
+function CopyButton({ copied, failed, onCopy }: { copied: boolean; failed: boolean; onCopy: () => void }) {
   return (
-    <button
-      type="button"
-      data-testid="fallback-copy"
-      className="flex items-center gap-1 rounded px-2 py-1 text-xs hover:bg-white/10"
-      onClick={onCopy}
-    >
-      {copied ? (
-        <>
-          <svg width="12" height="12" viewBox="0 0 12 12" aria-hidden="true">
-            <path d="M2 6.5l2.5 2.5L10 3.5" fill="none" stroke="#22c55e" strokeWidth="1.6" />
-          </svg>
-          <span className="text-green-500">已复制</span>
-        </>
-      ) : (
-        <>
-          <svg width="12" height="12" viewBox="0 0 24 24" fill="none" stroke="currentColor" strokeWidth="2" aria-hidden="true">
-            <rect x="9" y="9" width="13" height="13" rx="2" />
-            <path d="M5 15H4a2 2 0 0 1-2-2V4a2 2 0 0 1 2-2h9a2 2 0 0 1 2 2v1" />
-          </svg>
-          <span>复制</span>
-        </>
+    <>
+      {failed && (
+        <span data-testid="fallback-copy-failed" role="alert" className="mr-auto text-[11px] text-red-400">
+          {COPY_FAILED_TEXT}
+        </span>
       )}
-    </button>
+      <button
+        type="button"
+        data-testid="fallback-copy"
+        className="flex items-center gap-1 rounded px-2 py-1 text-xs hover:bg-white/10"
+        onClick={onCopy}
+      >
+        {copied ? (
+          <>
+            <svg width="12" height="12" viewBox="0 0 12 12" aria-hidden="true">
+              <path d="M2 6.5l2.5 2.5L10 3.5" fill="none" stroke="#22c55e" strokeWidth="1.6" />
+            </svg>
+            <span className="text-green-500">已复制</span>
+          </>
+        ) : (
+          <>
+            <svg width="12" height="12" viewBox="0 0 24 24" fill="none" stroke="currentColor" strokeWidth="2" aria-hidden="true">
+              <rect x="9" y="9" width="13" height="13" rx="2" />
+              <path d="M5 15H4a2 2 0 0 1-2-2V4a2 2 0 0 1 2-2h9a2 2 0 0 1 2 2v1" />
+            </svg>
+            <span>复制</span>
+          </>
+        )}
+      </button>
+    </>
   );
 }
 
@@ -65,6 +74,9 @@ export function FallbackCard() {
   const [copied, setCopiedState] = useState<ReadonlySet<number>>(new Set());
   // Read by a copy, which may come before the render of the one before it.
   const copiedRef = useRef<ReadonlySet<number>>(new Set());
+  // Texts whose last copy the clipboard refused.
+  const [copyFailed, setCopyFailedState] = useState<ReadonlySet<number>>(new Set());
+  const copyFailedRef = useRef<ReadonlySet<number>>(new Set());
   // Read by the fit, which runs later than the render that scheduled it.
   const visibleRef = useRef(false);
   const dragging = useRef(false);
@@ -100,6 +112,10 @@ export function FallbackCard() {
   const setCopied = (ids: ReadonlySet<number>) => {
     copiedRef.current = ids;
     setCopiedState(ids);
+  };
+  const setCopyFailed = (ids: ReadonlySet<number>) => {
+    copyFailedRef.current = ids;
+    setCopyFailedState(ids);
   };
   const setCard = (list: Failed[]) => {
     inCard.current = list;
@@ -141,6 +157,7 @@ export function FallbackCard() {
       fade.current = null;
       hideWindow();
       setCopied(new Set());
+      setCopyFailed(new Set());
       setCard([]);
       seen.current.clear();
     }, FADE_MS);
@@ -153,6 +170,7 @@ export function FallbackCard() {
       // The closing card's texts were seen; the window is still up.
       cancelFade();
       setCopied(new Set());
+      setCopyFailed(new Set());
       setCard([]);
       seen.current.clear();
     }
@@ -276,8 +294,20 @@ export function FallbackCard() {
   const copy = async (failed: Failed) => {
     try {
       await navigator.clipboard.writeText(failed.text);
-    } catch {
-      // The button reports it all the same.
+    } catch (e) {
+      // Not copied: the card says so and stays, as it may hold the only copy.
+      console.warn('[FallbackCard] copy failed', e);
+      setCopyFailed(new Set(copyFailedRef.current).add(failed.id));
+      const notCopied = new Set(copiedRef.current);
+      notCopied.delete(failed.id);
+      setCopied(notCopied);
+      cancelCopiedClose();
+      return;
+    }
+    if (copyFailedRef.current.has(failed.id)) {
+      const still = new Set(copyFailedRef.current);
+      still.delete(failed.id);
+      setCopyFailed(still);
     }
     const done = new Set(copiedRef.current).add(failed.id);
     setCopied(done);
@@ -339,7 +369,7 @@ export function FallbackCard() {
                 {/* The newest text's button is the footer's, right under it. */}
                 {t !== last && (
                   <div className="flex justify-end">
-                    <CopyButton copied={copied.has(t.id)} onCopy={() => void copy(t)} />
+                    <CopyButton copied={copied.has(t.id)} failed={copyFailed.has(t.id)} onCopy={() => void copy(t)} />
                   </div>
                 )}
               </div>
@@ -347,7 +377,7 @@ export function FallbackCard() {
           </div>
         </div>
         <div className="flex h-11 shrink-0 items-center justify-end border-t border-white/10 px-3">
-          {last && <CopyButton copied={copied.has(last.id)} onCopy={() => void copy(last)} />}
+          {last && <CopyButton copied={copied.has(last.id)} failed={copyFailed.has(last.id)} onCopy={() => void copy(last)} />}
         </div>
         <ResizeEdges
           onStart={() => {

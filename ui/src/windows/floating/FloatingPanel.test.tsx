@@ -150,12 +150,12 @@ describe('the floating pill', () => {
       await act(async () => next.fail(new Error('command inject_text is not available yet in this build')));
       await flush();
     }],
-  ])('an insertion that %s writes no record and the pill hides', async (_, end) => {
+  ])('an insertion that %s still keeps its text in the history and the pill hides', async (_, end) => {
     const errors = vi.spyOn(console, 'error').mockImplementation(() => undefined);
     await dictate(['x']);
     await end();
-    expect(count('get_config')).toBe(0);
-    expect(config.history.records).toEqual([]);
+    // The text the fallback card shows is kept as a dictation is.
+    await vi.waitFor(() => expect(config.history.records.map((r) => r.injectedText)).toEqual(['x']));
     expect(pill().dataset.state).toBe('idle');
     await wait(400);
     expect(count('hide_floating')).toBe(1);

@@ -144,18 +144,16 @@ export function FloatingPanel() {
       durationSeconds: duration.current,
     };
     void (async () => {
-      let result: InjectionAnswer;
       try {
-        result = await invoke<InjectionAnswer>('inject_text', { text });
+        await invoke<InjectionAnswer>('inject_text', { text });
       } catch (e) {
-        console.error('[FloatingPanel] inject_text invocation failed', e);
-        result = { success: false, method: 'invoke_error', error: errorText(e) };
+        console.error('[FloatingPanel] inject_text invocation failed', errorText(e));
       }
-      if (result?.success === true) {
-        saveHistoryRecord(
-          buildHistoryRecord({ recordType: 'transcription', injectedText: text, chatTurns: [], ...record }),
-        ).catch((e) => console.error('[FloatingPanel] failed to save history record', e));
-      }
+      // Kept in the history either way: a text that did not go in is on the
+      // fallback card, which may be its only other copy.
+      saveHistoryRecord(
+        buildHistoryRecord({ recordType: 'transcription', injectedText: text, chatTurns: [], ...record }),
+      ).catch((e) => console.error('[FloatingPanel] failed to save history record', e));
       setInjecting(false);
       // A newer recording began meanwhile: its notifications own the state.
       if (sessionToken.current === token) setState('idle');
