@@ -37,6 +37,15 @@ std::optional<std::string> file_path(const std::string& location) {
     return std::nullopt;
 }
 
+// Merging `expected` into the live settings changes nothing: compared as the
+// compact document, so a number the window read as 3 matches the stored 3.0.
+bool settings_hold(const AppConfig& live, const json::Value& expected) {
+    json::Value merged = app_config_to_value(live);
+    merge_json(merged, expected);
+    auto read = app_config_from_value(merged);
+    return read && write_app_config_compact(*read) == write_app_config_compact(live);
+}
+
 }  // namespace
 
 CommandAnswer get_config(SettingsHost& host) {
@@ -45,12 +54,17 @@ CommandAnswer get_config(SettingsHost& host) {
     return CommandAnswer::value(write_app_config_compact(copy));
 }
 
-CommandAnswer update_config(SettingsHost& host, json::Value partial) {
+CommandAnswer update_config(SettingsHost& host, json::Value partial, const json::Value* expected) {
+    if (expected && !expected->is_object()) return CommandAnswer::error("`expected` must be an object");
     const auto app_dir = host.app_data_dir();
     const bool carries_history = partial.is_object() && partial.contains("history");
     PatchOutcome outcome{std::string()};
     bool start_sync = false;
     host.with_settings([&](AppConfig& live) {
+        if (expected && !settings_hold(live, *expected)) {
+            outcome = PatchOutcome{std::string(kChangedSinceRead)};
+            return;
+        }
         const bool sync_was_on = live.general.cloud_sync_enabled;
         outcome = apply_config_patch(app_dir, live, std::move(partial), host.credentials());
         // A change that runs though it could not be written is announced all

@@ -51,8 +51,16 @@ struct CommandAnswer {
     static CommandAnswer error(std::string message) { return {false, std::move(message)}; }
 };
 
+// update_config's refusal when `expected` no longer holds: nothing is
+// changed, and the window reads again and composes its change anew.
+inline constexpr const char* kChangedSinceRead = "the settings changed since they were read";
+
 CommandAnswer get_config(SettingsHost& host);
-CommandAnswer update_config(SettingsHost& host, json::Value partial);
+// `expected`: what the values the patch replaces held when the window read
+// them (an object shaped like the patch); the patch is refused with
+// kChangedSinceRead unless the live settings still hold exactly that, so a
+// whole list written back never undoes a change made since the read.
+CommandAnswer update_config(SettingsHost& host, json::Value partial, const json::Value* expected = nullptr);
 CommandAnswer export_dictionary(SettingsHost& host, const std::vector<std::string>& words);
 CommandAnswer set_api_key(SettingsHost& host, std::string_view provider, std::string_view key);
 CommandAnswer get_api_key(SettingsHost& host, std::string_view provider);

@@ -129,11 +129,12 @@ RecognizerChoice recognizer_choice(SettingsHost& host) {
     return choice;
 }
 
-CommandAnswer update_config_command(AppHandle& app, std::shared_ptr<AppState> state, json::Value partial) {
+CommandAnswer update_config_command(AppHandle& app, std::shared_ptr<AppState> state, json::Value partial,
+                                    std::optional<json::Value> expected) {
     if (auto refused = hotkey::refused_hotkey_change(partial)) return CommandAnswer::error(refused->display());
     AppSettingsHost host(app, std::move(state));
     const RecognizerChoice before = recognizer_choice(host);
-    CommandAnswer answer = update_config(host, std::move(partial));
+    CommandAnswer answer = update_config(host, std::move(partial), expected ? &*expected : nullptr);
     // A newly chosen local model (Whisper too) is opened and checked now,
     // not by the first dictation after the change, whose stop does not wait
     // that long for it.
@@ -534,7 +535,8 @@ std::vector<CommandSpec> command_list() {
 
         // Settings.
         blocking("get_config", get_config_command, app(), state()),
-        blocking("update_config", update_config_command, app(), state(), arg<json::Value>("partial")),
+        blocking("update_config", update_config_command, app(), state(), arg<json::Value>("partial"),
+                 opt<json::Value>("expected")),
         blocking("export_dictionary", export_dictionary_command, app(), arg<Texts>("words")),
         blocking("set_api_key", set_api_key_command, app(), arg<Text>("provider"), arg<Text>("key")),
         blocking("get_api_key", get_api_key_command, app(), arg<Text>("provider")),

@@ -96,6 +96,52 @@ TEST_F(CommandsTest, RefusedUpdateAnswersTheReaderMessageAndEmitsNothing) {
     EXPECT_EQ(host_->live, before);
 }
 
+// A window's whole list goes in only over the list it read: a record or a
+// word stored since makes the write fail, unchanged and unannounced, and the
+// window composes it again.
+TEST_F(CommandsTest, AnUpdateOverAStaleReadIsRefusedAndChangesNothing) {
+    const std::string one = R"({"id":"a","createdAt":"t","rawText":"r","injectedText":"i","durationSeconds":3})";
+    const std::string two = R"({"id":"b","createdAt":"t","rawText":"r","injectedText":"i"})";
+    ASSERT_TRUE(update(R"({"history":{"records":[)" + one + "," + two +
+                       R"(]},"dictionary":{"words":[{"id":"w","text":"词","source":"auto","frequency":2}]}})")
+                    .ok);
+    struct Row {
+        std::string expected;
+        bool holds;
+    };
+    const Row rows[] = {
+        // As read, the stored 3.0 read back by a window as 3.
+        {R"({"history":{"records":[)" + one + "," + two + "]}}", true},
+        {R"({"dictionary":{"words":[{"id":"w","text":"词","source":"auto","frequency":2}]},"stats":{"totalCharsRaw":0}})",
+         true},
+        // Read before "b" was written, after it was deleted, before a count.
+        {R"({"history":{"records":[)" + one + "]}}", false},
+        {R"({"history":{"records":[)" + one + "," + two + "," + two + "]}}", false},
+        {R"({"dictionary":{"words":[{"id":"w","text":"词","source":"auto","frequency":1}]}})", false},
+        {R"({"stats":{"totalCharsRaw":7}})", false},
+    };
+    for (const auto& row : rows) {
+        const AppConfig before = host_->live;
+        host_->events.clear();
+        const json::Value expected = *json::parse_value(row.expected);
+        auto a = update_config(*host_, *json::parse_value(R"({"history":{"records":[]}})"), &expected);
+        EXPECT_EQ(a.ok, row.holds) << row.expected << ": " << a.text;
+        if (row.holds) {
+            EXPECT_TRUE(host_->live.history.records.empty());
+            EXPECT_EQ(host_->events.size(), 2u);
+            host_->live = before;
+        } else {
+            EXPECT_EQ(a.text, kChangedSinceRead);
+            EXPECT_EQ(host_->live, before);
+            EXPECT_TRUE(host_->events.empty());
+        }
+    }
+    const json::Value array = *json::parse_value("[]");
+    auto a = update_config(*host_, *json::parse_value("{}"), &array);
+    EXPECT_FALSE(a.ok);
+    EXPECT_EQ(a.text, "`expected` must be an object");
+}
+
 // Only the keyring failing: every change is saved and announced, so the
 // windows reload and run their follow-ups; only the change that sets a key
 // hears of the keyring, and the key is in the file.

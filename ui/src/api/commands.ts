@@ -24,7 +24,9 @@ async function gated<T>(cmd: string, args: Record<string, unknown> = {}): Promis
 }
 
 export const getConfig = () => gated<AppConfig>('get_config');
-export const updateConfig = (partial: ConfigPatch) => gated<AppConfig>('update_config', { partial });
+// `expected`: the values the patch replaces as they were read (lib/guardedWrite.ts).
+export const updateConfig = (partial: ConfigPatch, expected?: ConfigPatch) =>
+  gated<AppConfig>('update_config', expected ? { partial, expected } : { partial });
 export const setApiKey = (provider: string, key: string) => invoke<null>('set_api_key', { provider, key });
 
 export const registerHotkeys = (config: HotkeyConfig) => invoke<HotkeyMigration[]>('register_hotkeys', { config });

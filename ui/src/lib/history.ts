@@ -4,11 +4,13 @@
 //
 // A window's writes run one after another, and each one composes its list
 // from a `get_config` made right before its `update_config`, never from the
-// page's own copy of the settings: two dictations finished in quick
-// succession both land, and a record another window wrote meanwhile is kept.
+// page's own copy of the settings, and goes in only over the list it read:
+// two dictations finished in quick succession both land, and a record
+// another window wrote or deleted meanwhile stays as that window left it.
 
 import type { AppConfig, ChatTurn, HistoryRecord } from '../api/types';
 import { invoke } from '../ipc';
+import { writeOverFreshRead } from './guardedWrite';
 import { newClientId } from './text';
 
 // The record as the pages write it: `poorQuality` is left to the back end's
@@ -63,8 +65,11 @@ export function saveHistoryRecord(record: NewHistoryRecord): Promise<void> {
   const write = queue.then(async () => {
     // Straight to the commands: a history write never waits for the
     // readiness gate (the page that writes one has already passed it).
-    const config = await invoke<AppConfig>('get_config');
-    await invoke<AppConfig>('update_config', { partial: historyPatch(config, record) });
+    await writeOverFreshRead(
+      () => invoke<AppConfig>('get_config'),
+      (config) => historyPatch(config, record),
+      (partial, expected) => invoke<AppConfig>('update_config', { partial, expected }),
+    );
   });
   queue = write.catch(() => undefined);
   return write;

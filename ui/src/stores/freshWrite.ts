@@ -1,9 +1,10 @@
 // Whole-list writes that lose nothing another window or the back end added:
 // each write reads the settings right before composing its patch, so it
-// builds on the stored list rather than on this page's copy, and the writes
-// of one writer run one after another.
+// builds on the stored list rather than on this page's copy, goes in only
+// over what it read, and the writes of one writer run one after another.
 
 import type { AppConfig, ConfigPatch } from '../api/types';
+import { writeOverFreshRead } from '../lib/guardedWrite';
 import { readFreshSettings, updateConfig } from './settings';
 
 // Composes the patch from the settings just read; null writes nothing (the
@@ -17,10 +18,10 @@ export function createFreshWriter(): FreshWriter {
   return (compose) => {
     const run = previous
       .catch(() => undefined)
-      .then(async () => {
-        const patch = compose(await readFreshSettings());
-        return patch === null ? null : updateConfig(patch);
-      });
+      .then(() =>
+        // Composed again when the list changed between the read and the write.
+        writeOverFreshRead(readFreshSettings, compose, (patch, expected) => updateConfig(patch, { expected })),
+      );
     previous = run;
     return run;
   };

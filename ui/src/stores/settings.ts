@@ -94,10 +94,15 @@ export function loadSettings(): Promise<void> {
 
 // `now`: the page is going away and would not live to send a write that
 // waits for the earlier ones; it goes out at once.
-export async function updateConfig(partial: ConfigPatch, { now = false } = {}): Promise<AppConfig> {
+// `expected`: refused unless the stored settings still hold these values
+// (lib/guardedWrite.ts).
+export async function updateConfig(
+  partial: ConfigPatch,
+  { now = false, expected }: { now?: boolean; expected?: ConfigPatch } = {},
+): Promise<AppConfig> {
   let next: AppConfig;
   try {
-    next = await inOrder(() => updateConfigCommand(partial), true, !now);
+    next = await inOrder(() => updateConfigCommand(partial, expected), true, !now);
   } catch (e) {
     // Not written but running: the window's copy follows before the caller
     // hears why, so a write built next does not undo it.
