@@ -26,6 +26,21 @@ std::string memory_entry_id(std::string_view prefix, std::chrono::system_clock::
     return fmt::format("{}_{:04x}", prefix, static_cast<unsigned>(memory_timestamp(t) % 65536));
 }
 
+std::optional<std::string> unused_memory_entry_id(std::string_view prefix, std::chrono::system_clock::time_point t,
+                                                  const MemoryStore& store) {
+    auto taken = [&](const std::string& id) {
+        auto same = [&](const auto& e) { return e.id == id; };
+        return std::any_of(store.core.begin(), store.core.end(), same) ||
+               std::any_of(store.extended.begin(), store.extended.end(), same);
+    };
+    const auto first = static_cast<unsigned>(memory_timestamp(t) % 65536);
+    for (unsigned step = 0; step < 65536; ++step) {
+        std::string id = fmt::format("{}_{:04x}", prefix, (first + step) % 65536);
+        if (!taken(id)) return id;
+    }
+    return std::nullopt;
+}
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -35,25 +50,48 @@ std::string missing(std::string_view argument) { return fmt::format("missing '{}
 
 std::string not_found(const std::string& id) { return fmt::format("Memory [{}] not found", id); }
 
+constexpr const char* kNoFreeId = "Memory has no free id left. Use memory_forget to remove an entry first.";
+
 // The save runs on the blocking pool and takes the lock with it, releasing
 // it once the files are written: a call cancelled meanwhile (the user's
 // abort) cannot let another change slip in before its own is on disk.
+// A save that fails puts the lists back as they were before the change, so
+// a change the model is told failed never takes effect (and a retry does not
+// double it); core.json, written first, is put back too.
 struct LockedSave {
     SharedMemoryStore keep;  // declared first: the mutex outlives the guard
     std::optional<StoreGuard> guard;
     fs::path app_data_dir;
+    std::vector<CoreEntry> core_before;
+    std::vector<ExtendedEntry> extended_before;
 
     Result<void> operator()() {
-        Result<void> saved = (*guard)->save(app_data_dir);
+        MemoryStore& store = **guard;
+        Result<void> saved = store.save(app_data_dir);
+        if (!saved) {
+            const bool core_changed = store.core != core_before;
+            store.core = std::move(core_before);
+            store.extended = std::move(extended_before);
+            if (core_changed) (void)store.save(app_data_dir);
+        }
         guard.reset();
         return saved;
     }
 };
 
+// The lists as they are before a change, for a save that fails.
+struct Before {
+    std::vector<CoreEntry> core;
+    std::vector<ExtendedEntry> extended;
+};
+Before before_change(const MemoryStore& store) { return {store.core, store.extended}; }
+
 // The answer after a change: `answer` once both files are written, else the
-// save's error. A failed save keeps the change in memory for the next one.
-runtime::Task<ToolOutcome> save_then_answer(StoreGuard guard, const MemoryToolContext& context, std::string answer) {
-    LockedSave job{context.store, std::move(guard), context.app_data_dir};
+// save's error, with the lists put back as `before` holds them.
+runtime::Task<ToolOutcome> save_then_answer(StoreGuard guard, const MemoryToolContext& context, std::string answer,
+                                            Before before) {
+    LockedSave job{context.store, std::move(guard), context.app_data_dir, std::move(before.core),
+                   std::move(before.extended)};
     auto saving = runtime::spawn_blocking(std::move(job));
     auto saved = co_await std::move(saving);
     if (!saved) co_return ToolOutcome::failure(AppError(IoError::other("background task failed")).display());
@@ -88,11 +126,13 @@ public:
             co_return ToolOutcome::failure(fmt::format(
                 "Core memory is full ({}/{}). Use memory_forget to remove an entry first.", count, kMaxCoreEntries));
         }
-        std::string id = memory_entry_id("core", now());
+        auto id = unused_memory_entry_id("core", now(), *store);
+        if (!id) co_return ToolOutcome::failure(kNoFreeId);
         const std::int64_t created_at = memory_timestamp(now());
-        store->core.push_back(CoreEntry{id, *content, created_at});
-        std::string answer = fmt::format("Saved core memory [{}]. Total: {}/{}", id, store->core.size(), kMaxCoreEntries);
-        co_return co_await save_then_answer(std::move(store), context_, std::move(answer));
+        Before before = before_change(*store);
+        store->core.push_back(CoreEntry{*id, *content, created_at});
+        std::string answer = fmt::format("Saved core memory [{}]. Total: {}/{}", *id, store->core.size(), kMaxCoreEntries);
+        co_return co_await save_then_answer(std::move(store), context_, std::move(answer), std::move(before));
     }
 };
 
@@ -109,11 +149,13 @@ public:
         if (!content) co_return ToolOutcome::failure(missing("content"));
 
         StoreGuard store = co_await lock();
-        std::string id = memory_entry_id("ext", now());
+        auto id = unused_memory_entry_id("ext", now(), *store);
+        if (!id) co_return ToolOutcome::failure(kNoFreeId);
         const std::int64_t at = memory_timestamp(now());
-        store->extended.push_back(ExtendedEntry{id, *category, *title, *content, at, at});
-        std::string answer = fmt::format("Saved extended memory [{}]. Total: {}", id, store->extended.size());
-        co_return co_await save_then_answer(std::move(store), context_, std::move(answer));
+        Before before = before_change(*store);
+        store->extended.push_back(ExtendedEntry{*id, *category, *title, *content, at, at});
+        std::string answer = fmt::format("Saved extended memory [{}]. Total: {}", *id, store->extended.size());
+        co_return co_await save_then_answer(std::move(store), context_, std::move(answer), std::move(before));
     }
 };
 
@@ -129,9 +171,10 @@ public:
         auto& notes = store->extended;
         auto it = std::find_if(notes.begin(), notes.end(), [&](const ExtendedEntry& e) { return e.id == *id; });
         if (it == notes.end()) co_return ToolOutcome::failure(not_found(*id));
+        Before before = before_change(*store);
         it->last_accessed_at = memory_timestamp(now());
         std::string answer = fmt::format("[{}] ({}) {}\n\n{}", it->id, it->category, it->title, it->content);
-        co_return co_await save_then_answer(std::move(store), context_, std::move(answer));
+        co_return co_await save_then_answer(std::move(store), context_, std::move(answer), std::move(before));
     }
 };
 
@@ -145,13 +188,15 @@ public:
 
         StoreGuard store = co_await lock();
         auto matches = [&](const auto& e) { return e.id == *id; };
+        Before before = before_change(*store);
         // Core entries first; only when none matched are the notes searched.
         if (std::erase_if(store->core, matches) > 0) {
             co_return co_await save_then_answer(std::move(store), context_,
-                                                fmt::format("Deleted core memory [{}]", *id));
+                                                fmt::format("Deleted core memory [{}]", *id), std::move(before));
         }
         if (std::erase_if(store->extended, matches) == 0) co_return ToolOutcome::failure(not_found(*id));
-        co_return co_await save_then_answer(std::move(store), context_, fmt::format("Deleted extended memory [{}]", *id));
+        co_return co_await save_then_answer(std::move(store), context_, fmt::format("Deleted extended memory [{}]", *id),
+                                            std::move(before));
     }
 };
 

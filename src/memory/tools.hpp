@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -34,6 +35,12 @@ std::int64_t memory_timestamp(std::chrono::system_clock::time_point t);
 // `prefix`, "_" and the lowest 16 bits of memory_timestamp(t) as four
 // lowercase hex digits.
 std::string memory_entry_id(std::string_view prefix, std::chrono::system_clock::time_point t);
+// The id a new entry takes: memory_entry_id's, or, when an entry of either
+// list holds that, the next four hex digits (wrapping) that none holds, so
+// forgetting or recalling one entry never reaches another. Nothing when
+// all 65,536 are taken.
+std::optional<std::string> unused_memory_entry_id(std::string_view prefix, std::chrono::system_clock::time_point t,
+                                                  const MemoryStore& store);
 
 struct MemoryToolContext {
     SharedMemoryStore store;

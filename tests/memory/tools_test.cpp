@@ -200,15 +200,73 @@ TEST_F(MemoryTools, RecallReturnsANoteAndMovesItToTheTopOfTheIndex) {
     EXPECT_EQ(call("memory_recall", R"({"id":"core_07d0"})"), ToolOutcome::failure("Memory [core_07d0] not found"));
 }
 
-TEST_F(MemoryTools, TwoNotesMade65536MillisecondsApartShareAnId) {
-    ASSERT_TRUE(call("memory_save", R"({"category":"fact","title":"a","content":"first"})").ok());
+// Ids are the time's lowest 16 bits: two notes 65,536 ms apart would share
+// one, and forgetting the one would delete the other. The second draws the
+// next free digits.
+TEST_F(MemoryTools, TwoNotesWhoseTimesShareAnIdGetTwoAndAreForgottenApart) {
+    MemoryStore held;
+    held.extended = {{"ext_ffff", "fact", "z", "z", 1, 1}};
+    start(std::move(held));
+    EXPECT_EQ(call("memory_save", R"({"category":"fact","title":"a","content":"first"})"),
+              ToolOutcome::success("Saved extended memory [ext_6800]. Total: 2"));
     clock.set(kNow + 65536);
     EXPECT_EQ(call("memory_save", R"({"category":"fact","title":"b","content":"second"})"),
-              ToolOutcome::success("Saved extended memory [ext_6800]. Total: 2"));
+              ToolOutcome::success("Saved extended memory [ext_6801]. Total: 3"));
+    clock.set(kNow + 0xffff - 0x6800);  // ffff is taken: the digits wrap round to 0000
+    EXPECT_EQ(call("memory_save", R"({"category":"fact","title":"e","content":"e"})"),
+              ToolOutcome::success("Saved extended memory [ext_0000]. Total: 4"));
+    clock.set(kNow + 65536);
+    ASSERT_TRUE(call("memory_set_core", R"({"content":"c"})").ok());
+    EXPECT_EQ(call("memory_set_core", R"({"content":"d"})"), ToolOutcome::success("Saved core memory [core_6801]. Total: 2/20"));
     EXPECT_EQ(call("memory_recall", R"({"id":"ext_6800"})"), ToolOutcome::success("[ext_6800] (fact) a\n\nfirst"));
+    EXPECT_EQ(call("memory_recall", R"({"id":"ext_6801"})"), ToolOutcome::success("[ext_6801] (fact) b\n\nsecond"));
     EXPECT_EQ(call("memory_forget", R"({"id":"ext_6800"})"), ToolOutcome::success("Deleted extended memory [ext_6800]"));
-    EXPECT_TRUE(memory->blocking_lock()->extended.empty());
-    EXPECT_EQ(read_bytes(dir.extended()), kEmptyFile);
+    EXPECT_EQ(call("memory_recall", R"({"id":"ext_6801"})"), ToolOutcome::success("[ext_6801] (fact) b\n\nsecond"));
+    restart();
+    EXPECT_EQ(memory->blocking_lock()->extended.size(), 3u);
+}
+
+// The model is told a change failed: it must not have happened, or a retry
+// doubles it. Whatever the tool, the store, the prompt and the files stay.
+TEST_F(MemoryTools, AFailedSaveLeavesTheStoreAsItWas) {
+    MemoryStore held;
+    held.core = {{"core_0001", "核心", 1}};
+    held.extended = {{"ext_0002", "fact", "笔记", "n", 2, 2}};
+    const std::pair<const char*, const char*> calls[] = {
+        {"memory_set_core", R"({"content":"新的"})"},
+        {"memory_save", R"({"category":"fact","title":"t","content":"c"})"},
+        {"memory_recall", R"({"id":"ext_0002"})"},
+        {"memory_forget", R"({"id":"core_0001"})"},
+        {"memory_forget", R"({"id":"ext_0002"})"},
+    };
+    for (const auto& [name, arguments] : calls) {
+        start(held);
+        fs::remove_all(dir.memory());
+        write_bytes(dir.memory(), "a file in the way");
+        const auto prompt_before = prompt();
+        const ToolOutcome failed = call(name, arguments);
+        ASSERT_FALSE(failed.ok()) << name;
+        EXPECT_EQ(failed.text().rfind("IO error: ", 0), 0u) << failed.text();
+        EXPECT_EQ(memory->blocking_lock()->core, held.core) << name;
+        EXPECT_EQ(memory->blocking_lock()->extended, held.extended) << name;
+        EXPECT_EQ(prompt(), prompt_before) << name;
+    }
+
+    // core.json written, extended.json not (a folder in its place): core.json
+    // is put back too.
+    start(held);
+    fs::remove_all(dir.memory());
+    write_bytes(dir.core(), kEmptyFile);
+    write_bytes(dir.extended() / "in-the-way", "x");
+    ASSERT_FALSE(call("memory_set_core", R"({"content":"新的"})").ok());
+    EXPECT_EQ(memory->blocking_lock()->core, held.core);
+    EXPECT_EQ(read_bytes(dir.core()), core_memory_to_str(held.core));
+
+    // Once the store can be written, a change goes in once.
+    fs::remove_all(dir.memory());
+    ASSERT_TRUE(call("memory_save", R"({"category":"fact","title":"t","content":"c"})").ok());
+    restart();
+    EXPECT_EQ(memory->blocking_lock()->extended.size(), 2u);
 }
 
 TEST_F(MemoryTools, ForgetTakesCoreEntriesBeforeNotesAndChangesNothingForAnUnknownId) {
@@ -224,23 +282,6 @@ TEST_F(MemoryTools, ForgetTakesCoreEntriesBeforeNotesAndChangesNothingForAnUnkno
     EXPECT_EQ(call("memory_forget", R"({"id":"nope"})"), ToolOutcome::failure("Memory [nope] not found"));
     EXPECT_EQ(call("memory_recall", R"({"id":"nope"})"), ToolOutcome::failure("Memory [nope] not found"));
     EXPECT_FALSE(fs::exists(dir.memory()));  // nothing was saved
-}
-
-TEST_F(MemoryTools, AFailedSaveKeepsTheChangeForTheNextGoodSave) {
-    write_bytes(dir.memory(), "a file in the way");
-    const ToolOutcome failed = call("memory_save", R"({"category":"fact","title":"kept","content":"c"})");
-    ASSERT_FALSE(failed.ok());
-    EXPECT_EQ(failed.text().rfind("IO error: ", 0), 0u) << failed.text();
-    EXPECT_GT(failed.text().size(), std::string("IO error: ").size());
-    EXPECT_NE(prompt()->find("- [ext_6800] (fact) kept"), std::string::npos);
-
-    fs::remove(dir.memory());
-    ASSERT_TRUE(call("memory_set_core", R"({"content":"then"})").ok());
-    restart();
-    auto store = memory->blocking_lock();
-    ASSERT_EQ(store->extended.size(), 1u);
-    EXPECT_EQ(store->extended[0].title, "kept");
-    EXPECT_EQ(store->core.size(), 1u);
 }
 
 // The user's abort cancels a call while its files are being written: the
@@ -285,7 +326,10 @@ TEST_F(MemoryTools, ACallCancelledDuringItsSaveKeepsTheLockUntilTheSaveHasEnded)
         return false;
     };
     ASSERT_TRUE(free_within(5000));
-    EXPECT_EQ(memory->blocking_lock()->core.size(), 2u);  // the change stays in memory
+    // The store holds the change exactly when its save went through (a save
+    // that failed puts the lists back).
+    const bool saved = read_bytes(dir.core()).find("late") != std::string::npos;
+    EXPECT_EQ(memory->blocking_lock()->core.size(), saved ? 2u : 1u);
 }
 
 TEST_F(MemoryTools, AllFourShareOneStore) {
