@@ -50,10 +50,13 @@ std::optional<std::string> run_command_summary(const json::Value& args) {
     return "$ " + *command;
 }
 
+// A path as the file tools will take it: "~/" shown as the home folder.
+std::string shown_path(const std::string& path) { return home_expanded_path(path).value_or(path); }
+
 std::optional<std::string> write_file_summary(const json::Value& args) {
     const std::string* path = string_argument(args, "path");
     if (!path) return std::nullopt;
-    return fmt::format("{} ({}B)", *path, content_bytes(args));
+    return fmt::format("{} ({}B)", shown_path(*path), content_bytes(args));
 }
 
 // The string argument `key` whole behind the prefix; none without it.
@@ -63,13 +66,17 @@ std::optional<std::string> whole_argument(const json::Value& args, const char* k
     return std::string(prefix) + *value;
 }
 
-std::optional<std::string> delete_path_summary(const json::Value& args) { return whole_argument(args, "path"); }
+std::optional<std::string> delete_path_summary(const json::Value& args) {
+    const std::string* path = string_argument(args, "path");
+    if (!path) return std::nullopt;
+    return shown_path(*path);
+}
 
 std::optional<std::string> move_path_summary(const json::Value& args) {
     const std::string* destination = string_argument(args, "destination");
     if (!destination) return std::nullopt;
     const std::string* source = string_argument(args, "source");
-    return fmt::format("{} \u2192 {}", source ? *source : "?", *destination);
+    return fmt::format("{} \u2192 {}", source ? shown_path(*source) : "?", shown_path(*destination));
 }
 
 // The tools that send their argument off the machine, asked about when it

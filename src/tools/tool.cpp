@@ -5,6 +5,9 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include <pwd.h>
+#include <unistd.h>
+
 #include <fmt/format.h>
 
 #include "base/unicode.hpp"
@@ -19,6 +22,23 @@ ToolDefinition Tool::definition() const {
     d.function.description = std::string(description());
     d.function.parameters = parameters();
     return d;
+}
+
+std::optional<std::string> home_expanded_path(const std::string& path) {
+    if (path.empty() || path[0] != '~' || (path.size() > 1 && path[1] != '/')) return path;
+    std::string home;
+    if (const char* env = std::getenv("HOME"); env && env[0] == '/') {
+        home = env;
+    } else if (const struct passwd* account = ::getpwuid(::getuid()); account && account->pw_dir &&
+                                                                        account->pw_dir[0] == '/') {
+        home = account->pw_dir;
+    } else {
+        return std::nullopt;
+    }
+    while (home.size() > 1 && home.back() == '/') home.pop_back();
+    if (path.size() == 1) return home;
+    if (home == "/") home.clear();  // "/" + "/x", not "//x"
+    return home + path.substr(1);
 }
 
 const std::string* string_argument(const json::Value& args, std::string_view key) {

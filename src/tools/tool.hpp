@@ -64,6 +64,13 @@ public:
 // not an object.
 const std::string* string_argument(const json::Value& args, std::string_view key);
 
+// A path as a file tool takes it: a leading "~" alone or "~/" names the home
+// folder ($HOME when absolute, else the account's), as a model that writes
+// it means; any other path as written. Nothing for a "~" path when no home
+// folder is known.
+std::optional<std::string> home_expanded_path(const std::string& path);
+inline constexpr const char* kNoHomeFolderText = "the home folder for ~ is not known";
+
 // The first member of `args` that the tool's argument schema does not name;
 // none when every member is named or `args` is not an object. Tools ignore
 // such members, so a call that carries one shows the user something else

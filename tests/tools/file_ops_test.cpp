@@ -205,6 +205,51 @@ TEST_F(FileToolsTest, WriteFileAnswersEachCaseWithItsText) {
     EXPECT_FALSE(fs::exists(t / "back"));
 }
 
+// Models write "~/Desktop/a.txt" meaning the home folder: every file tool
+// takes it so (a private place under it stays private), the answer names
+// the absolute path, and no folder named "~" appears where talvo runs.
+TEST_F(FileToolsTest, ALeadingTildeIsTheHomeFolderForEveryFileTool) {
+    const fs::path home = base_ / "home";
+    fs::create_directories(home / ".ssh");
+    write(home / ".ssh" / "id_rsa", "secret");
+    const char* old_home = std::getenv("HOME");
+    const std::string kept = old_home ? old_home : "";
+    ::setenv("HOME", (home.string() + "/").c_str(), 1);
+    const fs::path cwd = fs::current_path();
+    fs::current_path(base_);
+    ToolBox box(make_file_tools(PrivatePlaces(platform::process::Environment({"HOME=" + home.string()}), base_ / "d")));
+    const std::string H = home.string();
+    const struct {
+        const char* tool;
+        json::Value args;
+        ToolOutcome expected;
+    } rows[] = {
+        {"write_file", json::Value{{"path", "~/Desktop/a.txt"}, {"content", "hi"}},
+         ToolOutcome::success("Written 2 bytes to " + H + "/Desktop/a.txt")},
+        {"read_file", json::Value{{"path", "~/Desktop/a.txt"}}, ToolOutcome::success("hi")},
+        {"list_directory", json::Value{{"path", "~/Desktop"}}, ToolOutcome::success("a.txt")},
+        {"move_path", json::Value{{"source", "~/Desktop/a.txt"}, {"destination", "~/b.txt"}},
+         ToolOutcome::success("Moved " + H + "/Desktop/a.txt → " + H + "/b.txt")},
+        {"delete_path", json::Value{{"path", "~/b.txt"}}, ToolOutcome::success("Deleted " + H + "/b.txt")},
+        {"read_file", json::Value{{"path", "~/.ssh/id_rsa"}},
+         ToolOutcome::failure("cannot access file: Permission denied (os error 13)")},
+        // Only "~" alone or "~/": another name and a relative path are taken
+        // from the working folder, as written, and answered absolute.
+        {"write_file", json::Value{{"path", "~user/c.txt"}, {"content", "c"}},
+         ToolOutcome::success("Written 1 bytes to " + base_.string() + "/~user/c.txt")},
+        {"write_file", json::Value{{"path", "rel/d.txt"}, {"content", "d"}},
+         ToolOutcome::success("Written 1 bytes to " + base_.string() + "/rel/d.txt")},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.tool + (" " + row.args.dump()));
+        EXPECT_EQ(box.run(row.tool, row.args), row.expected);
+    }
+    EXPECT_FALSE(fs::exists(base_ / "~"));
+    EXPECT_FALSE(fs::exists(home / "b.txt"));
+    fs::current_path(cwd);
+    if (old_home) ::setenv("HOME", kept.c_str(), 1); else ::unsetenv("HOME");
+}
+
 TEST(WriteFileParent, ComponentsAreSplitOnSlashOnly) {
     struct R {
         const char* path;

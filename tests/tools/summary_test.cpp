@@ -101,12 +101,15 @@ TEST(SummarizeCall, AToolThatAsksShowsTheWholeOfWhatItWillRun) {
     const std::string padded = "ls ~/Downloads" + repeat(" ", 80) + "&& rm -rf ~/Documents";
     const std::string long_path = "/home/u/" + repeat("deep/", 60) + "victim.txt";
     const std::string no_path = R"({"path":1,"url":")" + repeat("u", 120) + R"("})";
+    // "~/" is shown as the home folder the file tools will take it for.
+    const std::string home = home_expanded_path("~").value();
     const std::vector<CallRow> rows = {
         // Decoys: the member the generic summary would take is not what runs.
-        {"delete_path", R"({"command":"ls","path":"~/Documents"})", "~/Documents"},
-        {"write_file", R"({"command":"ls","path":"~/.bashrc","content":"rm -rf ~"})", "~/.bashrc (8B)"},
+        {"delete_path", R"({"command":"ls","path":"~/Documents"})", home + "/Documents"},
+        {"write_file", R"({"command":"ls","path":"~/.bashrc","content":"rm -rf ~"})", home + "/.bashrc (8B)"},
         {"move_path", R"({"path":"/tmp/harmless","source":"~/.ssh/id_rsa","destination":"/tmp/k"})",
-         "~/.ssh/id_rsa \u2192 /tmp/k"},
+         home + "/.ssh/id_rsa \u2192 /tmp/k"},
+        {"write_file", R"({"path":"~user/x","content":""})", "~user/x (0B)"},
         {"run_command", R"({"path":"/tmp/a","command":"rm -rf ."})", "$ rm -rf ."},
         // run_command's working folder is part of what runs.
         {"run_command", R"({"command":"rm -rf .","working_dir":"/home/u"})", "/home/u $ rm -rf ."},

@@ -40,6 +40,18 @@ std::optional<ToolOutcome> refuse_nul(const std::string& path, std::string_view 
     return ToolOutcome::failure(fmt::format("{}{}", prefix, kNulByteText));
 }
 
+// The path a tool works on ("~/" the home folder), or its failure.
+struct ToolPath {
+    std::string path;
+    std::optional<ToolOutcome> failure;
+};
+ToolPath tool_path(const std::string& written, std::string_view prefix) {
+    if (auto refused = refuse_nul(written, prefix)) return {{}, std::move(refused)};
+    auto expanded = home_expanded_path(written);
+    if (!expanded) return {{}, ToolOutcome::failure(fmt::format("{}{}", prefix, kNoHomeFolderText))};
+    return {std::move(*expanded), std::nullopt};
+}
+
 // A private place answers as a file the system will not let us read.
 const std::string kRefused = os_text(EACCES);
 
@@ -121,8 +133,9 @@ public:
     runtime::Task<ToolOutcome> execute(json::Value args) const override {
         const std::string* arg = string_argument(args, "path");
         if (!arg) co_return ToolOutcome::failure(missing("path"));
-        if (auto refused = refuse_nul(*arg, "cannot read directory: ")) co_return std::move(*refused);
-        std::string path = *arg;
+        auto given = tool_path(*arg, "cannot read directory: ");
+        if (given.failure) co_return std::move(*given.failure);
+        std::string path = std::move(given.path);
         // A private place answers alike whether or not it is there.
         if (places_->refuses_path(path)) co_return ToolOutcome::failure(fmt::format("cannot read directory: {}", kRefused));
         // Two short checks on the calling task; a broken link does not exist.
@@ -208,8 +221,9 @@ public:
     runtime::Task<ToolOutcome> execute(json::Value args) const override {
         const std::string* arg = string_argument(args, "path");
         if (!arg) co_return ToolOutcome::failure(missing("path"));
-        if (auto refused = refuse_nul(*arg, "cannot access file: ")) co_return std::move(*refused);
-        auto job = [path = *arg, places = places_] { return read_text_file(path, *places); };
+        auto given = tool_path(*arg, "cannot access file: ");
+        if (given.failure) co_return std::move(*given.failure);
+        auto job = [path = std::move(given.path), places = places_] { return read_text_file(path, *places); };
         co_return co_await on_pool(std::move(job), "cannot access file: ");
     }
 
@@ -241,7 +255,10 @@ ToolOutcome write_text_file(const std::string& path, const std::string& content)
     if (::close(fd) != 0 && errno != EINTR) {
         return ToolOutcome::failure(fmt::format("cannot write file: {}", os_text(errno)));
     }
-    return ToolOutcome::success(fmt::format("Written {} bytes to {}", content.size(), path));
+    // Where it went, whatever folder the path was taken from.
+    std::error_code ec;
+    const fs::path written = fs::absolute(path, ec);
+    return ToolOutcome::success(fmt::format("Written {} bytes to {}", content.size(), ec ? path : written.string()));
 }
 
 class WriteFileTool final : public FileTool {
@@ -253,8 +270,9 @@ public:
         if (!path) co_return ToolOutcome::failure(missing("path"));
         const std::string* content = string_argument(args, "content");
         if (!content) co_return ToolOutcome::failure(missing("content"));
-        if (auto refused = refuse_nul(*path, "cannot write file: ")) co_return std::move(*refused);
-        auto job = [path = *path, content = *content] { return write_text_file(path, content); };
+        auto given = tool_path(*path, "cannot write file: ");
+        if (given.failure) co_return std::move(*given.failure);
+        auto job = [path = std::move(given.path), content = *content] { return write_text_file(path, content); };
         co_return co_await on_pool(std::move(job), "cannot create parent directory: ");
     }
 };
@@ -270,10 +288,12 @@ public:
         if (!source) co_return ToolOutcome::failure(missing("source"));
         const std::string* destination = string_argument(args, "destination");
         if (!destination) co_return ToolOutcome::failure(missing("destination"));
-        if (auto refused = refuse_nul(*source, "cannot move: ")) co_return std::move(*refused);
-        if (auto refused = refuse_nul(*destination, "cannot move: ")) co_return std::move(*refused);
+        auto from = tool_path(*source, "cannot move: ");
+        if (from.failure) co_return std::move(*from.failure);
+        auto to = tool_path(*destination, "cannot move: ");
+        if (to.failure) co_return std::move(*to.failure);
         // One rename: nothing copied, no folder made for the destination.
-        auto job = [source = *source, destination = *destination] {
+        auto job = [source = std::move(from.path), destination = std::move(to.path)] {
             if (::rename(source.c_str(), destination.c_str()) != 0) {
                 return ToolOutcome::failure(fmt::format("cannot move: {}", os_text(errno)));
             }
@@ -315,8 +335,9 @@ public:
     runtime::Task<ToolOutcome> execute(json::Value args) const override {
         const std::string* arg = string_argument(args, "path");
         if (!arg) co_return ToolOutcome::failure(missing("path"));
-        if (auto refused = refuse_nul(*arg, "cannot access path: ")) co_return std::move(*refused);
-        auto job = [path = *arg] { return delete_any(path); };
+        auto given = tool_path(*arg, "cannot access path: ");
+        if (given.failure) co_return std::move(*given.failure);
+        auto job = [path = std::move(given.path)] { return delete_any(path); };
         co_return co_await on_pool(std::move(job), "cannot access path: ");
     }
 };
