@@ -93,6 +93,37 @@ TEST(AddLearnedWords, AWordTheDictionaryGainedMeanwhileIsNotAddedAgain) {
     EXPECT_EQ(host.events.size(), events);
 }
 
+// A window's whole word list, composed from a read made before a word was
+// learned, is refused when it carries what it read; composed again from the
+// list as it is now, it keeps the learned word and the window's edit.
+TEST(AddLearnedWords, AWindowsListReadBeforeTheWordWasLearnedDoesNotDropIt) {
+    lib::testing::TempDir dir;
+    test::FakeSettingsHost host(dir.path());
+    host.live.dictionary.words = {manual("m1", "Kubernetes")};
+    const auto edit = [&](const json::Value& fresh) {
+        json::Value words = fresh["dictionary"]["words"];
+        for (auto& w : words) {
+            if (w["id"] == "m1") w["description"] = "容器编排";
+        }
+        json::Value patch = json::Value::object();
+        patch["dictionary"]["words"] = words;
+        json::Value expected = json::Value::object();
+        expected["dictionary"]["words"] = fresh["dictionary"]["words"];
+        return update_config(host, patch, &expected);
+    };
+    const json::Value read_before = *json::parse_value(get_config(host).text);
+    ASSERT_EQ(add_learned_words(host, {{"GitHub", std::nullopt}}), std::nullopt);
+    const auto stale = edit(read_before);
+    EXPECT_FALSE(stale.ok);
+    EXPECT_EQ(stale.text, kChangedSinceRead);
+    EXPECT_EQ(texts_of(host.live.dictionary.words), (Texts{"GitHub", "Kubernetes"}));
+
+    ASSERT_TRUE(edit(*json::parse_value(get_config(host).text)).ok);
+    ASSERT_EQ(texts_of(host.live.dictionary.words), (Texts{"GitHub", "Kubernetes"}));
+    EXPECT_EQ(host.live.dictionary.words[1].description, "容器编排");
+    EXPECT_EQ(host.live.dictionary.words[1].frequency, 3u);
+}
+
 TEST(AddLearnedWords, AFailedSaveAnswersItsTextAndSendsNoEvent) {
     lib::testing::TempDir dir;
     std::ofstream(dir.path() / "file") << "not a folder";
