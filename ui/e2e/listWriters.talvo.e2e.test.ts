@@ -125,7 +125,7 @@ describe.skipIf(!existsSync(CHROMIUM) || !talvoBuilt())('two windows writing one
     expect(stored().history.records.map((r) => r.id)).toEqual([written.id, 'keep', 'drop']);
     socket.release();
     await expect.poll(() => stored().history.records.map((r) => r.id), { timeout: 15_000 }).toEqual([written.id, 'keep']);
-    await expect.poll(() => entries().count()).toBe(2);
+    await expect.poll(() => entries().count(), { timeout: 15_000 }).toBe(2);
   }, 60_000);
 
   it('a word learned while the dictionary page edits a description from an older read stays, and so does the edit', async () => {
