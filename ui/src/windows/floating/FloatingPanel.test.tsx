@@ -227,6 +227,28 @@ describe('the floating pill', () => {
     expect(count('hide_floating')).toBe(1);
   });
 
+  it('an error shows what went wrong in a few words, and its whole message on hover', async () => {
+    const rows = [
+      { code: 'microphone_lost', headline: '麦克风已断开' },
+      { code: 'polish_failed', headline: '润色未完成' },
+      { code: 'no_speech', headline: '未识别到语音' },
+      { code: undefined, headline: '出错了' },
+    ];
+    for (const row of rows) {
+      await state('recording');
+      await state('idle');
+      const message = `message of ${row.code}`;
+      await fire('session:error', { message, code: row.code });
+      expect(shows()).toBe('error');
+      const told = pill().querySelector('[role="alert"]') as HTMLElement;
+      expect(told.textContent).toBe(row.headline);
+      expect(told.title).toBe(message);
+      expect(told.getAttribute('aria-label')).toBe(message);
+      await wait(5000);
+      expect(shows()).toBe('nothing');
+    }
+  });
+
   it('a chat session shows nothing and inserts nothing', async () => {
     await state('recording', { isChat: true });
     await chunk('hi');
