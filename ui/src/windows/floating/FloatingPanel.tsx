@@ -116,9 +116,12 @@ export function FloatingPanel() {
     rawCopy.current = transcriptRef.current;
   });
 
+  // Each error's 5 s run from when the mark can be seen: one told after the
+  // text (a failed clean-up) waits out the paste, which may wait for keys.
+  const errorTimersWaiting = useRef(0);
   useEvent<{ message?: string; code?: string }>('session:error', (p) => {
     setError({ message: p.message ?? '', code: p.code });
-    later(ERROR_SHOWN_MS, () => setError(null));
+    errorTimersWaiting.current += 1;
   });
 
   // One insertion per Ready.
@@ -189,10 +192,16 @@ export function FloatingPanel() {
     invoke('cancel_session').catch(() => undefined);
     setState('idle');
     setError(null);
+    errorTimersWaiting.current = 0;
   };
 
   const content =
     state === 'recording' ? 'bars' : WORKING_STATES.has(state) || injecting ? 'loader' : error !== null ? 'error' : null;
+
+  useEffect(() => {
+    if (content !== 'error') return;
+    for (; errorTimersWaiting.current > 0; errorTimersWaiting.current -= 1) later(ERROR_SHOWN_MS, () => setError(null));
+  }, [content, error]);
 
   return (
     <div data-page="浮动录音条" className="flex h-full w-full items-center justify-center">
