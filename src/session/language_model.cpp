@@ -27,6 +27,13 @@
 #include "tools/tool.hpp"
 
 namespace talvo::session {
+
+std::chrono::seconds finish_request_limit(std::string_view text) {
+    // A million characters is beyond any dictation; the cap keeps the product finite.
+    const std::size_t hundreds = std::min<std::size_t>(scalar_count(text), 1'000'000) / 100;
+    return kFinishRequestLimit + kFinishRequestPer100Chars * static_cast<std::int64_t>(hundreds);
+}
+
 namespace {
 
 constexpr std::string_view kLog = "talvo_lib::session";
@@ -299,12 +306,6 @@ std::string clean_transcript(std::string_view text) {
     replace_all(out, "\r\n", "\n");
     while (!out.empty() && out.back() == '\n') out.pop_back();
     return out;
-}
-
-std::chrono::seconds finish_request_limit(std::string_view text) {
-    // A day's worth of characters is beyond any dictation; the cap keeps the product finite.
-    const std::size_t hundreds = std::min<std::size_t>(scalar_count(text), 1'000'000) / 100;
-    return kFinishRequestLimit + kFinishRequestPer100Chars * static_cast<std::int64_t>(hundreds);
 }
 
 std::shared_ptr<TextFinisher> language_model_finisher() {

@@ -20,12 +20,11 @@ inline constexpr std::chrono::seconds kFinishConnectLimit{10};
 // writes a few tens of characters a second) the input is used.
 inline constexpr std::chrono::seconds kFinishRequestLimit{60};
 inline constexpr std::chrono::seconds kFinishRequestPer100Chars{5};
+// How long a clean-up or a translation of `text` may take.
+std::chrono::seconds finish_request_limit(std::string_view text);
 // A streamed chat reply that has sent nothing for this long has failed; one
 // that keeps streaming runs as long as it needs.
 inline constexpr std::chrono::seconds kChatSilenceLimit{60};
-
-// How long a clean-up or a translation of `text` may take.
-std::chrono::seconds finish_request_limit(std::string_view text);
 
 // Tidies a model's answer: "  \n" and "\r\n" become "\n", line feeds at the
 // end are removed; other trailing white space stays.

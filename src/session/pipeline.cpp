@@ -97,17 +97,17 @@ PipelineHandle::~PipelineHandle() {
 namespace talvo::session {
 namespace {
 
-// The body of the capture thread: opens the microphone, answers the start,
-// then moves frames until stopped. At the stop the microphone closes at
-// once, whatever the recognizer's pace (a stalled connection must not keep
-// it open): what it captured up to then follows from memory. The frame
-// channel closes with the thread.
 // A microphone that goes away (unplugged, the sound server gone) ends the
 // recording as a failed recognizer does: the audio before it still counts.
 AppError microphone_lost(const AppError& stream) {
     return AppError::audio(fmt::format("麦克风已断开，录音已结束（{}）", stream.detail()));
 }
 
+// The body of the capture thread: opens the microphone, answers the start,
+// then moves frames until stopped. At the stop the microphone closes at
+// once, whatever the recognizer's pace (a stalled connection must not keep
+// it open): what it captured up to then follows from memory. The frame
+// channel closes with the thread.
 void capture_frames(platform::audio::AudioHost& host, const std::optional<std::string>& device,
                     const std::shared_ptr<CaptureStop>& stop, const runtime::Sender<audio::AudioFrame>& frames,
                     const runtime::Sender<Result<void>>& init, const std::shared_ptr<RecognitionFailure>& failure) {
