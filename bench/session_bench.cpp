@@ -46,8 +46,12 @@ using Clock = std::chrono::steady_clock;
 // The language model's stand-in: answers at once.
 class ImmediateFinisher final : public TextFinisher {
 public:
-    runtime::Task<std::string> polish(SessionManager, std::string transcript) override { co_return transcript + "。"; }
-    runtime::Task<std::string> translate(SessionManager, std::string text, bool) override { co_return text; }
+    runtime::Task<StepResult> polish(SessionManager, std::string transcript) override {
+        co_return StepResult{transcript + "。", std::nullopt};
+    }
+    runtime::Task<StepResult> translate(SessionManager, std::string text, bool) override {
+        co_return StepResult{std::move(text), std::nullopt};
+    }
     runtime::Task<ChatReply> chat_turn(SessionManager, std::string transcript) override {
         ChatReply r;
         r.reply = std::move(transcript);

@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <limits>
+#include <mutex>
 #include <utility>
 
 #include <fmt/format.h>
@@ -94,9 +95,16 @@ AudioFrame convert_block(std::span<const float> interleaved, std::uint16_t chann
 
 // ---- AudioCapture -----------------------------------------------------------
 
+// The stream's failure, written on the driver's thread, read by the consumer.
+struct AudioCapture::Failure {
+    mutable std::mutex m;
+    std::optional<AppError> error;
+    std::function<void()> wake;  // the consumer's wait
+};
+
 AudioCapture::AudioCapture(std::unique_ptr<runtime::Receiver<AudioFrame>> frames,
-                           std::unique_ptr<pa::InputStream> stream)
-    : frames_(std::move(frames)), stream_(std::move(stream)) {}
+                           std::unique_ptr<pa::InputStream> stream, std::shared_ptr<Failure> failure)
+    : frames_(std::move(frames)), failure_(std::move(failure)), stream_(std::move(stream)) {}
 AudioCapture::AudioCapture(AudioCapture&&) noexcept = default;
 AudioCapture& AudioCapture::operator=(AudioCapture&&) noexcept = default;
 AudioCapture::~AudioCapture() = default;
@@ -146,7 +154,9 @@ Result<AudioCapture> AudioCapture::start_preferring(pa::AudioHost& host, const s
     }
     auto device = default_device(host);
     if (!device) return fail(device.take_error());
-    return open(std::move(*device), target_rate);
+    auto capture = open(std::move(*device), target_rate);
+    if (capture && preferred) capture->missing_preferred_ = *preferred;
+    return capture;
 }
 
 Result<AudioCapture> AudioCapture::open(std::unique_ptr<pa::InputDevice> device, std::uint32_t target_rate) {
@@ -170,12 +180,25 @@ Result<AudioCapture> AudioCapture::open(std::unique_ptr<pa::InputDevice> device,
         tx.try_send(convert_block(block, channels, native_rate, target_rate,
                                   unix_millis(std::chrono::system_clock::now())));
     };
-    auto on_error = [](const std::string& error) { log::error(kLog, "Audio stream error: {}", error); };
+    auto frames = std::make_unique<runtime::Receiver<AudioFrame>>(std::move(rx));
+    auto failure = std::make_shared<Failure>();
+    failure->wake = frames->interrupter();
+    // The stream is not restarted: the first failure is kept for the
+    // consumer, which ends the recording with it.
+    auto on_error = [failure](const std::string& error) {
+        log::error(kLog, "Audio stream error: {}", error);
+        {
+            std::lock_guard lock(failure->m);
+            if (failure->error) return;
+            failure->error = AppError::audio(error);
+        }
+        failure->wake();
+    };
     auto stream = device->build_input_stream(*config, std::move(on_data), std::move(on_error));
     if (!stream) return fail(AppError::audio(stream.error().detail()));
     if (auto played = (*stream)->play(); !played) return fail(AppError::audio(played.error().detail()));
 
-    return AudioCapture(std::make_unique<runtime::Receiver<AudioFrame>>(std::move(rx)), std::move(*stream));
+    return AudioCapture(std::move(frames), std::move(*stream), std::move(failure));
 }
 
 std::optional<AudioFrame> AudioCapture::recv_timeout(std::chrono::milliseconds limit) {
@@ -183,6 +206,11 @@ std::optional<AudioFrame> AudioCapture::recv_timeout(std::chrono::milliseconds l
 }
 
 bool AudioCapture::disconnected() const { return frames_->ended(); }
+
+std::optional<AppError> AudioCapture::stream_failure() const {
+    std::lock_guard lock(failure_->m);
+    return failure_->error;
+}
 
 std::function<void()> AudioCapture::waker() const { return frames_->interrupter(); }
 

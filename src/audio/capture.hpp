@@ -50,7 +50,7 @@ public:
                                       std::uint32_t target_rate);
     // The same for a device the user chose once: when no device of that name
     // is there any more (a headset unplugged), the default input device with
-    // one WARN naming the missing one.
+    // one WARN naming the missing one (then missing_preferred() names it).
     static Result<AudioCapture> start_preferring(platform::audio::AudioHost& host,
                                                  const std::optional<std::string>& preferred,
                                                  std::uint32_t target_rate);
@@ -63,20 +63,31 @@ public:
     // the stream and its sender are gone (then disconnected() is true).
     std::optional<AudioFrame> recv_timeout(std::chrono::milliseconds limit);
     bool disconnected() const;
+    // Why the stream failed after it started (the device unplugged, the
+    // sound server gone): no more audio comes. A failure also ends the
+    // recv_timeout() waiting at that moment.
+    std::optional<AppError> stream_failure() const;
+    // The chosen device start_preferring() did not find, recording from the
+    // default one instead.
+    const std::optional<std::string>& missing_preferred() const { return missing_preferred_; }
     // Ends the recv_timeout() waiting now (or else the next one) early, as
     // if its time ran out; for a reader that also watches a stop flag. Safe
     // from any thread, also once this capture is gone.
     std::function<void()> waker() const;
 
+    struct Failure;
+
 private:
     AudioCapture(std::unique_ptr<runtime::Receiver<AudioFrame>> frames,
-                 std::unique_ptr<platform::audio::InputStream> stream);
+                 std::unique_ptr<platform::audio::InputStream> stream, std::shared_ptr<Failure> failure);
     static Result<AudioCapture> open(std::unique_ptr<platform::audio::InputDevice> device, std::uint32_t target_rate);
 
     // Declared first so the stream (and the sender its callback holds) goes
     // before the receiving end.
     std::unique_ptr<runtime::Receiver<AudioFrame>> frames_;
+    std::shared_ptr<Failure> failure_;
     std::unique_ptr<platform::audio::InputStream> stream_;
+    std::optional<std::string> missing_preferred_;
 };
 
 // One microphone as the front end lists it.

@@ -141,6 +141,7 @@ Result<void> type_text(InputContext& keys, std::string_view text) {
 struct Awaited {
     KeysOutcome keys;
     bool reported = false;  // the step ran and sent its outcome
+    bool began = true;      // the step set out to send its keys: without it nothing was pasted
 };
 
 // Waits for the paste step. One that has not begun within
@@ -155,12 +156,13 @@ Awaited await_paste(PasteSlot& slot) {
             return {{AppError::injection(fmt::format("Main thread did not perform the paste within {}ms",
                                                      kMainThreadPasteLimit.count())),
                      false},
+                    false,
                     false};
         }
         slot.cv.wait(lock, ended);
     }
-    if (slot.outcome) return {std::move(*slot.outcome), true};
-    return {{AppError::injection("Main thread channel error: receiving on a closed channel"), false}, false};
+    if (slot.outcome) return {std::move(*slot.outcome), true, true};
+    return {{AppError::injection("Main thread channel error: receiving on a closed channel"), false}, false, slot.began};
 }
 
 // How many fetches came since `before`; where the shell cannot tell, as
@@ -446,16 +448,17 @@ Result<std::optional<SentPaste>> send_clipboard_paste(std::string_view text, pla
     auto sender = std::make_shared<PasteSender>(slot);
     std::function<void()> step = [sender, input, chord] { paste_keystroke(*input, *sender, chord); };
     sender.reset();  // the queued step alone holds the sending end
+    // A step that never ran pasted nothing: the user's own text goes back.
     if (auto queued = shell.run_on_main_thread(std::move(step)); !queued) {
         return give_up(
             AppError::injection(fmt::format("Failed to dispatch to main thread: {}", queued.error().detail())),
-            false);
+            true);
     }
 
     Awaited awaited = await_paste(*slot);
-    // Without an outcome nobody knows what reached the application: the text
-    // stays on the clipboard for the user.
-    if (!awaited.reported) return give_up(awaited.keys.outcome.take_error(), false);
+    // A step that began but sent no outcome: nobody knows what reached the
+    // application, and the text stays on the clipboard for the user.
+    if (!awaited.reported) return give_up(awaited.keys.outcome.take_error(), !awaited.began);
     if (!awaited.keys.sent) return give_up(awaited.keys.outcome.take_error(), true);
     if (!awaited.keys.outcome) {
         log::warn(kLog, "the paste went out, but a key of its chord failed to come up: {}",

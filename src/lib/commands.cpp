@@ -165,8 +165,16 @@ CommandAnswer get_stt_models_command(AppHandle& app, const std::shared_ptr<AppSt
     return stt::get_stt_models(app.shell());
 }
 
-CommandAnswer delete_stt_model_command(AppHandle& app, const std::shared_ptr<AppState>&, const std::string& model_id) {
-    return stt::delete_stt_model(app.shell(), model_id);
+// A recognizer built from the deleted model (hundreds of MB) leaves the
+// cache, whatever part of its files went: no later start may reuse it.
+CommandAnswer delete_stt_model_command(AppHandle& app, const std::shared_ptr<AppState>& state,
+                                       const std::string& model_id) {
+    CommandAnswer answer = stt::delete_stt_model(app.shell(), model_id);
+    if (state) {
+        auto guard = state->stt_engine->blocking_lock();
+        if (*guard && (*guard)->model_id() == model_id) guard->reset();
+    }
+    return answer;
 }
 
 CommandAnswer open_models_dir_command(AppHandle& app) {

@@ -197,6 +197,13 @@ JoinHandle<T> spawn(const Executor& ex, Task<T> task) {
     return JoinHandle<T>(std::move(st));
 }
 
+// The executor of the runtime whose thread calls this; none on any other
+// thread. For a callback that another thread (a driver's, say) runs later.
+inline std::optional<Executor> this_executor() {
+    const Executor* ex = detail::current_executor();
+    return ex ? std::optional<Executor>(*ex) : std::nullopt;
+}
+
 // Starts `task` on the runtime whose thread (worker or blocking pool) calls
 // this. Calling it from any other thread is a programming error.
 template <class T>

@@ -9,9 +9,13 @@ namespace {
 
 class PassThrough final : public TextFinisher {
 public:
-    runtime::Task<std::string> polish(SessionManager, std::string transcript) override { co_return transcript; }
+    runtime::Task<StepResult> polish(SessionManager, std::string transcript) override {
+        co_return StepResult{std::move(transcript), std::nullopt};
+    }
 
-    runtime::Task<std::string> translate(SessionManager, std::string text, bool) override { co_return text; }
+    runtime::Task<StepResult> translate(SessionManager, std::string text, bool) override {
+        co_return StepResult{std::move(text), std::nullopt};
+    }
 
     runtime::Task<ChatReply> chat_turn(SessionManager session, std::string transcript) override {
         ChatReply out;

@@ -1,7 +1,8 @@
 #pragma once
 // The finishing of a stopped session's text: clean-up and translation for
 // dictation, the assistant's answer for chat. Each step falls back to its
-// input and never fails the stop. The application's finisher asks the
+// input and never fails the stop; a clean-up or translation that did not
+// happen says why, for the user. The application's finisher asks the
 // language model (language_model.hpp); the pass-through stands in where none
 // is set.
 
@@ -26,15 +27,23 @@ struct ChatReply {
     std::optional<std::string> refusal;
 };
 
+// The text of one finishing step. `failure`: the step was asked for and did
+// not happen (no service to ask, the service's error, no answer in time),
+// told in the user's words; `text` is then the step's input.
+struct StepResult {
+    std::string text;
+    std::optional<std::string> failure;
+};
+
 class TextFinisher {
 public:
     virtual ~TextFinisher() = default;
     // The cleaned-up transcript; the transcript itself when clean-up is off,
     // impossible or failing.
-    virtual runtime::Task<std::string> polish(SessionManager session, std::string transcript) = 0;
+    virtual runtime::Task<StepResult> polish(SessionManager session, std::string transcript) = 0;
     // `text` translated when `translation_mode` or the settings ask for it;
     // otherwise, and on any failure, `text`.
-    virtual runtime::Task<std::string> translate(SessionManager session, std::string text, bool translation_mode) = 0;
+    virtual runtime::Task<StepResult> translate(SessionManager session, std::string text, bool translation_mode) = 0;
     // One chat turn for the transcript; failures are reported inside the reply.
     virtual runtime::Task<ChatReply> chat_turn(SessionManager session, std::string transcript) = 0;
 };

@@ -27,6 +27,13 @@
 #include "tools/tool.hpp"
 
 namespace talvo::session {
+
+std::chrono::seconds finish_request_limit(std::string_view text) {
+    // A million characters is beyond any dictation; the cap keeps the product finite.
+    const std::size_t hundreds = std::min<std::size_t>(scalar_count(text), 1'000'000) / 100;
+    return kFinishRequestLimit + kFinishRequestPer100Chars * static_cast<std::int64_t>(hundreds);
+}
+
 namespace {
 
 constexpr std::string_view kLog = "talvo_lib::session";
@@ -42,13 +49,13 @@ std::chrono::milliseconds whole_ms(runtime::Duration d) {
     return std::max(std::chrono::milliseconds(1), std::chrono::duration_cast<std::chrono::milliseconds>(d));
 }
 
-// The clean-up's and the translation's transfer: the limits are scaled by the
-// runtime's time scale here, on a worker, because libcurl waits them out on
-// the blocking pool.
-http::Options request_options() {
+// The clean-up's and the translation's transfer of `input`: the limits are
+// scaled by the runtime's time scale here, on a worker, because libcurl
+// waits them out on the blocking pool.
+http::Options request_options(std::string_view input) {
     http::Options o;
     o.connect_timeout = std::min(whole_ms(runtime::scaled_here(kFinishConnectLimit)), o.connect_timeout);
-    o.total_timeout = whole_ms(runtime::scaled_here(kFinishRequestLimit));
+    o.total_timeout = whole_ms(runtime::scaled_here(finish_request_limit(input)));
     return o;
 }
 
@@ -89,33 +96,47 @@ runtime::Task<Result<AiCredentials>> credentials_for(SessionManager session, App
 // One request of the client made from `credentials`.
 using Exchange = std::function<Result<PolishResult>(const PolishClient&)>;
 
+// What the user is told when a step did not happen: which step, that its
+// input was kept, and why.
+std::string step_failure(std::string_view told, std::string_view why) {
+    return fmt::format("{}（{}）", told, why);
+}
+
 // Runs one finishing step's request on the blocking pool: its answer tidied,
-// or `input` with the step's WARN when the request failed.
-runtime::Task<std::string> run_step(AiCredentials credentials, Exchange exchange, const char* step,
-                                    const char* fallback, std::string input) {
-    const http::Options options = request_options();
+// or `input` with the step's WARN and `told` for the user when the request
+// failed.
+runtime::Task<StepResult> run_step(AiCredentials credentials, Exchange exchange, const char* step,
+                                   const char* fallback, const char* told, std::string input) {
+    const auto limit = finish_request_limit(input);
+    const http::Options options = request_options(input);
     auto job = [credentials, options, exchange] {
         const PolishClient client(credentials.base_url, credentials.model, credentials.api_key, options);
         return exchange(client);
     };
+    const auto begun = std::chrono::steady_clock::now();
     auto joined = co_await runtime::spawn_blocking(std::move(job));
     Result<PolishResult> result = joined ? std::move(joined).value()
                                          : Result<PolishResult>(AppError::polish(joined.error().display()));
     if (!result) {
         log::warn(kLog, "{}: failed ({}), {}", step, result.error().display(), fallback);
-        co_return input;
+        const bool timed_out = std::chrono::steady_clock::now() - begun >= options.total_timeout;
+        std::string why = timed_out ? fmt::format("服务在 {} 秒内没有答复", limit.count()) : result.error().display();
+        co_return StepResult{std::move(input), step_failure(told, why)};
     }
     log::info(kLog, "{}: done in {}ms", step, result->duration_ms);
-    co_return clean_transcript(result->polished);
+    co_return StepResult{clean_transcript(result->polished), std::nullopt};
 }
+
+constexpr const char* kPolishNotDone = "AI 润色未完成，已粘贴识别原文";
+constexpr const char* kTranslationNotDone = "翻译未完成，已粘贴未翻译的文字";
 
 class LanguageModelFinisher final : public TextFinisher {
 public:
-    runtime::Task<std::string> polish(SessionManager session, std::string transcript) override {
-        if (transcript.empty()) co_return transcript;
+    runtime::Task<StepResult> polish(SessionManager session, std::string transcript) override {
+        if (transcript.empty()) co_return StepResult{std::move(transcript), std::nullopt};
         AppState& st = *session.state;
         AppConfig settings = co_await settings_copy(st);
-        if (!settings.polish.enabled) co_return transcript;
+        if (!settings.polish.enabled) co_return StepResult{std::move(transcript), std::nullopt};
 
         // Named first: g++ 12 frees a temporary made inside a co_await twice.
         AppConfig resolved_from = clone_app_config(settings);
@@ -123,7 +144,7 @@ public:
             co_await credentials_for(session, std::move(resolved_from), AiPurpose::Polish);
         if (!credentials) {
             log::warn(kLog, "polish: skipping ({})", credentials.error().display());
-            co_return transcript;
+            co_return StepResult{std::move(transcript), step_failure(kPolishNotDone, credentials.error().display())};
         }
         std::vector<std::string> hotwords = build_hotword_entries(settings.dictionary.words);
 
@@ -141,25 +162,26 @@ public:
         Exchange polish = [transcript, hotwords, sections](const PolishClient& client) {
             return client.polish(transcript, "", hotwords, sections);
         };
-        auto step = run_step(std::move(*credentials), std::move(polish), "polish", "using raw transcript", transcript);
+        auto step = run_step(std::move(*credentials), std::move(polish), "polish", "using raw transcript",
+                             kPolishNotDone, transcript);
         co_return co_await std::move(step);
     }
 
-    runtime::Task<std::string> translate(SessionManager session, std::string text, bool translation_mode) override {
-        if (text.empty()) co_return text;
+    runtime::Task<StepResult> translate(SessionManager session, std::string text, bool translation_mode) override {
+        if (text.empty()) co_return StepResult{std::move(text), std::nullopt};
         AppConfig settings = co_await settings_copy(*session.state);
-        if (!translation_mode && !settings.translation.enabled) co_return text;
+        if (!translation_mode && !settings.translation.enabled) co_return StepResult{std::move(text), std::nullopt};
 
         std::string target = settings.translation.target_language;
         Result<AiCredentials> credentials =
             co_await credentials_for(session, std::move(settings), AiPurpose::Translation);
         if (!credentials) {
             log::warn(kLog, "translation: skipping ({})", credentials.error().display());
-            co_return text;
+            co_return StepResult{std::move(text), step_failure(kTranslationNotDone, credentials.error().display())};
         }
         Exchange translate = [text, target](const PolishClient& client) { return client.translate(text, target); };
-        auto step =
-            run_step(std::move(*credentials), std::move(translate), "translation", "using pre-translation text", text);
+        auto step = run_step(std::move(*credentials), std::move(translate), "translation",
+                             "using pre-translation text", kTranslationNotDone, text);
         co_return co_await std::move(step);
     }
 

@@ -15,8 +15,13 @@ namespace talvo::session {
 
 // A service that cannot be reached must not hold a dictation in Processing.
 inline constexpr std::chrono::seconds kFinishConnectLimit{10};
-// A clean-up or a translation is one short reply; past this the input is used.
+// A clean-up or a translation is one reply about as long as its input; past
+// this base and this much per hundred characters of input (a slow service
+// writes a few tens of characters a second) the input is used.
 inline constexpr std::chrono::seconds kFinishRequestLimit{60};
+inline constexpr std::chrono::seconds kFinishRequestPer100Chars{5};
+// How long a clean-up or a translation of `text` may take.
+std::chrono::seconds finish_request_limit(std::string_view text);
 // A streamed chat reply that has sent nothing for this long has failed; one
 // that keeps streaming runs as long as it needs.
 inline constexpr std::chrono::seconds kChatSilenceLimit{60};

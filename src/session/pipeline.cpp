@@ -37,11 +37,12 @@ void CaptureStop::request() {
     if (wake) wake();
 }
 
-void RecognitionFailure::report(AppError error) {
+void RecognitionFailure::report(AppError error, std::string_view code) {
     {
         std::lock_guard lock(m_);
         if (error_) return;
         error_ = std::move(error);
+        code_ = code;
     }
     if (on_first_) on_first_();
 }
@@ -49,6 +50,21 @@ void RecognitionFailure::report(AppError error) {
 std::optional<AppError> RecognitionFailure::error() const {
     std::lock_guard lock(m_);
     return error_;
+}
+
+std::string RecognitionFailure::code() const {
+    std::lock_guard lock(m_);
+    return code_;
+}
+
+void CaptureStop::set_missing_device(std::string name) {
+    std::lock_guard lock(m_);
+    missing_device_ = std::move(name);
+}
+
+std::optional<std::string> CaptureStop::missing_device() const {
+    std::lock_guard lock(m_);
+    return missing_device_;
 }
 
 void CaptureStop::set_waker(std::function<void()> waker) {
@@ -81,6 +97,12 @@ PipelineHandle::~PipelineHandle() {
 namespace talvo::session {
 namespace {
 
+// A microphone that goes away (unplugged, the sound server gone) ends the
+// recording as a failed recognizer does: the audio before it still counts.
+AppError microphone_lost(const AppError& stream) {
+    return AppError::audio(fmt::format("麦克风已断开，录音已结束（{}）", stream.detail()));
+}
+
 // The body of the capture thread: opens the microphone, answers the start,
 // then moves frames until stopped. At the stop the microphone closes at
 // once, whatever the recognizer's pace (a stalled connection must not keep
@@ -88,13 +110,14 @@ namespace {
 // channel closes with the thread.
 void capture_frames(platform::audio::AudioHost& host, const std::optional<std::string>& device,
                     const std::shared_ptr<CaptureStop>& stop, const runtime::Sender<audio::AudioFrame>& frames,
-                    const runtime::Sender<Result<void>>& init) {
+                    const runtime::Sender<Result<void>>& init, const std::shared_ptr<RecognitionFailure>& failure) {
     auto capture = audio::AudioCapture::start_preferring(host, device, kTargetSampleRate);
     if (!capture) {
         Result<void> failed = capture.take_error();
         (void)init.try_send(failed);
         return;
     }
+    if (const auto& missing = capture->missing_preferred()) stop->set_missing_device(*missing);
     // A stop wakes the thread from either wait: for audio, or for room.
     stop->set_waker([receive = capture->waker(), send = frames.send_interrupter()] {
         receive();
@@ -108,10 +131,12 @@ void capture_frames(platform::audio::AudioHost& host, const std::optional<std::s
     auto tap = audio::RecordingTap::start(audio::RecordingEnv::from_process());
     std::deque<audio::AudioFrame> held;  // captured before the stop, not passed on yet
     bool receiver_gone = false;
+    std::optional<AppError> lost;
     while (!stop->requested()) {
         auto frame = capture->recv_timeout(kCapturePoll);
         if (!frame) {
             if (capture->disconnected()) break;
+            if ((lost = capture->stream_failure())) break;
             continue;
         }
         tap.write(frame->samples);
@@ -130,6 +155,11 @@ void capture_frames(platform::audio::AudioHost& host, const std::optional<std::s
     }
     { auto closed = std::move(*capture); }
     tap.finish();
+    // Told before the last frames go: the stop that follows waits for them.
+    if (lost) {
+        log::error(kLog, "The microphone failed during the recording: {}", lost->display());
+        if (failure) failure->report(microphone_lost(*lost), kMicrophoneLost);
+    }
     for (auto& frame : held) {
         if (!frames.blocking_send(std::move(frame))) break;
     }
@@ -139,9 +169,9 @@ void capture_frames(platform::audio::AudioHost& host, const std::optional<std::s
 // then sees the thread end without an answer.
 void capture_thread(std::shared_ptr<platform::audio::AudioHost> host, std::optional<std::string> device,
                     std::shared_ptr<CaptureStop> stop, runtime::Sender<audio::AudioFrame> frames,
-                    runtime::Sender<Result<void>> init) {
+                    runtime::Sender<Result<void>> init, std::shared_ptr<RecognitionFailure> failure) {
     try {
-        capture_frames(*host, device, stop, frames, init);
+        capture_frames(*host, device, stop, frames, init, failure);
     } catch (const std::exception& e) {
         log::error(kLog, "Capture thread failed: {}", e.what());
     } catch (...) {
@@ -173,13 +203,18 @@ runtime::Task<Result<void>> cloud_stream_task(std::shared_ptr<const stt::VolcStr
     co_return Result<void>();
 }
 
+// Whether `engine` was built for the model and language of `want`.
+bool engine_fits(const stt::SttEngine& engine, const stt::SttEngineConfig& want) {
+    return engine.model_id() == want.model_id && engine.language() == stt::normalize_stt_language(want.language);
+}
+
 // The local recognizer to use: the cached one when it was built for the
 // same model and language, else a new one.
 Result<std::shared_ptr<stt::SttEngine>> choose_engine(const PipelineInputs& in) {
     const std::string& want_model = in.stt.engine.model_id;
     const std::string want_language = stt::normalize_stt_language(in.stt.engine.language);
     if (in.cached_engine) {
-        if (in.cached_engine->model_id() == want_model && in.cached_engine->language() == want_language) {
+        if (engine_fits(*in.cached_engine, in.stt.engine)) {
             log::info(kLog, "Pipeline: reusing cached SttEngine");
             return in.cached_engine;
         }
@@ -191,6 +226,27 @@ Result<std::shared_ptr<stt::SttEngine>> choose_engine(const PipelineInputs& in) 
     return stt::SttEngine::create(config);
 }
 
+// The local recognizer of the current settings' model and language.
+stt::SttEngineConfig wanted_engine(const AppConfig& settings) {
+    stt::SttEngineConfig want;
+    want.model_id = settings.stt.model_id.empty() ? std::string(stt::kDefaultModelId) : settings.stt.model_id;
+    want.language = settings.stt.language;
+    return want;
+}
+
+runtime::Task<void> keep_engine_if_fitting(AppState& st, std::shared_ptr<stt::SttEngine> engine) {
+    stt::SttEngineConfig want;
+    {
+        auto guard = co_await st.config->lock();
+        want = wanted_engine(*guard);
+    }
+    if (!engine_fits(*engine, want)) co_return;
+    auto guard = co_await st.stt_engine->lock();
+    if (*guard && engine_fits(**guard, want)) co_return;
+    *guard = std::move(engine);
+    log::info(kLog, "Pipeline: the stale start's SttEngine is cached for the next start");
+}
+
 }  // namespace
 
 Result<PipelineStart> start_pipeline(PipelineInputs in) {
@@ -199,7 +255,8 @@ Result<PipelineStart> start_pipeline(PipelineInputs in) {
     auto stop = in.stop ? in.stop : std::make_shared<CaptureStop>();
     auto [frame_tx, frame_rx] = runtime::channel<audio::AudioFrame>(vad::kFrameChannelCapacity);
     auto [init_tx, init_rx] = runtime::channel<Result<void>>(1);
-    std::thread(capture_thread, in.audio, in.device, stop, std::move(frame_tx), std::move(init_tx)).detach();
+    std::thread(capture_thread, in.audio, in.device, stop, std::move(frame_tx), std::move(init_tx), in.failure)
+        .detach();
 
     // No capture and no task outlives a failed start.
     auto failed = [&stop](AppError error) -> Result<PipelineStart> {
@@ -229,8 +286,14 @@ Result<PipelineStart> start_pipeline(PipelineInputs in) {
     auto [segment_tx, segment_rx] = runtime::channel<vad::SpeechSegment>(vad::kSegmentChannelCapacity);
     vad::Segmenter segmenter(std::make_unique<vad::VadEngine>(std::move(*detector)), in.vad.min_silence_ms,
                              vad::kPreRollSamples, kTargetSampleRate);
-    auto segmenting =
-        runtime::spawn(vad::vad_segment_task(std::move(segmenter), std::move(frame_rx), std::move(segment_tx)));
+    // A failure of the detector or the recognizer ends the recording as the
+    // cloud stream's does.
+    std::function<void(AppError)> recognition_failed = [failure = in.failure](AppError error) {
+        log::error(kLog, "Local recognition failed: {}", error.display());
+        if (failure) failure->report(std::move(error));
+    };
+    auto segmenting = runtime::spawn(
+        vad::vad_segment_task(std::move(segmenter), std::move(frame_rx), std::move(segment_tx), recognition_failed));
 
     auto engine = choose_engine(in);
     if (!engine) {
@@ -239,9 +302,11 @@ Result<PipelineStart> start_pipeline(PipelineInputs in) {
     }
     std::shared_ptr<stt::SttEngine> chosen = std::move(*engine);
     auto [chunk_tx, chunk_rx] = runtime::channel<stt::TranscriptChunk>(stt::kChunkChannelCapacity);
-    auto recognizing = runtime::spawn(stt::local_recognize_task(chosen, std::move(segment_rx), std::move(chunk_tx)));
-    return PipelineStart{std::make_shared<PipelineHandle>(stop, std::move(segmenting), std::move(recognizing)),
-                         std::move(chunk_rx), std::move(chosen)};
+    auto recognizing =
+        runtime::spawn(stt::local_recognize_task(chosen, std::move(segment_rx), std::move(chunk_tx), recognition_failed));
+    return PipelineStart{
+        std::make_shared<PipelineHandle>(stop, std::move(segmenting), std::move(recognizing), in.failure),
+        std::move(chunk_rx), std::move(chosen)};
 }
 
 runtime::Task<void> transcript_forwarder(std::shared_ptr<SessionHost> host,
@@ -292,8 +357,12 @@ runtime::Task<void> pipeline_init_task(SessionManager session, PipelineInputs in
         replaced.reset();
         if (!current) {
             log::info(kLog, "Session generation changed during pipeline init, dropping stale pipeline");
+            // The model it loaded is kept for the next start when the settings
+            // still ask for it and nothing fitting is cached already.
+            if (std::shared_ptr<stt::SttEngine> stale = std::move(started->engine)) {
+                co_await keep_engine_if_fitting(st, stale);
+            }
             mark_start_finished(st, generation);
-            started->engine.reset();  // not cached
             { auto closed = std::move(started->chunks); }
             started->handle.reset();  // the microphone closes, the tasks are cancelled
             co_return;

@@ -16,6 +16,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "audio/audio_frame.hpp"
 #include "config/error.hpp"
@@ -60,26 +61,41 @@ public:
     // Called by the capture thread once the microphone is open; wakes it at
     // once when the stop came first.
     void set_waker(std::function<void()> waker);
+    // The chosen microphone the capture thread did not find, recording from
+    // the default one instead; for the stop to tell.
+    void set_missing_device(std::string name);
+    std::optional<std::string> missing_device() const;
 
 private:
     std::atomic<bool> flag_{false};
-    std::mutex m_;
+    mutable std::mutex m_;
     std::function<void()> waker_;
+    std::optional<std::string> missing_device_;
 };
 
-// Why the recognizer of one pipeline failed once it had started (the cloud
-// stream broke), kept for the stop. The first failure is also passed on at
-// once, so that a recording whose recognizer is gone does not go on.
+// The "session:error" codes of a recording ended by its failure: the
+// recognizer failed (the cloud stream broke, the local recognizer or the
+// voice-activity detector failed), the microphone went away.
+inline constexpr std::string_view kRecognitionFailed = "recognition_failed";
+inline constexpr std::string_view kMicrophoneLost = "microphone_lost";
+
+// Why the recording of one pipeline failed once it had started (the cloud
+// stream broke, the microphone went away), kept for the stop. The first
+// failure is also passed on at once, so that a recording whose recognizer or
+// microphone is gone does not go on.
 class RecognitionFailure {
 public:
     explicit RecognitionFailure(std::function<void()> on_first = {}) : on_first_(std::move(on_first)) {}
     // Only the first failure counts.
-    void report(AppError error);
+    void report(AppError error, std::string_view code = kRecognitionFailed);
     std::optional<AppError> error() const;
+    // The "session:error" code of the failure.
+    std::string code() const;
 
 private:
     mutable std::mutex m_;
     std::optional<AppError> error_;
+    std::string code_;
     std::function<void()> on_first_;
 };
 
@@ -105,8 +121,11 @@ public:
     std::optional<Task> take_segmenter() { return std::exchange(segmenter_, std::nullopt); }
     std::optional<Task> take_recognizer() { return std::exchange(recognizer_, std::nullopt); }
     bool has_segmenter() const { return segmenter_.has_value(); }
-    // Why the recognizer failed, once its task has ended; none when it did not.
+    std::optional<std::string> missing_device() const { return stop_->missing_device(); }
+    // Why the recognizer or the microphone failed, once the tasks have
+    // ended; none when they did not.
     std::optional<AppError> recognition_failure() const { return failure_ ? failure_->error() : std::nullopt; }
+    std::string failure_code() const { return failure_ ? failure_->code() : std::string(); }
 
 private:
     std::shared_ptr<session::CaptureStop> stop_;

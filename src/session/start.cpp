@@ -283,12 +283,16 @@ runtime::Task<Result<void>> start_session(SessionManager session, SessionConfig 
     inputs.stt = std::move(stt);
     inputs.speech_library = host->services().speech_library;
     inputs.volc_trusted_ca_pem = host->services().volc_trusted_ca_pem;
-    // A recognizer that fails while the user still speaks ends the recording
-    // at once. Held weakly: the pipeline that keeps this lives in the state.
+    // A recognizer or a microphone that fails while the user still speaks
+    // ends the recording at once; the microphone tells on its own thread.
+    // Held weakly: the pipeline that keeps this lives in the state.
     inputs.failure = std::make_shared<RecognitionFailure>(
-        [weak_host = std::weak_ptr(host), weak_state = std::weak_ptr(session.state), generation] {
+        [weak_host = std::weak_ptr(host), weak_state = std::weak_ptr(session.state), generation,
+         executor = runtime::this_executor()] {
             SessionManager owner{weak_host.lock(), weak_state.lock()};
-            if (owner.host && owner.state) runtime::spawn(end_recording_after_failure(std::move(owner), generation));
+            if (owner.host && owner.state && executor) {
+                runtime::spawn(*executor, end_recording_after_failure(std::move(owner), generation));
+            }
         });
     runtime::spawn(pipeline_init_task(session, std::move(inputs), generation));
     co_return Result<void>();

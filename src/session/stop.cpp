@@ -211,13 +211,15 @@ runtime::Task<Result<std::string>> stop_recording(SessionManager session, std::o
     // text it is the session's error; with text, that text is still the
     // user's, and the failure is told after it.
     const std::optional<AppError> failure = pipeline ? pipeline->recognition_failure() : std::nullopt;
+    const std::string failure_code = pipeline ? pipeline->failure_code() : std::string();
+    const std::optional<std::string> missing_device = pipeline ? pipeline->missing_device() : std::nullopt;
     pipeline.reset();
     if (failure && transcript.empty()) {
         AppError failed = *failure;  // named first: g++ 12 frees a temporary made inside a co_await twice
-        co_return co_await give_up(session, generation, std::move(failed), kRecognitionFailed);
+        co_return co_await give_up(session, generation, std::move(failed), failure_code);
     }
     const auto tell_failure = [&] {
-        if (failure) (void)host.emit("session:error", session_error_json(failure->display(), kRecognitionFailed));
+        if (failure) (void)host.emit("session:error", session_error_json(failure->display(), failure_code));
     };
     // Taken before Ready, after which the next session may begin and store its own.
     std::optional<std::string> session_id;
@@ -252,9 +254,11 @@ runtime::Task<Result<std::string>> stop_recording(SessionManager session, std::o
     }
 
     const bool translation_mode = st.translation_mode->load();
-    std::string polished = co_await finisher->polish(session, transcript);
+    StepResult polished_step = co_await finisher->polish(session, transcript);
+    std::string polished = std::move(polished_step.text);
     if (!is_current(st, generation)) co_return fail(cancelled());
-    std::string final_text = co_await finisher->translate(session, polished, translation_mode);
+    StepResult translated = co_await finisher->translate(session, polished, translation_mode);
+    std::string final_text = std::move(translated.text);
     {
         auto guard = co_await st.session_state->lock();
         if (!is_current(st, generation)) co_return fail(cancelled());
@@ -262,6 +266,24 @@ runtime::Task<Result<std::string>> stop_recording(SessionManager session, std::o
         if (auto r = store_and_announce(host, *guard, ready); !r) co_return r.error();
     }
     tell_failure();
+    // A chosen microphone that was not there is told (it may explain an
+    // empty result too); else an empty result, which has nothing to paste,
+    // is told as nothing heard.
+    if (missing_device) {
+        (void)host.emit("session:error",
+                        session_error_json(fmt::format("未找到所选的麦克风“{}”，本次录音使用了默认麦克风", *missing_device),
+                                           kMicrophoneReplaced));
+    } else if (!failure && trim_white_space(transcript).empty()) {
+        (void)host.emit("session:error", session_error_json(kNoSpeechMessage, kNoSpeech));
+    }
+    // The text went out as it was; the user learns once, after it, which
+    // step did not happen and why.
+    if (polished_step.failure || translated.failure) {
+        std::string told = polished_step.failure.value_or("");
+        if (translated.failure) told += (told.empty() ? "" : "\n") + *translated.failure;
+        const std::string_view code = polished_step.failure ? kPolishFailed : kTranslationFailed;
+        (void)host.emit("session:error", session_error_json(told, code));
+    }
 
     // Ready is out: the insertion may run (and reset the session) meanwhile;
     // the counts and the record belong to this stop all the same.

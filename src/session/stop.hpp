@@ -32,11 +32,19 @@ inline constexpr std::chrono::milliseconds kForwarderCheck{100};
 std::chrono::milliseconds recognition_limit(std::optional<double> recording_seconds);
 
 // The "session:error" codes of a stop: its recognition was given up, the
-// recognizer failed (the cloud stream broke), the pipeline did not start
-// within kStopReadyLimit.
+// pipeline did not start within kStopReadyLimit (a failed recording's own
+// codes are beside RecognitionFailure).
 inline constexpr std::string_view kRecognitionTimedOut = "recognition_timed_out";
-inline constexpr std::string_view kRecognitionFailed = "recognition_failed";
 inline constexpr std::string_view kPipelineStartTimedOut = "pipeline_start_timed_out";
+// After Ready: the clean-up (or, when only it failed, the translation) did
+// not happen and the text went out without it.
+inline constexpr std::string_view kPolishFailed = "polish_failed";
+inline constexpr std::string_view kTranslationFailed = "translation_failed";
+// After Ready: nothing was recognised (a silent or muted microphone), or the
+// chosen microphone was not there and the default one recorded.
+inline constexpr std::string_view kNoSpeech = "no_speech";
+inline constexpr std::string_view kNoSpeechMessage = "未识别到语音：没有可粘贴的文字，请检查麦克风是否静音或选错";
+inline constexpr std::string_view kMicrophoneReplaced = "microphone_replaced";
 
 // The stop's answer when the session was cancelled, restarted or ended by its
 // failed start while the stop waited.

@@ -136,16 +136,16 @@ Result<std::string> SttEngine::recognize_chunk(std::uint32_t sample_rate, std::s
     return recognizer_->recognize(sample_rate, chunk);
 }
 
-Result<std::string> SttEngine::transcribe(std::span<const float> samples, std::uint32_t sample_rate) const {
-    if (backend_ == Backend::Stub || samples.empty()) return std::string();
-    if (sample_rate == 0) return fail(AppError::stt("Sample rate must not be zero"));
+Transcription SttEngine::transcribe(std::span<const float> samples, std::uint32_t sample_rate) const {
+    if (backend_ == Backend::Stub || samples.empty()) return {};
+    if (sample_rate == 0) return {{}, AppError::stt("Sample rate must not be zero")};
     const float rate = static_cast<float>(sample_rate);
 
     const float duration = static_cast<float>(samples.size()) / rate;
     log::info(kLog, "SttEngine: {} samples ({:.1f}s) at {}Hz", samples.size(), duration, sample_rate);
     if (duration < kMinSegmentSeconds) {
         log::debug(kLog, "SttEngine: skipping {:.2f}s segment (too short, min 0.3s)", duration);
-        return std::string();
+        return {};
     }
 
     std::vector<float> padded;
@@ -165,7 +165,8 @@ Result<std::string> SttEngine::transcribe(std::span<const float> samples, std::u
     }
 
     std::string joined;
-    for (std::size_t i = 0; i < count; ++i) {
+    std::optional<AppError> failure;
+    for (std::size_t i = 0; i < count && !failure; ++i) {
         const std::size_t number = i + 1;
         const auto chunk = audio.subspan(i * chunk_len, std::min(chunk_len, audio.size() - i * chunk_len));
         const float seconds = static_cast<float>(chunk.size()) / rate;
@@ -175,7 +176,11 @@ Result<std::string> SttEngine::transcribe(std::span<const float> samples, std::u
         }
         log::debug(kLog, "SttEngine: chunk {}/{} ({:.1f}s, {} samples)", number, count, seconds, chunk.size());
         auto text = recognize_chunk(sample_rate, chunk);
-        if (!text) return text.take_error();
+        if (!text) {
+            log::error(kLog, "SttEngine: chunk {}/{} failed: {}", number, count, text.error().display());
+            failure = text.take_error();
+            continue;
+        }
         const std::string_view trimmed = trim_white_space(*text);
         // What was said only when tracing; its length otherwise.
         log::debug(kLog, "SttEngine: chunk {}/{} result: {} chars", number, count, scalar_count(trimmed));
@@ -186,7 +191,7 @@ Result<std::string> SttEngine::transcribe(std::span<const float> samples, std::u
     }
     log::info(kLog, "SttEngine: transcript ({} chars)", scalar_count(joined));
     log::trace(kLog, "SttEngine: transcript={}", joined);
-    return joined;
+    return {std::move(joined), std::move(failure)};
 }
 
 }  // namespace talvo::stt

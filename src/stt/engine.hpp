@@ -56,6 +56,13 @@ std::string normalize_stt_language(std::string_view tag);
 // Whisper is chosen by an identifier that begins with "whisper" (exactly).
 bool is_whisper_model(std::string_view model_id);
 
+// The text of one segment, and why its recognition stopped early: the text
+// holds the chunks recognised before the failure.
+struct Transcription {
+    std::string text;
+    std::optional<AppError> failure;
+};
+
 class SttEngine {
 public:
     enum class Backend { Stub, SenseVoice, Whisper };
@@ -69,9 +76,11 @@ public:
     SttEngine(const SttEngine&) = delete;
     SttEngine& operator=(const SttEngine&) = delete;
 
-    // The text of one segment (possibly empty). Blocking; safe to call from
-    // several threads at once: recognizer calls are serialised chunk by chunk.
-    Result<std::string> transcribe(std::span<const float> samples, std::uint32_t sample_rate) const;
+    // The text of one segment (possibly empty). A failed chunk ends the
+    // recognition; the chunks before it keep their text. Blocking; safe to
+    // call from several threads at once: recognizer calls are serialised
+    // chunk by chunk.
+    Transcription transcribe(std::span<const float> samples, std::uint32_t sample_rate) const;
 
     Backend backend() const { return backend_; }
     const std::string& model_id() const { return model_id_; }

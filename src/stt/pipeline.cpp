@@ -14,7 +14,10 @@ namespace talvo::stt {
 
 runtime::Task<Result<void>> local_recognize_task(std::shared_ptr<const SttEngine> engine,
                                                  runtime::Receiver<vad::SpeechSegment> segments,
-                                                 runtime::Sender<TranscriptChunk> chunks) {
+                                                 runtime::Sender<TranscriptChunk> chunks, RecognitionFailed failed) {
+    const auto report = [&failed](const AppError& error) {
+        if (failed) failed(error);
+    };
     std::uint32_t next_id = 0;
     for (;;) {
         std::optional<vad::SpeechSegment> segment = co_await segments.recv();
@@ -27,16 +30,23 @@ runtime::Task<Result<void>> local_recognize_task(std::shared_ptr<const SttEngine
         auto job = [engine, samples = std::move(segment->samples), rate = segment->sample_rate] {
             return engine->transcribe(samples, rate);
         };
-        runtime::JoinResult<Result<std::string>> joined = co_await runtime::spawn_blocking(std::move(job));
-        if (!joined) co_return fail(AppError::stt(joined.error().display()));
-        Result<std::string> text = std::move(joined).value();
-        if (!text) co_return text.take_error();
-        if (text->empty()) continue;
-
-        TranscriptChunk chunk{.text = std::move(*text), .segment_id = next_id, .is_final = true,
-                              .duration_ms = duration_ms};
-        if (!co_await chunks.send(std::move(chunk))) co_return Result<void>();
-        ++next_id;
+        runtime::JoinResult<Transcription> joined = co_await runtime::spawn_blocking(std::move(job));
+        if (!joined) {
+            AppError error = AppError::stt(joined.error().display());
+            report(error);
+            co_return fail(std::move(error));
+        }
+        Transcription text = std::move(joined).value();
+        if (!text.text.empty()) {
+            TranscriptChunk chunk{.text = std::move(text.text), .segment_id = next_id, .is_final = true,
+                                  .duration_ms = duration_ms};
+            if (!co_await chunks.send(std::move(chunk))) co_return Result<void>();
+            ++next_id;
+        }
+        if (text.failure) {
+            report(*text.failure);
+            co_return fail(std::move(*text.failure));
+        }
     }
 }
 

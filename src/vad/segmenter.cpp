@@ -63,12 +63,18 @@ std::optional<SpeechSegment> Segmenter::finish() {
 }
 
 runtime::Task<Result<void>> vad_segment_task(Segmenter segmenter, runtime::Receiver<audio::AudioFrame> frames,
-                                             runtime::Sender<SpeechSegment> segments) {
+                                             runtime::Sender<SpeechSegment> segments,
+                                             std::function<void(AppError)> failed) {
+    std::optional<AppError> failure;
     for (;;) {
         std::optional<audio::AudioFrame> frame = co_await frames.recv();
         if (!frame) break;
         auto closed = segmenter.push(*frame);
-        if (!closed) co_return closed.take_error();
+        if (!closed) {
+            failure = closed.take_error();
+            if (failed) failed(*failure);
+            break;
+        }
         if (!*closed) continue;
         const bool sent = co_await segments.send(std::move(**closed));
         if (!sent) break;  // the recognizer is gone
@@ -77,6 +83,7 @@ runtime::Task<Result<void>> vad_segment_task(Segmenter segmenter, runtime::Recei
         (void)co_await segments.send(std::move(*rest));  // whether it arrives is not examined
     }
     segmenter.release_engine();
+    if (failure) co_return fail(std::move(*failure));
     co_return Result<void>();
 }
 

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -60,9 +61,11 @@ private:
 };
 
 // The pipeline task: runs until the frame channel closes or the segment
-// receiver is gone (both end in success), or the engine fails (the open
-// utterance is dropped and the error returned).
+// receiver is gone (both end in success), or the engine fails: `failed` is
+// told, the audio segmented before the failure still goes to the recognizer,
+// and the error is returned.
 runtime::Task<Result<void>> vad_segment_task(Segmenter segmenter, runtime::Receiver<audio::AudioFrame> frames,
-                                             runtime::Sender<SpeechSegment> segments);
+                                             runtime::Sender<SpeechSegment> segments,
+                                             std::function<void(AppError)> failed = {});
 
 }  // namespace talvo::vad

@@ -159,7 +159,7 @@ TEST(Capture, AStreamThatCannotStartIsDropped) {
     EXPECT_EQ(host.calls().back(), "drop Mic");
 }
 
-TEST(Capture, AStreamErrorIsLoggedAndCaptureCarriesOn) {
+TEST(Capture, AStreamErrorIsLoggedAndKeptAsTheCapturesFailure) {
     auto mic = device("Mic", {1, 16000}, 320);
     mic.stream_error = "device unplugged";
     FakeAudioHost host({mic});
@@ -168,16 +168,27 @@ TEST(Capture, AStreamErrorIsLoggedAndCaptureCarriesOn) {
     auto capture = AudioCapture::start(host, std::nullopt, 16000);
     ASSERT_TRUE(capture);
     EXPECT_EQ(collect(*capture, 320).size(), 2u);
-    const auto deadline = std::chrono::steady_clock::now() + 5s;
-    while (messages(logs, log::Level::Error).empty() && std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(5ms);
+    // The failure ends the consumer's wait: it need not wait out its limit
+    // to learn that no more audio comes.
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (!capture->stream_failure() && std::chrono::steady_clock::now() < deadline) {
+        EXPECT_FALSE(capture->recv_timeout(30s));
     }
+    ASSERT_TRUE(capture->stream_failure());
+    EXPECT_EQ(capture->stream_failure()->display(), "Audio error: device unplugged");
     EXPECT_THAT(messages(logs, log::Level::Error), ElementsAre("Audio stream error: device unplugged"));
-    // Nothing more arrives, and the capture is neither ended nor restarted.
-    EXPECT_FALSE(capture->recv_timeout(50ms));
-    EXPECT_FALSE(capture->disconnected());
+    // Not restarted: the recording it belonged to ends with it.
     const auto calls = host.calls();
     EXPECT_EQ(std::count(calls.begin(), calls.end(), "play Mic"), 1);
+}
+
+TEST(Capture, AStreamWithoutErrorHasNoFailure) {
+    FakeAudioHost host({device("Mic", {1, 16000}, 320)});
+    auto capture = AudioCapture::start(host, std::nullopt, 16000);
+    ASSERT_TRUE(capture);
+    EXPECT_EQ(collect(*capture, 320).size(), 2u);
+    EXPECT_FALSE(capture->recv_timeout(20ms));
+    EXPECT_FALSE(capture->stream_failure());
 }
 
 TEST(Capture, DroppingTheCaptureStopsTheStream) {

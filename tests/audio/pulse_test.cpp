@@ -113,6 +113,21 @@ TEST_F(PrivatePulse, TheServerGoingAwayIsAStreamErrorNotACrash) {
     EXPECT_FALSE(capture->recv_timeout(20ms));
 }
 
+// A microphone that goes away fails the recording's stream: it is not moved
+// to whatever source is left (here a monitor of the speakers, which would
+// record the speakers instead of the user).
+TEST_F(PrivatePulse, AMicrophoneRemovedFromTheServerFailsTheStreamRatherThanMoveIt) {
+    log::ScopedCapture logs;
+    auto capture = AudioCapture::start(*host_, std::string("VirtualMic"), 16000);
+    ASSERT_TRUE(capture) << capture.error().display();
+    ASSERT_TRUE(pulse_->unload_microphone()) << pulse_->daemon_log();
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (!capture->stream_failure() && std::chrono::steady_clock::now() < deadline) (void)capture->recv_timeout(1s);
+    ASSERT_TRUE(capture->stream_failure()) << pulse_->daemon_log();
+    EXPECT_THAT(capture->stream_failure()->display(),
+                ::testing::StartsWith("Audio error: PulseAudio: the stream failed: "));
+}
+
 TEST(PulseWithoutServer, NoServerMeansNoDevicesAndNoDefault) {
     ::setenv("PULSE_SERVER", "unix:/nonexistent/talvo-test/native", 1);
     auto host = platform::audio::system_host();

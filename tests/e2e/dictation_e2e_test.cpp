@@ -497,6 +497,64 @@ TEST(DesktopE2e, ACloudBreakWhileAltPeriodIsHeldPastesOnceAfterAltThenPeriodAreU
     EXPECT_FALSE(viewable(desk.x(), "talvo fallback"));
 }
 
+// What the pill tells a screen reader while it shows an error: its words
+// and the whole message, found within `limit`, else what it held last.
+std::string pill_told(Desk& desk, const std::string& needle, std::chrono::milliseconds limit = 20s) {
+    std::string told;
+    wait_until([&] { return (told = desk.accessible_text("talvo floating")).find(needle) != std::string::npos; },
+               limit);
+    return told;
+}
+
+// The clean-up service fails: the raw text is pasted as it was, and the pill
+// says that the clean-up did not happen and why.
+TEST(DesktopE2e, ACleanUpAnswering500PastesTheRawTextAndThePillSaysWhy) {
+    E2E_CASE(180s);
+    Desk desk;
+    ASSERT_TRUE(desk.ready());
+    desk.service().fail_cleanups(500);
+
+    ASSERT_TRUE(desk.hold_and_speak("period"));
+    const auto landed = desk.app().wait_change(
+        [](const test::TestGtkApp::Change& c) { return c.widget == "entry" && !c.text.empty(); }, 60s);
+    ASSERT_TRUE(landed) << "nothing reached the entry";
+    EXPECT_EQ(landed->text, kRecognized);
+    const std::string told = pill_told(desk, "AI 润色未完成，已粘贴识别原文（Polish error: API error 500");
+    EXPECT_NE(told.find("润色未完成"), std::string::npos) << told;
+    EXPECT_NE(told.find("AI 润色未完成，已粘贴识别原文（Polish error: API error 500"), std::string::npos) << told;
+    EXPECT_EQ(desk.app().text("entry"), kRecognized) << "pasted more than once";
+    EXPECT_EQ(desk.service().requests().size(), 1u);
+}
+
+// A headset unplugged mid-sentence: the recording ends by itself with the
+// microphone's reason, and the words heard before the drop are pasted.
+TEST(DesktopE2e, AMicrophoneUnloadedMidwayEndsTheRecordingAndPastesTheWordsBeforeIt) {
+    E2E_CASE(180s);
+    // The pipe's reader goes with the microphone: the test's writes must fail, not end it.
+    ::signal(SIGPIPE, SIG_IGN);
+    Desk desk;
+    ASSERT_TRUE(desk.ready());
+
+    bool ended_by_itself = false;
+    ASSERT_TRUE(desk.hold_and_speak("period", false, [&] {
+        ASSERT_TRUE(desk.unload_microphone());
+        // Before the keys come up: nothing but the microphone ends it.
+        ended_by_itself = desk.wait_log("The microphone failed during the recording", 0, 30s).has_value();
+    }));
+    ASSERT_TRUE(ended_by_itself) << "the recording went on without its microphone";
+    const auto landed = desk.app().wait_change(
+        [](const test::TestGtkApp::Change& c) { return c.widget == "entry" && !c.text.empty(); }, 60s);
+    ASSERT_TRUE(landed) << "nothing reached the entry";
+    EXPECT_EQ(landed->text, kCleaned);
+    const std::string told = pill_told(desk, "麦克风已断开，录音已结束（PulseAudio: the stream failed: ");
+    EXPECT_NE(told.find("麦克风已断开，录音已结束（PulseAudio: the stream failed: "), std::string::npos) << told;
+    // What the recognizer heard was the speech before the drop.
+    const auto audio = heard(desk.sherpa_log());
+    ASSERT_EQ(audio.size(), 1u) << desk.sherpa_log();
+    EXPECT_GT(audio[0].loud_ms, 1500) << desk.sherpa_log();
+    EXPECT_EQ(desk.count_log("inject_text invoked"), 1u);
+}
+
 // talvo's pages share one web process. When it ends (it crashed, or WebKit
 // ended it), the pages load again at once: the main page, which turns the
 // hotkeys into dictations, shows its window as at start, and the next

@@ -164,6 +164,7 @@ void Microphone::run() {
 struct ChatService::Impl {
     std::mutex m;
     bool held = false;
+    int cleanup_status = 0;
     std::string cleaned = kCleaned;
     bool chat_held = true;
     std::size_t arrived = 0;
@@ -221,6 +222,16 @@ struct ChatService::Impl {
             test::send_reply(c, test::ScriptedReply::json(test::FakeChatServer::completion_body(answer.dump())));
         } else {
             rec.kind = "clean-up";
+            int status = 0;
+            {
+                std::lock_guard lock(m);
+                status = cleanup_status;
+            }
+            if (status != 0) {
+                test::send_reply(c, test::ScriptedReply::json(test::error_body("upstream down"), status));
+                note(rec, "clean-up failed");
+                return;
+            }
             std::string answer;
             for (;;) {
                 std::unique_lock lock(m);
@@ -257,6 +268,11 @@ std::string ChatService::base_url() const { return impl_->server->base_url(); }
 void ChatService::hold_cleanups(bool held) {
     std::lock_guard lock(impl_->m);
     impl_->held = held;
+}
+
+void ChatService::fail_cleanups(int status) {
+    std::lock_guard lock(impl_->m);
+    impl_->cleanup_status = status;
 }
 
 void ChatService::set_cleanup_answer(std::string text) {
@@ -426,7 +442,12 @@ void Desk::dump() {
               << (shot_status == 0 ? shot.string() : "import failed: " + read_file(home_ / "helpers.log")) << "\n";
 }
 
-std::optional<Micros> Desk::hold_and_speak(const std::string& key, bool keep_modifier) {
+bool Desk::unload_microphone() {
+    return run_helper({"pactl", "unload-module", "module-pipe-source"}, home_ / "helpers.log") == 0;
+}
+
+std::optional<Micros> Desk::hold_and_speak(const std::string& key, bool keep_modifier,
+                                           const std::function<void()>& before_release) {
     auto recording = [&] {
         const pid_t pid = spawn_process({"pactl", "list", "short", "source-outputs"}, {}, home_ / "outputs.txt.tmp");
         (void)wait_process(pid, kHelperLimit);
@@ -447,6 +468,7 @@ std::optional<Micros> Desk::hold_and_speak(const std::string& key, bool keep_mod
     const std::uint64_t at = mic_->splice(speech_);
     const std::uint64_t end = at + speech_.size() + kTrailingSamples;
     const bool played = wait_until([&] { return mic_->written() >= end; }, 30s);
+    if (played && before_release) before_release();
     x_->key(key, false);
     const Micros released = now_us();
     if (!keep_modifier) x_->key("Alt_L", false);

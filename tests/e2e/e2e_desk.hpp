@@ -81,6 +81,9 @@ public:
     std::string base_url() const;
     // Clean-up answers wait while held.
     void hold_cleanups(bool held);
+    // The clean-ups from now on answer this HTTP status with an error body
+    // (0: they answer normally).
+    void fail_cleanups(int status);
     // The cleaned text of the next clean-ups (kCleaned until set).
     void set_cleanup_answer(std::string text);
     // A chat reply stops after its first piece until released.
@@ -123,7 +126,12 @@ public:
     // once it has been played and a little silence after it (the modifier
     // only when not `keep_modifier`: the test lets Alt go itself). Answers
     // the monotonic time of the key's release, or none (the test has failed).
-    std::optional<Micros> hold_and_speak(const std::string& key, bool keep_modifier = false);
+    // `before_release` runs once the speech has been played, the keys still
+    // down.
+    std::optional<Micros> hold_and_speak(const std::string& key, bool keep_modifier = false,
+                                         const std::function<void()>& before_release = {});
+    // Removes the microphone from the sound server, as a headset unplugged.
+    bool unload_microphone();
     // How long the keys of the last turn were held.
     double last_hold_seconds() const { return last_hold_seconds_; }
 

@@ -454,7 +454,8 @@ TEST(ClipboardInjector, AFailingControlPressSendsNothingMore) {
     EXPECT_EQ(d.desk->log(), (Lines{"create", "press Control"}));
 }
 
-TEST(ClipboardInjector, FailuresOfTheMainThreadPathNameTheirCauseAndLeaveTheText) {
+// Nothing was pasted: the user's own clipboard comes back.
+TEST(ClipboardInjector, FailuresOfTheMainThreadPathNameTheirCauseAndPutTheClipboardBack) {
     struct Row {
         const char* name;
         std::function<void(Desk&)> script;
@@ -480,6 +481,7 @@ TEST(ClipboardInjector, FailuresOfTheMainThreadPathNameTheirCauseAndLeaveTheText
         ASSERT_FALSE(out);
         EXPECT_EQ(out.error().display(), r.error);
         EXPECT_EQ(d.desk->field_text(), "");
+        EXPECT_EQ(d.shell->clipboard(), "old");
     }
 }
 
@@ -493,6 +495,8 @@ TEST(ClipboardInjector, AHungMainThreadEndsWithinItsLimitAndALatePasteDoesNothin
     EXPECT_LT(Clock::now() - started, 2s);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().display(), "Injection error: Main thread did not perform the paste within 5000ms");
+    // Nothing was pasted: the user's own text is back on the clipboard.
+    EXPECT_EQ(d.shell->clipboard(), "old");
     // The main loop wakes up later: the step it finally runs sends no keys.
     d.shell->set_main_thread_mode(FakeShell::MainThreadMode::Run);
     EXPECT_EQ(d.shell->run_main_thread_tasks(), 1u);

@@ -49,15 +49,27 @@ std::vector<std::string> messages_of(const log::ScopedCapture& capture, log::Lev
     return out;
 }
 
-TEST(SttWarmup, TheInstalledDefaultModelIsBuiltAndCached) {
-    sherpa::testing::FakeLibrary fake(TALVO_FAKE_SHERPA);
-    Subsystems parts;
-    parts.recognizer = make_recognizer_warmup(fake.path());
-    AppHarness h(parts);
-    auto state = h.manage_state(local_settings());
-    const fs::path dir = install_sense_voice(h.dir.path() / "app", "model", "a 0\n");
+// An application whose warm-up builds the recognizer on the fake library.
+struct Warmed {
+    sherpa::testing::FakeLibrary fake{TALVO_FAKE_SHERPA};
+    AppHarness h{parts(fake)};
+    std::shared_ptr<AppState> state = h.manage_state(local_settings());
+    fs::path dir = install_sense_voice(h.dir.path() / "app", "model", "a 0\n");
 
-    h.rt.block_on(prewarm_stt_engine(h.app));
+    static Subsystems parts(const sherpa::testing::FakeLibrary& fake) {
+        Subsystems out;
+        out.recognizer = make_recognizer_warmup(fake.path());
+        return out;
+    }
+    void warm_up() { h.rt.block_on(prewarm_stt_engine(h.app)); }
+};
+
+TEST(SttWarmup, TheInstalledDefaultModelIsBuiltAndCached) {
+    Warmed w;
+    auto& fake = w.fake;
+    auto& state = w.state;
+    const fs::path& dir = w.dir;
+    w.warm_up();
 
     const auto engine = *state->stt_engine->blocking_lock();
     ASSERT_TRUE(engine);
@@ -123,6 +135,21 @@ TEST(ModelCommandsWiring, TheModelCommandsAnswerThroughTheDispatcher) {
     const auto opened = h.answer("open_models_dir");
     ASSERT_TRUE(opened.ok) << opened.text;
     EXPECT_EQ(opener->opened(), std::vector<std::string>{(h.dir.path() / "app" / "models").string()});
+}
+
+// The cached recognizer of a deleted model is dropped; another model's stays.
+TEST(ModelCommandsWiring, DeletingAModelDropsItsCachedRecognizerOnly) {
+    Warmed w;
+    auto& h = w.h;
+    auto& state = w.state;
+    w.warm_up();
+    ASSERT_TRUE(*state->stt_engine->blocking_lock());
+
+    EXPECT_EQ(h.answer("delete_stt_model", R"({"modelId":"whisper-medium"})").text, "null");
+    EXPECT_TRUE(*state->stt_engine->blocking_lock());
+    EXPECT_EQ(h.answer("delete_stt_model", R"({"modelId":"sensevoice-small"})").text, "null");
+    EXPECT_FALSE(fs::exists(h.dir.path() / "app" / "models" / kSenseVoiceFolder));
+    EXPECT_FALSE(*state->stt_engine->blocking_lock());
 }
 
 TEST(ModelCommandsWiring, WithoutAnOpenerTheFolderIsNeitherCreatedNorShown) {

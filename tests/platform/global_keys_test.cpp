@@ -164,6 +164,62 @@ TEST(GlobalKeys, AfterAMappingChangeTheChordIsGrabbedOnItsNewKey) {
     EXPECT_EQ(heard.all(), want);
 }
 
+// Lets the grabber read what the server sends until `count` events were
+// heard, at most `limit`.
+std::vector<std::pair<std::string, KeyState>> pump_until(X11GlobalKeys& keys, Heard& heard, std::size_t count,
+                                                         std::chrono::milliseconds limit = 10s) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (heard.all().size() < count && std::chrono::steady_clock::now() < end) {
+        pollfd p{keys.connection_fd(), POLLIN, 0};
+        ::poll(&p, 1, 20);
+        keys.dispatch();
+    }
+    return heard.all();
+}
+
+// A layout switch or a headset with buttons plugged in while push-to-talk is
+// held: the release still ends the chord, once.
+TEST(GlobalKeys, AChordHeldAcrossAMappingChangeIsReleasedOnce) {
+    struct Row {
+        const char* name;
+        bool moves_the_chords_key;
+    };
+    TALVO_DESKTOP_CASE();
+    auto x = XClient::open();
+    ASSERT_TRUE(x);
+    for (const Row row : {Row{"another key code is remapped", false}, Row{"the chord's own key moves", true}}) {
+        SCOPED_TRACE(row.name);
+        auto keys = open_keys();
+        ASSERT_TRUE(keys);
+        Heard heard;
+        ASSERT_TRUE(keys->grab(kAltPeriod, heard.handler()));
+        const int period = x->keycode("period");
+        const int spare = x->free_keycode();
+        ASSERT_NE(spare, 0);
+        x->key("Alt_L", true);
+        x->key_code(period, true);
+        // The server sends the press, the mapping change and the release in
+        // this order: the grabber meets them in it.
+        if (row.moves_the_chords_key) {
+            x->remap(spare, "period");
+            x->remap(period, "");
+        } else {
+            x->remap(spare, "F20");
+        }
+        x->key_code(period, false);
+        x->key("Alt_L", false);
+        const std::vector<std::pair<std::string, KeyState>> want{{"Alt+Period", KeyState::Pressed},
+                                                                 {"Alt+Period", KeyState::Released}};
+        EXPECT_EQ(pump_until(*keys, heard, want.size()), want);
+        // The chord works on as before, once more and only once.
+        x->key("Alt_L", true);
+        x->key_code(row.moves_the_chords_key ? spare : period, true);
+        x->key_code(row.moves_the_chords_key ? spare : period, false);
+        x->key("Alt_L", false);
+        EXPECT_EQ(pump_until(*keys, heard, 4).size(), 4u);
+    }
+}
+
 TEST(GlobalKeys, WithoutAnX11SessionThereAreNoGlobalShortcuts) {
     const std::pair<const char*, const char*> envs[] = {{"WAYLAND_DISPLAY", "wayland-9"}, {"DISPLAY", nullptr}};
     for (const auto& [name, value] : envs) {

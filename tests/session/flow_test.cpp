@@ -390,7 +390,7 @@ TEST(SessionFlow, TheChosenMicrophoneIsOpenedByItsName) {
 
 // A headset chosen once and unplugged since: the dictation records from the
 // default input and says once which microphone it missed.
-TEST(SessionFlow, AChosenMicrophoneThatIsGoneGivesWayToTheDefaultWithOneWarning) {
+TEST(SessionFlow, AChosenMicrophoneThatIsGoneGivesWayToTheDefaultAndTheUserIsTold) {
     SessionHarness s;  // only "Built-in Mic", the default
     AppConfig settings = SessionHarness::local_settings();
     settings.audio.device_id = "USB Mic";
@@ -400,7 +400,10 @@ TEST(SessionFlow, AChosenMicrophoneThatIsGoneGivesWayToTheDefaultWithOneWarning)
     ASSERT_TRUE(s.started());
     EXPECT_TRUE(s.audio_call("play Built-in Mic"));
     EXPECT_EQ(s.call("stop_session").text, quoted("dictated text"));
-    EXPECT_TRUE(s.events("session:error").empty());
+    // Told after the text, where the user looks at that dictation.
+    EXPECT_THAT(s.events("session:error"),
+                ElementsAre(R"({"message":"未找到所选的麦克风“USB Mic”，本次录音使用了默认麦克风","code":"microphone_replaced"})"));
+    EXPECT_EQ(s.h.shell->emits().back().event, "session:error");
     const auto warnings = logged(capture, log::Level::Warn, "talvo_lib::audio");
     ASSERT_EQ(warnings.size(), 1u);
     EXPECT_THAT(warnings[0], HasSubstr("USB Mic"));
@@ -460,34 +463,53 @@ TEST(SessionFlow, ACancelInIdleAfterLaunchAnnouncesIdleWithoutWaiting) {
 
 // ---- The stop's waits -------------------------------------------------------------
 
-TEST(SessionFlow, AStartSlowerThanTheStopsLimitEndsInAnErrorThatSaysSo) {
-    Options o;
-    o.scale = 0.1;  // the stop's 15 s become 1.5 s; the microphone's 10 s to open, 1 s on a busy machine
-    SessionHarness s(o);
-    s.manage();
-    HeldModel model(s);  // loading the model takes longer than the stop waits
-    log::ScopedCapture capture;
+// The model the late start loaded is kept for the retry while the settings
+// still ask for it, and left to go once they ask for another.
+TEST(SessionFlow, AStartSlowerThanTheStopsLimitEndsInAnErrorAndItsModelServesTheRetry) {
+    for (const bool language_changed : {false, true}) {
+        SCOPED_TRACE(language_changed ? "the language changed meanwhile" : "the settings as they were");
+        Options o;
+        o.scale = 0.1;  // the stop's 15 s become 1.5 s; the microphone's 10 s to open, 1 s on a busy machine
+        SessionHarness s(o);
+        s.manage();
+        HeldModel model(s);  // loading the model takes longer than the stop waits
+        log::ScopedCapture capture;
 
-    ASSERT_EQ(s.start().text, "null");
-    ASSERT_TRUE(eventually([&] { return s.speech.creates_held() == 1; }));
-    const auto stopped = s.call("stop_session");
-    model.release();
-    EXPECT_EQ(stopped.text, "Session error: Speech recognition did not start within 15 s; the dictation was not kept");
-    EXPECT_TRUE(contains(logged(capture, log::Level::Warn),
-                         "Timed out waiting for pipeline ready (15 s), proceeding without drain"));
-    expect_given_up(s, stopped, "pipeline_start_timed_out");
+        ASSERT_EQ(s.start().text, "null");
+        ASSERT_TRUE(eventually([&] { return s.speech.creates_held() == 1; }));
+        const auto stopped = s.call("stop_session");
+        if (language_changed) s.state->config->blocking_lock()->stt.language = "en";
+        model.release();
+        EXPECT_EQ(stopped.text,
+                  "Session error: Speech recognition did not start within 15 s; the dictation was not kept");
+        EXPECT_TRUE(contains(logged(capture, log::Level::Warn),
+                             "Timed out waiting for pipeline ready (15 s), proceeding without drain"));
+        expect_given_up(s, stopped, "pipeline_start_timed_out");
 
-    // The late start finds its session gone: its microphone closes and
-    // nothing is stored or forwarded.
-    ASSERT_TRUE(eventually([&] {
-        return contains(logged(capture, log::Level::Info),
-                        "Session generation changed during pipeline init, dropping stale pipeline");
-    }));
-    EXPECT_TRUE(eventually([&] { return s.audio_call("drop Built-in Mic"); }));
-    EXPECT_FALSE(*s.state->pipeline->blocking_lock());
-    EXPECT_FALSE(*s.state->stt_engine->blocking_lock());  // not cached either
-    EXPECT_TRUE(s.events("stt:transcript_chunk").empty());
-    EXPECT_EQ(s.states().back(), "idle");
+        // The late start finds its session gone: its microphone closes and
+        // nothing is stored or forwarded.
+        ASSERT_TRUE(eventually([&] {
+            return contains(logged(capture, log::Level::Info),
+                            "Session generation changed during pipeline init, dropping stale pipeline");
+        }));
+        EXPECT_TRUE(eventually([&] { return s.audio_call("drop Built-in Mic"); }));
+        EXPECT_TRUE(eventually([&] { return !s.state->pipeline_ready->borrow().start_in_flight(); }));
+        EXPECT_FALSE(*s.state->pipeline->blocking_lock());
+        EXPECT_TRUE(s.events("stt:transcript_chunk").empty());
+        EXPECT_EQ(s.states().back(), "idle");
+        if (language_changed) {
+            EXPECT_FALSE(*s.state->stt_engine->blocking_lock());
+            continue;
+        }
+        // The retry reuses the model rather than load it again.
+        ASSERT_TRUE(*s.state->stt_engine->blocking_lock());
+        ASSERT_EQ(s.start().text, "null");
+        ASSERT_TRUE(s.started());
+        EXPECT_EQ(s.call("stop_session").text, quoted("dictated text"));
+        EXPECT_TRUE(contains(logged(capture, log::Level::Info), "Pipeline: reusing cached SttEngine"));
+        const std::string calls = s.speech.calls();
+        EXPECT_EQ(occurrences(calls, "CreateOfflineRecognizer"), 1u) << calls;
+    }
 }
 
 // The recording ends at the stop, also while the pipeline is still being

@@ -34,6 +34,26 @@ std::string polished_text(const std::string& ready_payload) {
     return v ? v->value("polishedText", std::string("<none>")) : "<bad>";
 }
 
+std::string key_of(const std::string& payload, const std::string& key) {
+    auto v = json::parse_value(payload);
+    return v ? v->value(key, std::string("<none>")) : "<bad>";
+}
+
+TEST(FinishRequestLimit, GrowsWithTheTextsLengthAsTheRecognizersWaitGrowsWithTheAudio) {
+    struct Row {
+        std::size_t chars;
+        std::chrono::seconds limit;
+    };
+    const Row rows[] = {
+        {0, 60s}, {1, 60s}, {99, 60s}, {100, 65s}, {3000, 210s},  // ten minutes of speech: some 3000 characters
+    };
+    for (const Row& row : rows) {
+        std::string text;
+        for (std::size_t i = 0; i < row.chars; ++i) text += "字";
+        EXPECT_EQ(finish_request_limit(text), row.limit) << row.chars;
+    }
+}
+
 TEST(CleanTranscript, TidiesLineEndsAndDropsFinalLineFeedsOnly) {
     struct Row {
         const char* in;
@@ -141,19 +161,48 @@ TEST_F(CleanUp, TranslatesWithItsOwnBodyAtTemperature03AndWithoutThinking) {
                   R"(},{"role":"user","content":"<text>\ndictated text\n</text>"}],"temperature":0.3})");
 }
 
-TEST_F(CleanUp, AFailedRequestLogsItsErrorAndReadyCarriesTheRawTranscript) {
-    harness.manage(settings());
+// The user's words go out as they were, and the user is told once, after
+// them, which step did not happen and why.
+TEST_F(CleanUp, AFailedRequestPastesItsInputAndTellsTheUserWhy) {
+    struct Row {
+        const char* name;
+        bool translation;
+        std::string warning;
+        std::string code;
+        std::string told;
+    };
     const std::string body = test::error_body("upstream down");
-    server.push(Reply::json(body, 500));
-    log::ScopedCapture capture;
+    const std::string error = "Polish error: API error 500 Internal Server Error: " + body;
+    const Row rows[] = {
+        {"the clean-up", false, "polish: failed (" + error + "), using raw transcript", "polish_failed",
+         "AI 润色未完成，已粘贴识别原文（" + error + "）"},
+        {"the translation", true, "translation: failed (" + error + "), using pre-translation text",
+         "translation_failed", "翻译未完成，已粘贴未翻译的文字（" + error + "）"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        SessionHarness s(options(1.0));
+        AppConfig c = settings();
+        c.polish.enabled = !row.translation;
+        s.manage(std::move(c));
+        server.push(Reply::json(body, 500));
+        log::ScopedCapture capture;
 
-    auto stopped = dictate();
-    ASSERT_TRUE(stopped.ok) << stopped.text;
-    EXPECT_EQ(stopped.text, json_text("dictated text"));
-    EXPECT_EQ(polished_text(ready_payload()), "dictated text");
-    EXPECT_TRUE(contains(logged(capture, log::Level::Warn),
-                         "polish: failed (Polish error: API error 500 Internal Server Error: " + body +
-                             "), using raw transcript"));
+        auto started = s.start(row.translation);
+        ASSERT_TRUE(started.ok) << started.text;
+        ASSERT_TRUE(s.started());
+        auto stopped = s.call("stop_session");
+        ASSERT_TRUE(stopped.ok) << stopped.text;
+        EXPECT_EQ(stopped.text, json_text("dictated text"));
+        EXPECT_EQ(polished_text(s.events("session:state_changed").back()), "dictated text");
+        EXPECT_TRUE(contains(logged(capture, log::Level::Warn), row.warning));
+        const auto errors = s.events("session:error");
+        ASSERT_EQ(errors.size(), 1u);
+        EXPECT_EQ(key_of(errors[0], "code"), row.code);
+        EXPECT_EQ(key_of(errors[0], "message"), row.told);
+        // Told after the text, so the pill shows it once the text is in.
+        EXPECT_EQ(s.h.shell->emits().back().event, "session:error");
+    }
 }
 
 TEST_F(CleanUp, WithoutCredentialsNothingIsSentAndTheTranscriptIsTheResult) {
@@ -170,6 +219,24 @@ TEST_F(CleanUp, WithoutCredentialsNothingIsSentAndTheTranscriptIsTheResult) {
     const auto warnings = logged(capture, log::Level::Warn);
     EXPECT_TRUE(contains(warnings, "polish: skipping (Config error: 自定义配置下请填写 API 地址和 API Key)"));
     EXPECT_TRUE(contains(warnings, "translation: skipping (Config error: 自定义配置下请填写 API 地址和 API Key)"));
+    // Both steps were asked for: one message names both and why.
+    const auto errors = harness.events("session:error");
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_EQ(key_of(errors[0], "code"), "polish_failed");
+    EXPECT_EQ(key_of(errors[0], "message"),
+              "AI 润色未完成，已粘贴识别原文（Config error: 自定义配置下请填写 API 地址和 API Key）\n"
+              "翻译未完成，已粘贴未翻译的文字（Config error: 自定义配置下请填写 API 地址和 API Key）");
+}
+
+TEST_F(CleanUp, WithTheStepsOffOrNothingToFinishNothingIsTold) {
+    AppConfig c = settings();
+    c.polish.enabled = false;
+    c.translation.enabled = false;
+    harness.manage(std::move(c));
+    auto stopped = dictate();
+    ASSERT_TRUE(stopped.ok) << stopped.text;
+    EXPECT_TRUE(server.requests().empty());
+    EXPECT_TRUE(harness.events("session:error").empty());
 }
 
 // The finishing limit's own case, on a scaled clock.
@@ -203,6 +270,10 @@ TEST_F(CleanUpAtTheLimit, AServiceThatNeverAnswersGivesTheFallbackAtTheLimit) {
     EXPECT_TRUE(warnings[0].starts_with("polish: failed (Polish error: ")) << warnings[0];
     EXPECT_TRUE(warnings[1].starts_with("translation: failed (Polish error: ")) << warnings[1];
     EXPECT_TRUE(warnings[1].ends_with("), using pre-translation text")) << warnings[1];
+    const auto errors = harness.events("session:error");
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_EQ(key_of(errors[0], "message"),
+              "AI 润色未完成，已粘贴识别原文（服务在 60 秒内没有答复）\n翻译未完成，已粘贴未翻译的文字（服务在 60 秒内没有答复）");
 }
 
 }  // namespace

@@ -74,13 +74,13 @@ public:
     std::shared_ptr<Gate> polish_gate;
     std::atomic<int> polished{0};
 
-    runtime::Task<std::string> polish(SessionManager, std::string transcript) override {
+    runtime::Task<StepResult> polish(SessionManager, std::string transcript) override {
         ++polished;
         if (auto gate = polish_gate) co_await gate->pass();
-        co_return polish_text(transcript);
+        co_return StepResult{polish_text(transcript), std::nullopt};
     }
-    runtime::Task<std::string> translate(SessionManager, std::string text, bool mode) override {
-        co_return translate_text(text, mode);
+    runtime::Task<StepResult> translate(SessionManager, std::string text, bool mode) override {
+        co_return StepResult{translate_text(text, mode), std::nullopt};
     }
     runtime::Task<ChatReply> chat_turn(SessionManager, std::string transcript) override {
         ChatReply out;

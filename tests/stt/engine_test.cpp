@@ -179,7 +179,7 @@ TEST_F(EngineFake, SegmentsAreCutIntoChunksOfAtMostTenSeconds) {
         fake_.reset();
         log::ScopedCapture capture;
         const auto text = engine->transcribe(std::vector<float>(row.samples, 1.0f), 16000);
-        ASSERT_TRUE(text) << text.error().display();
+        ASSERT_FALSE(text.failure) << text.failure->display();
         EXPECT_EQ(accepted(), row.accepted);
         const auto info = messages(capture, log::Level::Info);
         const auto debug = messages(capture, log::Level::Debug);
@@ -199,8 +199,8 @@ TEST_F(EngineFake, ChunkTextsAreTrimmedAndTheNonEmptyOnesJoinedWithOneSpace) {
     log::ScopedCapture capture;
     // 25 s: three chunks after the SenseVoice padding.
     const auto text = engine->transcribe(std::vector<float>(400000, 0.5f), 16000);
-    ASSERT_TRUE(text) << text.error().display();
-    EXPECT_EQ(*text, "你好 world");
+    ASSERT_FALSE(text.failure) << text.failure->display();
+    EXPECT_EQ(text.text, "你好 world");
     EXPECT_EQ(accepted().size(), 3u);
     // What was said reaches the log only when tracing; its length otherwise.
     EXPECT_TRUE(contains(messages(capture, log::Level::Info), "SttEngine: transcript (8 chars)"));
@@ -241,8 +241,8 @@ TEST_F(EngineFake, WithoutItsModelFileTheEngineIsAStubThatRecognisesNothing) {
 
         log::ScopedCapture capture;
         const auto text = engine->transcribe(std::vector<float>(48000, 0.5f), 16000);
-        ASSERT_TRUE(text);
-        EXPECT_EQ(*text, "");
+        EXPECT_FALSE(text.failure);
+        EXPECT_EQ(text.text, "");
         EXPECT_TRUE(capture.records().empty());
     }
     EXPECT_EQ(fake_.calls(), "");
@@ -288,13 +288,31 @@ TEST_F(EngineFake, CreationFailuresAreSttErrorsWithTheirTexts) {
     }
 }
 
-TEST_F(EngineFake, AFailedRecognitionFailsTheTranscription) {
-    const auto engine = create(sense_voice());
-    fake_.push_text("first chunk");
-    fake_.return_null("GetOfflineStreamResult");
-    const auto text = engine->transcribe(std::vector<float>(16000, 0.5f), 16000);
-    ASSERT_FALSE(text);
-    EXPECT_EQ(text.error().display(), "STT error: The speech library returned no result");
+// A long dictation whose third chunk fails keeps what the first two said.
+TEST_F(EngineFake, AFailedChunkEndsTheTranscriptionAndKeepsTheChunksBeforeIt) {
+    struct Row {
+        const char* name;
+        bool throws;  // else the library answers no result
+        std::string display;
+    };
+    const Row rows[] = {
+        {"the library throws", true, "STT error: The speech library failed: scripted failure in GetOfflineStreamResult"},
+        {"the library answers no result", false, "STT error: The speech library returned no result"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        const auto engine = create(sense_voice());
+        fake_.reset();
+        fake_.push_text("第一段");
+        fake_.push_text("第二段");
+        fake_.fail_from("GetOfflineStreamResult", 3, row.throws);
+        // 35 s: four chunks after the SenseVoice padding.
+        const auto text = engine->transcribe(std::vector<float>(16000 * 35, 0.5f), 16000);
+        ASSERT_TRUE(text.failure);
+        EXPECT_EQ(text.failure->display().rfind(row.display, 0), 0u) << text.failure->display();
+        EXPECT_EQ(text.text, "第一段 第二段");
+        EXPECT_EQ(accepted().size(), 3u);  // the fourth chunk is not recognised
+    }
 }
 
 TEST_F(EngineFake, ConcurrentTranscriptionsNeverInterleaveRecognizerCalls) {
@@ -304,7 +322,7 @@ TEST_F(EngineFake, ConcurrentTranscriptionsNeverInterleaveRecognizerCalls) {
     const std::vector<float> segment(16000 * 40, 0.25f);  // five chunks each
     std::vector<std::thread> threads;
     for (int t = 0; t < 4; ++t) {
-        threads.emplace_back([&] { ASSERT_TRUE(engine->transcribe(segment, 16000)); });
+        threads.emplace_back([&] { ASSERT_FALSE(engine->transcribe(segment, 16000).failure); });
     }
     for (auto& t : threads) t.join();
 

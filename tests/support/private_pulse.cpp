@@ -107,6 +107,12 @@ void PrivatePulse::stop() {
     pid_ = -1;
 }
 
+bool PrivatePulse::unload_microphone() const {
+    const char* path = std::getenv("PATH");
+    const std::vector<std::string> env = {"HOME=" + dir_.string(), std::string("PATH=") + (path ? path : "/usr/bin:/bin")};
+    return run({"pactl", "-s", server(), "unload-module", "module-pipe-source"}, env, dir_ / "pactl.log") == 0;
+}
+
 std::string PrivatePulse::daemon_log() const {
     std::ifstream in(dir_ / "daemon.log");
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};

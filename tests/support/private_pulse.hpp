@@ -31,6 +31,9 @@ public:
     std::filesystem::path fifo() const { return dir_ / "mic.fifo"; }
     // Kills the daemon now (its clients see the server go away).
     void stop();
+    // Removes the pipe source from the daemon, as a headset unplugged is;
+    // the null sink's monitor stays. False when pactl failed.
+    bool unload_microphone() const;
     std::string daemon_log() const;
     // Writes the samples into the pipe source as 16-bit little-endian.
     bool feed(const std::vector<std::int16_t>& samples) const;

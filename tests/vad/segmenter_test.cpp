@@ -248,7 +248,9 @@ TEST_F(SegmentTask, ACaptureThatStopsBeforeAnyFrameSendsNothing) {
     EXPECT_FALSE(run.segments.blocking_recv_for(100ms));
 }
 
-TEST_F(SegmentTask, AnEngineFailureEndsTheTaskAndDropsWhatWasCollected) {
+// The speech collected before the failure is the user's: it still goes to
+// the recognizer, and the task ends with the failure.
+TEST_F(SegmentTask, AnEngineFailureEndsTheTaskAndHandsOnWhatWasCollected) {
     Scripted s([](int n) -> Result<bool> {
         if (n == 3) return fail(AppError::vad("Sample rate mismatch: engine configured for 16000 Hz but received 48000 Hz"));
         return true;
@@ -261,6 +263,10 @@ TEST_F(SegmentTask, AnEngineFailureEndsTheTaskAndDropsWhatWasCollected) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().display(), "VAD error: Sample rate mismatch: engine configured for 16000 Hz but received 48000 Hz");
     EXPECT_EQ(*asked, 4);
+    const auto collected = run.segments.blocking_recv_for(10s);
+    ASSERT_TRUE(collected);
+    EXPECT_EQ(collected->samples.size(), 3u * 160u);
+    EXPECT_EQ(collected->start_ms, 0u);
     EXPECT_FALSE(run.segments.blocking_recv_for(100ms));
 }
 

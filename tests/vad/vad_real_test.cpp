@@ -150,7 +150,9 @@ TEST_F(RealVad, CreationFailuresAreVadErrors) {
     }
 }
 
-TEST_F(RealVad, AFrameAtAnotherRateEndsTheTaskAndNothingIsSent) {
+// The audio taken before the failure is still the user's: it goes on to the
+// recognizer, and the task ends with the failure.
+TEST_F(RealVad, AFrameAtAnotherRateEndsTheTaskAndTheAudioBeforeItStillGoesOn) {
     auto run = spawn();
     for (std::uint64_t i = 0; i < 10; ++i) {
         ASSERT_TRUE(run.frames.blocking_send(AudioFrame{std::vector<float>(320, 0.0f), 16000, 1'000 + 20 * i}));
@@ -161,6 +163,10 @@ TEST_F(RealVad, AFrameAtAnotherRateEndsTheTaskAndNothingIsSent) {
     ASSERT_FALSE(joined.value());
     EXPECT_EQ(joined.value().error().display(),
               "VAD error: Sample rate mismatch: engine configured for 16000 Hz but received 48000 Hz");
+    const auto before = run.segments.blocking_recv_for(10s);
+    ASSERT_TRUE(before);
+    EXPECT_EQ(before->samples.size(), 10u * 320u);
+    EXPECT_EQ(before->start_ms, 1'000u);
     EXPECT_FALSE(run.segments.blocking_recv_for(100ms));
 }
 

@@ -216,7 +216,11 @@ public:
         pa_buffer_attr attr;
         std::memset(&attr, 0xff, sizeof attr);  // every field: the server's choice
         attr.fragsize = static_cast<std::uint32_t>(pa_usec_to_bytes(kFragmentUsec, &spec));
-        const auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_START_CORKED);
+        // A source that goes away fails the stream: moved to whatever is left
+        // (often a monitor of the speakers) it would record that instead of
+        // the user, and nobody would know.
+        const auto flags =
+            static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_START_CORKED | PA_STREAM_DONT_MOVE);
         if (pa_stream_connect_record(s->stream_, source.c_str(), &attr, flags) < 0) {
             return fail(s->conn_->error("PulseAudio: cannot connect the stream"));
         }

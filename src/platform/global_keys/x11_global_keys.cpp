@@ -71,7 +71,9 @@ struct X11GlobalKeys::State {
         std::shared_ptr<ShortcutHandler> handler;
         KeyCode keycode = 0;
         unsigned mask = 0;
-        bool down = false;
+        // The key whose press is held, 0 when none: its release ends the
+        // chord even when the keys moved meanwhile.
+        KeyCode held = 0;
     };
 
     Display* display = nullptr;
@@ -121,12 +123,12 @@ struct X11GlobalKeys::State {
         XFlush(display);
     }
 
-    // The keys moved: every chord again, by its keysym.
+    // The keys moved: every chord again, by its keysym. A chord held now
+    // stays held: its key's release still comes, and must still be heard.
     void regrab() {
         for (auto& g : grabs) ungrab_variants(g.keycode, g.mask);
         mods = read_modifiers(display);
         for (auto& g : grabs) {
-            g.down = false;
             auto code = keycode_of(g.shortcut);
             if (!code) {
                 log::warn(kLog, "A shortcut's key left the keyboard: {}", code.error().detail());
@@ -179,7 +181,7 @@ Result<void> X11GlobalKeys::grab(const Shortcut& shortcut, ShortcutHandler handl
         if (e == BadAccess) return IoError::other(shell::to_string(shortcut) + " is taken by another application");
         return IoError::other("cannot grab " + shell::to_string(shortcut) + ": X error " + std::to_string(e));
     }
-    s_->grabs.push_back({shortcut, std::make_shared<ShortcutHandler>(std::move(handler)), *code, mask, false});
+    s_->grabs.push_back({shortcut, std::make_shared<ShortcutHandler>(std::move(handler)), *code, mask, 0});
     return {};
 }
 
@@ -217,14 +219,14 @@ void X11GlobalKeys::dispatch() {
         Shortcut shortcut;
         KeyState state = KeyState::Pressed;
         for (auto& g : s_->grabs) {
-            if (g.keycode != code) continue;
             if (ev.type == KeyPress) {
+                if (g.keycode != code) continue;
                 if ((ev.xkey.state & s_->chord_mask()) != g.mask) continue;
-                if (g.down) break;  // a held key's repeat
-                g.down = true;
+                if (g.held != 0) break;  // a held key's repeat
+                g.held = code;
             } else {
-                if (!g.down) continue;  // released modifiers may differ from the press
-                g.down = false;
+                if (g.held != code) continue;  // released modifiers may differ from the press
+                g.held = 0;
                 state = KeyState::Released;
             }
             handler = g.handler;

@@ -31,6 +31,7 @@ public:
         sym(set_version, "FakeSherpaSetVersion");
         sym(return_null, "FakeSherpaReturnNull");
         sym(throw_in, "FakeSherpaThrow");
+        sym(fail_from_, "FakeSherpaFailFrom");
         sym(push_text_, "FakeSherpaPushText");
         sym(calls_, "FakeSherpaCalls");
         sym(recognizer_config_, "FakeSherpaRecognizerConfig");
@@ -53,6 +54,9 @@ public:
     std::string calls() const { return calls_(); }
     std::string recognizer_config() const { return recognizer_config_(); }
     std::string vad_config() const { return vad_config_(); }
+    // From the `nth` call of `function` (1: the next) on, each throws or
+    // answers NULL.
+    void fail_from(const char* function, int nth, bool throws) { fail_from_(function, nth, throws ? 1 : 0); }
     // While held, building a recognizer (loading its model) waits.
     void hold_create(bool hold) { hold_create_(hold ? 1 : 0); }
 
@@ -80,6 +84,7 @@ private:
     const char* (*recognizer_config_)();
     const char* (*vad_config_)();
     void (*hold_create_)(int);
+    void (*fail_from_)(const char*, int, int);
 };
 
 }  // namespace talvo::sherpa::testing

@@ -36,6 +36,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <deque>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -89,6 +90,13 @@ struct State {
     float vad_buffer_seconds = 0;
     std::set<std::string> null_from;
     std::set<std::string> throw_in;
+    // Calls of a function from the nth on fail: thrown, or answered NULL.
+    struct FailFrom {
+        int nth = 0;
+        bool throws = false;
+        int seen = 0;
+    };
+    std::map<std::string, FailFrom> fail_from;
     std::deque<std::optional<std::string>> texts;
     std::string calls;
     int live = 0;
@@ -182,6 +190,10 @@ bool enter(const std::string& name, const std::string& detail = "") {
     s.calls += detail.empty() ? name : name + " " + detail;
     s.calls += '\n';
     if (s.throw_in.count(name)) throw std::runtime_error("scripted failure in " + name);
+    if (auto at = s.fail_from.find(name); at != s.fail_from.end() && ++at->second.seen >= at->second.nth) {
+        if (at->second.throws) throw std::runtime_error("scripted failure in " + name);
+        return false;
+    }
     return !s.null_from.count(name);
 }
 
@@ -333,6 +345,7 @@ void FakeSherpaReset() {
     s.vad_buffer_seconds = 0;
     s.null_from.clear();
     s.throw_in.clear();
+    s.fail_from.clear();
     s.texts.clear();
     s.calls.clear();
     s.decode_micros = 0;
@@ -372,6 +385,13 @@ void FakeSherpaSetVersion(const char* version) {
 void FakeSherpaReturnNull(const char* function) {
     std::lock_guard lock(state().mutex);
     state().null_from.insert(function);
+}
+
+// From the `nth` call of `function` (1: the next one) on, each throws
+// (`throws`) or answers NULL.
+void FakeSherpaFailFrom(const char* function, int nth, int throws) {
+    std::lock_guard lock(state().mutex);
+    state().fail_from[function] = State::FailFrom{nth, throws != 0, 0};
 }
 
 void FakeSherpaThrow(const char* function) {

@@ -227,6 +227,44 @@ describe('the floating pill', () => {
     expect(count('hide_floating')).toBe(1);
   });
 
+  it('an error told while the text is being pasted shows its 5 s once the paste is over', async () => {
+    await state('recording');
+    await state('processing');
+    await state('ready', { polishedText: 'raw words' });
+    await fire('session:error', { message: 'AI 润色未完成，已粘贴识别原文（…）', code: 'polish_failed' });
+    await state('idle');
+    await wait(6000);  // the paste waits, for held keys say
+    expect(shows()).toBe('loader');
+    await answerInjection(true);
+    expect(shows()).toBe('error');
+    await wait(4999);
+    expect(shows()).toBe('error');
+    await wait(1);
+    expect(shows()).toBe('nothing');
+  });
+
+  it('an error shows what went wrong in a few words, and its whole message on hover', async () => {
+    const rows = [
+      { code: 'microphone_lost', headline: '麦克风已断开' },
+      { code: 'polish_failed', headline: '润色未完成' },
+      { code: 'no_speech', headline: '未识别到语音' },
+      { code: undefined, headline: '出错了' },
+    ];
+    for (const row of rows) {
+      await state('recording');
+      await state('idle');
+      const message = `message of ${row.code}`;
+      await fire('session:error', { message, code: row.code });
+      expect(shows()).toBe('error');
+      const told = pill().querySelector('[role="alert"]') as HTMLElement;
+      expect(told.textContent).toBe(row.headline);
+      expect(told.title).toBe(message);
+      expect(told.getAttribute('aria-label')).toBe(message);
+      await wait(5000);
+      expect(shows()).toBe('nothing');
+    }
+  });
+
   it('a chat session shows nothing and inserts nothing', async () => {
     await state('recording', { isChat: true });
     await chunk('hi');

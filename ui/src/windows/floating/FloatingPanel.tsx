@@ -9,6 +9,7 @@ import { useEvent } from '../../ipc/subscribe';
 import { currentWindow } from '../../ipc/window';
 import { buildHistoryRecord, saveHistoryRecord } from '../../lib/history';
 import { useLater } from '../../lib/useLater';
+import { errorHeadline } from './errorHeadline';
 
 export const PILL_WIDTH = 120;
 export const PILL_HEIGHT = 40;
@@ -42,7 +43,7 @@ interface InjectionAnswer {
 
 export function FloatingPanel() {
   const [state, setState] = useState('idle');
-  const [error, setError] = useState<string | null>(null);
+  const [error, setError] = useState<{ message: string; code?: string } | null>(null);
   const [transcript, setTranscriptState] = useState('');
   const [polished, setPolishedState] = useState<string | null>(null);
   const [injecting, setInjecting] = useState(false);
@@ -115,9 +116,12 @@ export function FloatingPanel() {
     rawCopy.current = transcriptRef.current;
   });
 
-  useEvent<{ message?: string }>('session:error', (p) => {
-    setError(p.message ?? '');
-    later(ERROR_SHOWN_MS, () => setError(null));
+  // Each error's 5 s run from when the mark can be seen: one told after the
+  // text (a failed clean-up) waits out the paste, which may wait for keys.
+  const errorTimersWaiting = useRef(0);
+  useEvent<{ message?: string; code?: string }>('session:error', (p) => {
+    setError({ message: p.message ?? '', code: p.code });
+    errorTimersWaiting.current += 1;
   });
 
   // One insertion per Ready.
@@ -186,10 +190,16 @@ export function FloatingPanel() {
     invoke('cancel_session').catch(() => undefined);
     setState('idle');
     setError(null);
+    errorTimersWaiting.current = 0;
   };
 
   const content =
     state === 'recording' ? 'bars' : WORKING_STATES.has(state) || injecting ? 'loader' : error !== null ? 'error' : null;
+
+  useEffect(() => {
+    if (content !== 'error') return;
+    for (; errorTimersWaiting.current > 0; errorTimersWaiting.current -= 1) later(ERROR_SHOWN_MS, () => setError(null));
+  }, [content, error]);
 
   return (
     <div data-page="浮动录音条" className="flex h-full w-full items-center justify-center">
@@ -231,12 +241,22 @@ export function FloatingPanel() {
             className="pointer-events-none block h-4 w-4 animate-spin rounded-full border-2 border-white/70 border-t-transparent"
           />
         )}
-        {content === 'error' && (
-          <svg data-testid="pill-error" className="pointer-events-none" width="16" height="16" viewBox="0 0 16 16" aria-hidden="true">
-            <circle cx="8" cy="8" r="7" fill="none" stroke="#ef4444" strokeWidth="1.5" />
-            <path d="M8 4.2v4.8" stroke="#ef4444" strokeWidth="1.6" strokeLinecap="round" />
-            <circle cx="8" cy="11.5" r="0.9" fill="#ef4444" />
-          </svg>
+        {content === 'error' && error !== null && (
+          // What went wrong in a few words; the whole message on hover and
+          // for assistive technology.
+          <span
+            role="alert"
+            aria-label={error.message || errorHeadline(error.code)}
+            title={error.message}
+            className="flex items-center gap-1.5 whitespace-nowrap text-xs"
+          >
+            <svg data-testid="pill-error" width="16" height="16" viewBox="0 0 16 16" aria-hidden="true">
+              <circle cx="8" cy="8" r="7" fill="none" stroke="#ef4444" strokeWidth="1.5" />
+              <path d="M8 4.2v4.8" stroke="#ef4444" strokeWidth="1.6" strokeLinecap="round" />
+              <circle cx="8" cy="11.5" r="0.9" fill="#ef4444" />
+            </svg>
+            <span data-testid="pill-error-text">{errorHeadline(error.code)}</span>
+          </span>
         )}
       </div>
     </div>

@@ -24,6 +24,10 @@ export function MicStep({ onBack, onNext, media }: { onBack: () => void; onNext:
   const [level, setLevel] = useState(0);
   const [running, setRunning] = useState(false);
   const [error, setError] = useState<string | null>(null);
+  // The chosen microphone, once the list shows it is not there: dictations
+  // record from the default one meanwhile.
+  const chosen = selectedDeviceId ?? config.audio.deviceId;
+  const missing = chosen && devices.length > 0 && !devices.some((d) => d.id === chosen) ? chosen : null;
   const test = useRef<MicTest | null>(null);
   test.current ??= new MicTest(setLevel, media);
 
@@ -69,6 +73,11 @@ export function MicStep({ onBack, onNext, media }: { onBack: () => void; onNext:
           </option>
         ))}
       </select>
+      {missing !== null && (
+        <p data-testid="mic-missing" className="-mt-2 mb-3 text-xs text-amber-700 dark:text-amber-300">
+          {`所选的麦克风“${missing}”未连接，录音将使用系统默认麦克风`}
+        </p>
+      )}
       <div className="flex items-center gap-3">
         <button
           type="button"

@@ -149,6 +149,21 @@ describe('step 2: microphone and shortcuts', () => {
     expect(select.value).toBe('USB Mic');
   });
 
+  it('a chosen microphone that is not there is told under the list, and not once a listed one is chosen', async () => {
+    const config = defaultConfig();
+    config.audio.deviceId = 'Headset';
+    await open(config);
+    await goTo(2);
+    expect($('[data-testid="mic-missing"]')?.textContent).toBe('所选的麦克风“Headset”未连接，录音将使用系统默认麦克风');
+    const select = $('select') as HTMLSelectElement;
+    await act(async () => {
+      select.value = 'USB Mic';
+      select.dispatchEvent(new Event('change', { bubbles: true }));
+    });
+    await flush();
+    expect($('[data-testid="mic-missing"]')).toBeNull();
+  });
+
   it('a refused microphone shows its text until the next test', async () => {
     vi.spyOn(console, 'error').mockImplementation(() => undefined);
     await open(defaultConfig(), fakeMedia(() => Promise.reject(new DOMException('no', 'NotAllowedError'))).media);
