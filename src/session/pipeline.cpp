@@ -177,7 +177,7 @@ runtime::Task<Result<void>> cloud_stream_task(std::shared_ptr<const stt::VolcStr
 // same model and language, else a new one.
 Result<std::shared_ptr<stt::SttEngine>> choose_engine(const PipelineInputs& in) {
     const std::string& want_model = in.stt.engine.model_id;
-    const std::string want_language = stt::normalize_stt_language(in.stt.engine.language);
+    const std::string want_language = stt::recognizer_language(want_model, in.stt.engine.language);
     if (in.cached_engine) {
         if (in.cached_engine->model_id() == want_model && in.cached_engine->language() == want_language) {
             log::info(kLog, "Pipeline: reusing cached SttEngine");

@@ -56,6 +56,14 @@ std::string normalize_stt_language(std::string_view tag);
 // Whisper is chosen by an identifier that begins with "whisper" (exactly).
 bool is_whisper_model(std::string_view model_id);
 
+// The recognizer language codes the model truly has, "auto" left out.
+std::span<const std::string_view> model_languages(std::string_view model_id);
+
+// The code handed to the library for a configured tag: normalised, and
+// "auto" (detection) for a language the model lacks, which the library
+// would answer by ending the process when it decodes.
+std::string recognizer_language(std::string_view model_id, std::string_view tag);
+
 class SttEngine {
 public:
     enum class Backend { Stub, SenseVoice, Whisper };

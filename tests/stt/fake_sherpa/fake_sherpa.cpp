@@ -22,7 +22,9 @@
 // the whole process with exit(255) when it opens a model file (SenseVoice's
 // model, Whisper's encoder) that begins with kExitOnOpen (fake_library.hpp);
 // one that begins with kKilledOnOpen gets it killed, one that begins with
-// kHangOnOpen holds it (as a machine out of memory or a stuck disk do).
+// kHangOnOpen holds it (as a machine out of memory or a stuck disk do); one
+// that begins with kExitOnDecode ends it at its first decode (as the real
+// library does on a language the model lacks).
 
 #include <dlfcn.h>
 #include <fcntl.h>
@@ -58,23 +60,34 @@ struct Handle {
     int kind;
 };
 
+using talvo::sherpa::testing::kExitOnDecode;
 using talvo::sherpa::testing::kExitOnOpen;
 using talvo::sherpa::testing::kHangOnOpen;
 using talvo::sherpa::testing::kHangSeconds;
 using talvo::sherpa::testing::kKilledOnOpen;
 
-// Ends, kills or holds the process when the file says so.
-void exit_if_told(const char* model) {
-    if (model == nullptr || *model == 0) return;
+// The first bytes of a model file.
+std::string head_of(const char* model) {
+    if (model == nullptr || *model == 0) return {};
     const int fd = ::open(model, O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return;
+    if (fd < 0) return {};
     char buffer[64] = {};
     const ssize_t n = ::read(fd, buffer, sizeof buffer);
     ::close(fd);
-    const std::string_view head(buffer, n > 0 ? static_cast<std::size_t>(n) : 0);
+    return std::string(buffer, n > 0 ? static_cast<std::size_t>(n) : 0);
+}
+
+// Ends, kills or holds the process when the file says so.
+void exit_if_told(const char* model) {
+    const std::string head = head_of(model);
     if (head.starts_with(kExitOnOpen)) std::exit(255);
     if (head.starts_with(kKilledOnOpen)) ::raise(SIGKILL);
     if (head.starts_with(kHangOnOpen)) std::this_thread::sleep_for(std::chrono::seconds(kHangSeconds));
+}
+
+bool exits_on_decode(const OfflineRecognizerConfig& config) {
+    return head_of(config.model_config.sense_voice.model).starts_with(kExitOnDecode) ||
+           head_of(config.model_config.whisper.encoder).starts_with(kExitOnDecode);
 }
 
 struct FakeResult : OfflineRecognizerResult {
@@ -93,6 +106,7 @@ struct State {
     std::string calls;
     int live = 0;
     int decode_micros = 0;  // how long a decode takes, outside the lock
+    bool exit_on_decode = false;  // the last recognizer's model said so
     // Building a recognizer (loading a model) waits while this is set, outside
     // the lock, so a test decides when the model is ready.
     bool hold_create = false;
@@ -251,6 +265,7 @@ const OfflineRecognizer* SherpaOnnxCreateOfflineRecognizer(const OfflineRecogniz
         --state().creates_held;
     }
     state().recognizer_config = talvo::sherpa::testing::describe(*config);
+    state().exit_on_decode = exits_on_decode(*config);
     if (!enter("CreateOfflineRecognizer")) return nullptr;
     return make_handle<OfflineRecognizer>();
 }
@@ -278,6 +293,7 @@ void SherpaOnnxDecodeOfflineStream(const OfflineRecognizer*, const OfflineStream
     {
         std::lock_guard lock(state().mutex);
         enter("DecodeOfflineStream");
+        if (state().exit_on_decode) ::_exit(255);
         micros = state().decode_micros;
     }
     // Like real decoding, this takes a while, and another caller could
@@ -336,6 +352,7 @@ void FakeSherpaReset() {
     s.texts.clear();
     s.calls.clear();
     s.decode_micros = 0;
+    s.exit_on_decode = false;
     s.hold_create = false;
     s.create_released.notify_all();
     s.default_text.clear();

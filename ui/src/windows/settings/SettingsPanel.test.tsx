@@ -515,6 +515,69 @@ describe('the recognition page', () => {
     expect(updates()).toHaveLength(0);
   });
 
+  it('取消 ends a running download: the back end is told, its cancelled answer shows no failure, 下载 comes back', async () => {
+    mock.answer('cancel_stt_download', true);
+    await click(button('下载'));
+    await act(async () => mock.emit('stt:download_progress', { modelId: 'sensevoice-small', percent: 12 }));
+    await click(button('取消'));
+    expect(mock.callsOf('cancel_stt_download').map((c) => c.args)).toEqual([{ modelId: 'sensevoice-small' }]);
+    await act(async () => downloads.shift()!.fail(new Error('STT error: Download cancelled')));
+    await flush();
+    expect(q('download-progress')).toBeNull();
+    expect(q('download-error')).toBeNull();
+    expect(button('下载')).toBeDefined();
+    // The next download that fails says so again.
+    await click(button('下载'));
+    await act(async () => downloads.shift()!.fail(new Error('STT error: Download stream error: 60 秒没有收到数据，下载已停止；请检查网络后重试')));
+    await flush();
+    expect(q('download-error-reason')!.textContent).toContain('60 秒没有收到数据');
+  });
+
+  it('the voice-activity download offers 取消 while it runs', async () => {
+    mock.answer('cancel_stt_download', true);
+    await click(button('下载 (2 MB)'));
+    await click(button('取消'));
+    expect(mock.callsOf('cancel_stt_download').map((c) => c.args)).toEqual([{ modelId: 'silero-vad' }]);
+    await act(async () => downloads.shift()!.fail(new Error('STT error: Download cancelled')));
+    await flush();
+    expect(q('vad-status')!.textContent).toContain('未安装');
+    expect(q('vad-error')).toBeNull();
+    expect(button('取消')).toBeUndefined();
+  });
+
+  it('a deletion that fails is told on its card until the next try', async () => {
+    models = [sensevoice(true)];
+    mock.on('delete_stt_model', () => {
+      throw new Error('STT error: Failed to delete model directory: Permission denied (os error 13)');
+    });
+    await goTo('通用');
+    await goTo('语音识别');
+    await flush();
+    await click(byLabel('删除模型'));
+    expect(q('delete-error-reason')!.textContent).toBe(
+      '删除失败：STT error: Failed to delete model directory: Permission denied (os error 13)');
+    mock.on('delete_stt_model', () => null);
+    await click(byLabel('删除模型'));
+    expect(q('delete-error')).toBeNull();
+  });
+
+  it('a language the local model in use lacks is named under the language select, gone once the model has it', async () => {
+    const whisper: ModelInfo = {
+      id: 'whisper-medium', name: 'Whisper Medium', description: '', size: 1, languages: ['zh', 'en', 'ja', 'ko'], downloaded: true,
+    };
+    models = [{ ...sensevoice(true), languages: ['zh', 'en', 'ja', 'ko', 'yue'] }, whisper];
+    config = { ...config, stt: { ...config.stt, provider: 'sensevoice', modelId: 'whisper-medium', language: 'yue' } };
+    await act(async () => mock.emit('config:updated'));
+    await goTo('通用');
+    await goTo('语音识别');
+    await flush();
+    expect(q('language-missing')!.textContent).toBe('Whisper Medium 没有粤语，识别时将自动检测语言');
+    config = { ...config, stt: { ...config.stt, modelId: 'sensevoice-small' } };
+    await act(async () => mock.emit('config:updated'));
+    await flush();
+    expect(q('language-missing')).toBeNull();
+  });
+
   it('the voice-activity model: 未安装, its download, then 已安装', async () => {
     expect(q('vad-status')!.textContent).toContain('语音检测模型 (Silero VAD): 未安装');
     await click(button('下载 (2 MB)'));
