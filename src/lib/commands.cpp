@@ -53,11 +53,13 @@
 #include "platform/input/input.hpp"
 #include "platform/process/process.hpp"
 #include "polish/commands.hpp"
+#include "polish/prompts.hpp"
 #include "session/chat.hpp"
 #include "session/commands.hpp"
 #include "status/status.hpp"
 #include "stt/commands.hpp"
 #include "stt/download_command.hpp"
+#include "stt/volc_protocol.hpp"
 #include "terminal/terminal.hpp"
 #include "tools/commands.hpp"
 #include "tray/tray.hpp"
@@ -143,6 +145,15 @@ CommandAnswer update_config_command(AppHandle& app, std::shared_ptr<AppState> st
     return giving_back_freed_memory(std::move(answer));
 }
 
+// How many of these words each service is sent: the clean-up prompt's list
+// and the cloud recognizer's hot words, each within its budget.
+CommandAnswer dictionary_sent_counts_command(const std::vector<DictionaryWord>& words) {
+    json::Value counts = json::Value::object();
+    counts["polish"] = build_hotword_entries(words).size();
+    counts["cloud"] = stt::volc_hotwords(words).size();
+    return CommandAnswer::value(json::to_compact(counts));
+}
+
 CommandAnswer export_dictionary_command(AppHandle& app, const std::vector<std::string>& words) {
     AppSettingsHost host(app, nullptr);
     return export_dictionary(host, words);
@@ -184,6 +195,11 @@ CommandAnswer get_vad_status_command(AppHandle& app, const std::shared_ptr<AppSt
 CommandAnswer download_stt_model_command(AppHandle& app, const std::shared_ptr<AppState>&,
                                          const std::string& model_id) {
     return stt::download_stt_model(app.shell(), model_id);
+}
+
+CommandAnswer cancel_stt_download_command(AppHandle& app, const std::shared_ptr<AppState>&,
+                                          const std::string& model_id) {
+    return stt::cancel_stt_download(app.shell(), model_id);
 }
 
 // ---- Microphones (the sound server and the settings lock are waited on: run
@@ -536,6 +552,7 @@ std::vector<CommandSpec> command_list() {
         blocking("get_config", get_config_command, app(), state()),
         blocking("update_config", update_config_command, app(), state(), arg<json::Value>("partial")),
         blocking("export_dictionary", export_dictionary_command, app(), arg<Texts>("words")),
+        blocking("dictionary_sent_counts", dictionary_sent_counts_command, arg<std::vector<DictionaryWord>>("words")),
         blocking("set_api_key", set_api_key_command, app(), arg<Text>("provider"), arg<Text>("key")),
         blocking("get_api_key", get_api_key_command, app(), arg<Text>("provider")),
 
@@ -580,6 +597,7 @@ std::vector<CommandSpec> command_list() {
         blocking("open_models_dir", open_models_dir_command, app()),
         blocking("get_vad_status", get_vad_status_command, app(), state()),
         blocking("download_stt_model", download_stt_model_command, app(), state(), arg<Text>("modelId")),
+        blocking("cancel_stt_download", cancel_stt_download_command, app(), state(), arg<Text>("modelId")),
         blocking("polish_text", polish_text_command, app(), state(), arg<Text>("text"), arg<PolishConfig>("config")),
 
         // Status, permissions, start at login.
