@@ -2,14 +2,15 @@
 // capturing from the current shortcut, every key press is swallowed (but Tab
 // and Shift+Tab, which still move the focus), Escape leaves it, and the
 // first release leaves it offering a changed, non-empty combination to
-// `commit`. A reserved chord, a key that types without Ctrl, Alt or Meta, and
-// the shortcut of another action are refused: the field keeps the current
+// `commit`. A reserved chord, a key that types without Ctrl, Alt or Super, a
+// chord the back end cannot register (modifiers alone, a key it does not
+// know) and the shortcut of another action are refused: the field keeps the current
 // shortcut and says why for a while. A commit the back end refuses says why
 // until the field is taken again (a shortcut it saved but could not
 // register is told by the hotkey store, under its own field).
 
 import { useEffect, useRef, useState, type KeyboardEvent, type RefObject } from 'react';
-import { captureShortcut, isReservedShortcut, isTypingKey, sameShortcut } from '../lib/shortcut';
+import { backEndRefusal, captureShortcut, isReservedShortcut, isTypingKey, sameShortcut } from '../lib/shortcut';
 
 export const REFUSED_SHOWN_MS = 3_000;
 export const REFUSED_TEXT = '此快捷键已被系统保留，请使用其他组合键';
@@ -28,6 +29,8 @@ export type Commit = (value: string) => Promise<string | null>;
 function refusal(value: string, others: readonly OtherShortcut[]): string | null {
   if (isReservedShortcut(value)) return REFUSED_TEXT;
   if (isTypingKey(value)) return TYPING_KEY_TEXT;
+  const unusable = backEndRefusal(value);
+  if (unusable !== null) return unusable;
   const other = others.find((o) => sameShortcut(o.value, value));
   return other ? usedByText(other.title) : null;
 }

@@ -250,12 +250,12 @@ describe('the shortcut fields', () => {
     expect(q('shortcut-reserved')).toBeNull();
   });
 
-  it('a lone Left Alt is refused; a new refusal restarts the 3 s', async () => {
+  it('a lone Alt is refused, in Chinese, as the back end would; a new refusal restarts the 3 s', async () => {
     await focus();
     await key(field(), 'keydown', { key: 'Alt', code: 'AltLeft', location: 1, altKey: true });
-    expect(field().value).toBe('LAlt');
+    expect(field().value).toBe('Alt');
     await key(field(), 'keyup', { key: 'Alt', code: 'AltLeft', location: 1 });
-    expect(q('shortcut-reserved')).not.toBeNull();
+    expect(q('shortcut-reserved')!.textContent).toBe('快捷键需要一个主键，只按 Ctrl、Alt、Shift 或 Super 不能使用');
     await wait(2_000);
     await focus();
     await key(field(), 'keydown', { key: 'Alt', code: 'AltLeft', location: 1, altKey: true });
@@ -265,6 +265,16 @@ describe('the shortcut fields', () => {
     await wait(1_000);
     expect(q('shortcut-reserved')).toBeNull();
     expect(updates()).toHaveLength(0);
+  });
+
+  it('Meta with K is written as Super+K, the name the back end takes', async () => {
+    await focus();
+    await key(field(), 'keydown', { key: 'Meta', code: 'MetaLeft', location: 1, metaKey: true });
+    expect(field().value).toBe('Super');
+    await key(field(), 'keydown', { key: 'k', code: 'KeyK', metaKey: true });
+    expect(field().value).toBe('Super+K');
+    await key(field(), 'keyup', { key: 'k', code: 'KeyK', metaKey: true });
+    expect(updates()).toEqual([{ hotkey: { ...defaultConfig().hotkey, toggle: 'Super+K' } }]);
   });
 
   it('Escape leaves with no change', async () => {
