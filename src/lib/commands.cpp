@@ -22,6 +22,7 @@
 #include "auth/commands.hpp"
 #include "auth/login.hpp"
 #include "config/commands.hpp"
+#include "base/logging.hpp"
 #include "config/json_value.hpp"
 #include "data_collector/commands.hpp"
 #include "data_collector/sync_command.hpp"
@@ -256,6 +257,43 @@ CommandAnswer register_hotkeys_command(AppHandle& app, std::shared_ptr<AppState>
 CommandAnswer update_hotkeys_command(AppHandle& app, std::shared_ptr<AppState> state, const HotkeyConfig& config) {
     AppSettingsHost host(app, std::move(state));
     return hotkey::register_hotkeys(host, app.shell(), config, hotkey::Repair::Nothing);
+}
+
+// The stored shortcuts.
+HotkeyConfig stored_hotkeys(AppHandle& app, std::shared_ptr<AppState> state) {
+    AppSettingsHost host(app, std::move(state));
+    HotkeyConfig stored;
+    host.with_settings([&](AppConfig& live) { stored = live.hotkey; });
+    return stored;
+}
+
+// Ends a capture's hold (only `hold`, when given): null when none ran, the
+// repairs (none) as update_hotkeys answers them, or the failures' text.
+CommandAnswer end_capture_hold(AppHandle& app, std::shared_ptr<AppState> state, std::optional<std::uint64_t> hold) {
+    auto ended = hotkey::end_capture_hold(app.shell(), stored_hotkeys(app, std::move(state)), hold);
+    if (!ended) return CommandAnswer::error(ended.error().detail());
+    return CommandAnswer::value(*ended ? "[]" : "null");
+}
+
+// A hold nobody ended (a window closed while its field captured) ends at
+// its limit.
+runtime::Task<void> end_capture_hold_at_limit(std::shared_ptr<AppHandle> app, std::shared_ptr<AppState> state,
+                                              std::uint64_t hold) {
+    co_await runtime::sleep(hotkey::kCaptureHoldLimit);
+    auto ended = co_await runtime::spawn_blocking([app, state, hold] { return end_capture_hold(*app, state, hold); });
+    if (ended && ended.value().text != "null") {
+        log::info("talvo_lib::hotkey", "A shortcut field kept the keys past the limit; the shortcuts are registered again");
+    }
+}
+
+// A shortcut field took the focus (true) or let it go (false): the global
+// shortcuts are let go meanwhile, so the field gets every chord first.
+CommandAnswer set_shortcut_capture_command(AppHandle& app, std::shared_ptr<AppState> state, bool capturing) {
+    if (!capturing) return end_capture_hold(app, std::move(state), std::nullopt);
+    auto held = hotkey::hold_shortcuts_for_capture(app.shell());
+    if (!held) return CommandAnswer::error(held.error().detail());
+    runtime::spawn(app.executor(), end_capture_hold_at_limit(app.shared_from_this(), std::move(state), *held));
+    return CommandAnswer::value("null");
 }
 
 // ---- Upload on request (awaits the settings lock, the upload lock and the
@@ -565,6 +603,7 @@ std::vector<CommandSpec> command_list() {
         async("clear_chat_history", clear_chat_history_command, app(), state()),
         blocking("register_hotkeys", register_hotkeys_command, app(), state(), arg<HotkeyConfig>("config")),
         blocking("update_hotkeys", update_hotkeys_command, app(), state(), arg<HotkeyConfig>("config")),
+        blocking("set_shortcut_capture", set_shortcut_capture_command, app(), state(), arg<bool>("capturing")),
 
         // Text injection and dictionary learning.
         async("inject_text", inject_text_command, app(), state(), arg<Text>("text")),

@@ -54,6 +54,7 @@ const Route kRoutes[] = {
     {"clear_chat_history", A, true, "{}"},
     {"register_hotkeys", A, true, R"({"config":{"toggle":"Alt+Space"}})"},
     {"update_hotkeys", A, true, R"({"config":{"toggle":"Alt+Space"}})"},
+    {"set_shortcut_capture", A, true, R"({"capturing":false})"},
     {"inject_text", A, true, R"({"text":"hi"})"},
     {"undo_auto_dictionary", A, true, R"({"ids":["1"]})"},
     {"abort_tool_execution", A, true, "{}"},
@@ -102,10 +103,10 @@ std::string not_managed(const std::string& command) {
     return "state not managed for field `state` on command `" + command + "`";
 }
 
-TEST(Dispatcher, TheTableHoldsExactlySixtySevenCommandsWithTheirKinds) {
+TEST(Dispatcher, TheTableHoldsExactlySixtyEightCommandsWithTheirKinds) {
     auto table = all_commands();
-    ASSERT_EQ(std::size(kRoutes), 67u);
-    ASSERT_EQ(table->size(), 67u);
+    ASSERT_EQ(std::size(kRoutes), 68u);
+    ASSERT_EQ(table->size(), 68u);
     int sync = 0;
     for (const auto& r : kRoutes) {
         auto it = table->find(r.name);

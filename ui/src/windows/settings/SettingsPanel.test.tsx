@@ -76,6 +76,7 @@ beforeEach(async () => {
       return structuredClone(config);
     })
     .on('update_hotkeys', () => [])
+    .on('set_shortcut_capture', (args) => (args.capturing ? null : []))
     .on('get_stt_models', () => structuredClone(models))
     .answer('get_vad_status', { downloaded: false, size: 2 })
     .answer('open_models_dir', null)
@@ -267,6 +268,19 @@ describe('the shortcut fields', () => {
     expect(updates()).toHaveLength(0);
   });
 
+  it('while a field captures, the back end holds the global shortcuts off, so another action\'s chord reaches the field', async () => {
+    const captures = () => mock.callsOf('set_shortcut_capture').map((c) => c.args.capturing);
+    await focus();
+    expect(captures()).toEqual([true]);
+    // Focus moving to the next field: let go, then held again, in that order.
+    await act(async () => byLabel('翻译输入（切换） shortcut').focus());
+    await flush();
+    expect(captures()).toEqual([true, false, true]);
+    await key(byLabel('翻译输入（切换） shortcut'), 'keydown', { key: 'Escape', code: 'Escape' });
+    await flush();
+    expect(captures()).toEqual([true, false, true, false]);
+  });
+
   it('Meta with K is written as Super+K, the name the back end takes', async () => {
     await focus();
     await key(field(), 'keydown', { key: 'Meta', code: 'MetaLeft', location: 1, metaKey: true });
@@ -377,6 +391,11 @@ describe('the shortcut fields', () => {
     mock.on('update_hotkeys', () => {
       throw new Error(failures.join('\n'));
     });
+    // Registering the stored shortcuts again after a capture fares the same.
+    mock.on('set_shortcut_capture', (args) => {
+      if (args.capturing) return null;
+      throw new Error(failures.join('\n'));
+    });
     const translate = byLabel('翻译输入（切换） shortcut');
     const chat = byLabel('随便说（切换） shortcut');
     const row = (input: HTMLElement) => input.closest('div.rounded-xl')!;
@@ -401,6 +420,7 @@ describe('the shortcut fields', () => {
 
     // Another chat shortcut registers all three: no failure stands.
     mock.on('update_hotkeys', () => []);
+    mock.on('set_shortcut_capture', (args) => (args.capturing ? null : []));
     await commitCtrl(chat, 'j');
     expect(mock.callsOf('update_hotkeys')).toHaveLength(2);
     expect(document.querySelectorAll('[data-testid="shortcut-failed"]')).toHaveLength(0);

@@ -42,20 +42,20 @@ afterEach(() => {
 
 describe('the dictionary page', () => {
   it('says how many words are sent, as the back end counts them for the words shown', async () => {
-    const words = Array.from({ length: 400 }, (_, i) => word(String(i), `w${i}`, 'manual'));
+    const words = Array.from({ length: 60 }, (_, i) => word(String(i), `w${i}`, 'manual'));
     const config = defaultConfig();
     config.dictionary = { words };
     backEnd = pageBackEnd(config);
     const asked: number[] = [];
     backEnd.mock.on('dictionary_sent_counts', (args) => {
       asked.push((args.words as DictionaryWord[]).length);
-      return { polish: 312, cloud: 280 };
+      return { polish: 40, cloud: 25 };
     });
     page = mount(<DictionaryPage />);
     await flush();
-    expect(asked).toEqual([400]);
+    expect(asked).toEqual([60]);
     expect(root().querySelector('[data-testid="dictionary-sent"]')?.textContent).toBe(
-      '词汇较多，按使用次数优先：润色发送前 312 个，云端识别发送前 280 个（共 400 个）',
+      '词汇较多，按使用次数优先：润色发送前 40 个，云端识别发送前 25 个（共 60 个）',
     );
     page!.unmount();
 
