@@ -149,7 +149,6 @@ bool end_hold(std::optional<std::uint64_t> hold) {
     return true;
 }
 
-
 Result<void> register_shortcuts(shell::Shell& sh, const HotkeyConfig& config) {
     auto shortcuts = checked_all(config);
     if (!shortcuts) return shortcuts.take_error();

@@ -110,8 +110,11 @@ describe.skipIf(!existsSync(CHROMIUM) || !talvoBuilt())('shortcut fields on the 
   it('Meta with K is captured as Super+K, which the back end takes and saves', async () => {
     await press('随便说（切换）', 'Meta+k');
     await expect.poll(() => talvo.storedConfig().hotkey.toggleChat, { timeout: 15_000 }).toBe('Super+K');
+    // The field shows it once the page has the saved settings back.
+    await expect
+      .poll(() => page.getByLabel('随便说（切换） shortcut').inputValue(), { timeout: 15_000 })
+      .toBe('Super+K');
     expect(await page.getByTestId('shortcut-reserved').count()).toBe(0);
-    expect(await page.getByLabel('随便说（切换） shortcut').inputValue()).toBe('Super+K');
   }, 60_000);
 
   it('at start the main window shows the shortcuts that could not be registered, with the way to change them', async () => {

@@ -12,8 +12,9 @@
 //                           before TALVO_FAKE_SHERPA_TEXT's turn
 //   TALVO_FAKE_SHERPA_LOG   a file that gets one line per recognised stream,
 //                           "audio rate=R n=N loud_ms=L" (L: milliseconds of
-//                           10 ms windows well above silence), and one per
-//                           detector made or destroyed
+//                           10 ms windows well above silence; "check audio …"
+//                           in talvo's model check), and one per detector
+//                           made or destroyed
 //   TALVO_FAKE_SHERPA_REAL  the real library: the voice-activity detector's
 //                           three functions are handed to it, so a real
 //                           Silero detector hears the microphone
@@ -178,6 +179,21 @@ Outside& outside() {
     return o;
 }
 
+// Whether this process is talvo's model check (run with --check-recognizer),
+// whose recognition of a short silence is logged apart from dictations'.
+bool in_model_check() {
+    static const bool checking = [] {
+        const int fd = ::open("/proc/self/cmdline", O_RDONLY | O_CLOEXEC);
+        if (fd < 0) return false;
+        std::string args;
+        char buffer[4096];
+        for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) > 0;) args.append(buffer, static_cast<std::size_t>(n));
+        ::close(fd);
+        return args.find(std::string("--check-recognizer") + '\0') != std::string::npos;
+    }();
+    return checking;
+}
+
 // Milliseconds of 10 ms windows whose level is well above a quiet room's.
 int loud_ms(const float* samples, std::int32_t n, std::int32_t rate) {
     const std::int32_t window = rate > 0 ? rate / 100 : 160;
@@ -278,7 +294,8 @@ const OfflineStream* SherpaOnnxCreateOfflineStream(const OfflineRecognizer*) {
 
 void SherpaOnnxAcceptWaveformOffline(const OfflineStream*, std::int32_t sample_rate,
                                      const float* samples, std::int32_t n) {
-    outside().note(fmt::format("audio rate={} n={} loud_ms={}", sample_rate, n, loud_ms(samples, n, sample_rate)));
+    outside().note(fmt::format("{}audio rate={} n={} loud_ms={}", in_model_check() ? "check " : "", sample_rate, n,
+                               loud_ms(samples, n, sample_rate)));
     std::lock_guard lock(state().mutex);
     enter("AcceptWaveformOffline",
           n > 0 ? fmt::format("rate={} n={} first={} last={}", sample_rate, n, samples[0],
