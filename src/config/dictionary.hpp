@@ -50,4 +50,8 @@ TALVO_JSON_DECLARE(StatsConfig);
 
 json::Value dictionary_word_to_value(const DictionaryWord& word);
 
+// The words, most used first (equal counts keep dictionary order): the order
+// in which they are sent while the services' budgets last.
+std::vector<const DictionaryWord*> most_used_first(const std::vector<DictionaryWord>& words);
+
 }  // namespace talvo

@@ -1,4 +1,5 @@
 // Descriptions of the settings sections: keys, read-only aliases, defaults.
+#include <algorithm>
 #include <limits>
 
 #include "config/auth.hpp"
@@ -219,6 +220,15 @@ TALVO_JSON_DEFINE(ContactProfile)
 TALVO_JSON_DEFINE(FeishuConfig)
 TALVO_JSON_DEFINE(UserSummary)
 TALVO_JSON_DEFINE(AuthConfig)
+
+std::vector<const DictionaryWord*> most_used_first(const std::vector<DictionaryWord>& words) {
+    std::vector<const DictionaryWord*> ranked;
+    ranked.reserve(words.size());
+    for (const auto& word : words) ranked.push_back(&word);
+    std::stable_sort(ranked.begin(), ranked.end(),
+                     [](const DictionaryWord* a, const DictionaryWord* b) { return a->frequency > b->frequency; });
+    return ranked;
+}
 
 void DictionaryWord::bump_frequency() {
     if (frequency < std::numeric_limits<std::uint32_t>::max()) ++frequency;

@@ -1,7 +1,9 @@
 #include "hotkey/hotkeys.hpp"
 
 #include <array>
+#include <mutex>
 #include <optional>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -123,7 +125,31 @@ std::optional<AppError> refused_hotkey_change(const json::Value& partial) {
     return std::nullopt;
 }
 
-Result<void> register_global_shortcuts(shell::Shell& sh, const HotkeyConfig& config) {
+namespace {
+
+// A hold's state; no shell call is made under its lock.
+struct CaptureHold {
+    std::mutex mutex;
+    std::uint64_t last = 0;  // counts holds and registrations
+    bool running = false;
+};
+
+CaptureHold& capture_hold() {
+    static CaptureHold hold;
+    return hold;
+}
+
+// Ends the running hold (only `hold` when given); whether it ended one.
+bool end_hold(std::optional<std::uint64_t> hold) {
+    CaptureHold& h = capture_hold();
+    std::lock_guard lock(h.mutex);
+    if (!h.running || (hold && *hold != h.last)) return false;
+    h.running = false;
+    ++h.last;
+    return true;
+}
+
+Result<void> register_shortcuts(shell::Shell& sh, const HotkeyConfig& config) {
     auto shortcuts = checked_all(config);
     if (!shortcuts) return shortcuts.take_error();
 
@@ -145,6 +171,15 @@ Result<void> register_global_shortcuts(shell::Shell& sh, const HotkeyConfig& con
     log::info(kLog, "Hotkeys registered: toggle={}, toggle_translate={}, toggle_chat={}", config.toggle,
               config.toggle_translate, config.toggle_chat);
     return {};
+}
+
+}  // namespace
+
+Result<void> register_global_shortcuts(shell::Shell& sh, const HotkeyConfig& config) {
+    // A registration asked for puts the shortcuts in force: a capture's hold
+    // that runs ends here, and its end then registers nothing again.
+    end_hold(std::nullopt);
+    return register_shortcuts(sh, config);
 }
 
 RepairedHotkeys migrate_invalid_hotkeys(const HotkeyConfig& config, Repair repair) {
@@ -187,6 +222,28 @@ Result<std::vector<HotkeyMigration>> apply_hotkeys(SettingsHost& host, shell::Sh
                                             json::to_text(repaired.migrations)));
     }
     return std::move(repaired.migrations);
+}
+
+Result<std::uint64_t> hold_shortcuts_for_capture(shell::Shell& sh) {
+    std::uint64_t hold = 0;
+    {
+        CaptureHold& h = capture_hold();
+        std::lock_guard lock(h.mutex);
+        h.running = true;
+        hold = ++h.last;
+    }
+    if (auto r = sh.unregister_all_shortcuts(); !r) {
+        end_hold(hold);
+        return AppError::hotkey(fmt::format("Failed to unregister shortcuts: {}", r.error().detail()));
+    }
+    log::debug(kLog, "Global shortcuts let go while a shortcut field captures keys");
+    return hold;
+}
+
+Result<bool> end_capture_hold(shell::Shell& sh, const HotkeyConfig& stored, std::optional<std::uint64_t> hold) {
+    if (!end_hold(hold)) return false;
+    if (auto r = register_shortcuts(sh, stored); !r) return r.take_error();
+    return true;
 }
 
 CommandAnswer register_hotkeys(SettingsHost& host, shell::Shell& sh, const HotkeyConfig& config, Repair repair) {

@@ -8,6 +8,8 @@
 // release only becomes an event with a null payload, and the main window
 // decides what to do with it.
 
+#include <chrono>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -54,7 +56,7 @@ inline constexpr std::string_view kRepairedPrefix = "Repaired shortcuts: ";
 // one registered in field order, whatever became of the others. The error's
 // detail is the text to show: the refusal, or every registration that
 // failed ("Failed to register toggle shortcut: …"), one a line. The handlers
-// only log and emit; `shell` must outlive them.
+// only log and emit; `shell` must outlive them. Ends a capture's hold.
 Result<void> register_global_shortcuts(platform::shell::Shell& shell, const HotkeyConfig& config);
 
 // A settings change whose `hotkey` section holds a text the registration
@@ -94,5 +96,22 @@ Result<std::vector<HotkeyMigration>> apply_hotkeys(SettingsHost& host, platform:
 // error text.
 CommandAnswer register_hotkeys(SettingsHost& host, platform::shell::Shell& shell, const HotkeyConfig& config,
                                Repair repair = Repair::Unparsable);
+
+// While a shortcut field captures keys the global shortcuts are let go:
+// their grab would take a chord before the field does, and another action's
+// chord pressed there would start that action. A hold lasts until the field
+// lets go, or kCaptureHoldLimit at most, so a window closed while capturing
+// cannot leave talvo without its hotkeys.
+inline constexpr std::chrono::seconds kCaptureHoldLimit{60};
+
+// Lets every global shortcut go and begins a hold; its number. Fails with the
+// shell's reason (nothing held then).
+Result<std::uint64_t> hold_shortcuts_for_capture(platform::shell::Shell& shell);
+
+// Ends the hold that runs (only `hold`, when given) and registers `stored`;
+// false when no such hold ran (nothing registered: a registration since has
+// put the shortcuts in force). Fails as register_global_shortcuts does.
+Result<bool> end_capture_hold(platform::shell::Shell& shell, const HotkeyConfig& stored,
+                              std::optional<std::uint64_t> hold = std::nullopt);
 
 }  // namespace talvo::hotkey

@@ -22,6 +22,7 @@
 #include "auth/commands.hpp"
 #include "auth/login.hpp"
 #include "config/commands.hpp"
+#include "base/logging.hpp"
 #include "config/json_value.hpp"
 #include "data_collector/commands.hpp"
 #include "data_collector/sync_command.hpp"
@@ -53,11 +54,13 @@
 #include "platform/input/input.hpp"
 #include "platform/process/process.hpp"
 #include "polish/commands.hpp"
+#include "polish/prompts.hpp"
 #include "session/chat.hpp"
 #include "session/commands.hpp"
 #include "status/status.hpp"
 #include "stt/commands.hpp"
 #include "stt/download_command.hpp"
+#include "stt/volc_protocol.hpp"
 #include "terminal/terminal.hpp"
 #include "tools/commands.hpp"
 #include "tray/tray.hpp"
@@ -144,6 +147,15 @@ CommandAnswer update_config_command(AppHandle& app, std::shared_ptr<AppState> st
     return giving_back_freed_memory(std::move(answer));
 }
 
+// How many of these words each service is sent: the clean-up prompt's list
+// and the cloud recognizer's hot words, each within its budget.
+CommandAnswer dictionary_sent_counts_command(const std::vector<DictionaryWord>& words) {
+    json::Value counts = json::Value::object();
+    counts["polish"] = build_hotword_entries(words).size();
+    counts["cloud"] = stt::volc_hotwords(words).size();
+    return CommandAnswer::value(json::to_compact(counts));
+}
+
 CommandAnswer export_dictionary_command(AppHandle& app, const std::vector<std::string>& words) {
     AppSettingsHost host(app, nullptr);
     return export_dictionary(host, words);
@@ -193,6 +205,11 @@ CommandAnswer get_vad_status_command(AppHandle& app, const std::shared_ptr<AppSt
 CommandAnswer download_stt_model_command(AppHandle& app, const std::shared_ptr<AppState>&,
                                          const std::string& model_id) {
     return stt::download_stt_model(app.shell(), model_id);
+}
+
+CommandAnswer cancel_stt_download_command(AppHandle& app, const std::shared_ptr<AppState>&,
+                                          const std::string& model_id) {
+    return stt::cancel_stt_download(app.shell(), model_id);
 }
 
 // ---- Microphones (the sound server and the settings lock are waited on: run
@@ -249,6 +266,43 @@ CommandAnswer register_hotkeys_command(AppHandle& app, std::shared_ptr<AppState>
 CommandAnswer update_hotkeys_command(AppHandle& app, std::shared_ptr<AppState> state, const HotkeyConfig& config) {
     AppSettingsHost host(app, std::move(state));
     return hotkey::register_hotkeys(host, app.shell(), config, hotkey::Repair::Nothing);
+}
+
+// The stored shortcuts.
+HotkeyConfig stored_hotkeys(AppHandle& app, std::shared_ptr<AppState> state) {
+    AppSettingsHost host(app, std::move(state));
+    HotkeyConfig stored;
+    host.with_settings([&](AppConfig& live) { stored = live.hotkey; });
+    return stored;
+}
+
+// Ends a capture's hold (only `hold`, when given): null when none ran, the
+// repairs (none) as update_hotkeys answers them, or the failures' text.
+CommandAnswer end_capture_hold(AppHandle& app, std::shared_ptr<AppState> state, std::optional<std::uint64_t> hold) {
+    auto ended = hotkey::end_capture_hold(app.shell(), stored_hotkeys(app, std::move(state)), hold);
+    if (!ended) return CommandAnswer::error(ended.error().detail());
+    return CommandAnswer::value(*ended ? "[]" : "null");
+}
+
+// A hold nobody ended (a window closed while its field captured) ends at
+// its limit.
+runtime::Task<void> end_capture_hold_at_limit(std::shared_ptr<AppHandle> app, std::shared_ptr<AppState> state,
+                                              std::uint64_t hold) {
+    co_await runtime::sleep(hotkey::kCaptureHoldLimit);
+    auto ended = co_await runtime::spawn_blocking([app, state, hold] { return end_capture_hold(*app, state, hold); });
+    if (ended && ended.value().text != "null") {
+        log::info("talvo_lib::hotkey", "A shortcut field kept the keys past the limit; the shortcuts are registered again");
+    }
+}
+
+// A shortcut field took the focus (true) or let it go (false): the global
+// shortcuts are let go meanwhile, so the field gets every chord first.
+CommandAnswer set_shortcut_capture_command(AppHandle& app, std::shared_ptr<AppState> state, bool capturing) {
+    if (!capturing) return end_capture_hold(app, std::move(state), std::nullopt);
+    auto held = hotkey::hold_shortcuts_for_capture(app.shell());
+    if (!held) return CommandAnswer::error(held.error().detail());
+    runtime::spawn(app.executor(), end_capture_hold_at_limit(app.shared_from_this(), std::move(state), *held));
+    return CommandAnswer::value("null");
 }
 
 // ---- Upload on request (awaits the settings lock, the upload lock and the
@@ -546,6 +600,7 @@ std::vector<CommandSpec> command_list() {
         blocking("update_config", update_config_command, app(), state(), arg<json::Value>("partial"),
                  opt<json::Value>("expected")),
         blocking("export_dictionary", export_dictionary_command, app(), arg<Texts>("words")),
+        blocking("dictionary_sent_counts", dictionary_sent_counts_command, arg<std::vector<DictionaryWord>>("words")),
         blocking("set_api_key", set_api_key_command, app(), arg<Text>("provider"), arg<Text>("key")),
         blocking("get_api_key", get_api_key_command, app(), arg<Text>("provider")),
 
@@ -558,6 +613,7 @@ std::vector<CommandSpec> command_list() {
         async("clear_chat_history", clear_chat_history_command, app(), state()),
         blocking("register_hotkeys", register_hotkeys_command, app(), state(), arg<HotkeyConfig>("config")),
         blocking("update_hotkeys", update_hotkeys_command, app(), state(), arg<HotkeyConfig>("config")),
+        blocking("set_shortcut_capture", set_shortcut_capture_command, app(), state(), arg<bool>("capturing")),
 
         // Text injection and dictionary learning.
         async("inject_text", inject_text_command, app(), state(), arg<Text>("text")),
@@ -590,6 +646,7 @@ std::vector<CommandSpec> command_list() {
         blocking("open_models_dir", open_models_dir_command, app()),
         blocking("get_vad_status", get_vad_status_command, app(), state()),
         blocking("download_stt_model", download_stt_model_command, app(), state(), arg<Text>("modelId")),
+        blocking("cancel_stt_download", cancel_stt_download_command, app(), state(), arg<Text>("modelId")),
         blocking("polish_text", polish_text_command, app(), state(), arg<Text>("text"), arg<PolishConfig>("config")),
 
         // Status, permissions, start at login.

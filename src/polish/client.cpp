@@ -44,13 +44,43 @@ void replace_all(std::string& text, std::string_view from, std::string_view to) 
     }
 }
 
+// The answer without what a model wraps around the text: reasoning models'
+// leading <think>…</think> blocks, and the transcript's own tags echoed
+// around it. An answer with neither is taken as it is.
+std::string unwrap_answer(std::string_view content, std::string_view tag) {
+    constexpr std::string_view kThinkOpen = "<think>";
+    constexpr std::string_view kThinkClose = "</think>";
+    std::string_view v = content;
+    bool changed = false;
+    for (;;) {
+        const std::string_view rest = trim_white_space(v);
+        if (!rest.starts_with(kThinkOpen)) break;
+        const std::size_t close = rest.find(kThinkClose);
+        v = close == std::string_view::npos ? std::string_view() : rest.substr(close + kThinkClose.size());
+        changed = true;
+    }
+    const std::string open = fmt::format("<{}>", tag);
+    const std::string close = fmt::format("</{}>", tag);
+    std::string_view text = trim_white_space(v);
+    if (text.starts_with(open)) {
+        text = trim_white_space(text.substr(open.size()));
+        changed = true;
+    }
+    if (text.ends_with(close)) {
+        text = trim_white_space(text.substr(0, text.size() - close.size()));
+        changed = true;
+    }
+    return changed ? std::string(text) : std::string(content);
+}
+
 // Sends the request and takes the reply's text; `input` stands in for a
 // reply without one. `operation` names the call in the log ("polish",
-// "translate").
+// "translate"); `tag` is the one the input was wrapped in.
 Result<PolishResult> exchange(const PolishClient& client,
                               const ChatRequest& request,
                               std::string_view input,
                               std::string_view operation,
+                              std::string_view tag,
                               Clock::time_point started) {
     const auto sent = client.http().send(
         http::json_post(client.completions_url(), client.api_key(), write_request_body(request)));
@@ -73,7 +103,7 @@ Result<PolishResult> exchange(const PolishClient& client,
 
     std::string result(input);
     if (!parsed->choices.empty() && parsed->choices.front().message.content) {
-        const std::string& content = *parsed->choices.front().message.content;
+        const std::string content = unwrap_answer(*parsed->choices.front().message.content, tag);
         // An empty answer would wipe out what the user said.
         if (trim_white_space(content).empty()) {
             log::warn(kLog, "{} API returned no text, keeping the input", operation);
@@ -105,10 +135,10 @@ Result<PolishResult> PolishClient::polish(std::string_view text,
     ChatRequest request;
     request.model = model_;
     request.messages = {{"system", std::move(prompt)},
-                        {"user", fmt::format("<transcription>\n{}\n</transcription>", text)}};
+                        {"user", build_polish_user_message(text)}};
     request.temperature = kPolishTemperature;
     request.thinking = ThinkingConfig{"disabled"};
-    return exchange(*this, request, text, "polish", started);
+    return exchange(*this, request, text, "polish", "transcription", started);
 }
 
 Result<PolishResult> PolishClient::translate(std::string_view text, std::string_view target) const {
@@ -118,7 +148,7 @@ Result<PolishResult> PolishClient::translate(std::string_view text, std::string_
     request.messages = {{"system", build_translation_prompt(target)},
                         {"user", fmt::format("<text>\n{}\n</text>", text)}};
     request.temperature = kTranslateTemperature;
-    return exchange(*this, request, text, "translate", started);
+    return exchange(*this, request, text, "translate", "text", started);
 }
 
 }  // namespace talvo

@@ -205,21 +205,22 @@ runtime::Task<Result<void>> cloud_stream_task(std::shared_ptr<const stt::VolcStr
 
 // Whether `engine` was built for the model and language of `want`.
 bool engine_fits(const stt::SttEngine& engine, const stt::SttEngineConfig& want) {
-    return engine.model_id() == want.model_id && engine.language() == stt::normalize_stt_language(want.language);
+    return engine.model_id() == want.model_id &&
+           engine.language() == stt::recognizer_language(want.model_id, want.language);
 }
 
 // The local recognizer to use: the cached one when it was built for the
 // same model and language, else a new one.
 Result<std::shared_ptr<stt::SttEngine>> choose_engine(const PipelineInputs& in) {
     const std::string& want_model = in.stt.engine.model_id;
-    const std::string want_language = stt::normalize_stt_language(in.stt.engine.language);
     if (in.cached_engine) {
         if (engine_fits(*in.cached_engine, in.stt.engine)) {
             log::info(kLog, "Pipeline: reusing cached SttEngine");
             return in.cached_engine;
         }
         log::info(kLog, "Pipeline: cached engine mismatch (cached model={} lang={}, want model={} lang={}), creating new",
-                  in.cached_engine->model_id(), in.cached_engine->language(), want_model, want_language);
+                  in.cached_engine->model_id(), in.cached_engine->language(), want_model,
+                  stt::recognizer_language(want_model, in.stt.engine.language));
     }
     stt::SttEngineConfig config = in.stt.engine;
     config.library_file = in.speech_library;

@@ -74,9 +74,7 @@ std::string join(const std::vector<std::string>& parts, std::size_t count, std::
 // not be resolved.
 stt::VolcStreamConfig cloud_config(const AppConfig& settings, CredentialStore& credentials,
                                    const ServiceOrigins& origins, std::optional<AppError>& unresolved) {
-    std::vector<std::string> hotwords;
-    hotwords.reserve(settings.dictionary.words.size());
-    for (const auto& w : settings.dictionary.words) hotwords.push_back(w.text);
+    std::vector<std::string> hotwords = stt::volc_hotwords(settings.dictionary.words);
     log::info(kLog, "Building Volc STT config with dictionary hotwords",
               {{"hotword_count", hotwords.size()},
                {"language", settings.stt.language},

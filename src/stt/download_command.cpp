@@ -16,4 +16,8 @@ CommandAnswer download_stt_model(platform::shell::Shell& shell, std::string_view
     return CommandAnswer::value("null");
 }
 
+CommandAnswer cancel_stt_download(platform::shell::Shell& shell, std::string_view model_id) {
+    return CommandAnswer::value(cancel_download(resolve_models_dir(shell), model_id) ? "true" : "false");
+}
+
 }  // namespace talvo::stt

@@ -20,4 +20,8 @@ namespace talvo::stt {
 CommandAnswer download_stt_model(platform::shell::Shell& shell, std::string_view model_id,
                                  const ModelServer& server = default_model_server());
 
+// Ends the model's running transfer, whose download_stt_model then answers
+// "STT error: Download cancelled"; true when one was running.
+CommandAnswer cancel_stt_download(platform::shell::Shell& shell, std::string_view model_id);
+
 }  // namespace talvo::stt

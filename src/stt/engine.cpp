@@ -46,6 +46,9 @@ constexpr int kChunkSecondsShown = 10;
 constexpr float kMinChunkSeconds = 0.1f;
 
 constexpr std::array<std::string_view, 6> kLanguageCodes = {"auto", "yue", "zh", "en", "ja", "ko"};
+constexpr std::string_view kSenseVoiceLanguages[] = {"zh", "en", "ja", "ko", "yue"};
+// Whisper's multilingual models below large-v3 have no Cantonese.
+constexpr std::string_view kWhisperLanguages[] = {"zh", "en", "ja", "ko"};
 
 Result<std::shared_ptr<const sherpa::Library>> load_library(const SttEngineConfig& config) {
     const auto file = config.library_file.empty() ? sherpa::default_library_file() : config.library_file;
@@ -65,6 +68,18 @@ std::string normalize_stt_language(std::string_view tag) {
 }
 
 bool is_whisper_model(std::string_view model_id) { return model_id.starts_with("whisper"); }
+
+std::span<const std::string_view> model_languages(std::string_view model_id) {
+    if (is_whisper_model(model_id)) return kWhisperLanguages;
+    return kSenseVoiceLanguages;
+}
+
+std::string recognizer_language(std::string_view model_id, std::string_view tag) {
+    std::string code = normalize_stt_language(tag);
+    const auto has = model_languages(model_id);
+    if (code != "auto" && std::find(has.begin(), has.end(), code) == has.end()) return "auto";
+    return code;
+}
 
 SttEngine::SttEngine(Backend backend, std::optional<sherpa::Recognizer> recognizer, std::string model_id,
                      std::string language)
@@ -87,9 +102,10 @@ Result<std::shared_ptr<SttEngine>> SttEngine::create(const SttEngineConfig& conf
         if (config.decoder_path.empty() || config.tokens_path.empty()) {
             return fail(AppError::stt("decoder_path and tokens_path are required for Whisper models"));
         }
-        // The library ends the whole process on a language code it does not
-        // know, so the configured tag ("zh-CN") never reaches it unreduced.
-        const std::string language = normalize_stt_language(config.language);
+        // The library ends the whole process on a language code the model
+        // does not know, so the configured tag ("zh-CN", "yue") never
+        // reaches it unreduced.
+        const std::string language = recognizer_language(config.model_id, config.language);
         const auto failed = [](const AppError& e) {
             return fail(AppError::stt(fmt::format("Failed to create Whisper recognizer: {}", e.detail())));
         };
@@ -106,7 +122,7 @@ Result<std::shared_ptr<SttEngine>> SttEngine::create(const SttEngineConfig& conf
         return built(Backend::Whisper, std::move(*recognizer), language);
     }
 
-    std::string language = normalize_stt_language(config.language);
+    std::string language = recognizer_language(config.model_id, config.language);
     if (config.model_path.empty()) {
         log::info(kLog, "STT engine initialized in stub mode (no model_path), model_id={}", config.model_id);
         return built(Backend::Stub, std::nullopt, std::move(language));

@@ -63,6 +63,14 @@ struct Transcription {
     std::optional<AppError> failure;
 };
 
+// The recognizer language codes the model truly has, "auto" left out.
+std::span<const std::string_view> model_languages(std::string_view model_id);
+
+// The code handed to the library for a configured tag: normalised, and
+// "auto" (detection) for a language the model lacks, which the library
+// would answer by ending the process when it decodes.
+std::string recognizer_language(std::string_view model_id, std::string_view tag);
+
 class SttEngine {
 public:
     enum class Backend { Stub, SenseVoice, Whisper };

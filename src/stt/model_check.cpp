@@ -29,8 +29,14 @@ namespace fs = std::filesystem;
 
 constexpr std::string_view kLog = "talvo_lib::stt::model_check";
 
-// The child's last line once the library came back from opening the model.
+// The child's line once the library came back from opening the model, and
+// its last once it came back from recognising a short silence with it.
 constexpr std::string_view kOpenedLine = "talvo: model opened\n";
+constexpr std::string_view kDecodedLine = "talvo: model decoded\n";
+// The silence the child recognises: the library checks the language only
+// when it decodes.
+constexpr std::uint32_t kCheckSampleRate = 16000;
+constexpr std::size_t kCheckSilenceSamples = kCheckSampleRate;
 // Models remembered in the record file; older ones are checked again.
 constexpr std::size_t kRecordedModels = 16;
 constexpr std::string_view kRecordFileName = ".checked-models.json";
@@ -65,9 +71,14 @@ std::optional<std::string> stamp_of(const std::vector<fs::path>& files) {
     return stamp;
 }
 
+// The language a check decodes with is part of what it vouches for.
+std::string language_line(const SttEngineConfig& config) {
+    return fmt::format("language\t{}\n", recognizer_language(config.model_id, config.language));
+}
+
 struct Broken {
     std::vector<fs::path> files;
-    std::string stamp;
+    std::string stamp;  // of the files alone
     std::string error;
 };
 
@@ -126,7 +137,8 @@ std::vector<std::string> child_argv(const SttEngineConfig& config, const ModelCh
             whisper ? config.decoder_path : std::string()};
 }
 
-bool ends_with_opened(std::string_view out) { return out.ends_with(kOpenedLine); }
+bool ends_with_decoded(std::string_view out) { return out.ends_with(kDecodedLine); }
+bool opened(std::string_view out) { return out.find(kOpenedLine) != std::string_view::npos; }
 
 // The model's own files, the library left out.
 std::uintmax_t model_bytes(const std::vector<fs::path>& files) {
@@ -183,8 +195,9 @@ std::chrono::milliseconds model_check_limit(std::uintmax_t model_bytes) {
 
 Result<void> check_recognizer_model(const SttEngineConfig& config, const ModelCheck& check) {
     const std::vector<fs::path> files = files_of(config);
-    const auto stamp = stamp_of(files);
-    if (!stamp) return {};
+    const auto files_stamp = stamp_of(files);
+    if (!files_stamp) return {};
+    const std::string stamp = *files_stamp + language_line(config);
 
     Checks& c = checks();
     std::lock_guard turn(c.running);
@@ -193,7 +206,7 @@ Result<void> check_recognizer_model(const SttEngineConfig& config, const ModelCh
         if (!check.record.empty() && c.records_read.insert(check.record).second) {
             for (auto& s : read_record(check.record)) c.passed.insert(std::move(s));
         }
-        if (c.passed.contains(*stamp)) return {};
+        if (c.passed.contains(stamp)) return {};
     }
 
     const fs::path folder = folder_of(config);
@@ -219,26 +232,37 @@ Result<void> check_recognizer_model(const SttEngineConfig& config, const ModelCh
         log::warn(kLog, "A model check was killed", {{"error", error}, {"folder", folder.string()}});
         return fail(AppError::stt(std::move(error)));
     }
-    if (ran->exit_code == 0 && ends_with_opened(ran->out)) {
+    if (ran->exit_code == 0 && ends_with_decoded(ran->out)) {
         {
             std::lock_guard lock(c.mutex);
-            c.passed.insert(*stamp);
+            c.passed.insert(stamp);
             c.broken.erase(folder);
         }
-        remember(check.record, *stamp);
+        remember(check.record, stamp);
         return {};
     }
     const std::string how = ran->signal != 0 ? signal_name(ran->signal) : fmt::format("exit status {}", ran->exit_code);
+    const std::string said = ran->err.substr(ran->err.size() - std::min(ran->err.size(), kLoggedOutputBytes));
+    // Opened but ended while recognising: the model lacks the language. The
+    // model is not broken (another language works), so nothing is held.
+    if (opened(ran->out)) {
+        std::string error = fmt::format(
+            "语音库用这个模型识别“{}”时结束了检查进程（{}）：模型没有这种语言，请在“识别语言偏好”中选择其他语言或"
+            "自动检测",
+            recognizer_language(config.model_id, config.language), how);
+        log::warn(kLog, "A model ended its check while recognising",
+                  {{"error", error}, {"folder", folder.string()}, {"library_said", said}});
+        return fail(AppError::stt(std::move(error)));
+    }
     std::string error = fmt::format(
         "the speech library ended the process that opened the model ({}): the model files are damaged or of "
         "another kind; delete the model and download it again",
         how);
-    const std::string said = ran->err.substr(ran->err.size() - std::min(ran->err.size(), kLoggedOutputBytes));
     log::warn(kLog, "A model ended its check",
               {{"error", error}, {"folder", folder.string()}, {"library_said", said}});
     {
         std::lock_guard lock(c.mutex);
-        c.broken[folder] = Broken{files, *stamp, error};
+        c.broken[folder] = Broken{files, *files_stamp, error};
     }
     return fail(AppError::stt(std::move(error)));
 }
@@ -277,8 +301,14 @@ int run_recognizer_check(int argc, char** argv) {
         config.model_path = argv[6];
     }
     // Whether the library built the recognizer or refused it, it came back.
-    (void)SttEngine::create(config);
+    auto engine = SttEngine::create(config);
     std::fputs(std::string(kOpenedLine).c_str(), stdout);
+    if (std::fflush(stdout) != 0) return 1;
+    if (engine) {
+        const std::vector<float> silence(kCheckSilenceSamples, 0.0f);
+        (void)(*engine)->transcribe(silence, kCheckSampleRate);
+    }
+    std::fputs(std::string(kDecodedLine).c_str(), stdout);
     return std::fflush(stdout) == 0 ? 0 : 1;
 }
 

@@ -8,7 +8,8 @@
 #include <cstdio>
 #include <mutex>
 #include <optional>
-#include <set>
+#include <atomic>
+#include <map>
 #include <system_error>
 #include <utility>
 
@@ -73,10 +74,14 @@ void remove_quietly(const fs::path& p) {
 // folder.
 class RunningDownloads {
 public:
+    using Flag = std::shared_ptr<std::atomic<bool>>;
+
     class Claim {
     public:
-        Claim(RunningDownloads* owner, std::string key) : owner_(owner), key_(std::move(key)) {}
-        Claim(Claim&& o) noexcept : owner_(std::exchange(o.owner_, nullptr)), key_(std::move(o.key_)) {}
+        Claim(RunningDownloads* owner, std::string key, Flag cancelled)
+            : owner_(owner), key_(std::move(key)), cancelled_(std::move(cancelled)) {}
+        Claim(Claim&& o) noexcept
+            : owner_(std::exchange(o.owner_, nullptr)), key_(std::move(o.key_)), cancelled_(std::move(o.cancelled_)) {}
         Claim(const Claim&) = delete;
         Claim& operator=(const Claim&) = delete;
         Claim& operator=(Claim&&) = delete;
@@ -84,30 +89,56 @@ public:
             if (owner_) owner_->release(key_);
         }
 
+        // The transfer's control: its stall limit and this claim's flag.
+        FetchControl control(std::chrono::milliseconds stall_limit) const { return {stall_limit, cancelled_}; }
+
     private:
         RunningDownloads* owner_;
         std::string key_;
+        Flag cancelled_;
     };
 
     std::optional<Claim> claim(const fs::path& temp_file) {
-        std::error_code ec;
-        fs::path key = fs::absolute(temp_file, ec);
-        if (ec) key = temp_file;
-        std::string text = key.lexically_normal().string();
+        std::string text = key_of(temp_file);
+        auto flag = std::make_shared<std::atomic<bool>>(false);
         std::lock_guard lock(mutex_);
-        if (!running_.insert(text).second) return std::nullopt;
-        return Claim(this, std::move(text));
+        if (!running_.emplace(text, flag).second) return std::nullopt;
+        return Claim(this, std::move(text), std::move(flag));
+    }
+
+    // Whether a download into `temp_file` was running (it is now told to end).
+    bool cancel(const fs::path& temp_file) {
+        std::lock_guard lock(mutex_);
+        auto it = running_.find(key_of(temp_file));
+        if (it == running_.end()) return false;
+        it->second->store(true);
+        return true;
     }
 
 private:
+    static std::string key_of(const fs::path& temp_file) {
+        std::error_code ec;
+        fs::path key = fs::absolute(temp_file, ec);
+        if (ec) key = temp_file;
+        return key.lexically_normal().string();
+    }
+
     void release(const std::string& key) {
         std::lock_guard lock(mutex_);
         running_.erase(key);
     }
 
     std::mutex mutex_;
-    std::set<std::string> running_;
+    std::map<std::string, Flag> running_;
 };
+
+// The temporary file a model's transfer writes.
+std::optional<fs::path> temp_file_of(const fs::path& models_dir, std::string_view model_id) {
+    const auto layout = model_layout(model_id);
+    if (!layout) return std::nullopt;
+    if (layout->is_folder) return models_dir / fmt::format("{}.tar.bz2.tmp", model_id);
+    return models_dir / fmt::format("{}.tmp", layout->installed_name);
+}
 
 RunningDownloads& running_downloads() {
     static RunningDownloads instance;
@@ -162,11 +193,14 @@ private:
     bool created_ = false;
 };
 
-AppError fetch_error(FetchFailure f) {
+AppError fetch_error(FetchFailure f, std::int64_t stall_seconds) {
     switch (f.stage) {
         case FetchFailure::Stage::Request: return stt_error("Download request failed: {}", f.text);
         case FetchFailure::Stage::Status: return stt_error("Download failed with status: {}", http::status_display(static_cast<int>(f.status)));
         case FetchFailure::Stage::Body: return stt_error("Download stream error: {}", f.text);
+        case FetchFailure::Stage::Stalled:
+            return stt_error("Download stream error: {} 秒没有收到数据，下载已停止；请检查网络后重试", stall_seconds);
+        case FetchFailure::Stage::Cancelled: return stt_error("{}", kDownloadCancelled);
         case FetchFailure::Stage::Sink: break;
     }
     return std::move(*f.sink);
@@ -211,21 +245,30 @@ Result<void> download_model(const EventSink& sink, const fs::path& models_dir, s
 
     const std::string url = server.origin + entry->path;
     if (layout->is_folder) {
-        return download_and_extract_model(models_dir, url, entry->sha256, model_id, sink, entry->expected_size);
+        return download_and_extract_model(models_dir, url, entry->sha256, model_id, sink, entry->expected_size,
+                                          server.stall_limit);
     }
     return download_single_file(models_dir, url, entry->sha256, layout->installed_name, model_id, sink,
-                                entry->expected_size);
+                                entry->expected_size, server.stall_limit);
+}
+
+bool cancel_download(const fs::path& models_dir, std::string_view model_id) {
+    const auto temp = temp_file_of(models_dir, model_id);
+    return temp && running_downloads().cancel(*temp);
 }
 
 Result<void> download_single_file(const fs::path& models_dir, const std::string& url, std::string_view sha256,
                                   std::string_view installed_name, std::string_view model_id, const EventSink& sink,
-                                  std::uint64_t expected_size) {
+                                  std::uint64_t expected_size, std::chrono::milliseconds stall_limit) {
     const fs::path destination = models_dir / installed_name;
     const fs::path temp = models_dir / fmt::format("{}.tmp", installed_name);
     const auto claim = running_downloads().claim(temp);
     if (!claim) return fail(stt_error("Download already in progress: {}", model_id));
 
-    if (auto done = download_with_progress(url, temp, sink, model_id, expected_size); !done) return done;
+    if (auto done = download_with_progress(url, temp, sink, model_id, expected_size, claim->control(stall_limit));
+        !done) {
+        return done;
+    }
     emit_progress(sink, model_id, kVerifyingPercent, 0);
     if (auto verified = verify_checksum(temp, sha256); !verified) {
         remove_quietly(temp);
@@ -243,7 +286,7 @@ Result<void> download_single_file(const fs::path& models_dir, const std::string&
 
 Result<void> download_and_extract_model(const fs::path& models_dir, const std::string& url, std::string_view sha256,
                                         std::string_view model_id, const EventSink& sink,
-                                        std::uint64_t expected_size) {
+                                        std::uint64_t expected_size, std::chrono::milliseconds stall_limit) {
     const auto layout = model_layout(model_id);
     if (!layout || !layout->is_folder) return fail(stt_error("Unknown model: {}", model_id));
     const fs::path archive = models_dir / fmt::format("{}.tar.bz2.tmp", model_id);
@@ -251,7 +294,10 @@ Result<void> download_and_extract_model(const fs::path& models_dir, const std::s
     const auto claim = running_downloads().claim(archive);
     if (!claim) return fail(stt_error("Download already in progress: {}", model_id));
 
-    if (auto done = download_with_progress(url, archive, sink, model_id, expected_size); !done) return done;
+    if (auto done = download_with_progress(url, archive, sink, model_id, expected_size, claim->control(stall_limit));
+        !done) {
+        return done;
+    }
     emit_progress(sink, model_id, kArchiveWrittenPercent, 0);
     if (auto verified = verify_checksum(archive, sha256); !verified) {
         remove_quietly(archive);
@@ -283,7 +329,8 @@ Result<void> download_and_extract_model(const fs::path& models_dir, const std::s
 }
 
 Result<void> download_with_progress(const std::string& url, const fs::path& destination, const EventSink& sink,
-                                    std::string_view model_id, std::uint64_t expected_size) {
+                                    std::string_view model_id, std::uint64_t expected_size,
+                                    const FetchControl& control) {
     Destination file(destination);
     std::uint64_t total = 0;
     std::uint64_t bytes = 0;
@@ -301,10 +348,11 @@ Result<void> download_with_progress(const std::string& url, const fs::path& dest
         return {};
     };
 
-    auto failure = fetch_streamed(url, fetch);
+    auto failure = fetch_streamed(url, fetch, control);
     Result<void> outcome;
     if (failure) {
-        outcome = fetch_error(std::move(*failure));
+        outcome = fetch_error(std::move(*failure),
+                              std::chrono::ceil<std::chrono::seconds>(control.stall_limit).count());
     } else {
         outcome = file.finish();
     }

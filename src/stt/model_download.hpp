@@ -6,6 +6,7 @@
 //
 // Every function blocks until it is done: run it on the blocking pool.
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -15,6 +16,7 @@
 
 #include "config/error.hpp"
 #include "config/json.hpp"
+#include "stt/model_fetch.hpp"
 
 namespace talvo::stt {
 
@@ -46,7 +48,12 @@ struct DownloadEntry {
 struct ModelServer {
     std::string origin;  // "https://host"; tests point it at a loopback server
     std::vector<DownloadEntry> entries;
+    // How long a transfer may go without a byte; tests shorten it.
+    std::chrono::milliseconds stall_limit = kFetchStallLimit;
 };
+
+// The error text of a download ended by cancel_download.
+inline constexpr std::string_view kDownloadCancelled = "Download cancelled";
 
 // The product's model server and its three files.
 inline constexpr std::string_view kModelServerOrigin = "https://models.talvo.app";
@@ -55,28 +62,39 @@ const ModelServer& default_model_server();
 // The command's body: creates `models_dir`, then downloads the model. Fails
 // (kind Stt) with the texts of the steps below, plus "Unknown model: {}",
 // "No checksum on record for model: {}" (the table holds no well-formed
-// digest: nothing is fetched) and "Download already in progress: {}" (the
-// same model's download is running: they would share one temporary file).
+// digest: nothing is fetched), "Download already in progress: {}" (the
+// same model's download is running: they would share one temporary file)
+// and kDownloadCancelled. A transfer that receives nothing for the server's
+// stall limit fails ("Download stream error: ..."). A failed transfer
+// removes its temporary file.
 Result<void> download_model(const EventSink& sink, const std::filesystem::path& models_dir, std::string_view model_id,
                             const ModelServer& server = default_model_server());
+
+// Ends the running transfer of the model into `models_dir` (within about a
+// second); false when none runs. Once the transfer is done the digest test
+// and the unpacking go on.
+bool cancel_download(const std::filesystem::path& models_dir, std::string_view model_id);
 
 // Fetches `url` into "<installed_name>.tmp", tests the digest and renames the
 // file to `installed_name`. Events: the transfer's, 98, 100.
 Result<void> download_single_file(const std::filesystem::path& models_dir, const std::string& url,
                                   std::string_view sha256, std::string_view installed_name,
-                                  std::string_view model_id, const EventSink& sink, std::uint64_t expected_size);
+                                  std::string_view model_id, const EventSink& sink, std::uint64_t expected_size,
+                                  std::chrono::milliseconds stall_limit = kFetchStallLimit);
 
 // Fetches `url` into "<model_id>.tar.bz2.tmp", tests the digest, unpacks it
 // into a staging folder, checks that the model's folder came out complete
 // and swaps it in. Events: the transfer's, 97, 98, 100.
 Result<void> download_and_extract_model(const std::filesystem::path& models_dir, const std::string& url,
                                         std::string_view sha256, std::string_view model_id, const EventSink& sink,
-                                        std::uint64_t expected_size);
+                                        std::uint64_t expected_size,
+                                        std::chrono::milliseconds stall_limit = kFetchStallLimit);
 
 // Streams the body of `url` into `destination` (created or emptied once the
 // server has answered with success), one progress event per chunk.
 Result<void> download_with_progress(const std::string& url, const std::filesystem::path& destination,
-                                    const EventSink& sink, std::string_view model_id, std::uint64_t expected_size);
+                                    const EventSink& sink, std::string_view model_id, std::uint64_t expected_size,
+                                    const FetchControl& control = {});
 
 // Compares the file's SHA-256 with `expected` byte for byte; there is no
 // digest that skips the test.

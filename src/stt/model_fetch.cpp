@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <string_view>
@@ -33,6 +34,12 @@ bool is_followed_redirect(long status) {
 struct Transfer {
     CURL* curl = nullptr;
     const FetchSink* sink = nullptr;
+    const FetchControl* control = nullptr;
+    // When the last byte (of headers or body) arrived, or the transfer began.
+    std::chrono::steady_clock::time_point last_progress = std::chrono::steady_clock::now();
+    curl_off_t last_bytes = 0;
+    bool stalled = false;
+    bool cancelled = false;
     bool has_location = false;     // of the response whose headers are being read
     bool body_started = false;     // a success response's headers are complete
     std::optional<long> bad_status = {};
@@ -51,6 +58,7 @@ bool starts_with_nocase(std::string_view line, std::string_view prefix) {
 size_t on_header(char* data, size_t size, size_t count, void* user) {
     auto& t = *static_cast<Transfer*>(user);
     const size_t n = size * count;
+    t.last_progress = std::chrono::steady_clock::now();
     const std::string_view line(data, n);
     if (starts_with_nocase(line, "HTTP/")) {
         t.has_location = false;
@@ -82,6 +90,24 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
     return n;
 }
 
+// Called about once a second while nothing arrives, more often otherwise.
+int on_progress(void* user, curl_off_t, curl_off_t now_bytes, curl_off_t, curl_off_t) {
+    auto& t = *static_cast<Transfer*>(user);
+    if (t.control->cancelled && t.control->cancelled->load()) {
+        t.cancelled = true;
+        return 1;
+    }
+    const auto now = std::chrono::steady_clock::now();
+    if (now_bytes != t.last_bytes) {
+        t.last_bytes = now_bytes;
+        t.last_progress = now;
+    } else if (now - t.last_progress >= t.control->stall_limit) {
+        t.stalled = true;
+        return 1;
+    }
+    return 0;
+}
+
 size_t on_body(char* data, size_t size, size_t count, void* user) {
     auto& t = *static_cast<Transfer*>(user);
     const size_t n = size * count;
@@ -96,12 +122,13 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
 
 }  // namespace
 
-std::optional<FetchFailure> fetch_streamed(const std::string& url, const FetchSink& sink) {
+std::optional<FetchFailure> fetch_streamed(const std::string& url, const FetchSink& sink,
+                                           const FetchControl& control) {
     global_init();
     std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
     if (!easy) return FetchFailure{FetchFailure::Stage::Request, "failed to start the HTTP client"};
     CURL* c = easy.get();
-    Transfer t{c, &sink};
+    Transfer t{c, &sink, &control};
     char errbuf[CURL_ERROR_SIZE] = {};
 
     curl_easy_setopt(c, CURLOPT_URL, url.c_str());
@@ -118,8 +145,14 @@ std::optional<FetchFailure> fetch_streamed(const std::string& url, const FetchSi
     curl_easy_setopt(c, CURLOPT_HEADERDATA, &t);
     curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, on_body);
     curl_easy_setopt(c, CURLOPT_WRITEDATA, &t);
+    curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, on_progress);
+    curl_easy_setopt(c, CURLOPT_XFERINFODATA, &t);
+    curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
 
     const CURLcode rc = curl_easy_perform(c);
+
+    if (t.cancelled) return FetchFailure{FetchFailure::Stage::Cancelled};
+    if (t.stalled) return FetchFailure{FetchFailure::Stage::Stalled};
 
     if (t.sink_error) {
         FetchFailure f{FetchFailure::Stage::Sink};

@@ -12,6 +12,7 @@
 #include <openssl/evp.h>
 
 #include "config/json_codec.hpp"
+#include "stt/engine.hpp"
 #include "stt/model_check.hpp"
 
 namespace talvo::json {
@@ -74,7 +75,6 @@ constexpr CatalogueEntry kCatalogue[] = {
     {kSenseVoiceSmallId, "SenseVoice Small", "阿里达摩院开源语音识别模型，轻量快速，适合实时转写", 234000000},
     {kWhisperMediumId, "Whisper Medium", "OpenAI 开源语音识别模型，精度更高但体积大、速度慢", 1932000000},
 };
-constexpr std::string_view kCatalogueLanguages[] = {"zh", "en", "ja", "ko", "yue"};
 
 std::string os_text(const std::error_code& ec) { return IoError::from_errno(ec.value()).text; }
 
@@ -148,7 +148,7 @@ std::vector<ModelInfo> list_models(const fs::path& models_dir) {
             .name = std::string(e.name),
             .description = std::string(e.description),
             .size = e.size,
-            .languages = {std::begin(kCatalogueLanguages), std::end(kCatalogueLanguages)},
+            .languages = {model_languages(e.id).begin(), model_languages(e.id).end()},
             .downloaded = installed.has_value(),
             .error = installed ? broken_model_error(*installed) : std::nullopt,
         });

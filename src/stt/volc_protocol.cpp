@@ -141,6 +141,21 @@ std::vector<std::uint8_t> pcm_s16le_from_f32(std::span<const float> samples) {
     return out;
 }
 
+std::vector<std::string> volc_hotwords(const std::vector<DictionaryWord>& words) {
+    // {"hotwords":[ ... ]} around entries {"word":"..."} joined by commas.
+    constexpr std::size_t kWrapper = std::string_view(R"({"hotwords":[]})").size();
+    constexpr std::size_t kEntry = std::string_view(R"({"word":})").size();
+    std::vector<std::string> out;
+    std::size_t bytes = kWrapper;
+    for (const DictionaryWord* word : most_used_first(words)) {
+        const std::size_t more = kEntry + json::to_compact(json::Value(word->text)).size() + (out.empty() ? 0 : 1);
+        if (bytes + more > kVolcHotwordContextBytes) break;
+        bytes += more;
+        out.push_back(word->text);
+    }
+    return out;
+}
+
 json::Value volc_full_client_request(const VolcStreamConfig& config, std::uint32_t sample_rate) {
     const bool has_hotwords = !config.hotwords.empty();
 

@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "config/dictionary.hpp"
 #include "config/error.hpp"
 #include "config/json.hpp"
 
@@ -31,6 +32,14 @@ struct VolcStreamConfig {
     // absent: the vendor directly with the application id and access token.
     std::optional<std::string> bearer_token;
 };
+
+// The service takes a hotword context of at most 5,000 tokens; no token is
+// shorter than a byte, so the context text is held to this many bytes.
+inline constexpr std::size_t kVolcHotwordContextBytes = 5000;
+
+// The dictionary's texts for the start request, most used first, as many as
+// keep the hotword context within kVolcHotwordContextBytes.
+std::vector<std::string> volc_hotwords(const std::vector<DictionaryWord>& words);
 
 // What a result frame yields.
 struct VolcServerResponse {

@@ -1,5 +1,6 @@
 // The global shortcuts of the real executable on a private desktop where
-// another X client holds one chord (Ctrl+Alt+T, as many desktops do): the
+// another X client holds one chord (Ctrl+Alt+T, as many desktops do): a
+// shortcut field takes the keys before the global shortcuts do; the
 // other two still work after the settings give that chord to dictation and
 // after a restart, and the failure shows under the field that asked and, at
 // start, on the main window. Also where the chord held is the default a
@@ -169,12 +170,35 @@ TEST(HotkeysDesktop, AChordAnotherClientHoldsCostsOnlyItsOwnActionAfterAChangeAn
     ASSERT_TRUE(works_translate(*x, talvo));
     ASSERT_TRUE(works_chat(*x, talvo));
 
-    // 语音输入 becomes Ctrl+Alt+T in the settings. The other application
-    // takes the chord while the keys are down: the field has heard them,
-    // talvo's registration finds the chord held.
+    // A capture field takes the keys first: the chat's chord pressed there
+    // starts no chat, and the field refuses it as another action's. Once
+    // the field lets go the stored shortcuts are registered again.
     std::vector<std::string> page;
     ASSERT_TRUE(click_until(*x, "设置", "push button", [] { return shows("快捷键", "push button"); }));
     ASSERT_TRUE(click_until(*x, "快捷键", "push button", [] { return shows("语音输入（切换） shortcut"); }));
+    ASSERT_TRUE(click_until(*x, "语音输入（切换） shortcut", "", [&] {
+        return between(page = accessible_lines(kMain), "语音输入（切换） shortcut", "请按下想修改的按键组合",
+                       "翻译输入（切换）");
+    }));
+    ASSERT_TRUE(talvo.wait_log("Page call cmd=set_shortcut_capture", kStepLimit)) << talvo.log();
+    ASSERT_TRUE(talvo.wait_log("Global shortcuts let go while a shortcut field captures keys", kStepLimit))
+        << talvo.log();
+    const std::size_t chats = talvo.count("Toggle-chat shortcut Alt+Space pressed");
+    x->key("Alt_L", true);
+    x->key("space", true);
+    x->key("space", false);
+    x->key("Alt_L", false);
+    EXPECT_TRUE(wait_until([&] {
+        return between(page = accessible_lines(kMain), "语音输入（切换） shortcut",
+                       "此快捷键已用于「随便说（切换）」，请使用其他组合键", "翻译输入（切换）");
+    }, kStepLimit)) << joined(page);
+    ASSERT_TRUE(talvo.wait_count("Hotkeys registered: toggle=Alt+Period", 3, kStepLimit)) << talvo.log();
+    EXPECT_EQ(talvo.count("Toggle-chat shortcut Alt+Space pressed"), chats) << "the chord started the chat";
+    ASSERT_TRUE(works_chat(*x, talvo)) << "the chat's shortcut did not come back";
+
+    // 语音输入 becomes Ctrl+Alt+T in the settings. The other application
+    // takes the chord while the keys are down: the field has heard them,
+    // talvo's registration finds the chord held.
     ASSERT_TRUE(click_until(*x, "语音输入（切换） shortcut", "", [&] {
         return between(page = accessible_lines(kMain), "语音输入（切换） shortcut", "请按下想修改的按键组合",
                        "翻译输入（切换）");

@@ -42,6 +42,7 @@ const Route kRoutes[] = {
     {"get_config", A, true, "{}"},
     {"update_config", A, true, R"({"partial":{}})"},
     {"export_dictionary", A, false, R"({"words":["a"]})"},
+    {"dictionary_sent_counts", A, false, R"({"words":[{"id":"1","text":"a","source":"manual"}]})"},
     {"set_api_key", A, false, R"({"provider":"openai","key":"k"})"},
     {"get_api_key", A, false, R"({"provider":"openai"})"},
     {"start_session", A, true,
@@ -53,6 +54,7 @@ const Route kRoutes[] = {
     {"clear_chat_history", A, true, "{}"},
     {"register_hotkeys", A, true, R"({"config":{"toggle":"Alt+Space"}})"},
     {"update_hotkeys", A, true, R"({"config":{"toggle":"Alt+Space"}})"},
+    {"set_shortcut_capture", A, true, R"({"capturing":false})"},
     {"inject_text", A, true, R"({"text":"hi"})"},
     {"undo_auto_dictionary", A, true, R"({"ids":["1"]})"},
     {"abort_tool_execution", A, true, "{}"},
@@ -74,6 +76,7 @@ const Route kRoutes[] = {
     {"open_models_dir", A, false, "{}"},
     {"get_vad_status", A, true, "{}"},
     {"download_stt_model", A, true, R"({"modelId":"m"})"},
+    {"cancel_stt_download", A, true, R"({"modelId":"m"})"},
     {"polish_text", A, true, R"({"text":"t","config":{"enable_punctuation":true,"enable_formatting":true,"enable_filler_removal":true}})"},
     {"get_app_status", A, true, "{}"},
     {"request_platform_permissions", A, false, "{}"},
@@ -100,10 +103,10 @@ std::string not_managed(const std::string& command) {
     return "state not managed for field `state` on command `" + command + "`";
 }
 
-TEST(Dispatcher, TheTableHoldsExactlyTheSixtyFiveCommandsWithTheirKinds) {
+TEST(Dispatcher, TheTableHoldsExactlySixtyEightCommandsWithTheirKinds) {
     auto table = all_commands();
-    ASSERT_EQ(std::size(kRoutes), 65u);
-    ASSERT_EQ(table->size(), 65u);
+    ASSERT_EQ(std::size(kRoutes), 68u);
+    ASSERT_EQ(table->size(), 68u);
     int sync = 0;
     for (const auto& r : kRoutes) {
         auto it = table->find(r.name);

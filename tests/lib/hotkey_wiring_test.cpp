@@ -4,8 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "app_harness.hpp"
 #include "base/logging.hpp"
@@ -30,6 +32,12 @@ const Shortcut kAltSpace{Shortcut::Alt, "Space"};
 std::string config_arg(const std::string& toggle, const std::string& translate, const std::string& chat) {
     return R"({"config":{"toggle":")" + toggle + R"(","toggleTranslate":")" + translate + R"(","toggleChat":")" +
            chat + R"("}})";
+}
+
+std::string joined_calls(const Lines& lines) {
+    std::string out;
+    for (const auto& l : lines) out += l + "\n";
+    return out;
 }
 
 std::string read_text(const fs::path& p) {
@@ -235,6 +243,68 @@ TEST(HotkeyCommands, PressingAndReleasingTheChatKeyEmitsItsTwoEventsWithNull) {
     EXPECT_TRUE(h.shell->press_shortcut(chat, KeyState::Released));
     EXPECT_EQ(h.shell->emits(),
               (Emits{{"hotkey:toggle_chat_pressed", "null"}, {"hotkey:toggle_chat_released", "null"}}));
+}
+
+// A shortcut field that captures keys gets every chord first: the grabs are
+// let go while it has the focus (another action's chord pressed there starts
+// nothing), and the stored shortcuts come back once it lets go.
+TEST(HotkeyCapture, AFieldCapturingLetsTheShortcutsGoAndTheyComeBackWhenItLeaves) {
+    AppHarness h;
+    h.manage_state();
+    ASSERT_TRUE(h.answer("register_hotkeys", config_arg("Alt+Period", "Alt+Slash", "Alt+Space")).ok);
+    const auto held = h.answer("set_shortcut_capture", R"({"capturing":true})");
+    ASSERT_TRUE(held.ok) << held.text;
+    EXPECT_EQ(held.text, "null");
+    EXPECT_TRUE(h.shell->registered_shortcuts().empty());
+    EXPECT_FALSE(h.shell->press_shortcut(kAltSpace, KeyState::Pressed));
+    EXPECT_TRUE(h.shell->emits().empty()) << "the chat's chord started nothing";
+
+    const auto back = h.answer("set_shortcut_capture", R"({"capturing":false})");
+    ASSERT_TRUE(back.ok) << back.text;
+    EXPECT_EQ(back.text, "[]");
+    EXPECT_EQ(h.shell->registered_shortcuts(), (std::vector<Shortcut>{kAltPeriod, kAltSlash, kAltSpace}));
+    EXPECT_TRUE(h.shell->press_shortcut(kAltSpace, KeyState::Pressed));
+}
+
+// The field's commit registers its new shortcut while the field still has
+// the focus: that registration ends the hold, and the field letting go
+// registers nothing again (a second registration would leave a moment with
+// no shortcut at all).
+TEST(HotkeyCapture, ARegistrationDuringAHoldEndsItAndTheFieldLettingGoRegistersNothingMore) {
+    AppHarness h;
+    h.manage_state();
+    ASSERT_TRUE(h.answer("set_shortcut_capture", R"({"capturing":true})").ok);
+    ASSERT_TRUE(h.answer("update_hotkeys", config_arg("Alt+Period", "Alt+Slash", "Ctrl+Shift+Space")).ok);
+    h.shell->clear_calls();
+    const auto back = h.answer("set_shortcut_capture", R"({"capturing":false})");
+    ASSERT_TRUE(back.ok) << back.text;
+    EXPECT_EQ(back.text, "null");
+    EXPECT_TRUE(h.shell->calls().empty()) << joined_calls(h.shell->calls());
+    EXPECT_EQ(h.shell->registered_shortcuts().size(), 3u);
+}
+
+// A window closed while its field captured never tells: the hold ends by
+// itself at its limit.
+TEST(HotkeyCapture, AHoldNobodyEndsEndsAtItsLimit) {
+    constexpr std::string_view kEnded =
+        "A shortcut field kept the keys past the limit; the shortcuts are registered again";
+    log::ScopedCapture capture;
+    AppHarness h({}, all_commands(), 0.001);
+    h.manage_state();
+    ASSERT_TRUE(h.answer("set_shortcut_capture", R"({"capturing":true})").ok);
+    EXPECT_TRUE(h.shell->registered_shortcuts().empty());
+    // Told once the shortcuts are back (60 s are 60 ms here).
+    const auto ended = [&] {
+        for (const auto& r : capture.records())
+            if (r.message == kEnded) return true;
+        return false;
+    };
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!ended() && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ASSERT_TRUE(ended());
+    EXPECT_EQ(h.shell->registered_shortcuts(), (std::vector<Shortcut>{kAltPeriod, kAltSlash, kAltSpace}));
 }
 
 // Start-up with the hook as the executable wires it.

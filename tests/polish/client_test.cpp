@@ -72,7 +72,8 @@ TEST_F(PolishClientTest, PolishSendsThePromptTheWrappedTranscriptAndThinkingDisa
     EXPECT_EQ(req.headers.count("accept") ? req.headers.at("accept") : "", "*/*");
     const std::string system = build_polish_prompt("", hotwords) + "\n\n## 当前上下文\n- 应用：Code\n\n## 剪贴板\n- x";
     EXPECT_EQ(req.body, R"({"model":"model-x","messages":[{"role":"system","content":)" + json_quoted(system) +
-                            R"(},{"role":"user","content":"<transcription>\n原文\n</transcription>"}],)"
+                            R"(},{"role":"user","content":)" + json_quoted(build_polish_user_message("原文")) +
+                            R"(}],)"
                             R"("temperature":0.0,"thinking":{"type":"disabled"}})");
 }
 
@@ -160,6 +161,36 @@ TEST_F(PolishClientTest, ReplyWithoutUsableTextGivesBackTheInput) {
         EXPECT_EQ(p->polished, c.polished) << c.name;
         EXPECT_EQ(t->polished, c.polished) << c.name;
         EXPECT_EQ(p->raw, "raw text");
+    }
+}
+
+// A reasoning model's <think> block and the input's tags echoed around the
+// answer are not the text: they are never pasted.
+TEST_F(PolishClientTest, AThinkBlockAndEchoedTagsAreStrippedFromTheAnswer) {
+    const struct {
+        std::string content;
+        const char* polished;
+        const char* translated;
+    } cases[] = {
+        {"<think>x</think>\n<transcription>\n你好\n</transcription>", "你好", "<transcription>\n你好\n</transcription>"},
+        {"<think>\n想一想\n</think>\n\n你好。", "你好。", "你好。"},
+        {"  <think>a</think><think>b</think>你好", "你好", "你好"},
+        {"<transcription>你好</transcription>\n", "你好", "<transcription>你好</transcription>\n"},
+        {"<text>\nHello\n</text>", "<text>\nHello\n</text>", "Hello"},
+        // Only reasoning, never closed: nothing usable, the input stands.
+        {"<think>还在想", "raw text", "raw text"},
+        {"<think>x</think>\n<transcription>\n</transcription>", "raw text", "<transcription>\n</transcription>"},
+        // Tags inside the text are the user's words.
+        {"用 <think> 标签", "用 <think> 标签", "用 <think> 标签"},
+    };
+    for (const auto& c : cases) {
+        server.push(Reply::json(FakeChatServer::completion_body(c.content)));
+        server.push(Reply::json(FakeChatServer::completion_body(c.content)));
+        auto p = client().polish("raw text", "", {});
+        auto t = client().translate("raw text", "en");
+        ASSERT_TRUE(p && t) << c.content;
+        EXPECT_EQ(p->polished, c.polished) << c.content;
+        EXPECT_EQ(t->polished, c.translated) << c.content;
     }
 }
 

@@ -122,7 +122,8 @@ TEST(PolishText, OwnServiceGetsExactlyTheDefaultPromptWhateverTheCustomPrompts) 
     EXPECT_EQ(req.headers.at("authorization"), "Bearer sk-own");
     EXPECT_EQ(req.body, R"({"model":"own-polish","messages":[{"role":"system","content":)" +
                             json_quoted(default_prompt_fixture()) +
-                            R"(},{"role":"user","content":"<transcription>\n原始\n</transcription>"}],)"
+                            R"(},{"role":"user","content":)" + json_quoted(build_polish_user_message("原始")) +
+                            R"(}],)"
                             R"("temperature":0.0,"thinking":{"type":"disabled"}})");
     EXPECT_EQ(test::sha256_hex(World::system_message(w.own)),
               "32e7283ac862dc2b391291ddb84c8b9b663c160d7299a658a732bb6e1093c4a8");
@@ -144,7 +145,8 @@ TEST(PolishText, RelaySendsThePurposeAsModelWithTheAccountToken) {
     EXPECT_EQ(req.headers.at("authorization"), "Bearer account-token");
     EXPECT_EQ(req.body, R"({"model":"polish","messages":[{"role":"system","content":)" +
                             json_quoted(default_prompt_fixture()) +
-                            R"(},{"role":"user","content":"<transcription>\nt\n</transcription>"}],)"
+                            R"(},{"role":"user","content":)" + json_quoted(build_polish_user_message("t")) +
+                            R"(}],)"
                             R"("temperature":0.0,"thinking":{"type":"disabled"}})");
 }
 

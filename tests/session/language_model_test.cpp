@@ -140,8 +140,18 @@ TEST_F(CleanUp, SendsTheExactBodyWithHotwordsAndTheThreeBlocksInOrder) {
               *clipboard_context_section({"Kubernetes"});
     EXPECT_EQ(server.requests()[0].body,
               R"({"model":"model-x","messages":[{"role":"system","content":)" + json_text(system) +
-                  R"(},{"role":"user","content":"<transcription>\ndictated text\n</transcription>"}],)"
+                  R"(},{"role":"user","content":)" + json_text(build_polish_user_message("dictated text")) + R"(}],)"
                   R"("temperature":0.0,"thinking":{"type":"disabled"}})");
+}
+
+// What a reasoning model thinks and the tags it echoes are never pasted.
+TEST_F(CleanUp, AThinkBlockAndEchoedTagsAroundTheAnswerAreNotPasted) {
+    harness.manage(settings());
+    server.push(Reply::json(FakeChatServer::completion_body("<think>x</think>\n<transcription>\n你好\n</transcription>")));
+    auto stopped = dictate();
+    ASSERT_TRUE(stopped.ok) << stopped.text;
+    EXPECT_EQ(stopped.text, json_text("你好"));
+    EXPECT_EQ(polished_text(ready_payload()), "你好");
 }
 
 TEST_F(CleanUp, TranslatesWithItsOwnBodyAtTemperature03AndWithoutThinking) {

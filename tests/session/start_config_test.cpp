@@ -7,6 +7,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 
@@ -16,6 +17,7 @@
 #include "config/json_value.hpp"
 #include "platform/credentials/memory_credentials.hpp"
 #include "session/start.hpp"
+#include "stt/volc_protocol.hpp"
 
 namespace talvo::session {
 namespace {
@@ -108,6 +110,37 @@ TEST(BuildSttConfig, TheCloudRecognizerGetsEveryDictionaryWordAndTheDirectEndpoi
         for (const auto& [name, value] : r.fields) EXPECT_EQ(value.find("一"), std::string::npos) << r.message;
         EXPECT_EQ(r.message.find("一"), std::string::npos) << r.message;
     }
+}
+
+// Thousands of words would make the start request one the service refuses:
+// the most used go, while the hotword context keeps within its limit.
+TEST(BuildSttConfig, AThousandsOfWordsDictionaryGivesTheCloudRecognizerItsMostUsedWithinTheLimit) {
+    Fixture f;
+    AppConfig c = f.cloud(false);
+    for (std::uint32_t i = 0; i < 5000; ++i) {
+        DictionaryWord w = word("热词" + std::to_string(i));
+        w.frequency = (i * 7919) % 5000;
+        c.dictionary.words.push_back(std::move(w));
+    }
+    log::ScopedCapture capture;
+    const SessionSttConfig out = build_stt_config(c, f.dir.path(), f.credentials, test_origins());
+    ASSERT_TRUE(out.volc);
+    const auto& sent = out.volc->hotwords;
+    ASSERT_FALSE(sent.empty());
+    ASSERT_LT(sent.size(), c.dictionary.words.size());
+
+    const json::Value request = stt::volc_full_client_request(*out.volc, 16000);
+    EXPECT_LE(request["request"]["corpus"]["context"].get<std::string>().size(), stt::kVolcHotwordContextBytes);
+    // Most used first: the sent words are exactly the top frequencies, in order.
+    std::vector<const DictionaryWord*> ranked;
+    for (const auto& w : c.dictionary.words) ranked.push_back(&w);
+    std::stable_sort(ranked.begin(), ranked.end(), [](auto* a, auto* b) { return a->frequency > b->frequency; });
+    for (std::size_t i = 0; i < sent.size(); ++i) EXPECT_EQ(sent[i], ranked[i]->text) << i;
+
+    const auto records = capture.records();
+    const auto* built = find(records, "Building Volc STT config with dictionary hotwords");
+    ASSERT_TRUE(built);
+    EXPECT_THAT(built->fields[0], Pair("hotword_count", std::to_string(sent.size())));
 }
 
 // An endpoint that cannot be resolved is the dictation's reason to fail: no

@@ -124,6 +124,11 @@ TEST_F(EngineFake, TheLibraryReceivesTheRecordOfTheChosenModelWithARecognizerLan
         {true, "EN_us", "en", "\"en\""},
         {true, "auto", "auto", "\"\""},
         {true, "de", "auto", "\"\""},
+        // Whisper has no Cantonese: the library would end the process at
+        // the first decode, so it detects the language instead.
+        {true, "yue", "auto", "\"\""},
+        {true, "yue-HK", "auto", "\"\""},
+        {false, "yue", "yue", "\"yue\""},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE((row.whisper ? "whisper " : "sense voice ") + row.configured);
@@ -365,6 +370,21 @@ TEST(SttLanguage, TagsReduceToARecognizerCode) {
         {"\xC5\xBD" "h", "auto"},
     };
     for (const Row& row : rows) EXPECT_EQ(normalize_stt_language(row.tag), row.code) << row.tag;
+}
+
+TEST(SttLanguage, AModelIsHandedOnlyALanguageItHas) {
+    struct Row {
+        std::string model;
+        std::string tag;
+        std::string code;
+    };
+    const Row rows[] = {
+        {"whisper-medium", "yue", "auto"}, {"whisper-medium", "zh-CN", "zh"}, {"whisper-medium", "ko", "ko"},
+        {"sensevoice-small", "yue", "yue"}, {"sensevoice-small", "fr", "auto"},
+    };
+    for (const Row& row : rows) EXPECT_EQ(recognizer_language(row.model, row.tag), row.code) << row.model << " " << row.tag;
+    const auto whisper = model_languages("whisper-medium");
+    EXPECT_EQ(std::find(whisper.begin(), whisper.end(), "yue"), whisper.end());
 }
 
 TEST(SttModelKind, OnlyAnIdentifierBeginningWithLowerCaseWhisperSelectsWhisper) {

@@ -144,6 +144,38 @@ TEST_F(ModelCheckTest, AChildThatHangsIsStoppedAtItsLimitAndLaterOpensGoOn) {
     EXPECT_TRUE(again) << again.error().display();
 }
 
+// The library checks the language only when it decodes: the child decodes
+// a short silence, so a library that ends there ends the child, not talvo,
+// and the model is not held broken (another language may do).
+TEST_F(ModelCheckTest, ALibraryThatEndsWhileRecognisingEndsOnlyTheChildAndIsToldWithTheLanguage) {
+    write_model(std::string(sherpa::testing::kExitOnDecode) + " without this language");
+    SttEngineConfig c = config();
+    c.language = "ja";
+    auto engine = SttEngine::create(c);
+    ASSERT_FALSE(engine);
+    EXPECT_EQ(engine.error().display(),
+              "STT error: Failed to create SenseVoice recognizer: 语音库用这个模型识别“ja”时结束了检查进程（exit "
+              "status 255）：模型没有这种语言，请在“识别语言偏好”中选择其他语言或自动检测");
+    EXPECT_EQ(fake_.calls().find("CreateOfflineRecognizer"), std::string::npos) << "opened in this process";
+    EXPECT_EQ(catalogue_error(), std::nullopt);
+    EXPECT_FALSE(fs::exists(model_check_record(models_dir()))) << "a check that failed is not remembered";
+}
+
+// What a check vouches for includes the language it recognised with.
+TEST_F(ModelCheckTest, AModelCheckedInOneLanguageIsCheckedAgainInAnother) {
+    write_model("a good model");
+    SttEngineConfig c = config();
+    c.language = "zh-CN";
+    ASSERT_TRUE(SttEngine::create(c));
+    c.check->program = root_ / "no-such-program";
+    EXPECT_TRUE(SttEngine::create(c)) << "the same language is remembered";
+    c.language = "en";
+    auto other = SttEngine::create(c);
+    ASSERT_FALSE(other);
+    EXPECT_NE(other.error().display().find("could not run the model check: "), std::string::npos)
+        << other.error().display();
+}
+
 TEST(ModelCheckLimit, GrowsWithTheModelsSize) {
     struct Row {
         std::uintmax_t bytes;

@@ -588,6 +588,34 @@ TEST_F(DownloadTest, ASecondDownloadOfTheSameModelWhileOneRunsIsRefused) {
     EXPECT_TRUE(download_model(second_events.sink(), models_, "silero-vad", server).ok());
 }
 
+// A connection that goes silent halfway (Wi-Fi lost, suspend) ends at the
+// stall limit: its temporary file goes, and its claim with it, so the next
+// try runs.
+TEST_F(DownloadTest, AStalledTransferFailsAtItsLimitAndTheNextDownloadRuns) {
+    const std::string body = pattern(40'000);
+    server_.serve("/voice/silero_vad.onnx", {.body = body, .piece_size = 20'000, .hold_after_first_piece = true});
+    auto server = loopback_server(server_, test::sha256_hex(body), std::string(64, 'a'));
+    server.stall_limit = std::chrono::milliseconds(1000);
+
+    Events events;
+    const auto began = std::chrono::steady_clock::now();
+    auto done = download_model(events.sink(), models_, "silero-vad", server);
+    const auto took = std::chrono::steady_clock::now() - began;
+    ASSERT_FALSE(done.ok());
+    EXPECT_EQ(done.error().display(),
+              "STT error: Download stream error: 1 秒没有收到数据，下载已停止；请检查网络后重试");
+    EXPECT_LT(took, std::chrono::seconds(30)) << "ended by the stall limit, not by the server";
+    ASSERT_FALSE(events.all().empty());
+    EXPECT_EQ(events.all().back().bytes_downloaded, 20'000u);
+    EXPECT_TRUE(snapshot(models_).empty()) << "the partial file is removed";
+
+    server_.serve("/voice/silero_vad.onnx", {.body = body});
+    auto again = download_model(events.sink(), models_, "silero-vad", server);
+    ASSERT_TRUE(again.ok()) << again.error().display();
+    EXPECT_EQ(read_file(models_ / "silero_vad.onnx"), body);
+    server_.release();
+}
+
 // ---- The command ---------------------------------------------------------------
 
 // The product's table with the loopback server in place of the model host.
@@ -631,6 +659,29 @@ TEST_F(DownloadTest, TheCommandAnswersTheSttErrorText) {
     }
     EXPECT_TRUE(server_.requests().empty());
     EXPECT_TRUE(shell.emits().empty());
+}
+
+// 取消 ends a running download at once, well before any stall limit, and
+// removes what it wrote.
+TEST_F(DownloadTest, ACancelledDownloadEndsAtOnceWithItsPartialFileRemoved) {
+    const std::string body = pattern(40'000);
+    server_.serve("/voice/silero_vad.onnx", {.body = body, .piece_size = 20'000, .hold_after_first_piece = true});
+    platform::shell::FakeShell shell;
+    shell.set_app_data_dir(root_ / "app");
+    ModelServer server = product_table_on(server_);
+    server.entries.front().sha256 = test::sha256_hex(body);
+
+    EXPECT_EQ(cancel_stt_download(shell, "silero-vad").text, "false") << "nothing runs yet";
+    auto running = std::async(std::launch::async, [&] { return download_stt_model(shell, "silero-vad", server); });
+    // Running once its first piece has arrived.
+    while (shell.emits().empty()) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    EXPECT_EQ(cancel_stt_download(shell, "silero-vad").text, "true");
+    const auto answer = running.get();
+    EXPECT_FALSE(answer.ok);
+    EXPECT_EQ(answer.text, "STT error: Download cancelled");
+    EXPECT_TRUE(snapshot(root_ / "app" / "models").empty());
+    EXPECT_EQ(cancel_stt_download(shell, "silero-vad").text, "false");
+    server_.release();
 }
 
 }  // namespace

@@ -62,7 +62,7 @@ TEST_F(ModelsFolder, TheCatalogueIsTwoEntriesInFixedOrderAsJson) {
         R"("languages":["zh","en","ja","ko","yue"],"downloaded":true},)"
         R"({"id":"whisper-medium","name":"Whisper Medium",)"
         R"("description":"OpenAI 开源语音识别模型，精度更高但体积大、速度慢","size":1932000000,)"
-        R"("languages":["zh","en","ja","ko","yue"],"downloaded":false}])";
+        R"("languages":["zh","en","ja","ko"],"downloaded":false}])";
     EXPECT_EQ(json::to_text(list_models(models_)), expected);
     EXPECT_EQ(json::to_text(list_models_in_app_dir(root_ / "app")), expected);
 }

@@ -107,6 +107,16 @@ describe.skipIf(!existsSync(CHROMIUM) || !talvoBuilt())('shortcut fields on the 
     expect(await page.getByLabel('随便说（切换） shortcut').inputValue()).toBe('Ctrl+K');
   }, 60_000);
 
+  it('Meta with K is captured as Super+K, which the back end takes and saves', async () => {
+    await press('随便说（切换）', 'Meta+k');
+    await expect.poll(() => talvo.storedConfig().hotkey.toggleChat, { timeout: 15_000 }).toBe('Super+K');
+    // The field shows it once the page has the saved settings back.
+    await expect
+      .poll(() => page.getByLabel('随便说（切换） shortcut').inputValue(), { timeout: 15_000 })
+      .toBe('Super+K');
+    expect(await page.getByTestId('shortcut-reserved').count()).toBe(0);
+  }, 60_000);
+
   it('at start the main window shows the shortcuts that could not be registered, with the way to change them', async () => {
     const main = await browser.newPage({ viewport: { width: 1100, height: 760 } });
     try {

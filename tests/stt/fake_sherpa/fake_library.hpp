@@ -18,6 +18,9 @@ inline constexpr std::string_view kExitOnOpen = "TALVO_FAKE_SHERPA_EXIT_ON_OPEN"
 // One that begins with this text gets the process that opens it killed
 // (SIGKILL, as the system's out-of-memory killer sends).
 inline constexpr std::string_view kKilledOnOpen = "TALVO_FAKE_SHERPA_KILLED_ON_OPEN";
+// One that begins with this text opens, and ends the process when a stream
+// is decoded with it (as the real library does on a language the model lacks).
+inline constexpr std::string_view kExitOnDecode = "TALVO_FAKE_SHERPA_EXIT_ON_DECODE";
 // One that begins with this text holds the process that opens it for
 // kHangSeconds before the model opens.
 inline constexpr std::string_view kHangOnOpen = "TALVO_FAKE_SHERPA_HANG_ON_OPEN";

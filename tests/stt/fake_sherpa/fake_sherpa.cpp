@@ -12,8 +12,9 @@
 //                           before TALVO_FAKE_SHERPA_TEXT's turn
 //   TALVO_FAKE_SHERPA_LOG   a file that gets one line per recognised stream,
 //                           "audio rate=R n=N loud_ms=L" (L: milliseconds of
-//                           10 ms windows well above silence), and one per
-//                           detector made or destroyed
+//                           10 ms windows well above silence; "check audio …"
+//                           in talvo's model check), and one per detector
+//                           made or destroyed
 //   TALVO_FAKE_SHERPA_REAL  the real library: the voice-activity detector's
 //                           three functions are handed to it, so a real
 //                           Silero detector hears the microphone
@@ -22,7 +23,9 @@
 // the whole process with exit(255) when it opens a model file (SenseVoice's
 // model, Whisper's encoder) that begins with kExitOnOpen (fake_library.hpp);
 // one that begins with kKilledOnOpen gets it killed, one that begins with
-// kHangOnOpen holds it (as a machine out of memory or a stuck disk do).
+// kHangOnOpen holds it (as a machine out of memory or a stuck disk do); one
+// that begins with kExitOnDecode ends it at its first decode (as the real
+// library does on a language the model lacks).
 
 #include <dlfcn.h>
 #include <fcntl.h>
@@ -59,23 +62,34 @@ struct Handle {
     int kind;
 };
 
+using talvo::sherpa::testing::kExitOnDecode;
 using talvo::sherpa::testing::kExitOnOpen;
 using talvo::sherpa::testing::kHangOnOpen;
 using talvo::sherpa::testing::kHangSeconds;
 using talvo::sherpa::testing::kKilledOnOpen;
 
-// Ends, kills or holds the process when the file says so.
-void exit_if_told(const char* model) {
-    if (model == nullptr || *model == 0) return;
+// The first bytes of a model file.
+std::string head_of(const char* model) {
+    if (model == nullptr || *model == 0) return {};
     const int fd = ::open(model, O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return;
+    if (fd < 0) return {};
     char buffer[64] = {};
     const ssize_t n = ::read(fd, buffer, sizeof buffer);
     ::close(fd);
-    const std::string_view head(buffer, n > 0 ? static_cast<std::size_t>(n) : 0);
+    return std::string(buffer, n > 0 ? static_cast<std::size_t>(n) : 0);
+}
+
+// Ends, kills or holds the process when the file says so.
+void exit_if_told(const char* model) {
+    const std::string head = head_of(model);
     if (head.starts_with(kExitOnOpen)) std::exit(255);
     if (head.starts_with(kKilledOnOpen)) ::raise(SIGKILL);
     if (head.starts_with(kHangOnOpen)) std::this_thread::sleep_for(std::chrono::seconds(kHangSeconds));
+}
+
+bool exits_on_decode(const OfflineRecognizerConfig& config) {
+    return head_of(config.model_config.sense_voice.model).starts_with(kExitOnDecode) ||
+           head_of(config.model_config.whisper.encoder).starts_with(kExitOnDecode);
 }
 
 struct FakeResult : OfflineRecognizerResult {
@@ -101,6 +115,7 @@ struct State {
     std::string calls;
     int live = 0;
     int decode_micros = 0;  // how long a decode takes, outside the lock
+    bool exit_on_decode = false;  // the last recognizer's model said so
     // Building a recognizer (loading a model) waits while this is set, outside
     // the lock, so a test decides when the model is ready.
     bool hold_create = false;
@@ -170,6 +185,21 @@ struct Outside {
 Outside& outside() {
     static Outside o;
     return o;
+}
+
+// Whether this process is talvo's model check (run with --check-recognizer),
+// whose recognition of a short silence is logged apart from dictations'.
+bool in_model_check() {
+    static const bool checking = [] {
+        const int fd = ::open("/proc/self/cmdline", O_RDONLY | O_CLOEXEC);
+        if (fd < 0) return false;
+        std::string args;
+        char buffer[4096];
+        for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) > 0;) args.append(buffer, static_cast<std::size_t>(n));
+        ::close(fd);
+        return args.find(std::string("--check-recognizer") + '\0') != std::string::npos;
+    }();
+    return checking;
 }
 
 // Milliseconds of 10 ms windows whose level is well above a quiet room's.
@@ -263,6 +293,7 @@ const OfflineRecognizer* SherpaOnnxCreateOfflineRecognizer(const OfflineRecogniz
         --state().creates_held;
     }
     state().recognizer_config = talvo::sherpa::testing::describe(*config);
+    state().exit_on_decode = exits_on_decode(*config);
     if (!enter("CreateOfflineRecognizer")) return nullptr;
     return make_handle<OfflineRecognizer>();
 }
@@ -275,7 +306,8 @@ const OfflineStream* SherpaOnnxCreateOfflineStream(const OfflineRecognizer*) {
 
 void SherpaOnnxAcceptWaveformOffline(const OfflineStream*, std::int32_t sample_rate,
                                      const float* samples, std::int32_t n) {
-    outside().note(fmt::format("audio rate={} n={} loud_ms={}", sample_rate, n, loud_ms(samples, n, sample_rate)));
+    outside().note(fmt::format("{}audio rate={} n={} loud_ms={}", in_model_check() ? "check " : "", sample_rate, n,
+                               loud_ms(samples, n, sample_rate)));
     std::lock_guard lock(state().mutex);
     enter("AcceptWaveformOffline",
           n > 0 ? fmt::format("rate={} n={} first={} last={}", sample_rate, n, samples[0],
@@ -290,6 +322,7 @@ void SherpaOnnxDecodeOfflineStream(const OfflineRecognizer*, const OfflineStream
     {
         std::lock_guard lock(state().mutex);
         enter("DecodeOfflineStream");
+        if (state().exit_on_decode) ::_exit(255);
         micros = state().decode_micros;
     }
     // Like real decoding, this takes a while, and another caller could
@@ -349,6 +382,7 @@ void FakeSherpaReset() {
     s.texts.clear();
     s.calls.clear();
     s.decode_micros = 0;
+    s.exit_on_decode = false;
     s.hold_create = false;
     s.create_released.notify_all();
     s.default_text.clear();

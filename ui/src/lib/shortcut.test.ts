@@ -1,5 +1,7 @@
 import { describe, expect, it } from 'vitest';
 import {
+  MODIFIERS_ONLY_TEXT,
+  backEndRefusal,
   captureShortcut,
   formatShortcut,
   genericModifier,
@@ -9,6 +11,7 @@ import {
   reservedShortcuts,
   sameShortcut,
   shortcutKeyName,
+  unknownKeyText,
   type KeyPress,
 } from './shortcut';
 
@@ -17,8 +20,9 @@ const press = (key: string, extra: Partial<KeyPress> = {}): KeyPress => ({ key, 
 describe('shortcutKeyName', () => {
   it.each<[string, KeyPress, string | null]>([
     ['no key value gives nothing', { code: 'KeyA' }, null],
-    ['a left Control is named by its side', press('Control', { location: 1 }), 'LCtrl'],
-    ['a right Meta is named by its side', press('Meta', { location: 2 }), 'RMeta'],
+    // The back end knows no sides, and calls Meta Super.
+    ['a left Control is Ctrl', press('Control', { location: 1 }), 'Ctrl'],
+    ['a right Meta is Super', press('Meta', { location: 2 }), 'Super'],
     ['a modifier of no side keeps its generic name', press('Shift', { location: 3 }), 'Shift'],
     ['dead keys give nothing', press('Dead', { code: 'BracketLeft' }), null],
     ['"Unidentified" gives nothing', press('Unidentified', { code: 'KeyQ' }), null],
@@ -50,13 +54,13 @@ describe('captureShortcut', () => {
   it.each<[string, KeyPress, string | null]>([
     ['Alt and the space bar', press(' ', { code: 'Space', altKey: true }), 'Alt+Space'],
     ['Shift and the 1 key', press('!', { code: 'Digit1', shiftKey: true }), 'Shift+1'],
-    ['modifiers are ordered Ctrl, Alt, Shift, Meta', press('k', { code: 'KeyK', metaKey: true, shiftKey: true, altKey: true, ctrlKey: true }), 'Ctrl+Alt+Shift+Meta+K'],
-    ['a right Alt alone', press('Alt', { location: 2, altKey: true }), 'RAlt'],
-    ['a left Alt alone', press('Alt', { location: 1, altKey: true }), 'LAlt'],
-    ['a left Control alone', press('Control', { location: 1, ctrlKey: true }), 'LCtrl'],
-    ['Ctrl held and the left Alt pressed', press('Alt', { location: 1, altKey: true, ctrlKey: true }), 'Ctrl+LAlt'],
-    ['Ctrl held and the right Alt pressed', press('Alt', { location: 2, altKey: true, ctrlKey: true }), 'Ctrl+RAlt'],
-    ['Alt held and the left Control pressed', press('Control', { location: 1, ctrlKey: true, altKey: true }), 'Alt+LCtrl'],
+    ['modifiers are ordered Ctrl, Alt, Shift, Super', press('k', { code: 'KeyK', metaKey: true, shiftKey: true, altKey: true, ctrlKey: true }), 'Ctrl+Alt+Shift+Super+K'],
+    ['Meta and K is Super+K', press('k', { code: 'KeyK', metaKey: true }), 'Super+K'],
+    ['a right Alt alone', press('Alt', { location: 2, altKey: true }), 'Alt'],
+    ['a left Control alone', press('Control', { location: 1, ctrlKey: true }), 'Ctrl'],
+    ['Ctrl held and the left Alt pressed', press('Alt', { location: 1, altKey: true, ctrlKey: true }), 'Ctrl+Alt'],
+    ['Alt held and the left Control pressed', press('Control', { location: 1, ctrlKey: true, altKey: true }), 'Ctrl+Alt'],
+    ['Shift held and Meta pressed', press('Meta', { location: 1, metaKey: true, shiftKey: true }), 'Shift+Super'],
     ['a dead key with nothing held', press('Dead', { code: 'Quote' }), null],
     ['a dead key with modifiers held gives the modifiers', press('Dead', { code: 'Quote', ctrlKey: true, altKey: true }), 'Ctrl+Alt'],
     ['a plain key', press('F9'), 'F9'],
@@ -70,7 +74,7 @@ describe('modifier names', () => {
     ['CONTROL', 1, 'LCtrl'],
     ['control', 2, 'RCtrl'],
     ['Alt', 0, 'Alt'],
-    ['Meta', 2, 'RMeta'],
+    ['Meta', 2, 'RSuper'],
     ['AltGraph', 1, null],
     ['a', 1, null],
   ])('modifierSideName(%s, %i) = %s', (key, location, expected) => {
@@ -81,7 +85,8 @@ describe('modifier names', () => {
     ['LCtrl', 'Ctrl'],
     ['RAlt', 'Alt'],
     ['Shift', 'Shift'],
-    ['LMeta', 'Meta'],
+    ['Super', 'Super'],
+    ['LSuper', 'Super'],
     ['Period', null],
     ['ctrl', null],
   ])('genericModifier(%s) = %s', (name, expected) => {
@@ -95,6 +100,7 @@ describe('formatShortcut', () => {
     ['Ctrl+Alt+Delete', 'Linux x86_64', 'Ctrl + Alt + Delete'],
     [' Ctrl + K ', 'Win32', 'Ctrl + K'],
     ['Meta+Shift+K', 'MacIntel', '⌘⇧K'],
+    ['Super+Shift+K', 'MacIntel', '⌘⇧K'],
     ['Ctrl+LAlt+Space', 'macintosh', '⌃⌥Space'],
     ['LCtrl+LShift+RMeta', 'MacIntel', 'LCtrlLShift⌘'],
   ])('%s on %s', (text, platform, expected) => {
@@ -115,7 +121,7 @@ describe('isReservedShortcut', () => {
     ['RAlt', false],
     ['Ctrl+Shift+C', false],
     ['Alt+Shift+Tab', true],
-    ['Meta+Space', true],
+    ['Super+Space', true],
     ['Alt+Space', false],
     ['ctrl+c', false],
     ['Alt+Period', false],
@@ -142,7 +148,7 @@ describe('isTypingKey', () => {
     ['Shift+Enter', true],
     ['Alt+K', false],
     ['Ctrl+Shift+Left', false],
-    ['Meta+7', false],
+    ['Super+7', false],
     ['LCtrl+K', false],
     ['F1', false],
     ['F24', false],
@@ -156,6 +162,25 @@ describe('isTypingKey', () => {
     ['Ctrl+Alt', false],
   ])('%s → %s', (text, expected) => {
     expect(isTypingKey(text)).toBe(expected);
+  });
+});
+
+describe('backEndRefusal', () => {
+  it.each<[string, string | null]>([
+    ['Super+K', null],
+    ['Ctrl+Alt+Period', null],
+    ['Alt+.', null],
+    ['Ctrl+\\', null],
+    ['Alt+Up', null],
+    ['Ctrl+NumpadAdd', null],
+    ['F13', null],
+    ['MediaPlayPause', null],
+    ['Alt', MODIFIERS_ONLY_TEXT],
+    ['Ctrl+Shift', MODIFIERS_ONLY_TEXT],
+    ['Ctrl+ContextMenu', unknownKeyText('ContextMenu')],
+    ['Alt+§', unknownKeyText('§')],
+  ])('%s → %s', (text, expected) => {
+    expect(backEndRefusal(text)).toBe(expected);
   });
 });
 

@@ -1,6 +1,7 @@
-// Shortcut texts ("Alt+Period", "Ctrl+Shift+K", "LCtrl"): turning a key press
-// into one, showing one, and refusing the combinations editing and the
-// system need.
+// Shortcut texts ("Alt+Period", "Ctrl+Shift+K", "Super+K"): turning a key
+// press into one the back end takes, showing one, and refusing the
+// combinations editing and the system need. The back end knows the
+// modifiers Ctrl, Alt, Shift and Super, without sides, and needs a main key.
 
 // The parts of a key press these functions read (a KeyboardEvent has them).
 export interface KeyPress {
@@ -17,7 +18,7 @@ const GENERIC_BY_KEY: Record<string, string> = {
   control: 'Ctrl',
   alt: 'Alt',
   shift: 'Shift',
-  meta: 'Meta',
+  meta: 'Super',
 };
 
 const KEY_NAMES: Record<string, string> = {
@@ -62,7 +63,7 @@ export const reservedShortcuts: readonly string[] = [
   'LCtrl', 'RCtrl', 'LAlt',
   'Alt+F4', 'Alt+Tab', 'Alt+Shift+Tab',
   'Ctrl+Alt+Delete', 'Ctrl+Shift+Esc',
-  'Meta+C', 'Meta+X', 'Meta+V', 'Meta+Z', 'Meta+A', 'Meta+Q', 'Meta+W', 'Meta+Tab', 'Meta+Space',
+  'Super+C', 'Super+X', 'Super+V', 'Super+Z', 'Super+A', 'Super+Q', 'Super+W', 'Super+Tab', 'Super+Space',
 ];
 const RESERVED = new Set(reservedShortcuts);
 
@@ -87,8 +88,8 @@ export function genericModifier(name: string): string | null {
 export function shortcutKeyName(ev: KeyPress): string | null {
   const key = ev.key;
   if (!key) return null;
-  const side = modifierSideName(key, ev.location);
-  if (side) return side;
+  const modifier = GENERIC_BY_KEY[key.toLowerCase()];
+  if (modifier) return modifier;
   const lower = key.toLowerCase();
   if (lower === 'unidentified' || lower === 'process' || lower === 'dead') return null;
   if (Object.hasOwn(KEY_NAMES, lower)) return KEY_NAMES[lower];
@@ -105,20 +106,26 @@ export function shortcutKeyName(ev: KeyPress): string | null {
   return key;
 }
 
+const MODIFIER_ORDER = ['Ctrl', 'Alt', 'Shift', 'Super'];
+
+// The held modifiers in the order Ctrl, Alt, Shift, Super, then the key; a
+// modifier pressed as the key joins the held ones in their order.
 export function captureShortcut(ev: KeyPress): string | null {
-  const held: string[] = [];
-  if (ev.ctrlKey) held.push('Ctrl');
-  if (ev.altKey) held.push('Alt');
-  if (ev.shiftKey) held.push('Shift');
-  if (ev.metaKey) held.push('Meta');
+  const held = new Set<string>();
+  if (ev.ctrlKey) held.add('Ctrl');
+  if (ev.altKey) held.add('Alt');
+  if (ev.shiftKey) held.add('Shift');
+  if (ev.metaKey) held.add('Super');
   const name = shortcutKeyName(ev);
-  if (name === null) return held.length > 0 ? held.join('+') : null;
-  const generic = genericModifier(name);
-  const parts = generic === null ? held : held.filter((m) => m !== generic);
-  return [...parts, name].join('+');
+  const modifier = name === null ? null : genericModifier(name);
+  if (modifier !== null) held.add(modifier);
+  const parts = MODIFIER_ORDER.filter((m) => held.has(m));
+  if (name !== null && modifier === null) parts.push(name);
+  return parts.length > 0 ? parts.join('+') : null;
 }
 
 const APPLE_SYMBOLS: Record<string, string> = {
+  Super: '⌘',
   Meta: '⌘',
   LMeta: '⌘',
   RMeta: '⌘',
@@ -151,10 +158,10 @@ function typesNothing(key: string): boolean {
 }
 
 // Modifiers that stop a key from typing (Shift alone still types).
-const HOLDING = new Set(['Ctrl', 'Alt', 'Meta']);
+const HOLDING = new Set(['Ctrl', 'Alt', 'Super']);
 
 // A key that types, edits or moves the cursor, with none of Ctrl, Alt or
-// Meta: taken as a global shortcut, it would stop working in every
+// Super: taken as a global shortcut, it would stop working in every
 // application. Modifiers alone are not judged here.
 export function isTypingKey(text: string): boolean {
   const parts = text.split('+').map((p) => p.trim());
@@ -163,9 +170,38 @@ export function isTypingKey(text: string): boolean {
   return !parts.slice(0, -1).some((p) => HOLDING.has(genericModifier(p) ?? ''));
 }
 
+// The main keys the back end registers, by the names a capture writes
+// (compared upper-cased, as it reads them).
+const BACK_END_KEYS = new Set([
+  ...'ABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789'.split(''),
+  ...Array.from({ length: 24 }, (_, i) => `F${i + 1}`),
+  ...',-.\';/=[\\]`'.split(''),
+  'SPACE', 'TAB', 'ENTER', 'ESCAPE', 'BACKSPACE', 'DELETE', 'INSERT', 'HOME', 'END', 'PAGEUP', 'PAGEDOWN',
+  'UP', 'DOWN', 'LEFT', 'RIGHT', 'CAPSLOCK', 'NUMLOCK', 'SCROLLLOCK', 'PRINTSCREEN', 'PAUSE',
+  ...Array.from({ length: 10 }, (_, i) => `NUMPAD${i}`),
+  'NUMPADADD', 'NUMPADSUBTRACT', 'NUMPADMULTIPLY', 'NUMPADDIVIDE', 'NUMPADDECIMAL', 'NUMPADEQUAL', 'NUMPADENTER',
+  'AUDIOVOLUMEUP', 'AUDIOVOLUMEDOWN', 'AUDIOVOLUMEMUTE', 'MEDIAPLAYPAUSE', 'MEDIASTOP', 'MEDIATRACKNEXT',
+  'MEDIATRACKPREVIOUS',
+  // The same keys by the other names it reads (stored texts use them).
+  'COMMA', 'MINUS', 'PERIOD', 'QUOTE', 'SEMICOLON', 'SLASH', 'EQUAL', 'BRACKETLEFT', 'BACKSLASH', 'BRACKETRIGHT',
+  'BACKQUOTE', 'ESC', 'ARROWUP', 'ARROWDOWN', 'ARROWLEFT', 'ARROWRIGHT',
+]);
+
+export const MODIFIERS_ONLY_TEXT = '快捷键需要一个主键，只按 Ctrl、Alt、Shift 或 Super 不能使用';
+export const unknownKeyText = (key: string) => `「${key}」键不能用作快捷键，请换一个键`;
+
+// Why the back end would not take a captured text, in the user's words;
+// null when it would (its refusal of typing keys is judged apart).
+export function backEndRefusal(text: string): string | null {
+  const parts = text.split('+');
+  const main = parts[parts.length - 1];
+  if (genericModifier(main) !== null) return MODIFIERS_ONLY_TEXT;
+  return BACK_END_KEYS.has(main.toUpperCase()) ? null : unknownKeyText(main);
+}
+
 // What a capture field refuses to commit.
 export function isRefusedShortcut(text: string): boolean {
-  return isReservedShortcut(text) || isTypingKey(text);
+  return isReservedShortcut(text) || isTypingKey(text) || backEndRefusal(text) !== null;
 }
 
 // The names the back end reads as one key, so "Alt+." and "Alt+Period" are

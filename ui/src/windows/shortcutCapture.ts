@@ -2,14 +2,48 @@
 // capturing from the current shortcut, every key press is swallowed (but Tab
 // and Shift+Tab, which still move the focus), Escape leaves it, and the
 // first release leaves it offering a changed, non-empty combination to
-// `commit`. A reserved chord, a key that types without Ctrl, Alt or Meta, and
-// the shortcut of another action are refused: the field keeps the current
+// `commit`. A reserved chord, a key that types without Ctrl, Alt or Super, a
+// chord the back end cannot register (modifiers alone, a key it does not
+// know) and the shortcut of another action are refused: the field keeps the current
 // shortcut and says why for a while. A commit the back end refuses says why
 // until the field is taken again (a shortcut it saved but could not
 // register is told by the hotkey store, under its own field).
 
 import { useEffect, useRef, useState, type KeyboardEvent, type RefObject } from 'react';
-import { captureShortcut, isReservedShortcut, isTypingKey, sameShortcut } from '../lib/shortcut';
+import type { HotkeyMigration } from '../api/types';
+import { invoke } from '../ipc';
+import { backEndRefusal, captureShortcut, isReservedShortcut, isTypingKey, sameShortcut } from '../lib/shortcut';
+import { registerShortcuts } from '../stores/hotkeys';
+import { settingsStore } from '../stores/settings';
+
+// While a field captures, the back end lets the global shortcuts go: their
+// grab would take a chord before the field, and another action's chord
+// pressed there would start that action. When it lets go, the stored ones
+// are registered again (unless the field's commit registered them already:
+// null) and how they fared is noted as for any registration. The calls go
+// one after another, so focus moving from field to field ends held.
+let captureCalls: Promise<void> = Promise.resolve();
+async function letGo(): Promise<void> {
+  const asked = settingsStore.get().config.hotkey;
+  let answer: HotkeyMigration[] | null;
+  try {
+    answer = await invoke<HotkeyMigration[] | null>('set_shortcut_capture', { capturing: false });
+  } catch (e) {
+    await registerShortcuts(asked, () => Promise.reject(e));
+    return;
+  }
+  if (answer !== null) await registerShortcuts(asked, () => Promise.resolve(answer));
+}
+function holdShortcuts(capturing: boolean): void {
+  captureCalls = captureCalls.then(async () => {
+    try {
+      if (capturing) await invoke('set_shortcut_capture', { capturing });
+      else await letGo();
+    } catch (e) {
+      console.warn('[hotkey] set_shortcut_capture failed:', e);
+    }
+  });
+}
 
 export const REFUSED_SHOWN_MS = 3_000;
 export const REFUSED_TEXT = '此快捷键已被系统保留，请使用其他组合键';
@@ -28,6 +62,8 @@ export type Commit = (value: string) => Promise<string | null>;
 function refusal(value: string, others: readonly OtherShortcut[]): string | null {
   if (isReservedShortcut(value)) return REFUSED_TEXT;
   if (isTypingKey(value)) return TYPING_KEY_TEXT;
+  const unusable = backEndRefusal(value);
+  if (unusable !== null) return unusable;
   const other = others.find((o) => sameShortcut(o.value, value));
   return other ? usedByText(other.title) : null;
 }
@@ -71,11 +107,23 @@ export function useShortcutCapture(
   const pressed = useRef(false);
   const ref = useRef<HTMLInputElement>(null);
 
+  // The shortcuts are held off for this field now.
+  const holding = useRef(false);
+  const hold = (on: boolean) => {
+    if (holding.current === on) return;
+    holding.current = on;
+    holdShortcuts(on);
+  };
+
   useEffect(() => {
     gone.current = false;
     return () => {
       gone.current = true;
       if (refusedTimer.current) clearTimeout(refusedTimer.current);
+      if (holding.current) {
+        holding.current = false;
+        holdShortcuts(false);
+      }
     };
   }, []);
 
@@ -117,8 +165,12 @@ export function useShortcutCapture(
         show(current);
         pressed.current = false;
         setCapturing(true);
+        hold(true);
       },
-      onBlur: () => setCapturing(false),
+      onBlur() {
+        setCapturing(false);
+        hold(false);
+      },
       onKeyDown(e) {
         if (movesFocus(e)) return;
         e.preventDefault();

@@ -16,6 +16,7 @@ import {
   brokenReason,
   engineChoice,
   isDownloaded,
+  missingLanguageNote,
   selectedEngine,
   type EngineCard,
 } from './engines';
@@ -41,6 +42,10 @@ export function RecognitionPage() {
   const [progress, setProgress] = useState<Record<string, number>>({});
   const [downloading, setDownloading] = useState<ReadonlySet<string>>(new Set());
   const [downloadErrors, setDownloadErrors] = useState<Record<string, string>>({});
+  const [deleteErrors, setDeleteErrors] = useState<Record<string, string>>({});
+  const [vadDownloading, setVadDownloading] = useState(false);
+  // Downloads the user cancelled: their answer is no failure to show.
+  const cancelled = useRef(new Set<string>());
   const [vad, setVad] = useState<VadStatus>('checking');
   const [vadError, setVadError] = useState<string | null>(null);
   // Progress listeners of downloads started here, released when the page goes.
@@ -97,10 +102,11 @@ export function RecognitionPage() {
     } catch (e) {
       console.warn('[settings] progress listener failed:', e);
     }
+    cancelled.current.delete(id);
     try {
       await invoke('download_stt_model', { modelId: id });
     } catch (e) {
-      if (mounted.current) setDownloadErrors((all) => ({ ...all, [id]: errorText(e) }));
+      if (mounted.current && !cancelled.current.has(id)) setDownloadErrors((all) => ({ ...all, [id]: errorText(e) }));
     } finally {
       if (release) {
         release();
@@ -111,11 +117,18 @@ export function RecognitionPage() {
     }
   };
 
+  // The download's own answer follows; the transfer ends within a second.
+  const cancel = (id: string) => {
+    cancelled.current.add(id);
+    invoke('cancel_stt_download', { modelId: id }).catch((e) => console.warn('[settings] cancel_stt_download failed:', e));
+  };
+
   const remove = async (id: string) => {
+    setDeleteErrors(({ [id]: _, ...rest }) => rest);
     try {
       await invoke('delete_stt_model', { modelId: id });
     } catch (e) {
-      console.error('Failed to delete model', e);
+      if (mounted.current) setDeleteErrors((all) => ({ ...all, [id]: errorText(e) }));
     }
     reloadModels();
   };
@@ -123,17 +136,22 @@ export function RecognitionPage() {
   const downloadVad = async () => {
     setVad('checking');
     setVadError(null);
+    setVadDownloading(true);
+    cancelled.current.delete(VAD_MODEL_ID);
     try {
       await invoke('download_stt_model', { modelId: VAD_MODEL_ID });
       if (mounted.current) setVad('installed');
     } catch (e) {
       if (!mounted.current) return;
       setVad('missing');
-      setVadError(errorText(e));
+      if (!cancelled.current.has(VAD_MODEL_ID)) setVadError(errorText(e));
+    } finally {
+      if (mounted.current) setVadDownloading(false);
     }
   };
 
   const selected = selectedEngine(config);
+  const languageNote = missingLanguageNote(config, models);
 
   return (
     <div className="space-y-6">
@@ -149,10 +167,12 @@ export function RecognitionPage() {
               downloading={downloading.has(card.key)}
               percent={progress[card.key] ?? 0}
               error={downloadErrors[card.key] ?? null}
+              deleteError={deleteErrors[card.key] ?? null}
               broken={card.local ? brokenReason(models, card.key) : null}
               onChoose={() => void writeSettings((c) => engineChoice(card.key, c, models))}
               onDownload={() => void download(card.key)}
               onDelete={() => void remove(card.key)}
+              onCancel={() => cancel(card.key)}
             />
           ))}
         </div>
@@ -182,6 +202,11 @@ export function RecognitionPage() {
               下载 (2 MB)
             </button>
           )}
+          {vadDownloading && (
+            <button type="button" onClick={() => cancel(VAD_MODEL_ID)} className="ml-2 text-indigo-500 hover:underline">
+              取消
+            </button>
+          )}
         </p>
         {/* Whatever kept the download from working, the file can be put in place by hand. */}
         {vadError !== null && (
@@ -201,6 +226,11 @@ export function RecognitionPage() {
         <Heading>识别语言偏好</Heading>
         <Select label="识别语言偏好" value={config.stt.language} options={LANGUAGES}
           onChange={(language) => void writeSection('stt', { language })} />
+        {languageNote !== null && (
+          <p data-testid="language-missing" className="mt-2 text-xs text-amber-600">
+            {languageNote}
+          </p>
+        )}
       </section>
     </div>
   );
@@ -213,10 +243,12 @@ function EngineCardView(props: {
   downloading: boolean;
   percent: number;
   error: string | null;
+  deleteError: string | null;
   broken: string | null;
   onChoose: () => void;
   onDownload: () => void;
   onDelete: () => void;
+  onCancel: () => void;
 }) {
   const { card, selected, downloaded, downloading } = props;
   // A local model that is missing, or installed but broken.
@@ -278,13 +310,28 @@ function EngineCardView(props: {
       </div>
       {downloading && (
         <div data-testid="download-progress" className="mt-2">
-          <div className="mb-1 text-xs text-neutral-500">正在下载… {percent}%</div>
+          <div className="mb-1 flex items-center text-xs text-neutral-500">
+            <span className="flex-1">正在下载… {percent}%</span>
+            <button
+              type="button"
+              onClick={(e) => {
+                e.stopPropagation();
+                props.onCancel();
+              }}
+              className="text-indigo-500 hover:underline"
+            >
+              取消
+            </button>
+          </div>
           <div className="h-1.5 overflow-hidden rounded-full bg-neutral-200 dark:bg-white/10">
             <div data-testid="download-bar" className="h-full bg-indigo-500" style={{ width: `${percent}%` }} />
           </div>
         </div>
       )}
       {props.error !== null && <FailureLines text={props.error} prefix="下载失败：" testId="download-error" className="mt-2" />}
+      {props.deleteError !== null && (
+        <FailureLines text={props.deleteError} prefix="删除失败：" testId="delete-error" className="mt-2" />
+      )}
       {props.broken !== null && (
         <p data-testid="model-broken" className="mt-2 text-xs text-red-500">
           {props.broken}

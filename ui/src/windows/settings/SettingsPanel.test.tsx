@@ -76,6 +76,7 @@ beforeEach(async () => {
       return structuredClone(config);
     })
     .on('update_hotkeys', () => [])
+    .on('set_shortcut_capture', (args) => (args.capturing ? null : []))
     .on('get_stt_models', () => structuredClone(models))
     .answer('get_vad_status', { downloaded: false, size: 2 })
     .answer('open_models_dir', null)
@@ -250,12 +251,12 @@ describe('the shortcut fields', () => {
     expect(q('shortcut-reserved')).toBeNull();
   });
 
-  it('a lone Left Alt is refused; a new refusal restarts the 3 s', async () => {
+  it('a lone Alt is refused, in Chinese, as the back end would; a new refusal restarts the 3 s', async () => {
     await focus();
     await key(field(), 'keydown', { key: 'Alt', code: 'AltLeft', location: 1, altKey: true });
-    expect(field().value).toBe('LAlt');
+    expect(field().value).toBe('Alt');
     await key(field(), 'keyup', { key: 'Alt', code: 'AltLeft', location: 1 });
-    expect(q('shortcut-reserved')).not.toBeNull();
+    expect(q('shortcut-reserved')!.textContent).toBe('快捷键需要一个主键，只按 Ctrl、Alt、Shift 或 Super 不能使用');
     await wait(2_000);
     await focus();
     await key(field(), 'keydown', { key: 'Alt', code: 'AltLeft', location: 1, altKey: true });
@@ -265,6 +266,29 @@ describe('the shortcut fields', () => {
     await wait(1_000);
     expect(q('shortcut-reserved')).toBeNull();
     expect(updates()).toHaveLength(0);
+  });
+
+  it('while a field captures, the back end holds the global shortcuts off, so another action\'s chord reaches the field', async () => {
+    const captures = () => mock.callsOf('set_shortcut_capture').map((c) => c.args.capturing);
+    await focus();
+    expect(captures()).toEqual([true]);
+    // Focus moving to the next field: let go, then held again, in that order.
+    await act(async () => byLabel('翻译输入（切换） shortcut').focus());
+    await flush();
+    expect(captures()).toEqual([true, false, true]);
+    await key(byLabel('翻译输入（切换） shortcut'), 'keydown', { key: 'Escape', code: 'Escape' });
+    await flush();
+    expect(captures()).toEqual([true, false, true, false]);
+  });
+
+  it('Meta with K is written as Super+K, the name the back end takes', async () => {
+    await focus();
+    await key(field(), 'keydown', { key: 'Meta', code: 'MetaLeft', location: 1, metaKey: true });
+    expect(field().value).toBe('Super');
+    await key(field(), 'keydown', { key: 'k', code: 'KeyK', metaKey: true });
+    expect(field().value).toBe('Super+K');
+    await key(field(), 'keyup', { key: 'k', code: 'KeyK', metaKey: true });
+    expect(updates()).toEqual([{ hotkey: { ...defaultConfig().hotkey, toggle: 'Super+K' } }]);
   });
 
   it('Escape leaves with no change', async () => {
@@ -367,6 +391,11 @@ describe('the shortcut fields', () => {
     mock.on('update_hotkeys', () => {
       throw new Error(failures.join('\n'));
     });
+    // Registering the stored shortcuts again after a capture fares the same.
+    mock.on('set_shortcut_capture', (args) => {
+      if (args.capturing) return null;
+      throw new Error(failures.join('\n'));
+    });
     const translate = byLabel('翻译输入（切换） shortcut');
     const chat = byLabel('随便说（切换） shortcut');
     const row = (input: HTMLElement) => input.closest('div.rounded-xl')!;
@@ -391,6 +420,7 @@ describe('the shortcut fields', () => {
 
     // Another chat shortcut registers all three: no failure stands.
     mock.on('update_hotkeys', () => []);
+    mock.on('set_shortcut_capture', (args) => (args.capturing ? null : []));
     await commitCtrl(chat, 'j');
     expect(mock.callsOf('update_hotkeys')).toHaveLength(2);
     expect(document.querySelectorAll('[data-testid="shortcut-failed"]')).toHaveLength(0);
@@ -513,6 +543,69 @@ describe('the recognition page', () => {
     expect(byLabel('删除模型')).not.toBeNull();
     await click(card('sensevoice-small'));
     expect(updates()).toHaveLength(0);
+  });
+
+  it('取消 ends a running download: the back end is told, its cancelled answer shows no failure, 下载 comes back', async () => {
+    mock.answer('cancel_stt_download', true);
+    await click(button('下载'));
+    await act(async () => mock.emit('stt:download_progress', { modelId: 'sensevoice-small', percent: 12 }));
+    await click(button('取消'));
+    expect(mock.callsOf('cancel_stt_download').map((c) => c.args)).toEqual([{ modelId: 'sensevoice-small' }]);
+    await act(async () => downloads.shift()!.fail(new Error('STT error: Download cancelled')));
+    await flush();
+    expect(q('download-progress')).toBeNull();
+    expect(q('download-error')).toBeNull();
+    expect(button('下载')).toBeDefined();
+    // The next download that fails says so again.
+    await click(button('下载'));
+    await act(async () => downloads.shift()!.fail(new Error('STT error: Download stream error: 60 秒没有收到数据，下载已停止；请检查网络后重试')));
+    await flush();
+    expect(q('download-error-reason')!.textContent).toContain('60 秒没有收到数据');
+  });
+
+  it('the voice-activity download offers 取消 while it runs', async () => {
+    mock.answer('cancel_stt_download', true);
+    await click(button('下载 (2 MB)'));
+    await click(button('取消'));
+    expect(mock.callsOf('cancel_stt_download').map((c) => c.args)).toEqual([{ modelId: 'silero-vad' }]);
+    await act(async () => downloads.shift()!.fail(new Error('STT error: Download cancelled')));
+    await flush();
+    expect(q('vad-status')!.textContent).toContain('未安装');
+    expect(q('vad-error')).toBeNull();
+    expect(button('取消')).toBeUndefined();
+  });
+
+  it('a deletion that fails is told on its card until the next try', async () => {
+    models = [sensevoice(true)];
+    mock.on('delete_stt_model', () => {
+      throw new Error('STT error: Failed to delete model directory: Permission denied (os error 13)');
+    });
+    await goTo('通用');
+    await goTo('语音识别');
+    await flush();
+    await click(byLabel('删除模型'));
+    expect(q('delete-error-reason')!.textContent).toBe(
+      '删除失败：STT error: Failed to delete model directory: Permission denied (os error 13)');
+    mock.on('delete_stt_model', () => null);
+    await click(byLabel('删除模型'));
+    expect(q('delete-error')).toBeNull();
+  });
+
+  it('a language the local model in use lacks is named under the language select, gone once the model has it', async () => {
+    const whisper: ModelInfo = {
+      id: 'whisper-medium', name: 'Whisper Medium', description: '', size: 1, languages: ['zh', 'en', 'ja', 'ko'], downloaded: true,
+    };
+    models = [{ ...sensevoice(true), languages: ['zh', 'en', 'ja', 'ko', 'yue'] }, whisper];
+    config = { ...config, stt: { ...config.stt, provider: 'sensevoice', modelId: 'whisper-medium', language: 'yue' } };
+    await act(async () => mock.emit('config:updated'));
+    await goTo('通用');
+    await goTo('语音识别');
+    await flush();
+    expect(q('language-missing')!.textContent).toBe('Whisper Medium 没有粤语，识别时将自动检测语言');
+    config = { ...config, stt: { ...config.stt, modelId: 'sensevoice-small' } };
+    await act(async () => mock.emit('config:updated'));
+    await flush();
+    expect(q('language-missing')).toBeNull();
   });
 
   it('the voice-activity model: 未安装, its download, then 已安装', async () => {

@@ -53,3 +53,24 @@ export function engineChoice(key: EngineKey, config: AppConfig, models: ModelInf
 // The language select shows the short stored forms as their regional option.
 const LANGUAGE_SHOWN: Record<string, string> = { en: 'en-US', zh: 'zh-CN', ja: 'ja-JP' };
 export const shownLanguage = (stored: string) => (Object.hasOwn(LANGUAGE_SHOWN, stored) ? LANGUAGE_SHOWN[stored] : stored);
+
+// The recognizer's code for a configured language tag, as the back end
+// reduces it: the lower-cased part before the first "-" or "_".
+const LANGUAGE_CODES = ['auto', 'yue', 'zh', 'en', 'ja', 'ko'];
+export function recognizerCode(tag: string): string {
+  const head = tag.toLowerCase().split(/[-_]/)[0];
+  return LANGUAGE_CODES.includes(head) ? head : 'auto';
+}
+
+const CODE_NAMES: Record<string, string> = { zh: '中文', en: '英语', ja: '日语', ko: '韩语', yue: '粤语' };
+
+// What the page says when the local model in use lacks the chosen language
+// (the back end then detects the language); null when it has it.
+export function missingLanguageNote(config: AppConfig, models: ModelInfo[]): string | null {
+  if (config.stt.provider === 'volc') return null;
+  const modelId = config.stt.modelId === '' ? LOCAL_MODEL_ID : config.stt.modelId;
+  const model = models.find((m) => m.id === modelId);
+  const code = recognizerCode(config.stt.language);
+  if (!model || code === 'auto' || model.languages.includes(code)) return null;
+  return `${model.name} 没有${CODE_NAMES[code]}，识别时将自动检测语言`;
+}

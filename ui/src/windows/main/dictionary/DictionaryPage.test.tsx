@@ -15,6 +15,7 @@ async function show(words: DictionaryWord[], autoLearnEnabled?: boolean) {
   config.dictionary = { words, ...(autoLearnEnabled === undefined ? {} : { autoLearnEnabled }) };
   backEnd = pageBackEnd(config);
   backEnd.mock.answer('export_dictionary', false);
+  backEnd.mock.answer('dictionary_sent_counts', { polish: words.length, cloud: words.length });
   page = mount(<DictionaryPage />);
   await flush();
 }
@@ -40,6 +41,33 @@ afterEach(() => {
 });
 
 describe('the dictionary page', () => {
+  it('says how many words are sent, as the back end counts them for the words shown', async () => {
+    const words = Array.from({ length: 60 }, (_, i) => word(String(i), `w${i}`, 'manual'));
+    const config = defaultConfig();
+    config.dictionary = { words };
+    backEnd = pageBackEnd(config);
+    const asked: number[] = [];
+    backEnd.mock.on('dictionary_sent_counts', (args) => {
+      asked.push((args.words as DictionaryWord[]).length);
+      return { polish: 40, cloud: 25 };
+    });
+    page = mount(<DictionaryPage />);
+    await flush();
+    expect(asked).toEqual([60]);
+    expect(root().querySelector('[data-testid="dictionary-sent"]')?.textContent).toBe(
+      '词汇较多，按使用次数优先：润色发送前 40 个，云端识别发送前 25 个（共 60 个）',
+    );
+    page!.unmount();
+
+    const small = defaultConfig();
+    small.dictionary = { words: [word('1', 'Kafka', 'auto')] };
+    backEnd = pageBackEnd(small);
+    backEnd.mock.answer('dictionary_sent_counts', { polish: 1, cloud: 1 });
+    page = mount(<DictionaryPage />);
+    await flush();
+    expect(root().querySelector('[data-testid="dictionary-sent"]')?.textContent).toBe('全部 1 个词汇都会发给识别和润色');
+  });
+
   it('filters with their empty texts and badges', async () => {
     await show([]);
     expect(root().querySelector('[data-testid="dictionary-empty"]')?.textContent).toBe(

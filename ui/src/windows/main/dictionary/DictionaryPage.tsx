@@ -3,7 +3,7 @@
 // Each change is applied to the words as stored at the moment of writing,
 // so words learned or added elsewhere meanwhile are kept.
 
-import { useState } from 'react';
+import { useEffect, useState } from 'react';
 import type { AppConfig, DictionaryWord } from '../../../api/types';
 import { inBrowserBridge, invoke } from '../../../ipc';
 import { offerDownload } from '../../../lib/download';
@@ -110,6 +110,34 @@ function exportWords(words: readonly DictionaryWord[]): void {
   );
 }
 
+interface SentCounts {
+  polish: number;
+  cloud: number;
+}
+
+// How many words the clean-up prompt and the cloud recognizer are sent: the
+// back end sends the most used words while each service's budget lasts.
+function useSentCounts(words: readonly DictionaryWord[]): SentCounts | null {
+  const [counts, setCounts] = useState<{ for: readonly DictionaryWord[]; counts: SentCounts } | null>(null);
+  useEffect(() => {
+    if (words.length === 0) return;
+    let live = true;
+    invoke<SentCounts>('dictionary_sent_counts', { words }).then(
+      (c) => live && setCounts({ for: words, counts: c }),
+      (e: unknown) => console.warn('[dictionary] dictionary_sent_counts failed:', e),
+    );
+    return () => {
+      live = false;
+    };
+  }, [words]);
+  return counts !== null && counts.for === words ? counts.counts : null;
+}
+
+export function sentCountsText(total: number, counts: SentCounts): string {
+  if (counts.polish >= total && counts.cloud >= total) return `全部 ${total} 个词汇都会发给识别和润色`;
+  return `词汇较多，按使用次数优先：润色发送前 ${counts.polish} 个，云端识别发送前 ${counts.cloud} 个（共 ${total} 个）`;
+}
+
 export function DictionaryPage() {
   const { config } = useSettings();
   const words = config.dictionary?.words ?? [];
@@ -117,6 +145,7 @@ export function DictionaryPage() {
   const [filter, setFilter] = useState<Filter>('all');
   const [dialog, setDialog] = useState<OpenDialog>(null);
   const shown = words.filter((w) => passes(filter, w));
+  const sent = useSentCounts(words);
   const close = () => setDialog(null);
   const closeToAll = () => {
     setDialog(null);
@@ -188,6 +217,12 @@ export function DictionaryPage() {
           </button>
         </label>
       </div>
+
+      {words.length > 0 && sent !== null && (
+        <p data-testid="dictionary-sent" className="text-xs text-neutral-500 dark:text-neutral-400">
+          {sentCountsText(words.length, sent)}
+        </p>
+      )}
 
       {shown.length === 0 ? (
         <div data-testid="dictionary-empty" className="py-16 text-center">

@@ -218,7 +218,7 @@ describe('step 2: what a shortcut field refuses', () => {
   const typing = '此键用于打字，请搭配 Ctrl 或 Alt 使用';
   it.each([
     ['Ctrl+C', reserved, [{ key: 'Control', code: 'ControlLeft', location: 1, ctrlKey: true }, { key: 'c', code: 'KeyC', ctrlKey: true }]],
-    ['LAlt', reserved, [{ key: 'Alt', code: 'AltLeft', location: 1, altKey: true }]],
+    ['Alt alone', '快捷键需要一个主键，只按 Ctrl、Alt、Shift 或 Super 不能使用', [{ key: 'Alt', code: 'AltLeft', location: 1, altKey: true }]],
     ['Enter', typing, [{ key: 'Enter', code: 'Enter' }]],
     ['Space', typing, [{ key: ' ', code: 'Space' }]],
     ['Backspace', typing, [{ key: 'Backspace', code: 'Backspace' }]],
