@@ -15,12 +15,14 @@ import { createStore, useStore } from './store';
 export interface SettingsState {
   config: AppConfig;
   isLoaded: boolean;
+  // Why the last read failed while nothing was loaded yet, else null.
+  loadError?: string | null;
 }
 
-export const settingsStore = createStore<SettingsState>({ config: defaultConfig(), isLoaded: false });
+export const settingsStore = createStore<SettingsState>({ config: defaultConfig(), isLoaded: false, loadError: null });
 
 export function setConfig(config: AppConfig): void {
-  settingsStore.set({ config, isLoaded: true });
+  settingsStore.set({ config, isLoaded: true, loadError: null });
 }
 
 // Every read and write of the whole settings takes a number when it is sent;
@@ -70,6 +72,7 @@ async function readSettings(): Promise<void> {
     await readFreshSettings();
   } catch (e) {
     console.error('[settings] load failed:', e);
+    if (!settingsStore.get().isLoaded) settingsStore.set({ loadError: errorText(e) });
   }
 }
 
@@ -155,9 +158,10 @@ function stopUsing(): void {
 export function useSettings(): SettingsState & { updateConfig: typeof updateConfig } {
   const config = useStore(settingsStore, (s) => s.config);
   const isLoaded = useStore(settingsStore, (s) => s.isLoaded);
+  const loadError = useStore(settingsStore, (s) => s.loadError ?? null);
   useEffect(() => {
     startUsing();
     return stopUsing;
   }, []);
-  return { config, isLoaded, updateConfig };
+  return { config, isLoaded, loadError, updateConfig };
 }

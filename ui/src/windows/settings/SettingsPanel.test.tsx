@@ -13,6 +13,7 @@ import { ErrorStrip } from '../main/ErrorStrip';
 import { engineChoice, selectedEngine, shownLanguage, type EngineKey } from './engines';
 import { clearRefusals } from './refusals';
 import { SettingsPanel } from './SettingsPanel';
+import { writeSection } from './write';
 
 let mock: MockTransport;
 let config: AppConfig;
@@ -997,5 +998,77 @@ describe('a key or id the back end refuses', () => {
     expect(byLabel(label).value).toBe('good-value');
     expect(reasonUnder(label)).toBeNull();
     strip.unmount();
+  });
+});
+
+describe('before the settings are read', () => {
+  // The stored settings differ from the defaults in every field a click
+  // before the read could write back.
+  const stored = () => {
+    const c = defaultConfig();
+    c.ai = { ...c.ai, useBuiltin: false, baseUrl: 'https://llm.example/v1', model: 'stored-model', apiKey: 'sk-stored' };
+    c.stt.provider = 'volc';
+    c.volcAsr = { ...c.volcAsr, useBuiltin: false, appId: 'stored-app', accessToken: 'stored-token' };
+    return c;
+  };
+  let release: () => void;
+
+  beforeEach(async () => {
+    page?.unmount();
+    config = stored();
+    settingsStore.set({ config: defaultConfig(), isLoaded: false });
+    const held = new Promise<void>((r) => (release = r));
+    mock.on('get_config', async () => {
+      await held;
+      return structuredClone(config);
+    });
+    page = mount(<SettingsPanel onClose={() => undefined} />);
+    await flush();
+  });
+
+  const tries: [string, () => Element | null | undefined][] = [
+    ['AI 润色', () => [...document.querySelectorAll('button')].find((b) => b.textContent?.trim() === '内置默认')],
+    ['AI 润色', () => [...document.querySelectorAll('button')].find((b) => b.textContent?.trim() === '自定义配置')],
+    ['语音识别', () => q('engine-volc')],
+    ['语音识别', () => q('engine-volc-custom')],
+  ];
+
+  it.each(tries)('a click on %s while the read is held back writes nothing from defaults', async (label, find) => {
+    await goTo(label);
+    const target = find();
+    if (target) await click(target);
+    expect(q('settings-loading')?.textContent).toBe('正在读取设置…');
+    release();
+    await flush();
+    await flush();
+    expect(q('settings-loading')).toBeNull();
+    const kept = stored();
+    expect(config.ai.apiKey).toBe(kept.ai.apiKey);
+    expect(config.ai.baseUrl).toBe(kept.ai.baseUrl);
+    expect(config.ai.model).toBe(kept.ai.model);
+    expect(config.volcAsr.accessToken).toBe(kept.volcAsr.accessToken);
+    expect(config.volcAsr.appId).toBe(kept.volcAsr.appId);
+  });
+
+  it('a write asked for before the read is built from the stored settings', async () => {
+    const answer = writeSection('ai', { model: 'chosen' });
+    await flush();
+    expect(updates()).toEqual([]);
+    release();
+    expect(await answer).toBeNull();
+    expect(config.ai).toEqual({ ...stored().ai, model: 'chosen' });
+  });
+});
+
+describe('a read of the settings that failed', () => {
+  it('says why where the controls would be', async () => {
+    page?.unmount();
+    settingsStore.set({ config: defaultConfig(), isLoaded: false });
+    mock.fail('get_config', 'config.json: Permission denied');
+    page = mount(<SettingsPanel onClose={() => undefined} />);
+    await flush();
+    await flush();
+    expect(q('settings-load-error')?.textContent).toBe('读取设置失败：config.json: Permission denied');
+    expect(document.querySelector('[role="switch"]')).toBeNull();
   });
 });
