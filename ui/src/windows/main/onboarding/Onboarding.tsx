@@ -6,15 +6,23 @@
 
 import { useState } from 'react';
 import { setApiKey, triggerChatMode } from '../../../api/commands';
-import type { AppConfig } from '../../../api/types';
 import { errorText } from '../../../ipc';
 import { formatShortcut } from '../../../lib/shortcut';
 import { accountLoginLabel, displayEmail, feishuLoginLabel } from '../../../lib/text';
 import { login, loginWithFeishu, useAccount } from '../../../stores/account';
 import { setSessionError } from '../../../stores/session';
-import { inEffectNotSaved, keptInSettingsFile, settingsStore, updateConfig, useSettings } from '../../../stores/settings';
+import { inEffectNotSaved, keptInSettingsFile, readFreshSettings, settingsStore, updateConfig, useSettings } from '../../../stores/settings';
 import { setActiveView } from '../../../stores/view';
-import { credentialFields, credentialsPatch, type CredentialFields } from './credentials';
+import {
+  credentialFields,
+  credentialsPatch,
+  putBackPatch,
+  stepChange,
+  stepSavePatch,
+  withoutStep,
+  type CredentialFields,
+  type StepChange,
+} from './credentials';
 import type { MediaSeam } from './micTest';
 import { MicStep } from './MicStep';
 import { ErrorBox, FieldTrouble, NavBar, StepHeading } from './parts';
@@ -25,9 +33,9 @@ export function Onboarding({ media }: { media?: MediaSeam }) {
   // Step 4's entries once the user has typed into them; until then the step
   // fills them from the settings.
   const [typed, setTyped] = useState<CredentialFields | null>(null);
-  // The settings as they ran before a save of step 4 that took effect but
-  // could not be written, until that change is saved or put back.
-  const [before, setBefore] = useState<AppConfig | null>(null);
+  // What a save of step 4 that took effect but could not be written
+  // changed, until that change is saved or put back.
+  const [before, setBefore] = useState<StepChange | null>(null);
   const next = () => setStep(stepForward);
   const back = () => setStep(stepBack);
 
@@ -144,19 +152,28 @@ function fieldNamedBy(reason: string): keyof CredentialFields | null {
   return null;
 }
 
-// Writes back the sections step 4 saves, as they were before it.
-function putBack(before: AppConfig): Promise<void> {
-  return updateConfig({ stt: before.stt, volcAsr: before.volcAsr, ai: before.ai }).then(
-    () => undefined,
-    (e: unknown) => console.error('[onboarding] putting back the settings failed:', errorText(e)),
-  );
+// The stored settings; when they cannot be read, the window's copy, which
+// follows every announced change.
+function currentSettings() {
+  return readFreshSettings().catch((e: unknown) => {
+    console.error('[onboarding] reading the settings failed:', errorText(e));
+    return settingsStore.get().config;
+  });
+}
+
+// Writes back what step 4 changed, where it still holds the step's values.
+async function putBack(before: StepChange): Promise<void> {
+  const patch = putBackPatch(await currentSettings(), before);
+  if (!patch) return;
+  await updateConfig(patch).catch((e: unknown) =>
+    console.error('[onboarding] putting back the settings failed:', errorText(e)));
 }
 
 function CredentialsStep(props: {
   typed: CredentialFields | null;
   onType: (change: (now: CredentialFields | null) => CredentialFields) => void;
-  before: AppConfig | null;
-  onBefore: (before: AppConfig | null) => void;
+  before: StepChange | null;
+  onBefore: (before: StepChange | null) => void;
   onBack: () => void;
   onNext: () => void;
 }) {
@@ -179,21 +196,23 @@ function CredentialsStep(props: {
   };
 
   const save = async () => {
+    setSaving(true);
     // After a save that runs unsaved, the entries say what runs instead of
-    // what ran before the step, whichever groups they fill.
-    const ran = before ?? settingsStore.get().config;
+    // what ran before the step, whichever groups they fill; only the step's
+    // own fields are written, so a change made meanwhile elsewhere stays.
+    const fresh = await currentSettings();
+    const ran = before ? withoutStep(fresh, before) : fresh;
     const filled = credentialsPatch(fields, ran);
     if (!filled) return skip();
-    const patch = before ? { stt: before.stt, volcAsr: before.volcAsr, ai: before.ai, ...filled } : filled;
-    setSaving(true);
+    const patch = stepSavePatch(fresh, ran, filled, before);
     setRefusal(null);
-    const reason = await updateConfig(patch).then(
+    const reason = patch === null ? null : await updateConfig(patch).then(
       () => null,
       (e: unknown) => errorText(e),
     );
     if (reason !== null) console.error('[onboarding] saving credentials failed:', reason);
     if (reason === null || keptInSettingsFile(reason)) onBefore(null);
-    else if (inEffectNotSaved(reason)) onBefore(ran);
+    else if (inEffectNotSaved(reason)) onBefore(stepChange(filled, ran));
     // A refusal keeps the step, so nothing typed is lost. A key the
     // keyring would not take was saved all the same, in the settings file.
     if (reason !== null && !keptInSettingsFile(reason)) {
