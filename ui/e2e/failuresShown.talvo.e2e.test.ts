@@ -15,7 +15,7 @@ import type { Browser, Page } from 'playwright-core';
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 import { defaultConfig } from '../src/api/defaults';
 import { LARK_CLI_ON_PATH_HINT, MODEL_BY_HAND_HINT } from '../src/lib/failureHelp';
-import { CHROMIUM, launchChromium } from './browser';
+import { CHROMIUM, launchChromium, pageReady } from './browser';
 import { BridgeClient, startTalvo, talvoBuilt, type RealTalvo } from './realTalvo';
 
 describe.skipIf(!existsSync(CHROMIUM) || !talvoBuilt())('failures shown where they were met, on the real talvo', () => {
@@ -53,6 +53,7 @@ describe.skipIf(!existsSync(CHROMIUM) || !talvoBuilt())('failures shown where th
   async function open(label: string, query = ''): Promise<Page> {
     const page = await browser.newPage();
     await page.goto(`${talvo.url(label)}${query}`);
+    await pageReady(page);
     return page;
   }
 
@@ -63,7 +64,17 @@ describe.skipIf(!existsSync(CHROMIUM) || !talvoBuilt())('failures shown where th
     await context.grantPermissions(['clipboard-read', 'clipboard-write'], { origin: talvo.base });
     const page = await context.newPage();
     await page.goto(talvo.url(label));
+    await pageReady(page);
     return { page, close: () => context.close() };
+  }
+
+  // The built-in service stored again, so that a case's wait for 自定义配置
+  // to be stored waits for its own click, not for an earlier case's.
+  async function builtinStored() {
+    const other = await BridgeClient.connect(talvo, 'chat');
+    await other.call('update_config', { partial: { ai: { useBuiltin: true } } });
+    other.close();
+    expect(talvo.storedConfig().ai.useBuiltin).toBe(true);
   }
 
   it('SenseVoice\'s 下载 says why it is refused and points to the hand installation', async () => {
@@ -131,6 +142,7 @@ describe.skipIf(!existsSync(CHROMIUM) || !talvoBuilt())('failures shown where th
   // single-line field arrives as a blank, and the key would be kept changed.
   // A character that shows nothing would go out as its bytes.
   it('an API Key pasted with a line break, or one or an App ID with a control character or a character that shows nothing, is refused with the reason under its field, and nothing is saved', async () => {
+    await builtinStored();
     const { page, close } = await openWithClipboard('settings');
     await page.locator('nav button[data-page-id="polish"]').click();
     await page.getByRole('button', { name: '自定义配置' }).click();
@@ -204,6 +216,7 @@ describe.skipIf(!existsSync(CHROMIUM) || !talvoBuilt())('failures shown where th
   }
 
   it('an API Key refused after its page was left for the next one: the reason shows there, and under the field on return; nothing is saved', async () => {
+    await builtinStored();
     const { page, close } = await openWithClipboard('settings');
     await pasteRefusedKey(page);
     const before = readFileSync(talvo.configFile, 'utf8');
@@ -218,6 +231,7 @@ describe.skipIf(!existsSync(CHROMIUM) || !talvoBuilt())('failures shown where th
   }, 30_000);
 
   it('an API Key refused after the main window\'s settings were closed: the reason shows in its strip, and on the settings when they open again; nothing is saved', async () => {
+    await builtinStored();
     const { page, close } = await openWithClipboard('main');
     await page.getByRole('button', { name: '设置', exact: true }).click({ timeout: 15_000 });
     await pasteRefusedKey(page);
