@@ -105,10 +105,25 @@ export async function updateConfig(partial: ConfigPatch, { now = false } = {}): 
     // Not written but running: the window's copy follows before the caller
     // hears why, so a write built next does not undo it.
     if (inEffectNotSaved(errorText(e))) await runningChange(partial);
+    else if (keptInSettingsFile(errorText(e))) saved();
     throw e;
   }
+  saved();
   await registerChanged(partial, next);
   return next;
+}
+
+// Told after each write of this window that the back end saved (with a key
+// kept in the settings file, too): the file then holds everything that ran.
+const saveListeners = new Set<() => void>();
+
+export function afterEverySave(listener: () => void): () => void {
+  saveListeners.add(listener);
+  return () => saveListeners.delete(listener);
+}
+
+function saved(): void {
+  for (const l of [...saveListeners]) l();
 }
 
 async function registerChanged(partial: ConfigPatch, next: AppConfig): Promise<void> {

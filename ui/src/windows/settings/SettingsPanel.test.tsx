@@ -1072,3 +1072,75 @@ describe('a read of the settings that failed', () => {
     expect(document.querySelector('[role="switch"]')).toBeNull();
   });
 });
+
+describe('a change the data folder would not take, made with any control', () => {
+  const UNSAVED = 'IO error: No space left on device (os error 28); the change is in effect until talvo quits but is not saved';
+  // The back end takes every change, as it runs, and cannot write it.
+  function unwritable() {
+    mock.on('update_config', (args) => {
+      const next = structuredClone(config) as unknown as Record<string, object>;
+      for (const [section, fields] of Object.entries(args.partial as Record<string, object>)) next[section] = { ...next[section], ...fields };
+      config = next as unknown as AppConfig;
+      throw new Error(UNSAVED);
+    });
+  }
+  function writable() {
+    mock.on('update_config', (args) => {
+      const next = structuredClone(config) as unknown as Record<string, object>;
+      for (const [section, fields] of Object.entries(args.partial as Record<string, object>)) next[section] = { ...next[section], ...fields };
+      config = next as unknown as AppConfig;
+      return structuredClone(config);
+    });
+  }
+  const sel = (label: string) => document.querySelector(`select[aria-label="${label}"]`) as HTMLSelectElement;
+  const sw = (label: string) => document.querySelector(`[role="switch"][aria-label="${label}"]`) as HTMLElement;
+  const noteOf = (name: string) => document.querySelector(`[data-testid="control-note"][data-name="${name}"]`)?.textContent ?? null;
+  const fieldNote = () => q('field-trouble')?.textContent ?? null;
+
+  // The page, what the user does there, where the reason should show.
+  const rows: [string, string, () => Promise<unknown>, () => string | null][] = [
+    ['通用', '界面语言', () => change(sel('界面语言'), 'ja-JP'), () => noteOf('general.language')],
+    ['通用', '登录时启动', () => click(sw('登录时启动')), () => noteOf('general.autoStart')],
+    ['通用', '最小化到托盘', () => click(sw('最小化到托盘')), () => noteOf('general.minimizeToTray')],
+    ['语音识别', 'the SenseVoice card', async () => {
+      models = [sensevoice(true)];
+      await goTo('通用');
+      await goTo('语音识别');
+      await click(q('engine-sensevoice-small')!);
+    }, () => noteOf('stt.provider')],
+    ['语音识别', '识别语言偏好', () => change(sel('识别语言偏好'), 'en'), () => noteOf('stt.language')],
+    ['AI 润色', '启用 AI 润色', () => click(sw('启用 AI 润色')), () => noteOf('polish.enabled')],
+    ['AI 润色', '自定义配置', () => click(button('自定义配置')), () => noteOf('ai.useBuiltin')],
+    ['AI 润色', 'API 地址', async () => {
+      await click(button('自定义配置'));
+      await change(byLabel('API 地址'), 'https://llm.example/v1');
+    }, fieldNote],
+    ['AI 润色', '模型', async () => {
+      await click(button('自定义配置'));
+      await change(byLabel('模型'), 'my-model');
+    }, fieldNote],
+    ['AI 润色', '服务商', async () => {
+      await click(button('自定义配置'));
+      await change(sel('服务商'), 'anthropic');
+    }, () => noteOf('ai.provider')],
+    ['翻译', '目标语言', () => change(sel('目标语言'), 'ja-JP'), () => noteOf('translation.targetLanguage')],
+  ];
+
+  it.each(rows)('%s → %s: the reason shows beside it, and goes once a later save goes through', async (page, _, act, note) => {
+    vi.spyOn(console, 'error').mockImplementation(() => undefined);
+    vi.spyOn(console, 'warn').mockImplementation(() => undefined);
+    await goTo(page);
+    unwritable();
+    await act();
+    await flush();
+    expect(note()).toBe(UNSAVED);
+    // Not told on other pages as a refusal: the change runs.
+    expect(q('settings-refusals')).toBeNull();
+
+    writable();
+    await goTo('翻译');
+    await change(sel('目标语言'), 'de-DE');
+    await goTo(page);
+    expect(note()).toBeNull();
+  });
+});
