@@ -4,7 +4,8 @@
 // install refused for want of a checksum, the Feishu guide's check without the
 // tool, a key typed into the settings whose page was then closed without
 // leaving the field, a key or id with a control character, a refused key
-// whose field was left for another page or closed with the settings, and the
+// whose field was left for another page or closed with the settings, an
+// API address without a scheme, and the
 // voice-activity model's download through a proxy on loopback that refuses it
 // (talvo's only road out here: nothing reaches the internet).
 
@@ -249,5 +250,21 @@ describe.skipIf(!existsSync(CHROMIUM) || !talvoBuilt())('failures shown where th
     expect(await elsewhere.textContent()).toBe(`AI 润色：${REFUSED}`);
     await expectUnderTheKeyField(page);
     await close();
+  }, 30_000);
+
+  // Used as it is, an address without a scheme would be plain http, the key in the clear.
+  it('an API 地址 without "https://" is refused under its field with what to type, and nothing is saved', async () => {
+    await builtinStored();
+    const page = await open('settings');
+    await page.locator('nav button[data-page-id="polish"]').click();
+    await page.getByRole('button', { name: '自定义配置' }).click();
+    await expect.poll(() => talvo.storedConfig().ai.useBuiltin).toBe(false);
+    const before = readFileSync(talvo.configFile, 'utf8');
+    await page.getByLabel('API 地址', { exact: true }).fill(' api.example.com/v1 ');
+    const trouble = page.getByTestId('field-trouble');
+    await expect.poll(() => trouble.textContent(), { timeout: 15_000 }).toBe(
+      'API 地址需以 https:// 开头，请输入完整的地址，如 https://api.openai.com/v1');
+    expect(readFileSync(talvo.configFile, 'utf8')).toBe(before);
+    await page.close();
   }, 30_000);
 });

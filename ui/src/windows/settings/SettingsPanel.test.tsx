@@ -1144,3 +1144,38 @@ describe('a change the data folder would not take, made with any control', () =>
     expect(note()).toBeNull();
   });
 });
+
+describe('the API address the back end refuses', () => {
+  const NO_SCHEME = 'API 地址需以 https:// 开头，请输入完整的地址，如 https://api.openai.com/v1';
+  const COMPLETIONS = 'API 地址不要以 /chat/completions 结尾（talvo 会自动加上），请填写 https://llm.example/v1';
+  beforeEach(() => {
+    config.ai = { ...config.ai, useBuiltin: false, baseUrl: 'https://old.example/v1' };
+    mock.on('update_config', (args) => {
+      const partial = args.partial as Partial<AppConfig>;
+      const address = partial.ai?.baseUrl?.trim();
+      if (address && !/^https?:\/\//i.test(address)) throw new Error(NO_SCHEME);
+      if (address?.endsWith('/chat/completions')) throw new Error(COMPLETIONS);
+      config = { ...config, ...structuredClone(partial) } as AppConfig;
+      return structuredClone(config);
+    });
+  });
+
+  it.each([
+    ['without a scheme', 'llm.example/v1', NO_SCHEME],
+    ['with the completions path pasted', 'https://llm.example/v1/chat/completions', COMPLETIONS],
+  ])('%s: the reason shows under the field with the text kept, the stored one runs, a good one clears it', async (_, bad, reason) => {
+    vi.spyOn(console, 'error').mockImplementation(() => undefined);
+    await act(async () => mock.emit('config:updated'));
+    await flush();
+    await goTo('AI 润色');
+    const field = byLabel('API 地址');
+    await act(async () => field.focus());
+    await change(field, bad);
+    expect(q('field-trouble')?.textContent).toBe(reason);
+    expect(field.value).toBe(bad);
+    expect(config.ai.baseUrl).toBe('https://old.example/v1');
+    await change(field, 'https://llm.example/v1');
+    expect(q('field-trouble')).toBeNull();
+    expect(config.ai.baseUrl).toBe('https://llm.example/v1');
+  });
+});

@@ -124,7 +124,7 @@ function AccountStep({ onBack, onNext }: { onBack: () => void; onNext: () => voi
   );
 }
 
-const CREDENTIAL_GROUPS: { heading: string; fields: { key: keyof CredentialFields; placeholder: string; secret?: boolean }[] }[] = [
+const CREDENTIAL_GROUPS: { heading: string; fields: { key: keyof CredentialFields; placeholder: string; secret?: boolean; name?: string }[] }[] = [
   {
     heading: '语音识别（豆包 / 火山）',
     fields: [
@@ -136,18 +136,21 @@ const CREDENTIAL_GROUPS: { heading: string; fields: { key: keyof CredentialField
   {
     heading: 'AI 大模型（OpenAI 兼容）',
     fields: [
-      { key: 'baseUrl', placeholder: 'API 地址，如 https://api.openai.com/v1' },
+      { key: 'baseUrl', placeholder: 'API 地址，如 https://api.openai.com/v1', name: 'API 地址' },
       { key: 'model', placeholder: '模型名称' },
       { key: 'apiKey', placeholder: 'API Key', secret: true },
     ],
   },
 ];
 
-// The back end's reasons for refusing a key or an id begin with the field's
-// name, the one these fields show as their placeholder.
+// The back end's reasons for refusing a key, an id or the address begin with
+// the field's name: the one these fields show as their placeholder, or the
+// address's own.
 function fieldNamedBy(reason: string): keyof CredentialFields | null {
   for (const group of CREDENTIAL_GROUPS) {
-    for (const f of group.fields) if (reason.startsWith(`${f.placeholder} `)) return f.key;
+    for (const f of group.fields) {
+      if (reason.startsWith(f.name ?? `${f.placeholder} `)) return f.key;
+    }
   }
   return null;
 }
