@@ -45,6 +45,11 @@ CommandAnswer get_config(SettingsHost& host) {
     return CommandAnswer::value(write_app_config_compact(copy));
 }
 
+CommandAnswer get_settings_unsaved(SettingsHost& host) {
+    const auto reason = unsaved_settings_reason(host.app_data_dir());
+    return CommandAnswer::value(reason ? json::to_compact(json::Value(*reason)) : "null");
+}
+
 CommandAnswer update_config(SettingsHost& host, json::Value partial) {
     const auto app_dir = host.app_data_dir();
     const bool carries_history = partial.is_object() && partial.contains("history");

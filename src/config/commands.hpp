@@ -53,6 +53,8 @@ struct CommandAnswer {
 
 CommandAnswer get_config(SettingsHost& host);
 CommandAnswer update_config(SettingsHost& host, json::Value partial);
+// Why what runs is not all saved (the last failed save's error text), or null.
+CommandAnswer get_settings_unsaved(SettingsHost& host);
 CommandAnswer export_dictionary(SettingsHost& host, const std::vector<std::string>& words);
 CommandAnswer set_api_key(SettingsHost& host, std::string_view provider, std::string_view key);
 CommandAnswer get_api_key(SettingsHost& host, std::string_view provider);

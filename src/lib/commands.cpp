@@ -153,6 +153,11 @@ CommandAnswer set_api_key_command(AppHandle& app, const std::string& provider, c
     return set_api_key(host, provider, key);
 }
 
+CommandAnswer get_settings_unsaved_command(AppHandle& app, std::shared_ptr<AppState> state) {
+    AppSettingsHost host(app, std::move(state));
+    return get_settings_unsaved(host);
+}
+
 CommandAnswer get_api_key_command(AppHandle& app, const std::string& provider) {
     AppSettingsHost host(app, nullptr);
     return get_api_key(host, provider);
@@ -535,6 +540,7 @@ std::vector<CommandSpec> command_list() {
         // Settings.
         blocking("get_config", get_config_command, app(), state()),
         blocking("update_config", update_config_command, app(), state(), arg<json::Value>("partial")),
+        blocking("get_settings_unsaved", get_settings_unsaved_command, app(), state()),
         blocking("export_dictionary", export_dictionary_command, app(), arg<Texts>("words")),
         blocking("set_api_key", set_api_key_command, app(), arg<Text>("provider"), arg<Text>("key")),
         blocking("get_api_key", get_api_key_command, app(), arg<Text>("provider")),

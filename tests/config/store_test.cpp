@@ -14,6 +14,7 @@
 
 #include "config/credential_store.hpp"
 #include "base/logging.hpp"
+#include "config/file_io.hpp"
 #include "config/json_value.hpp"
 #include "config/setting_names.hpp"
 #include "platform/credentials/memory_credentials.hpp"
@@ -511,6 +512,31 @@ TEST_F(StoreTest, FailedSaveKeepsTheNewSettingsInMemory) {
     EXPECT_EQ(r.error(), "IO error: Not a directory (os error 20)");
     EXPECT_TRUE(r.in_effect);
     EXPECT_EQ(live.translation.target_language, "ja");
+}
+
+// The windows tell what runs unsaved until a save writes it, whichever road
+// (a window's change, a dictation's record) saved.
+TEST_F(StoreTest, WhatRunsUnsavedIsToldUntilASaveGoesThrough) {
+    const fs::path app = dir_ / "own-app";
+    AppConfig live = default_app_config();
+    ASSERT_TRUE(save_config(app, live, secrets_).ok());
+    EXPECT_EQ(unsaved_settings_reason(app), std::nullopt);
+
+    fs::rename(app, dir_ / "own-app.away");
+    std::ofstream(app) << "x";
+    auto r = apply_config_patch(app, live, *json::parse_value(R"({"translation":{"targetLanguage":"ja"}})"), secrets_);
+    ASSERT_TRUE(r.in_effect);
+    EXPECT_EQ(unsaved_settings_reason(app), "IO error: Not a directory (os error 20)");
+    EXPECT_EQ(unsaved_settings_reason(dir_ / "another-app"), std::nullopt);
+    // A change refused before any save leaves the reason standing.
+    ASSERT_FALSE(apply_config_patch(app, live, *json::parse_value(R"({"ai":{"apiKey":"a b"}})"), secrets_).in_effect);
+    EXPECT_EQ(unsaved_settings_reason(app), "IO error: Not a directory (os error 20)");
+
+    fs::remove(app);
+    fs::rename(dir_ / "own-app.away", app);
+    ASSERT_TRUE(save_config(app, live, secrets_).ok());
+    EXPECT_EQ(unsaved_settings_reason(app), std::nullopt);
+    EXPECT_EQ(parse_app_config(*read_utf8_file(config_path(app)))->translation.target_language, "ja");
 }
 
 TEST_F(StoreTest, ASaveKilledMidWayNeverLeavesABrokenFile) {

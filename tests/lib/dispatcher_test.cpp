@@ -41,6 +41,7 @@ const Route kRoutes[] = {
     {"feishu_search_contacts", A, false, R"({"query":"q"})"},
     {"get_config", A, true, "{}"},
     {"update_config", A, true, R"({"partial":{}})"},
+    {"get_settings_unsaved", A, true, "{}"},
     {"export_dictionary", A, false, R"({"words":["a"]})"},
     {"set_api_key", A, false, R"({"provider":"openai","key":"k"})"},
     {"get_api_key", A, false, R"({"provider":"openai"})"},
@@ -100,10 +101,10 @@ std::string not_managed(const std::string& command) {
     return "state not managed for field `state` on command `" + command + "`";
 }
 
-TEST(Dispatcher, TheTableHoldsExactlyTheSixtyFiveCommandsWithTheirKinds) {
+TEST(Dispatcher, TheTableHoldsExactlyTheSixtySixCommandsWithTheirKinds) {
     auto table = all_commands();
-    ASSERT_EQ(std::size(kRoutes), 65u);
-    ASSERT_EQ(table->size(), 65u);
+    ASSERT_EQ(std::size(kRoutes), 66u);
+    ASSERT_EQ(table->size(), 66u);
     int sync = 0;
     for (const auto& r : kRoutes) {
         auto it = table->find(r.name);

@@ -25,6 +25,8 @@ async function gated<T>(cmd: string, args: Record<string, unknown> = {}): Promis
 
 export const getConfig = () => gated<AppConfig>('get_config');
 export const updateConfig = (partial: ConfigPatch) => gated<AppConfig>('update_config', { partial });
+// Why what runs is not all saved (the last failed save's error text), or null.
+export const getSettingsUnsaved = () => gated<string | null>('get_settings_unsaved');
 export const setApiKey = (provider: string, key: string) => invoke<null>('set_api_key', { provider, key });
 
 export const registerHotkeys = (config: HotkeyConfig) => invoke<HotkeyMigration[]>('register_hotkeys', { config });
