@@ -73,10 +73,15 @@ describe.skipIf(!existsSync(CHROMIUM) || !talvoBuilt())('a change the data folde
     expect(await main.locator('[data-step]').getAttribute('data-step')).toBe('4');
     // The entries run meanwhile, as the step says.
     expect((await running()).volcAsr.appId).toBe('app-1');
+    // Another window changes a field of the same section meanwhile (it runs,
+    // unsaved, and is answered so).
+    await bridge.call('update_config', { partial: { ai: { chatModel: 'chat-from-settings' } } }).catch(() => undefined);
+    expect((await running()).ai.chatModel).toBe('chat-from-settings');
 
     await main.getByRole('button', { name: '跳过' }).click();
     await main.getByText('试用三种模式').waitFor({ timeout: 15_000 });
     const after = await running();
+    expect(after.ai.chatModel).toBe('chat-from-settings');
     expect([after.stt.provider, after.volcAsr.useBuiltin, after.volcAsr.appId, after.volcAsr.accessToken]).toEqual([
       defaultConfig().stt.provider, true, '', '']);
     expect([after.ai.useBuiltin, after.ai.baseUrl, after.ai.model, after.ai.apiKey]).toEqual([
