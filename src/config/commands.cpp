@@ -54,6 +54,11 @@ CommandAnswer get_config(SettingsHost& host) {
     return CommandAnswer::value(write_app_config_compact(copy));
 }
 
+CommandAnswer get_settings_unsaved(SettingsHost& host) {
+    const auto reason = unsaved_settings_reason(host.app_data_dir());
+    return CommandAnswer::value(reason ? json::to_compact(json::Value(*reason)) : "null");
+}
+
 CommandAnswer update_config(SettingsHost& host, json::Value partial, const json::Value* expected) {
     if (expected && !expected->is_object()) return CommandAnswer::error("`expected` must be an object");
     const auto app_dir = host.app_data_dir();

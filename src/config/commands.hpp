@@ -61,6 +61,8 @@ CommandAnswer get_config(SettingsHost& host);
 // kChangedSinceRead unless the live settings still hold exactly that, so a
 // whole list written back never undoes a change made since the read.
 CommandAnswer update_config(SettingsHost& host, json::Value partial, const json::Value* expected = nullptr);
+// Why what runs is not all saved (the last failed save's error text), or null.
+CommandAnswer get_settings_unsaved(SettingsHost& host);
 CommandAnswer export_dictionary(SettingsHost& host, const std::vector<std::string>& words);
 CommandAnswer set_api_key(SettingsHost& host, std::string_view provider, std::string_view key);
 CommandAnswer get_api_key(SettingsHost& host, std::string_view provider);

@@ -1,6 +1,7 @@
 #include "config/setting_names.hpp"
 
 #include <algorithm>
+#include <cctype>
 
 #include <fmt/format.h>
 
@@ -58,6 +59,43 @@ std::optional<std::string> header_setting_problem(std::string_view label, std::s
     return std::nullopt;
 }
 
+namespace {
+
+bool starts_with_ignoring_case(std::string_view text, std::string_view prefix) {
+    if (text.size() < prefix.size()) return false;
+    for (std::size_t i = 0; i < prefix.size(); ++i) {
+        if (std::tolower(static_cast<unsigned char>(text[i])) != prefix[i]) return false;
+    }
+    return true;
+}
+
+constexpr std::string_view kCompletionsPath = "/chat/completions";
+constexpr const char* kAddressExample = "https://api.openai.com/v1";
+
+}  // namespace
+
+std::optional<std::string> service_address_problem(std::string_view address) {
+    const auto trimmed = trim_white_space(address);
+    if (trimmed.empty()) return std::nullopt;
+    if (std::ranges::any_of(to_scalars(trimmed), is_white_space))
+        return std::string("API 地址中间含有空格或换行，请重新复制完整的地址后粘贴");
+    if (holds_control(trimmed)) return std::string("API 地址含有不可见的控制字符，请重新复制完整的地址后粘贴");
+    std::string_view rest;
+    if (starts_with_ignoring_case(trimmed, "https://")) rest = trimmed.substr(8);
+    else if (starts_with_ignoring_case(trimmed, "http://")) rest = trimmed.substr(7);
+    else return fmt::format("API 地址需以 https:// 开头，请输入完整的地址，如 {}", kAddressExample);
+    if (rest.empty() || rest.front() == '/')
+        return fmt::format("API 地址缺少主机名，请输入完整的地址，如 {}", kAddressExample);
+    auto path = trimmed;
+    while (!path.empty() && path.back() == '/') path.remove_suffix(1);
+    if (path.size() >= kCompletionsPath.size() &&
+        starts_with_ignoring_case(path.substr(path.size() - kCompletionsPath.size()), kCompletionsPath)) {
+        const auto prefix = path.substr(0, path.size() - kCompletionsPath.size());
+        return fmt::format("API 地址不要以 /chat/completions 结尾（talvo 会自动加上），请填写 {}", prefix);
+    }
+    return std::nullopt;
+}
+
 std::optional<std::string> changed_setting_names_problem(const AppConfig& live, const AppConfig& next) {
     const auto changed = [](const std::string& before, const std::string& after, auto check) {
         return after != before ? check(after) : std::nullopt;
@@ -66,6 +104,7 @@ std::optional<std::string> changed_setting_names_problem(const AppConfig& live, 
         return [=](std::string_view value) { return header_setting_problem(label, value); };
     };
     if (auto p = changed(live.ai.api_key, next.ai.api_key, header("API Key"))) return p;
+    if (auto p = changed(live.ai.base_url, next.ai.base_url, service_address_problem)) return p;
     if (auto p = changed(live.volc_asr.app_id, next.volc_asr.app_id, header("App ID"))) return p;
     if (auto p = changed(live.volc_asr.access_token, next.volc_asr.access_token, header("Access Token"))) return p;
     if (auto p = changed(live.volc_asr.resource_id, next.volc_asr.resource_id, header("Resource ID"))) return p;

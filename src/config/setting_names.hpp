@@ -29,6 +29,14 @@ std::optional<std::string> language_problem(std::string_view language);
 // value is used, so only what lies inside counts. Nothing when fine.
 std::optional<std::string> header_setting_problem(std::string_view label, std::string_view value);
 
+// The language-model service's address: why it is refused, in the pages'
+// words: white space or a control character inside it; no "https://" or
+// "http://" in front (it would go out as plain http, the key in the clear);
+// or the "/chat/completions" ending that talvo adds itself. Blanks at its
+// ends are allowed: they are cut off where it is used. Nothing when fine or
+// empty.
+std::optional<std::string> service_address_problem(std::string_view address);
+
 // The first problem among the names, keys and ids `next` changes against
 // `live`; one already held (from an older file, say) is not refused again.
 std::optional<std::string> changed_setting_names_problem(const AppConfig& live, const AppConfig& next);

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <system_error>
@@ -74,6 +75,23 @@ void warn_refused(const KeyField& f, const AppError& error, bool refused_before)
     if (refused_before) return;
     log::warn(kLog, "The credential store refused a service key; it is kept in the config file",
               {{"secret", f.secret}, {"error", error.display()}});
+}
+
+// The last failed save's reason, by data folder (a process holds one; the
+// tests hold many).
+std::mutex& unsaved_mutex() {
+    static std::mutex m;
+    return m;
+}
+std::map<fs::path, std::string>& unsaved_reasons() {
+    static std::map<fs::path, std::string> reasons;
+    return reasons;
+}
+
+void noted(const fs::path& app_dir, const Result<void>& saved) {
+    std::lock_guard lock(unsaved_mutex());
+    if (saved) unsaved_reasons().erase(app_dir);
+    else unsaved_reasons()[app_dir] = saved.error().display();
 }
 
 // save_config, naming the keys the credential store refused.
@@ -173,7 +191,16 @@ Result<AppConfig> load_config(const fs::path& app_dir, CredentialStore& secrets)
 }
 
 Result<void> save_config(const fs::path& app_dir, const AppConfig& config, CredentialStore& secrets) {
-    return save_config_noting(app_dir, config, secrets, nullptr);
+    auto saved = save_config_noting(app_dir, config, secrets, nullptr);
+    noted(app_dir, saved);
+    return saved;
+}
+
+std::optional<std::string> unsaved_settings_reason(const fs::path& app_dir) {
+    std::lock_guard lock(unsaved_mutex());
+    const auto found = unsaved_reasons().find(app_dir);
+    if (found == unsaved_reasons().end()) return std::nullopt;
+    return found->second;
 }
 
 void merge_json(json::Value& target, json::Value patch) {
@@ -218,6 +245,7 @@ PatchOutcome apply_config_patch(const fs::path& app_dir, AppConfig& live, json::
     AppConfig copy = clone_app_config(live);
     std::vector<UnstoredKey> unstored;
     auto saved = save_config_noting(app_dir, copy, secrets, &unstored);
+    noted(app_dir, saved);
     if (!saved) {
         PatchOutcome unsaved{saved.error().display()};
         unsaved.in_effect = true;

@@ -50,6 +50,11 @@ struct UnstoredKey {
 // the file atomically.
 Result<void> save_config(const std::filesystem::path& app_dir, const AppConfig& config, CredentialStore& secrets);
 
+// Why what runs is not all saved: the display text of the last save into
+// `app_dir` that failed, until a save there succeeds (it writes everything
+// that runs). Nothing when the last save went through.
+std::optional<std::string> unsaved_settings_reason(const std::filesystem::path& app_dir);
+
 // Objects merge key by key at every depth; anything else replaces.
 void merge_json(json::Value& target, json::Value patch);
 

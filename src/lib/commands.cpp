@@ -166,6 +166,11 @@ CommandAnswer set_api_key_command(AppHandle& app, const std::string& provider, c
     return set_api_key(host, provider, key);
 }
 
+CommandAnswer get_settings_unsaved_command(AppHandle& app, std::shared_ptr<AppState> state) {
+    AppSettingsHost host(app, std::move(state));
+    return get_settings_unsaved(host);
+}
+
 CommandAnswer get_api_key_command(AppHandle& app, const std::string& provider) {
     AppSettingsHost host(app, nullptr);
     return get_api_key(host, provider);
@@ -599,6 +604,7 @@ std::vector<CommandSpec> command_list() {
         blocking("get_config", get_config_command, app(), state()),
         blocking("update_config", update_config_command, app(), state(), arg<json::Value>("partial"),
                  opt<json::Value>("expected")),
+        blocking("get_settings_unsaved", get_settings_unsaved_command, app(), state()),
         blocking("export_dictionary", export_dictionary_command, app(), arg<Texts>("words")),
         blocking("dictionary_sent_counts", dictionary_sent_counts_command, arg<std::vector<DictionaryWord>>("words")),
         blocking("set_api_key", set_api_key_command, app(), arg<Text>("provider"), arg<Text>("key")),

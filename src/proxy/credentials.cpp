@@ -3,6 +3,7 @@
 #include "base/logging.hpp"
 #include "base/unicode.hpp"
 #include "config/credential_store.hpp"
+#include "config/setting_names.hpp"
 
 namespace talvo {
 namespace {
@@ -69,6 +70,9 @@ Result<AiCredentials> resolve_ai_credentials(const AppConfig& config,
     const std::string_view base_url = trim_white_space(ai.base_url);
     const std::string_view api_key = trim_white_space_and_invisible(ai.api_key);
     if (api_key.empty() || base_url.empty()) return fail(AppError::config(kAiSettingsRequired));
+    // An address held from before the check (an older file, one edited by
+    // hand): without a scheme the key would go out as plain http.
+    if (auto problem = service_address_problem(base_url)) return fail(AppError::config(*problem));
     // A purpose model of white space only falls back to the general setting
     // as stored; an empty model is the service's business, not ours.
     std::string model = chosen.empty() ? ai.model : std::string(chosen);

@@ -14,6 +14,7 @@
 
 #include "config/credential_store.hpp"
 #include "base/logging.hpp"
+#include "config/file_io.hpp"
 #include "config/json_value.hpp"
 #include "config/setting_names.hpp"
 #include "platform/credentials/memory_credentials.hpp"
@@ -295,6 +296,49 @@ TEST_F(StoreTest, RefusedPatchesLeaveSettingsAndFileAlone) {
     EXPECT_EQ(r.config().audio.device_id, "old\tname");
 }
 
+// Without a scheme the address is used as plain http, and the key would go
+// out in the clear; the completions path is added by talvo itself.
+TEST_F(StoreTest, AServiceAddressWithoutASchemeOrWithTheCompletionsPathIsRefusedAndTheStoredOneStays) {
+    AppConfig live = loaded();
+    ASSERT_TRUE(patch(live, R"({"ai":{"baseUrl":"https://old.example/v1"}})").ok());
+    const AppConfig kept = live;
+    const std::string before = file();
+    const std::string no_scheme = "API 地址需以 https:// 开头，请输入完整的地址，如 https://api.openai.com/v1";
+    const std::pair<const char*, std::string> rows[] = {
+        {"api.example.com/v1", no_scheme},
+        {"127.0.0.1:8080/v1", no_scheme},
+        {" localhost:11434/v1 ", no_scheme},
+        {"ftp://api.example.com/v1", no_scheme},
+        {"https:/api.example.com/v1", no_scheme},
+        {"https://", "API 地址缺少主机名，请输入完整的地址，如 https://api.openai.com/v1"},
+        {"https://api.example .com/v1", "API 地址中间含有空格或换行，请重新复制完整的地址后粘贴"},
+        {"https://api.example.com/v1\\u0007", "API 地址含有不可见的控制字符，请重新复制完整的地址后粘贴"},
+        {"https://api.example.com/v1/chat/completions",
+         "API 地址不要以 /chat/completions 结尾（talvo 会自动加上），请填写 https://api.example.com/v1"},
+        {" https://api.example.com/v1/Chat/Completions/ ",
+         "API 地址不要以 /chat/completions 结尾（talvo 会自动加上），请填写 https://api.example.com/v1"},
+    };
+    for (const auto& [address, reason] : rows) {
+        AppConfig copy = live;
+        auto r = patch(copy, std::string(R"({"ai":{"baseUrl":")") + address + R"("}})");
+        ASSERT_FALSE(r.ok()) << address;
+        EXPECT_EQ(r.error(), reason) << address;
+        EXPECT_EQ(copy, kept) << address;
+    }
+    EXPECT_EQ(file(), before);
+
+    // Either scheme, in any case, with blanks around (cut off where it is used); empty is no address.
+    for (const char* fine : {"http://127.0.0.1:11434/v1", "HTTPS://api.example.com/v1", " https://api.example.com/v1 ", ""}) {
+        auto r = patch(live, std::string(R"({"ai":{"baseUrl":")") + fine + R"("}})");
+        EXPECT_TRUE(r.ok()) << fine << ": " << (r.ok() ? "" : r.error());
+    }
+    // One held already (an older file) is not refused again for another change.
+    live.ai.base_url = "old.example/v1";
+    auto r = patch(live, R"({"ai":{"model":"m2"}})");
+    ASSERT_TRUE(r.ok()) << r.error();
+    EXPECT_EQ(r.config().ai.base_url, "old.example/v1");
+}
+
 // These go into a request's headers: a line break would add a header of its
 // own, a NUL cut the value short. White space inside is refused as well: a
 // line break pasted into a single-line field arrives as a blank, and the key
@@ -468,6 +512,31 @@ TEST_F(StoreTest, FailedSaveKeepsTheNewSettingsInMemory) {
     EXPECT_EQ(r.error(), "IO error: Not a directory (os error 20)");
     EXPECT_TRUE(r.in_effect);
     EXPECT_EQ(live.translation.target_language, "ja");
+}
+
+// The windows tell what runs unsaved until a save writes it, whichever road
+// (a window's change, a dictation's record) saved.
+TEST_F(StoreTest, WhatRunsUnsavedIsToldUntilASaveGoesThrough) {
+    const fs::path app = dir_ / "own-app";
+    AppConfig live = default_app_config();
+    ASSERT_TRUE(save_config(app, live, secrets_).ok());
+    EXPECT_EQ(unsaved_settings_reason(app), std::nullopt);
+
+    fs::rename(app, dir_ / "own-app.away");
+    std::ofstream(app) << "x";
+    auto r = apply_config_patch(app, live, *json::parse_value(R"({"translation":{"targetLanguage":"ja"}})"), secrets_);
+    ASSERT_TRUE(r.in_effect);
+    EXPECT_EQ(unsaved_settings_reason(app), "IO error: Not a directory (os error 20)");
+    EXPECT_EQ(unsaved_settings_reason(dir_ / "another-app"), std::nullopt);
+    // A change refused before any save leaves the reason standing.
+    ASSERT_FALSE(apply_config_patch(app, live, *json::parse_value(R"({"ai":{"apiKey":"a b"}})"), secrets_).in_effect);
+    EXPECT_EQ(unsaved_settings_reason(app), "IO error: Not a directory (os error 20)");
+
+    fs::remove(app);
+    fs::rename(dir_ / "own-app.away", app);
+    ASSERT_TRUE(save_config(app, live, secrets_).ok());
+    EXPECT_EQ(unsaved_settings_reason(app), std::nullopt);
+    EXPECT_EQ(parse_app_config(*read_utf8_file(config_path(app)))->translation.target_language, "ja");
 }
 
 TEST_F(StoreTest, ASaveKilledMidWayNeverLeavesABrokenFile) {

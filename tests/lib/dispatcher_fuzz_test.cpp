@@ -103,7 +103,7 @@ TEST(DispatcherFuzz, APayloadThatIsNoObjectIsAnErrorForEveryCommandThatReadsArgu
     AppHarness h;
     h.manage_state();
     const std::vector<std::string> no_payload_args = {
-        "app_exit",          "app_is_ready",         "get_config",         "stop_session",
+        "app_exit",          "app_is_ready",         "get_config",         "get_settings_unsaved", "stop_session",
         "cancel_session",    "trigger_chat_mode",    "clear_chat_history", "abort_tool_execution",
         "auth_login",        "auth_login_feishu",    "auth_logout",        "auth_get_status",
         "auth_refresh_if_needed", "auth_feishu_available", "sync_collected_data", "export_collected_data",
@@ -124,7 +124,7 @@ TEST(DispatcherFuzz, APayloadThatIsNoObjectIsAnErrorForEveryCommandThatReadsArgu
             EXPECT_NE(a.text.find("missing required key"), std::string::npos) << name << ": " << a.text;
         }
     }
-    EXPECT_EQ(with_args, 68 - static_cast<int>(no_payload_args.size()));
+    EXPECT_EQ(with_args, 69 - static_cast<int>(no_payload_args.size()));
 }
 
 }  // namespace

@@ -41,6 +41,7 @@ const Route kRoutes[] = {
     {"feishu_search_contacts", A, false, R"({"query":"q"})"},
     {"get_config", A, true, "{}"},
     {"update_config", A, true, R"({"partial":{}})"},
+    {"get_settings_unsaved", A, true, "{}"},
     {"export_dictionary", A, false, R"({"words":["a"]})"},
     {"dictionary_sent_counts", A, false, R"({"words":[{"id":"1","text":"a","source":"manual"}]})"},
     {"set_api_key", A, false, R"({"provider":"openai","key":"k"})"},
@@ -103,10 +104,10 @@ std::string not_managed(const std::string& command) {
     return "state not managed for field `state` on command `" + command + "`";
 }
 
-TEST(Dispatcher, TheTableHoldsExactlySixtyEightCommandsWithTheirKinds) {
+TEST(Dispatcher, TheTableHoldsExactlySixtyNineCommandsWithTheirKinds) {
     auto table = all_commands();
-    ASSERT_EQ(std::size(kRoutes), 68u);
-    ASSERT_EQ(table->size(), 68u);
+    ASSERT_EQ(std::size(kRoutes), 69u);
+    ASSERT_EQ(table->size(), 69u);
     int sync = 0;
     for (const auto& r : kRoutes) {
         auto it = table->find(r.name);

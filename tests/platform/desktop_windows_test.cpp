@@ -4,6 +4,7 @@
 // dialog. Each case runs on a private desktop (Xvfb, with openbox where a
 // window manager is part of the behaviour).
 
+#include <atomic>
 #include <filesystem>
 #include <future>
 #include <thread>
@@ -620,6 +621,32 @@ TEST(DesktopWindows, TheSaveDialogAnswersATypedPathOnReturn) {
 TEST(DesktopWindows, TheSaveDialogAnswersNothingOnEscape) {
     TALVO_DESKTOP_CASE(with_window_manager());
     save_dialog_case(false);
+}
+
+// Started from the desktop, nobody reads stderr: a start that fails (a data
+// folder that cannot be created) tells why in a dialog before run answers it.
+TEST(DesktopWindows, AStartThatFailsShowsWhyUntilTheDialogIsClosed) {
+    TALVO_DESKTOP_CASE(with_window_manager());
+    const std::string reason = "failed to create app data dir /nope: Permission denied (os error 13)";
+    auto builder = shell::make_desktop_builder();
+    builder->on_setup([&](shell::Shell&) -> Result<void> { return IoError::other(reason); });
+    shell::Context ctx;
+    ctx.windows.push_back(test_window("main"));
+    auto app = builder->build(std::move(ctx));
+    ASSERT_TRUE(app.ok()) << app.error().display();
+    std::atomic<bool> shown{false};
+    std::thread user([&] {
+        auto x = XClient::open();
+        if (!x) return;
+        XWindow dialog = 0;
+        shown = wait_until([&] { return (dialog = x->find_window("talvo 无法启动")) != 0 && x->viewable(dialog); });
+        if (shown) x->request_close(dialog);
+    });
+    auto status = (*app)->run({});
+    user.join();
+    EXPECT_TRUE(shown);
+    ASSERT_FALSE(status.ok());
+    EXPECT_EQ(status.error().detail(), reason);
 }
 
 TEST(DesktopWindows, ASaveDialogStillOpenAtExitAnswersAsCancelled) {

@@ -2,7 +2,7 @@
 // file under the test's own folder.
 
 import { join } from 'node:path';
-import { chromium, type Browser } from 'playwright-core';
+import { chromium, type Browser, type Page } from 'playwright-core';
 
 export const CHROMIUM = process.env.TALVO_CHROMIUM ?? '/usr/bin/chromium';
 
@@ -15,4 +15,10 @@ export function launchChromium(work: string, extraArgs: string[] = []): Promise<
     args: ['--no-sandbox', '--disable-gpu', '--no-first-run', '--disable-background-networking',
       '--disable-component-update', '--disable-sync', '--disable-quic', ...extraArgs],
   });
+}
+
+// A page has mounted and its listeners are in place: it marks its root
+// element so (see src/ipc/index.ts, `pageListening`).
+export async function pageReady(page: Page): Promise<void> {
+  await page.locator('html[data-ready="true"]').waitFor({ state: 'attached', timeout: 15_000 });
 }

@@ -9,11 +9,11 @@ import { existsSync } from 'node:fs';
 import type { Browser, Page } from 'playwright-core';
 import { afterAll, beforeAll, beforeEach, describe, expect, it } from 'vitest';
 import { CARD_ARMING_MS, MORE_BELOW } from '../src/windows/chat/conversation';
-import { CHROMIUM, launchChromium } from './browser';
+import { CHROMIUM, launchChromium, pageReady } from './browser';
 import { StandInBridge } from './standInBridge';
 
 const TAIL = '&& rm -rf ~/Documents';
-const settleIn = (page: Page) => page.waitForTimeout(200);
+const settleIn = pageReady;
 
 async function openChat(browser: Browser, bridge: StandInBridge): Promise<Page> {
   const page = await bridge.open(browser, 'chat', { clock: true, viewport: { width: 360, height: 480 } });

@@ -7,11 +7,11 @@ import type { Browser, Page } from 'playwright-core';
 import { afterAll, beforeAll, beforeEach, describe, expect, it } from 'vitest';
 import { defaultConfig } from '../src/api/defaults';
 import type { AppConfig } from '../src/api/types';
-import { CHROMIUM, launchChromium } from './browser';
+import { CHROMIUM, launchChromium, pageReady } from './browser';
 import { StandInBridge } from './standInBridge';
 
 // The page's listeners are in place a moment after its socket opened.
-const settleIn = (page: Page) => page.waitForTimeout(200);
+const settleIn = pageReady;
 const bubbles = (page: Page) =>
   page.locator('[data-testid="chat-message"]').evaluateAll((els) =>
     els.map((e) => `${(e as HTMLElement).dataset.role}:${e.querySelector('[data-testid="chat-bubble"]')!.textContent}`));

@@ -10,7 +10,7 @@ import type { Browser, Page } from 'playwright-core';
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 import { defaultConfig } from '../src/api/defaults';
 import type { AppConfig } from '../src/api/types';
-import { CHROMIUM, launchChromium } from './browser';
+import { CHROMIUM, launchChromium, pageReady } from './browser';
 import { startPrivatePulse, type PrivatePulse } from './privatePulse';
 import { BridgeClient, recordPageCalls, startTalvo, talvoBuilt, type RealTalvo } from './realTalvo';
 import { pauseClock } from './standInBridge';
@@ -30,11 +30,8 @@ async function openWindow(browser: Browser, talvo: RealTalvo, label: string, clo
   const page = await browser.newPage();
   if (clock) await page.clock.install();
   const calls = recordPageCalls(page);
-  const socket = page.waitForEvent('websocket');
   await page.goto(talvo.url(label));
-  await socket;
-  // Its listeners are in place a moment after the socket opened.
-  await page.waitForTimeout(300);
+  await pageReady(page);
   if (clock) await pauseClock(page);
   return { page, calls };
 }

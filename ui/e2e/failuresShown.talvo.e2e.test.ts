@@ -4,7 +4,8 @@
 // install refused for want of a checksum, the Feishu guide's check without the
 // tool, a key typed into the settings whose page was then closed without
 // leaving the field, a key or id with a control character, a refused key
-// whose field was left for another page or closed with the settings, and the
+// whose field was left for another page or closed with the settings, an
+// API address without a scheme, and the
 // voice-activity model's download through a proxy on loopback that refuses it
 // (talvo's only road out here: nothing reaches the internet).
 
@@ -15,7 +16,7 @@ import type { Browser, Page } from 'playwright-core';
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 import { defaultConfig } from '../src/api/defaults';
 import { LARK_CLI_ON_PATH_HINT, MODEL_BY_HAND_HINT } from '../src/lib/failureHelp';
-import { CHROMIUM, launchChromium } from './browser';
+import { CHROMIUM, launchChromium, pageReady } from './browser';
 import { BridgeClient, startTalvo, talvoBuilt, type RealTalvo } from './realTalvo';
 
 describe.skipIf(!existsSync(CHROMIUM) || !talvoBuilt())('failures shown where they were met, on the real talvo', () => {
@@ -53,6 +54,7 @@ describe.skipIf(!existsSync(CHROMIUM) || !talvoBuilt())('failures shown where th
   async function open(label: string, query = ''): Promise<Page> {
     const page = await browser.newPage();
     await page.goto(`${talvo.url(label)}${query}`);
+    await pageReady(page);
     return page;
   }
 
@@ -63,7 +65,17 @@ describe.skipIf(!existsSync(CHROMIUM) || !talvoBuilt())('failures shown where th
     await context.grantPermissions(['clipboard-read', 'clipboard-write'], { origin: talvo.base });
     const page = await context.newPage();
     await page.goto(talvo.url(label));
+    await pageReady(page);
     return { page, close: () => context.close() };
+  }
+
+  // The built-in service stored again, so that a case's wait for 自定义配置
+  // to be stored waits for its own click, not for an earlier case's.
+  async function builtinStored() {
+    const other = await BridgeClient.connect(talvo, 'chat');
+    await other.call('update_config', { partial: { ai: { useBuiltin: true } } });
+    other.close();
+    expect(talvo.storedConfig().ai.useBuiltin).toBe(true);
   }
 
   it('SenseVoice\'s 下载 says why it is refused and points to the hand installation', async () => {
@@ -131,6 +143,7 @@ describe.skipIf(!existsSync(CHROMIUM) || !talvoBuilt())('failures shown where th
   // single-line field arrives as a blank, and the key would be kept changed.
   // A character that shows nothing would go out as its bytes.
   it('an API Key pasted with a line break, or one or an App ID with a control character or a character that shows nothing, is refused with the reason under its field, and nothing is saved', async () => {
+    await builtinStored();
     const { page, close } = await openWithClipboard('settings');
     await page.locator('nav button[data-page-id="polish"]').click();
     await page.getByRole('button', { name: '自定义配置' }).click();
@@ -204,6 +217,7 @@ describe.skipIf(!existsSync(CHROMIUM) || !talvoBuilt())('failures shown where th
   }
 
   it('an API Key refused after its page was left for the next one: the reason shows there, and under the field on return; nothing is saved', async () => {
+    await builtinStored();
     const { page, close } = await openWithClipboard('settings');
     await pasteRefusedKey(page);
     const before = readFileSync(talvo.configFile, 'utf8');
@@ -218,6 +232,7 @@ describe.skipIf(!existsSync(CHROMIUM) || !talvoBuilt())('failures shown where th
   }, 30_000);
 
   it('an API Key refused after the main window\'s settings were closed: the reason shows in its strip, and on the settings when they open again; nothing is saved', async () => {
+    await builtinStored();
     const { page, close } = await openWithClipboard('main');
     await page.getByRole('button', { name: '设置', exact: true }).click({ timeout: 15_000 });
     await pasteRefusedKey(page);
@@ -235,5 +250,21 @@ describe.skipIf(!existsSync(CHROMIUM) || !talvoBuilt())('failures shown where th
     expect(await elsewhere.textContent()).toBe(`AI 润色：${REFUSED}`);
     await expectUnderTheKeyField(page);
     await close();
+  }, 30_000);
+
+  // Used as it is, an address without a scheme would be plain http, the key in the clear.
+  it('an API 地址 without "https://" is refused under its field with what to type, and nothing is saved', async () => {
+    await builtinStored();
+    const page = await open('settings');
+    await page.locator('nav button[data-page-id="polish"]').click();
+    await page.getByRole('button', { name: '自定义配置' }).click();
+    await expect.poll(() => talvo.storedConfig().ai.useBuiltin).toBe(false);
+    const before = readFileSync(talvo.configFile, 'utf8');
+    await page.getByLabel('API 地址', { exact: true }).fill(' api.example.com/v1 ');
+    const trouble = page.getByTestId('field-trouble');
+    await expect.poll(() => trouble.textContent(), { timeout: 15_000 }).toBe(
+      'API 地址需以 https:// 开头，请输入完整的地址，如 https://api.openai.com/v1');
+    expect(readFileSync(talvo.configFile, 'utf8')).toBe(before);
+    await page.close();
   }, 30_000);
 });

@@ -10,6 +10,7 @@ import { tmpdir } from 'node:os';
 import { dirname, join } from 'node:path';
 import { createInterface } from 'node:readline';
 import type { Browser, Page } from 'playwright-core';
+import { pageReady } from './browser';
 import { WebSocket } from 'ws';
 import type { AppConfig } from '../src/api/types';
 
@@ -174,8 +175,8 @@ export function recordPageCalls(page: Page): { cmd: string; args: Record<string,
   return calls;
 }
 
-// A window's page on the real talvo, once its bridge socket is open;
-// `clipboard`: the page may read and write the browser's clipboard.
+// A window's page on the real talvo, once it says it is ready (mounted, its
+// listeners in place); `clipboard`: the page may read and write the browser's clipboard.
 export async function openWindow(
   browser: Browser,
   talvo: RealTalvo,
@@ -187,9 +188,7 @@ export async function openWindow(
   if (options.clipboard) await context.grantPermissions(['clipboard-read', 'clipboard-write'], { origin: talvo.base });
   const page = await context.newPage();
   page.on('close', () => void context.close().catch(() => {}));
-  const socket = page.waitForEvent('websocket');
   await page.goto(talvo.url(label));
-  await socket;
-  await page.waitForTimeout(300);
+  await pageReady(page);
   return page;
 }

@@ -1,8 +1,9 @@
 // @vitest-environment node
 // A data folder that cannot be written, on the real talvo in bridge mode: a
 // change still runs until talvo quits, so every window shows it and its
-// reason says it is not saved; the onboarding's own-service step, skipped
-// after such a save, leaves running what ran before it.
+// reason says it is not saved, and the main window's strip says so until a
+// save goes through; the onboarding's own-service step, skipped after such a
+// save, leaves running what ran before it.
 
 import { existsSync } from 'node:fs';
 import { join } from 'node:path';
@@ -72,10 +73,15 @@ describe.skipIf(!existsSync(CHROMIUM) || !talvoBuilt())('a change the data folde
     expect(await main.locator('[data-step]').getAttribute('data-step')).toBe('4');
     // The entries run meanwhile, as the step says.
     expect((await running()).volcAsr.appId).toBe('app-1');
+    // Another window changes a field of the same section meanwhile (it runs,
+    // unsaved, and is answered so).
+    await bridge.call('update_config', { partial: { ai: { chatModel: 'chat-from-settings' } } }).catch(() => undefined);
+    expect((await running()).ai.chatModel).toBe('chat-from-settings');
 
     await main.getByRole('button', { name: '跳过' }).click();
     await main.getByText('试用三种模式').waitFor({ timeout: 15_000 });
     const after = await running();
+    expect(after.ai.chatModel).toBe('chat-from-settings');
     expect([after.stt.provider, after.volcAsr.useBuiltin, after.volcAsr.appId, after.volcAsr.accessToken]).toEqual([
       defaultConfig().stt.provider, true, '', '']);
     expect([after.ai.useBuiltin, after.ai.baseUrl, after.ai.model, after.ai.apiKey]).toEqual([
@@ -125,5 +131,17 @@ describe.skipIf(!existsSync(CHROMIUM) || !talvoBuilt())('a change the data folde
     const after = await running();
     expect([after.volcAsr.useBuiltin, after.volcAsr.appId]).toEqual([false, 'app-live']);
     await settings.close();
+  }, 60_000);
+
+  it('main window: while changes run unsaved its strip says why, whichever window made them, until a save goes through', async () => {
+    const strip = main.getByTestId('error-strip');
+    const told = () => strip.textContent().catch(() => '');
+    await expect.poll(told, { timeout: 15_000 }).toMatch(/设置未能保存，退出 talvo 后尚未保存的更改将丢失：IO error: /);
+    putBack?.();
+    putBack = null;
+    // Another window's change, saved now: the file holds everything that ran.
+    await bridge.call('update_config', { partial: { translation: { targetLanguage: 'ja-JP' } } });
+    await expect.poll(told, { timeout: 15_000 }).not.toContain('退出 talvo 后尚未保存的更改将丢失');
+    expect([talvo.storedConfig().volcAsr.appId, talvo.storedConfig().translation.targetLanguage]).toEqual(['app-live', 'ja-JP']);
   }, 60_000);
 });

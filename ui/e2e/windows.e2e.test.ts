@@ -3,13 +3,12 @@
 // Chromium against the stand-in bridge: what a user sees and does.
 
 import { existsSync } from 'node:fs';
-import type { Browser, Page } from 'playwright-core';
+import type { Browser } from 'playwright-core';
 import { afterAll, beforeAll, beforeEach, describe, expect, it } from 'vitest';
-import { CHROMIUM, launchChromium } from './browser';
+import { CHROMIUM, launchChromium, pageReady } from './browser';
 import { StandInBridge } from './standInBridge';
 
-// The page's listeners are in place a moment after its socket opened.
-const settleIn = (page: Page) => page.waitForTimeout(200);
+const settleIn = pageReady;
 
 describe.skipIf(!existsSync(CHROMIUM))('the dictation windows in Chromium', () => {
   let bridge: StandInBridge;

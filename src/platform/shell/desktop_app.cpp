@@ -563,6 +563,20 @@ private:
 
 // ---- The application -------------------------------------------------------------
 
+constexpr const char* kStartFailedTitle = "talvo 无法启动";
+
+// Waits on the main thread until the user closes it.
+void show_start_failure(const std::string& reason) {
+    GtkWidget* dialog = gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_ERROR, GTK_BUTTONS_CLOSE, "%s",
+                                               kStartFailedTitle);
+    gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(dialog), "%s", reason.c_str());
+    gtk_window_set_title(GTK_WINDOW(dialog), kStartFailedTitle);
+    gtk_window_set_keep_above(GTK_WINDOW(dialog), TRUE);
+    (void)gtk_dialog_run(GTK_DIALOG(dialog));
+    gtk_widget_destroy(dialog);
+    while (gtk_events_pending()) gtk_main_iteration();
+}
+
 class DesktopApp final : public App {
 public:
     DesktopApp(DesktopShell::Parts parts, SetupHook setup) : shell_(std::move(parts)), setup_(std::move(setup)) {}
@@ -578,6 +592,9 @@ public:
         if (setup_) {
             auto r = setup_(shell_);
             if (!r) {
+                // Started from the desktop, nobody reads the line on stderr:
+                // the reason shows before talvo ends.
+                show_start_failure(r.error().display());
                 shell_.teardown();
                 return r.take_error();
             }

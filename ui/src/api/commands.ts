@@ -27,6 +27,8 @@ export const getConfig = () => gated<AppConfig>('get_config');
 // `expected`: the values the patch replaces as they were read (lib/guardedWrite.ts).
 export const updateConfig = (partial: ConfigPatch, expected?: ConfigPatch) =>
   gated<AppConfig>('update_config', expected ? { partial, expected } : { partial });
+// Why what runs is not all saved (the last failed save's error text), or null.
+export const getSettingsUnsaved = () => gated<string | null>('get_settings_unsaved');
 export const setApiKey = (provider: string, key: string) => invoke<null>('set_api_key', { provider, key });
 
 export const registerHotkeys = (config: HotkeyConfig) => invoke<HotkeyMigration[]>('register_hotkeys', { config });

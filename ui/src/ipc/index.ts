@@ -53,10 +53,23 @@ export function startTransport(): void {
   transport();
 }
 
+// Registrations not yet in place, so the page can tell when its parts hear
+// every event sent from now on.
+const registering = new Set<Promise<unknown>>();
+
+async function registrationsSettled(): Promise<void> {
+  while (registering.size > 0) await Promise.allSettled([...registering]);
+}
+
 // The page's parts have mounted and listen: events held until now reach them.
+// Once the registrations they made are in place, the page says so on its
+// root element (`data-ready`), which is what anything driving it waits for.
 export function pageListening(): void {
   const t = transport();
   if (t instanceof DesktopTransport) t.pageListening();
+  void registrationsSettled().then(() => {
+    if (typeof document !== 'undefined') document.documentElement.dataset.ready = 'true';
+  });
 }
 
 export function transport(): Transport {
@@ -75,5 +88,9 @@ export function invoke<T = unknown>(cmd: string, args: CommandArgs = {}): Promis
 }
 
 export function listen<T = unknown>(event: string, handler: (payload: T) => void): Promise<Unlisten> {
-  return transport().listen(event, handler as (payload: unknown) => void);
+  const registration = transport().listen(event, handler as (payload: unknown) => void);
+  registering.add(registration);
+  const settled = () => void registering.delete(registration);
+  registration.then(settled, settled);
+  return registration;
 }

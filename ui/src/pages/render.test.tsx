@@ -13,6 +13,7 @@ import {
   HELD_EVENTS_LIMIT,
   type MessageHandler,
 } from '../ipc/desktop';
+import { MockTransport } from '../ipc/mock';
 import '../test/render';
 import { ChatWindow } from '../windows/chat/ChatWindow';
 import { renderPage } from './render';
@@ -130,5 +131,23 @@ describe('DesktopTransport holding events until the page listens', () => {
     await transport.listen('a', (p) => got.push(p));
     push('a', 1);
     expect(got).toEqual([1]);
+  });
+});
+
+describe('a page says when it is ready', () => {
+  it('only once the listeners its parts registered are in place', async () => {
+    const mock = new MockTransport().answer('app_is_ready', true);
+    mock.holdListens();
+    setTransport(mock);
+    delete document.documentElement.dataset.ready;
+    act(() => {
+      root = renderPage(ChatWindow, document.getElementById('root')!);
+    });
+    await settle();
+    expect(panel()).not.toBeNull();
+    expect(document.documentElement.dataset.ready).toBeUndefined();
+    act(() => mock.releaseListens());
+    await settle();
+    expect(document.documentElement.dataset.ready).toBe('true');
   });
 });

@@ -15,12 +15,14 @@ import { createStore, useStore } from './store';
 export interface SettingsState {
   config: AppConfig;
   isLoaded: boolean;
+  // Why the last read failed while nothing was loaded yet, else null.
+  loadError?: string | null;
 }
 
-export const settingsStore = createStore<SettingsState>({ config: defaultConfig(), isLoaded: false });
+export const settingsStore = createStore<SettingsState>({ config: defaultConfig(), isLoaded: false, loadError: null });
 
 export function setConfig(config: AppConfig): void {
-  settingsStore.set({ config, isLoaded: true });
+  settingsStore.set({ config, isLoaded: true, loadError: null });
 }
 
 // Every read and write of the whole settings takes a number when it is sent;
@@ -70,6 +72,7 @@ async function readSettings(): Promise<void> {
     await readFreshSettings();
   } catch (e) {
     console.error('[settings] load failed:', e);
+    if (!settingsStore.get().isLoaded) settingsStore.set({ loadError: errorText(e) });
   }
 }
 
@@ -107,10 +110,25 @@ export async function updateConfig(
     // Not written but running: the window's copy follows before the caller
     // hears why, so a write built next does not undo it.
     if (inEffectNotSaved(errorText(e))) await runningChange(partial);
+    else if (keptInSettingsFile(errorText(e))) saved();
     throw e;
   }
+  saved();
   await registerChanged(partial, next);
   return next;
+}
+
+// Told after each write of this window that the back end saved (with a key
+// kept in the settings file, too): the file then holds everything that ran.
+const saveListeners = new Set<() => void>();
+
+export function afterEverySave(listener: () => void): () => void {
+  saveListeners.add(listener);
+  return () => saveListeners.delete(listener);
+}
+
+function saved(): void {
+  for (const l of [...saveListeners]) l();
 }
 
 async function registerChanged(partial: ConfigPatch, next: AppConfig): Promise<void> {
@@ -160,9 +178,10 @@ function stopUsing(): void {
 export function useSettings(): SettingsState & { updateConfig: typeof updateConfig } {
   const config = useStore(settingsStore, (s) => s.config);
   const isLoaded = useStore(settingsStore, (s) => s.isLoaded);
+  const loadError = useStore(settingsStore, (s) => s.loadError ?? null);
   useEffect(() => {
     startUsing();
     return stopUsing;
   }, []);
-  return { config, isLoaded, updateConfig };
+  return { config, isLoaded, loadError, updateConfig };
 }

@@ -28,13 +28,7 @@ export function pageBackEnd(config: AppConfig = defaultConfig()): PageBackEnd {
   backEnd.mock
     .answer('app_is_ready', true)
     .on('get_config', () => structuredClone(backEnd.stored))
-    .on('update_config', ({ partial }) => {
-      const patch = partial as Record<string, Record<string, unknown>>;
-      const next = structuredClone(backEnd.stored) as unknown as Record<string, Record<string, unknown>>;
-      for (const [section, fields] of Object.entries(patch)) next[section] = { ...next[section], ...fields };
-      backEnd.stored = next as unknown as AppConfig;
-      return structuredClone(backEnd.stored);
-    })
+    .on('update_config', ({ partial }) => merged(backEnd, partial))
     .answer('auth_get_status', { isRegistered: false, isLoggedIn: false, user: null, expiresAt: null, serverUrl: '' })
     .answer('get_app_status', { checks: [], ready: true })
     .answer('get_stt_models', []);
@@ -42,6 +36,26 @@ export function pageBackEnd(config: AppConfig = defaultConfig()): PageBackEnd {
   settingsStore.set({ config: structuredClone(config), isLoaded: true });
   accountStore.set({ status: null, loading: false, error: null, feishuAvailable: false });
   return backEnd;
+}
+
+function merged(backEnd: PageBackEnd, partial: unknown): AppConfig {
+  const patch = partial as Record<string, Record<string, unknown>>;
+  const next = structuredClone(backEnd.stored) as unknown as Record<string, Record<string, unknown>>;
+  for (const [section, fields] of Object.entries(patch)) next[section] = { ...next[section], ...fields };
+  backEnd.stored = next as unknown as AppConfig;
+  return structuredClone(backEnd.stored);
+}
+
+export const UNSAVED_TEXT = 'IO error: No space left on device (os error 28); the change is in effect until talvo quits but is not saved';
+
+// The data folder cannot be written (`unsaved`): every change runs and is
+// answered with `UNSAVED_TEXT`; else written again.
+export function dataFolderFull(backEnd: PageBackEnd, unsaved = true): void {
+  backEnd.mock.on('update_config', ({ partial }) => {
+    const next = merged(backEnd, partial);
+    if (unsaved) throw new Error(UNSAVED_TEXT);
+    return next;
+  });
 }
 
 // Lets pending promise callbacks run, under real or fake timers.

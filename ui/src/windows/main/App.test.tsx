@@ -8,6 +8,7 @@ import { accountStore } from '../../stores/account';
 import { hotkeyStatusStore } from '../../stores/hotkeys';
 import { resetSession, sessionStateStore } from '../../stores/session';
 import { settingsStore } from '../../stores/settings';
+import { unsavedStore } from '../../stores/unsaved';
 import { viewStore } from '../../stores/view';
 import { mount, type Mounted } from '../../test/render';
 import { App, KEEP_ALIVE_INTERVAL_MS } from './App';
@@ -67,6 +68,7 @@ beforeEach(() => {
   accountStore.set({ status: null, loading: false, error: null, feishuAvailable: false });
   viewStore.set({ activeView: 'main' });
   hotkeyStatusStore.set({ failures: [] });
+  unsavedStore.set({ reason: null });
   resetSession();
 });
 
@@ -156,6 +158,17 @@ describe('the dictation driver', () => {
     await wait(4999);
     expect($('[data-testid="error-strip"]')).not.toBeNull();
     await wait(1);
+    expect($('[data-testid="error-strip"]')).toBeNull();
+  });
+
+  it('while changes run unsaved the strip says why, whichever window made them, until a save goes through', async () => {
+    let unsaved: string | null = 'IO error: No space left on device (os error 28)';
+    await start(readyConfig(), (m) => m.on('get_settings_unsaved', () => unsaved));
+    expect($('[data-testid="error-strip"]')?.textContent).toBe(
+      '设置未能保存，退出 talvo 后尚未保存的更改将丢失：IO error: No space left on device (os error 28)');
+    unsaved = null;
+    await fire('config:updated');
+    await wait(200);
     expect($('[data-testid="error-strip"]')).toBeNull();
   });
 

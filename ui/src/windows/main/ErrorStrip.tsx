@@ -1,12 +1,13 @@
 // The amber strip under the title bar with the latest session error (or why
-// the onboarding's completion was not saved), and a settings key or id
-// refused after its field was closed ("AI 润色：…"); it slides in, and out
-// again once both are cleared.
+// the onboarding's completion was not saved), a settings key or id refused
+// after its field was closed ("AI 润色：…"), and, while changes run
+// unsaved, why; it slides in, and out again once all are cleared.
 
 import { useEffect, useState } from 'react';
 import { sessionStateStore } from '../../stores/session';
 import { useSettings } from '../../stores/settings';
 import { useStore } from '../../stores/store';
+import { UNSAVED_STRIP_TEXT, useUnsavedSettings } from '../../stores/unsaved';
 import { useRefusalsElsewhere } from '../settings/refusals';
 
 const LEAVE_MS = 150;
@@ -16,7 +17,8 @@ export function ErrorStrip() {
   // A refusal holds only against the stored settings: the window keeps them fresh while it may show one.
   useSettings();
   const refused = useRefusalsElsewhere(true);
-  const error = [sessionError, refused].filter((t) => t).join('\n') || null;
+  const unsaved = useUnsavedSettings();
+  const error = [sessionError, refused, unsaved === null ? null : `${UNSAVED_STRIP_TEXT}${unsaved}`].filter((t) => t).join('\n') || null;
   const [shown, setShown] = useState<string | null>(error);
   const leaving = error === null && shown !== null;
 

@@ -5,7 +5,7 @@ import { errorText, invoke } from '../../ipc';
 import { useSettings } from '../../stores/settings';
 import { useStore } from '../../stores/store';
 import { setTheme, viewStore } from '../../stores/view';
-import { Heading, Select, SwitchRow } from './controls';
+import { ControlNote, Heading, Select, SwitchRow, useNotedWrite } from './controls';
 import { shownLanguage } from './engines';
 import { writeSection } from './write';
 
@@ -20,6 +20,9 @@ export function GeneralPage() {
   const theme = useStore(viewStore, (s) => s.theme);
   const [autostartError, setAutostartError] = useState<string | null>(null);
   const [switching, setSwitching] = useState(false);
+  const languageWrite = useNotedWrite('general.language');
+  const trayWrite = useNotedWrite('general.minimizeToTray');
+  const autostartWrite = useNotedWrite('general.autoStart');
 
   // The system's entry first; the setting only records what took effect.
   const switchAutostart = async (enabled: boolean) => {
@@ -27,7 +30,8 @@ export function GeneralPage() {
     setSwitching(true);
     try {
       await invoke('set_autostart', { enabled });
-      await writeSection('general', { autoStart: enabled });
+      // The system's entry is made; the setting's own answer shows beside the switch.
+      await autostartWrite(enabled, () => writeSection('general', { autoStart: enabled }));
     } catch (e) {
       setAutostartError(errorText(e));
     } finally {
@@ -68,8 +72,9 @@ export function GeneralPage() {
           label="界面语言"
           value={shownLanguage(config.general.language)}
           options={LANGUAGES}
-          onChange={(language) => void writeSection('general', { language })}
+          onChange={(language) => void languageWrite(language, () => writeSection('general', { language }))}
         />
+        <ControlNote name="general.language" />
       </section>
       <section>
         <Heading>开机启动</Heading>
@@ -80,6 +85,7 @@ export function GeneralPage() {
           disabled={switching}
           onChange={(on) => void switchAutostart(on)}
         >
+          <ControlNote name="general.autoStart" />
           {autostartError !== null && (
             <p data-testid="autostart-error" className="mt-2 text-xs text-red-500">
               {autostartError}
@@ -93,8 +99,10 @@ export function GeneralPage() {
           title="最小化到托盘"
           line="关闭窗口时保持 talvo 在系统托盘运行"
           on={config.general.minimizeToTray}
-          onChange={(minimizeToTray) => void writeSection('general', { minimizeToTray })}
-        />
+          onChange={(minimizeToTray) => void trayWrite(minimizeToTray, () => writeSection('general', { minimizeToTray }))}
+        >
+          <ControlNote name="general.minimizeToTray" />
+        </SwitchRow>
       </section>
     </div>
   );

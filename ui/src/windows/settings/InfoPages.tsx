@@ -2,7 +2,7 @@
 
 import windows from '../../../windows.json';
 import { useSettings } from '../../stores/settings';
-import { Heading, Select } from './controls';
+import { ControlNote, Heading, Select, useNotedWrite } from './controls';
 import { BinIcon, MicIcon } from './icons';
 import { writeSection } from './write';
 
@@ -22,11 +22,13 @@ const TARGETS = [
 
 export function TranslationPage() {
   const { config } = useSettings();
+  const targetWrite = useNotedWrite('translation.targetLanguage');
   return (
     <section>
       <Heading>目标语言</Heading>
       <Select label="目标语言" value={config.translation.targetLanguage} options={TARGETS}
-        onChange={(targetLanguage) => void writeSection('translation', { targetLanguage })} />
+        onChange={(targetLanguage) => void targetWrite(targetLanguage, () => writeSection('translation', { targetLanguage }))} />
+      <ControlNote name="translation.targetLanguage" />
       <p className="mt-3 text-xs text-neutral-500 dark:text-neutral-400">
         使用翻译热键时，talvo 会将转写文本翻译成所选语言。在快捷键设置中配置翻译热键。
       </p>

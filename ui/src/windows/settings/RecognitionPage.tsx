@@ -9,7 +9,7 @@ import { MODEL_BY_HAND_HINT } from '../../lib/failureHelp';
 import { isSubmitEnter } from '../../lib/keys';
 import { useSettings } from '../../stores/settings';
 import { FailureLines } from '../FailureLines';
-import { Heading, LiveField, SecretField, Select } from './controls';
+import { ControlNote, Heading, LiveField, SecretField, Select, useNotedWrite } from './controls';
 import {
   ENGINE_CARDS,
   VAD_MODEL_ID,
@@ -152,6 +152,9 @@ export function RecognitionPage() {
 
   const selected = selectedEngine(config);
   const languageNote = missingLanguageNote(config, models);
+  // A card's choice sets the provider and the model or credentials behind it.
+  const engineWrite = useNotedWrite('stt.provider');
+  const languageWrite = useNotedWrite('stt.language');
 
   return (
     <div className="space-y-6">
@@ -169,13 +172,14 @@ export function RecognitionPage() {
               error={downloadErrors[card.key] ?? null}
               deleteError={deleteErrors[card.key] ?? null}
               broken={card.local ? brokenReason(models, card.key) : null}
-              onChoose={() => void writeSettings((c) => engineChoice(card.key, c, models))}
+              onChoose={() => void engineWrite(card.key, () => writeSettings((c) => engineChoice(card.key, c, models)))}
               onDownload={() => void download(card.key)}
               onDelete={() => void remove(card.key)}
               onCancel={() => cancel(card.key)}
             />
           ))}
         </div>
+        <ControlNote name="stt.provider" />
       </section>
 
       {selected === 'volc-custom' && (
@@ -225,7 +229,8 @@ export function RecognitionPage() {
       <section>
         <Heading>识别语言偏好</Heading>
         <Select label="识别语言偏好" value={config.stt.language} options={LANGUAGES}
-          onChange={(language) => void writeSection('stt', { language })} />
+          onChange={(language) => void languageWrite(language, () => writeSection('stt', { language }))} />
+        <ControlNote name="stt.language" />
         {languageNote !== null && (
           <p data-testid="language-missing" className="mt-2 text-xs text-amber-600">
             {languageNote}

@@ -13,6 +13,7 @@ import { ErrorStrip } from '../main/ErrorStrip';
 import { engineChoice, selectedEngine, shownLanguage, type EngineKey } from './engines';
 import { clearRefusals } from './refusals';
 import { SettingsPanel } from './SettingsPanel';
+import { writeSection } from './write';
 
 let mock: MockTransport;
 let config: AppConfig;
@@ -1090,5 +1091,184 @@ describe('a key or id the back end refuses', () => {
     expect(byLabel(label).value).toBe('good-value');
     expect(reasonUnder(label)).toBeNull();
     strip.unmount();
+  });
+});
+
+describe('before the settings are read', () => {
+  // The stored settings differ from the defaults in every field a click
+  // before the read could write back.
+  const stored = () => {
+    const c = defaultConfig();
+    c.ai = { ...c.ai, useBuiltin: false, baseUrl: 'https://llm.example/v1', model: 'stored-model', apiKey: 'sk-stored' };
+    c.stt.provider = 'volc';
+    c.volcAsr = { ...c.volcAsr, useBuiltin: false, appId: 'stored-app', accessToken: 'stored-token' };
+    return c;
+  };
+  let release: () => void;
+
+  beforeEach(async () => {
+    page?.unmount();
+    config = stored();
+    settingsStore.set({ config: defaultConfig(), isLoaded: false });
+    const held = new Promise<void>((r) => (release = r));
+    mock.on('get_config', async () => {
+      await held;
+      return structuredClone(config);
+    });
+    page = mount(<SettingsPanel onClose={() => undefined} />);
+    await flush();
+  });
+
+  const tries: [string, () => Element | null | undefined][] = [
+    ['AI 润色', () => [...document.querySelectorAll('button')].find((b) => b.textContent?.trim() === '内置默认')],
+    ['AI 润色', () => [...document.querySelectorAll('button')].find((b) => b.textContent?.trim() === '自定义配置')],
+    ['语音识别', () => q('engine-volc')],
+    ['语音识别', () => q('engine-volc-custom')],
+  ];
+
+  it.each(tries)('a click on %s while the read is held back writes nothing from defaults', async (label, find) => {
+    await goTo(label);
+    const target = find();
+    if (target) await click(target);
+    expect(q('settings-loading')?.textContent).toBe('正在读取设置…');
+    release();
+    await flush();
+    await flush();
+    expect(q('settings-loading')).toBeNull();
+    const kept = stored();
+    expect(config.ai.apiKey).toBe(kept.ai.apiKey);
+    expect(config.ai.baseUrl).toBe(kept.ai.baseUrl);
+    expect(config.ai.model).toBe(kept.ai.model);
+    expect(config.volcAsr.accessToken).toBe(kept.volcAsr.accessToken);
+    expect(config.volcAsr.appId).toBe(kept.volcAsr.appId);
+  });
+
+  it('a write asked for before the read is built from the stored settings', async () => {
+    const answer = writeSection('ai', { model: 'chosen' });
+    await flush();
+    expect(updates()).toEqual([]);
+    release();
+    expect(await answer).toBeNull();
+    expect(config.ai).toEqual({ ...stored().ai, model: 'chosen' });
+  });
+});
+
+describe('a read of the settings that failed', () => {
+  it('says why where the controls would be', async () => {
+    page?.unmount();
+    settingsStore.set({ config: defaultConfig(), isLoaded: false });
+    mock.fail('get_config', 'config.json: Permission denied');
+    page = mount(<SettingsPanel onClose={() => undefined} />);
+    await flush();
+    await flush();
+    expect(q('settings-load-error')?.textContent).toBe('读取设置失败：config.json: Permission denied');
+    expect(document.querySelector('[role="switch"]')).toBeNull();
+  });
+});
+
+describe('a change the data folder would not take, made with any control', () => {
+  const UNSAVED = 'IO error: No space left on device (os error 28); the change is in effect until talvo quits but is not saved';
+  // The back end takes every change, as it runs, and cannot write it.
+  function unwritable() {
+    mock.on('update_config', (args) => {
+      const next = structuredClone(config) as unknown as Record<string, object>;
+      for (const [section, fields] of Object.entries(args.partial as Record<string, object>)) next[section] = { ...next[section], ...fields };
+      config = next as unknown as AppConfig;
+      throw new Error(UNSAVED);
+    });
+  }
+  function writable() {
+    mock.on('update_config', (args) => {
+      const next = structuredClone(config) as unknown as Record<string, object>;
+      for (const [section, fields] of Object.entries(args.partial as Record<string, object>)) next[section] = { ...next[section], ...fields };
+      config = next as unknown as AppConfig;
+      return structuredClone(config);
+    });
+  }
+  const sel = (label: string) => document.querySelector(`select[aria-label="${label}"]`) as HTMLSelectElement;
+  const sw = (label: string) => document.querySelector(`[role="switch"][aria-label="${label}"]`) as HTMLElement;
+  const noteOf = (name: string) => document.querySelector(`[data-testid="control-note"][data-name="${name}"]`)?.textContent ?? null;
+  const fieldNote = () => q('field-trouble')?.textContent ?? null;
+
+  // The page, what the user does there, where the reason should show.
+  const rows: [string, string, () => Promise<unknown>, () => string | null][] = [
+    ['通用', '界面语言', () => change(sel('界面语言'), 'ja-JP'), () => noteOf('general.language')],
+    ['通用', '登录时启动', () => click(sw('登录时启动')), () => noteOf('general.autoStart')],
+    ['通用', '最小化到托盘', () => click(sw('最小化到托盘')), () => noteOf('general.minimizeToTray')],
+    ['语音识别', 'the SenseVoice card', async () => {
+      models = [sensevoice(true)];
+      await goTo('通用');
+      await goTo('语音识别');
+      await click(q('engine-sensevoice-small')!);
+    }, () => noteOf('stt.provider')],
+    ['语音识别', '识别语言偏好', () => change(sel('识别语言偏好'), 'en'), () => noteOf('stt.language')],
+    ['AI 润色', '启用 AI 润色', () => click(sw('启用 AI 润色')), () => noteOf('polish.enabled')],
+    ['AI 润色', '自定义配置', () => click(button('自定义配置')), () => noteOf('ai.useBuiltin')],
+    ['AI 润色', 'API 地址', async () => {
+      await click(button('自定义配置'));
+      await change(byLabel('API 地址'), 'https://llm.example/v1');
+    }, fieldNote],
+    ['AI 润色', '模型', async () => {
+      await click(button('自定义配置'));
+      await change(byLabel('模型'), 'my-model');
+    }, fieldNote],
+    ['AI 润色', '服务商', async () => {
+      await click(button('自定义配置'));
+      await change(sel('服务商'), 'anthropic');
+    }, () => noteOf('ai.provider')],
+    ['翻译', '目标语言', () => change(sel('目标语言'), 'ja-JP'), () => noteOf('translation.targetLanguage')],
+  ];
+
+  it.each(rows)('%s → %s: the reason shows beside it, and goes once a later save goes through', async (page, _, act, note) => {
+    vi.spyOn(console, 'error').mockImplementation(() => undefined);
+    vi.spyOn(console, 'warn').mockImplementation(() => undefined);
+    await goTo(page);
+    unwritable();
+    await act();
+    await flush();
+    expect(note()).toBe(UNSAVED);
+    // Not told on other pages as a refusal: the change runs.
+    expect(q('settings-refusals')).toBeNull();
+
+    writable();
+    await goTo('翻译');
+    await change(sel('目标语言'), 'de-DE');
+    await goTo(page);
+    expect(note()).toBeNull();
+  });
+});
+
+describe('the API address the back end refuses', () => {
+  const NO_SCHEME = 'API 地址需以 https:// 开头，请输入完整的地址，如 https://api.openai.com/v1';
+  const COMPLETIONS = 'API 地址不要以 /chat/completions 结尾（talvo 会自动加上），请填写 https://llm.example/v1';
+  beforeEach(() => {
+    config.ai = { ...config.ai, useBuiltin: false, baseUrl: 'https://old.example/v1' };
+    mock.on('update_config', (args) => {
+      const partial = args.partial as Partial<AppConfig>;
+      const address = partial.ai?.baseUrl?.trim();
+      if (address && !/^https?:\/\//i.test(address)) throw new Error(NO_SCHEME);
+      if (address?.endsWith('/chat/completions')) throw new Error(COMPLETIONS);
+      config = { ...config, ...structuredClone(partial) } as AppConfig;
+      return structuredClone(config);
+    });
+  });
+
+  it.each([
+    ['without a scheme', 'llm.example/v1', NO_SCHEME],
+    ['with the completions path pasted', 'https://llm.example/v1/chat/completions', COMPLETIONS],
+  ])('%s: the reason shows under the field with the text kept, the stored one runs, a good one clears it', async (_, bad, reason) => {
+    vi.spyOn(console, 'error').mockImplementation(() => undefined);
+    await act(async () => mock.emit('config:updated'));
+    await flush();
+    await goTo('AI 润色');
+    const field = byLabel('API 地址');
+    await act(async () => field.focus());
+    await change(field, bad);
+    expect(q('field-trouble')?.textContent).toBe(reason);
+    expect(field.value).toBe(bad);
+    expect(config.ai.baseUrl).toBe('https://old.example/v1');
+    await change(field, 'https://llm.example/v1');
+    expect(q('field-trouble')).toBeNull();
+    expect(config.ai.baseUrl).toBe('https://llm.example/v1');
   });
 });

@@ -3,6 +3,7 @@
 // control writes its whole settings section.
 
 import { useState, type ComponentType } from 'react';
+import { useSettings } from '../../stores/settings';
 import { saveTypedSecrets } from './controls';
 import { GeneralPage } from './GeneralPage';
 import { PAGE_ICONS, CrossIcon } from './icons';
@@ -31,6 +32,7 @@ export function SettingsPanel({ onClose }: { onClose: () => void }) {
   const View = page.view;
   usePanelOnScreen();
   const refusedElsewhere = useRefusalsElsewhere();
+  const { isLoaded, loadError } = useSettings();
   return (
     <div
       data-page="设置面板"
@@ -83,11 +85,20 @@ export function SettingsPanel({ onClose }: { onClose: () => void }) {
               </p>
             )}
           </header>
-          <div key={page.id} className="animate-settings-page-in">
-            <SettingsPageLabel.Provider value={page.label}>
-              <View />
-            </SettingsPageLabel.Provider>
-          </div>
+          {/* No control shows defaults the settings have not replaced yet. */}
+          {isLoaded ? (
+            <div key={page.id} className="animate-settings-page-in">
+              <SettingsPageLabel.Provider value={page.label}>
+                <View />
+              </SettingsPageLabel.Provider>
+            </div>
+          ) : loadError !== null ? (
+            <p role="alert" data-testid="settings-load-error" className="text-sm text-red-500">
+              读取设置失败：{loadError}
+            </p>
+          ) : (
+            <p data-testid="settings-loading" className="text-sm text-neutral-500 dark:text-neutral-400">正在读取设置…</p>
+          )}
         </div>
       </div>
     </div>

@@ -2,7 +2,7 @@
 
 import { useCallback, useEffect, useRef, useState, type ReactNode } from 'react';
 import { isSubmitEnter } from '../../lib/keys';
-import { endRefusal, noteAnswer, useOnScreen, usePageLabel, useRefusal } from './refusals';
+import { endRefusal, noteAnswer, useOnScreen, usePageLabel, useRefusal, valueText } from './refusals';
 
 export function Switch({ on, label, onChange, disabled }: { on: boolean; label: string; onChange: (on: boolean) => void; disabled?: boolean }) {
   return (
@@ -131,6 +131,25 @@ export function LiveField(props: {
       />
       <FieldTrouble text={refusal?.reason ?? null} testId="field-trouble" />
     </label>
+  );
+}
+
+// The answer to a write of a switch, a choice or a card, `name` its setting:
+// the write goes out, and a reason (a change that runs unsaved, a refusal)
+// shows beside the control that made it, while it holds (see refusals.ts).
+export function useNotedWrite(name: string): (value: unknown, write: () => Promise<string | null>) => Promise<void> {
+  const page = usePageLabel();
+  useOnScreen(name);
+  return (value, write) => write().then((t) => noteAnswer(name, valueText(value), t, page));
+}
+
+export function ControlNote({ name, className = 'mt-2' }: { name: string; className?: string }) {
+  const refusal = useRefusal(name);
+  if (!refusal) return null;
+  return (
+    <p role="alert" data-testid="control-note" data-name={name} className={`${className} text-xs text-red-500`}>
+      {refusal.reason}
+    </p>
   );
 }
 

@@ -12,7 +12,7 @@
 
 import { createContext, useContext, useEffect } from 'react';
 import type { AppConfig } from '../../api/types';
-import { settingsStore, tookEffect } from '../../stores/settings';
+import { afterEverySave, inEffectNotSaved, settingsStore, tookEffect } from '../../stores/settings';
 import { createStore, useStore } from '../../stores/store';
 import { selectedEngine } from './engines';
 
@@ -44,10 +44,13 @@ const refusals = createStore<RefusalsState>({ byName: {}, onScreen: {}, panels: 
 // The label of the settings page being shown, for the fields on it.
 export const SettingsPageLabel = createContext('');
 
+// A switch's or a choice's value is kept as its text, as a field's is.
+export const valueText = (value: unknown): string =>
+  typeof value === 'string' ? value : value === undefined ? '' : JSON.stringify(value);
+
 const storedValue = (config: AppConfig, name: string): string => {
   const [section, key] = name.split('.');
-  const value: unknown = (config as unknown as Record<string, Record<string, unknown> | undefined>)[section]?.[key];
-  return typeof value === 'string' ? value : '';
+  return valueText((config as unknown as Record<string, Record<string, unknown> | undefined>)[section]?.[key]);
 };
 
 // Whether the field's setting is used by what runs: a service's own
@@ -100,6 +103,14 @@ settingsStore.subscribe(() => {
       return !movedAway && holds(r, name, config);
     }),
   );
+  if (Object.keys(kept).length !== Object.keys(byName).length) refusals.set({ byName: kept });
+});
+
+// A save that went through wrote everything that ran: no note that a change
+// runs unsaved holds any longer.
+afterEverySave(() => {
+  const byName = refusals.get().byName;
+  const kept = Object.fromEntries(Object.entries(byName).filter(([, r]) => !inEffectNotSaved(r.reason)));
   if (Object.keys(kept).length !== Object.keys(byName).length) refusals.set({ byName: kept });
 });
 

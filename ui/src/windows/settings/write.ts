@@ -4,7 +4,7 @@
 
 import type { AppConfig, ConfigPatch } from '../../api/types';
 import { errorText } from '../../ipc';
-import { settingsStore, updateConfig } from '../../stores/settings';
+import { readFreshSettings, settingsStore, updateConfig } from '../../stores/settings';
 
 let queue: Promise<string | null> = Promise.resolve(null);
 
@@ -12,10 +12,13 @@ let queue: Promise<string | null> = Promise.resolve(null);
 // it never rejects. A failed write keeps the previous settings, except for a
 // service key the keyring would not take: that change is saved (the key in
 // the settings file) and the text says why; and for a change the data folder
-// would not take: it runs until talvo quits, and the text says so.
+// would not take: it runs until talvo quits, and the text says so. Before
+// the window has read the settings its copy holds only defaults: the patch
+// is built from the stored settings, read first, never from those.
 export function writeSettings(build: (config: AppConfig) => ConfigPatch | null): Promise<string | null> {
   const write = queue.then(async () => {
-    const partial = build(settingsStore.get().config);
+    const { config, isLoaded } = settingsStore.get();
+    const partial = build(isLoaded ? config : await readFreshSettings());
     if (partial) await updateConfig(partial);
     return null;
   });

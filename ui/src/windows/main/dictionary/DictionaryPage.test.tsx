@@ -1,9 +1,9 @@
 import { act } from 'react';
-import { afterEach, describe, expect, it } from 'vitest';
+import { afterEach, describe, expect, it, vi } from 'vitest';
 import { defaultConfig } from '../../../api/defaults';
 import type { DictionaryWord } from '../../../api/types';
 import { setTransport } from '../../../ipc';
-import { byText, click, composingEnters, flush, pageBackEnd, typeInto, word, type PageBackEnd } from '../../../test/pageBackEnd';
+import { byText, click, composingEnters, dataFolderFull, flush, pageBackEnd, typeInto, UNSAVED_TEXT, word, type PageBackEnd } from '../../../test/pageBackEnd';
 import { mount, type Mounted } from '../../../test/render';
 import { DictionaryPage } from './DictionaryPage';
 
@@ -193,6 +193,20 @@ describe('the dictionary page', () => {
     expect((dialog()!.querySelector('textarea') as HTMLTextAreaElement).value).toBe('Kafka\n向量数据库\nRAG');
     expect(picker.value).toBe('');
     expect(root().querySelector('[data-testid="import-count"]')?.textContent).toBe('将新增 3 个词汇');
+  });
+
+  it('a word added while the data folder cannot be written shows, with the reason, until a later change is saved', async () => {
+    vi.spyOn(console, 'error').mockImplementation(() => undefined);
+    await show([word('1', 'Kafka')]);
+    dataFolderFull(backEnd);
+    await click(button('新词'));
+    await typeInto(dialog()!.querySelector('input[aria-label="词汇"]'), 'Kubernetes');
+    await click(byText(dialog()!, 'button', '添加'));
+    expect(storedTexts()).toEqual(['Kubernetes', 'Kafka']);
+    expect(root().querySelector('[data-testid="write-trouble"]')?.textContent).toBe(UNSAVED_TEXT);
+    dataFolderFull(backEnd, false);
+    await click(root().querySelector('[role="switch"]'));
+    expect(root().querySelector('[data-testid="write-trouble"]')).toBeNull();
   });
 
   it('the switch writes the words with the new autoLearnEnabled', async () => {

@@ -12,6 +12,7 @@ import { newWordError, parseImport } from '../../../lib/words';
 import { createFreshWriter, writeInBackground } from '../../../stores/freshWrite';
 import { useSettings } from '../../../stores/settings';
 import { Icon, type IconName } from '../icons';
+import { WriteTrouble } from '../WriteTrouble';
 import { AddWordDialog, EditWordDialog, ImportDialog } from './WordDialogs';
 
 type Filter = 'all' | 'auto' | 'manual';
@@ -184,6 +185,7 @@ export function DictionaryPage() {
           </button>
         </div>
       </div>
+      <WriteTrouble writer={dictionaryWriter} />
 
       <div className="flex items-center justify-between">
         <div role="tablist" className="flex rounded-lg bg-neutral-200/60 p-1 dark:bg-neutral-800/60">

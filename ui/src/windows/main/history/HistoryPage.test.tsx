@@ -4,7 +4,7 @@ import { defaultConfig } from '../../../api/defaults';
 import type { HistoryRecord } from '../../../api/types';
 import { setTransport } from '../../../ipc';
 import { settingsStore } from '../../../stores/settings';
-import { click, flush, pageBackEnd, record, type PageBackEnd } from '../../../test/pageBackEnd';
+import { click, dataFolderFull, flush, pageBackEnd, record, UNSAVED_TEXT, type PageBackEnd } from '../../../test/pageBackEnd';
 import { mount, type Mounted } from '../../../test/render';
 import { COPIED_MARK_MS, HistoryPage, UNANSWERED } from './HistoryPage';
 
@@ -47,6 +47,18 @@ describe('the history page', () => {
     expect(page!.container.textContent).toContain('暂无历史记录');
     expect(page!.container.textContent).toContain('使用语音输入后，记录将在此显示');
     expect(page!.container.textContent).not.toContain('清空');
+  });
+
+  it('a delete while the data folder cannot be written shows, with the reason, until a later change is saved', async () => {
+    vi.spyOn(console, 'error').mockImplementation(() => undefined);
+    await show([record('a'), record('b'), record('c')]);
+    dataFolderFull(backEnd);
+    await click(entryButton(1, '删除记录'));
+    expect(storedIds()).toEqual(['a', 'c']);
+    expect($('[data-testid="write-trouble"]')?.textContent).toBe(UNSAVED_TEXT);
+    dataFolderFull(backEnd, false);
+    await click(entryButton(0, '删除记录'));
+    expect($('[data-testid="write-trouble"]')).toBeNull();
   });
 
   it('delete writes the list without that record', async () => {

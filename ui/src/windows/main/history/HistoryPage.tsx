@@ -10,6 +10,7 @@ import { useLater } from '../../../lib/useLater';
 import { createFreshWriter, writeInBackground, type Compose } from '../../../stores/freshWrite';
 import { useSettings } from '../../../stores/settings';
 import { Icon, type IconName } from '../icons';
+import { WriteTrouble } from '../WriteTrouble';
 
 // How long "已复制！" stands in for a copied record's text.
 export const COPIED_MARK_MS = 1_500;
@@ -189,6 +190,7 @@ export function HistoryPage() {
           </button>
         )}
       </div>
+      <WriteTrouble writer={historyWriter} />
 
       <PrivacyNote syncOn={config.general?.cloudSyncEnabled === true} />
 

@@ -311,7 +311,8 @@ describe('step 4: own credentials', () => {
     await typeInto($('input[aria-label="App ID"]'), 'app-1');
     await click(button('下一步'));
     expect(step()).toBe(5);
-    expect(backEnd.patches().map((p) => Object.keys(p))).toEqual([['stt', 'volcAsr']]);
+    // Only the fields the step changes: the cloud recognizer already runs.
+    expect(backEnd.patches()).toEqual([{ volcAsr: { useBuiltin: false, appId: 'app-1' } }]);
     expect(backEnd.stored.ai).toEqual(stored().ai);
     expect(backEnd.mock.callsOf('set_api_key')).toHaveLength(0);
   });
@@ -369,6 +370,7 @@ describe('step 4: own credentials', () => {
     ['an App ID with a control character', 'App ID 含有不可见的控制字符，请重新复制完整的 ID 后粘贴', 'trouble-appId', 'App ID 含有不可见的控制字符，请重新复制完整的 ID 后粘贴'],
     ['an Access Token with a blank inside', 'Access Token 中间含有空格或换行，请重新复制完整的 Token 后粘贴', 'trouble-accessToken', 'Access Token 中间含有空格或换行，请重新复制完整的 Token 后粘贴'],
     ['a Resource ID with a control character', 'Resource ID 含有不可见的控制字符，请重新复制完整的 ID 后粘贴', 'trouble-resourceId', 'Resource ID 含有不可见的控制字符，请重新复制完整的 ID 后粘贴'],
+    ['an address without a scheme', 'API 地址需以 https:// 开头，请输入完整的地址，如 https://api.openai.com/v1', 'trouble-baseUrl', 'API 地址需以 https:// 开头，请输入完整的地址，如 https://api.openai.com/v1'],
     ['a data folder that cannot be written', 'IO error: Read-only file system (os error 30); the change is in effect until talvo quits but is not saved', 'step-trouble', '保存失败：IO error: Read-only file system (os error 30); the change is in effect until talvo quits but is not saved'],
   ])('a failed save (%s) keeps the step and every entry, with the reason where it belongs', async (_, reason, where, shown) => {
     vi.spyOn(console, 'error').mockImplementation(() => undefined);
@@ -425,6 +427,15 @@ describe('step 4: own credentials', () => {
         throw new Error(UNSAVED);
       });
     }
+    // The folder writable again: each change merged field by field, as the back end does.
+    function writable() {
+      backEnd.mock.on('update_config', ({ partial }) => {
+        const next = structuredClone(backEnd.stored) as unknown as Record<string, object>;
+        for (const [section, fields] of Object.entries(partial as Record<string, object>)) next[section] = { ...next[section], ...fields };
+        backEnd.stored = next as unknown as AppConfig;
+        return structuredClone(backEnd.stored);
+      });
+    }
     const ran = (c: AppConfig) => ({ stt: c.stt, volcAsr: c.volcAsr, ai: c.ai });
     // Clean entries saved by "下一步" while the folder cannot be written.
     async function saveUnwritable() {
@@ -452,12 +463,37 @@ describe('step 4: own credentials', () => {
       expect(backEnd.mock.callsOf('set_api_key')).toHaveLength(0);
     });
 
+    it.each<[string, () => void]>([
+      ['the folder still unwritable', () => undefined],
+      ['the folder writable again', () => writable()],
+    ])('"跳过" after changes in another window (%s) puts back only the step\'s fields that still hold its values', async (_, folder) => {
+      await saveUnwritable();
+      folder();
+      // Another window: one of the step's fields given another value, and
+      // fields of the same sections the step never touched.
+      const elsewhere = structuredClone(backEnd.stored);
+      elsewhere.ai.model = 'model-from-settings';
+      elsewhere.ai.chatModel = 'chat-from-settings';
+      elsewhere.stt.language = 'en';
+      elsewhere.volcAsr.resourceId = 'volc.from-settings';
+      backEnd.stored = elsewhere;
+      await act(async () => backEnd.mock.emit('config:updated', null));
+      await flush();
+
+      await click(button('跳过'));
+      expect(step()).toBe(5);
+      const was = stored();
+      expect(ran(backEnd.stored)).toEqual({
+        stt: { ...was.stt, language: 'en' },
+        volcAsr: { ...was.volcAsr, resourceId: 'volc.from-settings' },
+        ai: { ...was.ai, model: 'model-from-settings', chatModel: 'chat-from-settings' },
+      });
+      expect(backEnd.mock.callsOf('set_api_key')).toHaveLength(0);
+    });
+
     it('a second "下一步" with fewer groups filled saves what the entries say, not what ran unsaved', async () => {
       await saveUnwritable();
-      backEnd.mock.on('update_config', ({ partial }) => {
-        backEnd.stored = { ...backEnd.stored, ...(partial as Partial<AppConfig>) };
-        return structuredClone(backEnd.stored);
-      });
+      writable();
       for (const k of ['baseUrl', 'model', 'apiKey'] as const) await typeInto(input(k), credentialFields(stored())[k]);
       await click(button('下一步'));
       expect(step()).toBe(5);

@@ -6,15 +6,23 @@
 
 import { useState } from 'react';
 import { setApiKey, triggerChatMode } from '../../../api/commands';
-import type { AppConfig } from '../../../api/types';
 import { errorText } from '../../../ipc';
 import { formatShortcut } from '../../../lib/shortcut';
 import { accountLoginLabel, displayEmail, feishuLoginLabel } from '../../../lib/text';
 import { login, loginWithFeishu, useAccount } from '../../../stores/account';
 import { setSessionError } from '../../../stores/session';
-import { inEffectNotSaved, keptInSettingsFile, settingsStore, updateConfig, useSettings } from '../../../stores/settings';
+import { inEffectNotSaved, keptInSettingsFile, readFreshSettings, settingsStore, updateConfig, useSettings } from '../../../stores/settings';
 import { setActiveView } from '../../../stores/view';
-import { credentialFields, credentialsPatch, type CredentialFields } from './credentials';
+import {
+  credentialFields,
+  credentialsPatch,
+  putBackPatch,
+  stepChange,
+  stepSavePatch,
+  withoutStep,
+  type CredentialFields,
+  type StepChange,
+} from './credentials';
 import type { MediaSeam } from './micTest';
 import { MicStep } from './MicStep';
 import { ErrorBox, FieldTrouble, NavBar, StepHeading } from './parts';
@@ -25,9 +33,9 @@ export function Onboarding({ media }: { media?: MediaSeam }) {
   // Step 4's entries once the user has typed into them; until then the step
   // fills them from the settings.
   const [typed, setTyped] = useState<CredentialFields | null>(null);
-  // The settings as they ran before a save of step 4 that took effect but
-  // could not be written, until that change is saved or put back.
-  const [before, setBefore] = useState<AppConfig | null>(null);
+  // What a save of step 4 that took effect but could not be written
+  // changed, until that change is saved or put back.
+  const [before, setBefore] = useState<StepChange | null>(null);
   const next = () => setStep(stepForward);
   const back = () => setStep(stepBack);
 
@@ -116,7 +124,7 @@ function AccountStep({ onBack, onNext }: { onBack: () => void; onNext: () => voi
   );
 }
 
-const CREDENTIAL_GROUPS: { heading: string; fields: { key: keyof CredentialFields; placeholder: string; secret?: boolean }[] }[] = [
+const CREDENTIAL_GROUPS: { heading: string; fields: { key: keyof CredentialFields; placeholder: string; secret?: boolean; name?: string }[] }[] = [
   {
     heading: '语音识别（豆包 / 火山）',
     fields: [
@@ -128,35 +136,47 @@ const CREDENTIAL_GROUPS: { heading: string; fields: { key: keyof CredentialField
   {
     heading: 'AI 大模型（OpenAI 兼容）',
     fields: [
-      { key: 'baseUrl', placeholder: 'API 地址，如 https://api.openai.com/v1' },
+      { key: 'baseUrl', placeholder: 'API 地址，如 https://api.openai.com/v1', name: 'API 地址' },
       { key: 'model', placeholder: '模型名称' },
       { key: 'apiKey', placeholder: 'API Key', secret: true },
     ],
   },
 ];
 
-// The back end's reasons for refusing a key or an id begin with the field's
-// name, the one these fields show as their placeholder.
+// The back end's reasons for refusing a key, an id or the address begin with
+// the field's name: the one these fields show as their placeholder, or the
+// address's own.
 function fieldNamedBy(reason: string): keyof CredentialFields | null {
   for (const group of CREDENTIAL_GROUPS) {
-    for (const f of group.fields) if (reason.startsWith(`${f.placeholder} `)) return f.key;
+    for (const f of group.fields) {
+      if (reason.startsWith(f.name ?? `${f.placeholder} `)) return f.key;
+    }
   }
   return null;
 }
 
-// Writes back the sections step 4 saves, as they were before it.
-function putBack(before: AppConfig): Promise<void> {
-  return updateConfig({ stt: before.stt, volcAsr: before.volcAsr, ai: before.ai }).then(
-    () => undefined,
-    (e: unknown) => console.error('[onboarding] putting back the settings failed:', errorText(e)),
-  );
+// The stored settings; when they cannot be read, the window's copy, which
+// follows every announced change.
+function currentSettings() {
+  return readFreshSettings().catch((e: unknown) => {
+    console.error('[onboarding] reading the settings failed:', errorText(e));
+    return settingsStore.get().config;
+  });
+}
+
+// Writes back what step 4 changed, where it still holds the step's values.
+async function putBack(before: StepChange): Promise<void> {
+  const patch = putBackPatch(await currentSettings(), before);
+  if (!patch) return;
+  await updateConfig(patch).catch((e: unknown) =>
+    console.error('[onboarding] putting back the settings failed:', errorText(e)));
 }
 
 function CredentialsStep(props: {
   typed: CredentialFields | null;
   onType: (change: (now: CredentialFields | null) => CredentialFields) => void;
-  before: AppConfig | null;
-  onBefore: (before: AppConfig | null) => void;
+  before: StepChange | null;
+  onBefore: (before: StepChange | null) => void;
   onBack: () => void;
   onNext: () => void;
 }) {
@@ -179,21 +199,23 @@ function CredentialsStep(props: {
   };
 
   const save = async () => {
+    setSaving(true);
     // After a save that runs unsaved, the entries say what runs instead of
-    // what ran before the step, whichever groups they fill.
-    const ran = before ?? settingsStore.get().config;
+    // what ran before the step, whichever groups they fill; only the step's
+    // own fields are written, so a change made meanwhile elsewhere stays.
+    const fresh = await currentSettings();
+    const ran = before ? withoutStep(fresh, before) : fresh;
     const filled = credentialsPatch(fields, ran);
     if (!filled) return skip();
-    const patch = before ? { stt: before.stt, volcAsr: before.volcAsr, ai: before.ai, ...filled } : filled;
-    setSaving(true);
+    const patch = stepSavePatch(fresh, ran, filled, before);
     setRefusal(null);
-    const reason = await updateConfig(patch).then(
+    const reason = patch === null ? null : await updateConfig(patch).then(
       () => null,
       (e: unknown) => errorText(e),
     );
     if (reason !== null) console.error('[onboarding] saving credentials failed:', reason);
     if (reason === null || keptInSettingsFile(reason)) onBefore(null);
-    else if (inEffectNotSaved(reason)) onBefore(ran);
+    else if (inEffectNotSaved(reason)) onBefore(stepChange(filled, ran));
     // A refusal keeps the step, so nothing typed is lost. A key the
     // keyring would not take was saved all the same, in the settings file.
     if (reason !== null && !keptInSettingsFile(reason)) {

@@ -1,8 +1,8 @@
 import { act } from 'react';
-import { afterEach, describe, expect, it } from 'vitest';
+import { afterEach, describe, expect, it, vi } from 'vitest';
 import { defaultConfig } from '../../../api/defaults';
 import type { AppConfig } from '../../../api/types';
-import { byText, click, composingEnters, flush, pageBackEnd, typeInto, type PageBackEnd } from '../../../test/pageBackEnd';
+import { byText, click, composingEnters, dataFolderFull, flush, pageBackEnd, typeInto, UNSAVED_TEXT, type PageBackEnd } from '../../../test/pageBackEnd';
 import { mount, type Mounted } from '../../../test/render';
 import { ProfilePage } from './ProfilePage';
 import { committedOccupation, isCustomOccupation, withInterest } from './rules';
@@ -89,6 +89,18 @@ describe('the profile page', () => {
     expect($('[role="switch"]')?.getAttribute('aria-checked')).toBe('true');
     await click(button('退出登录'));
     expect(backEnd.mock.callsOf('auth_logout')).toHaveLength(1);
+  });
+
+  it('a profile change while the data folder cannot be written shows, with the reason, until a later change is saved', async () => {
+    vi.spyOn(console, 'error').mockImplementation(() => undefined);
+    await open();
+    dataFolderFull(backEnd);
+    await click(button('教师'));
+    expect(backEnd.stored.profile.occupation).toBe('教师');
+    expect($('[data-testid="write-trouble"]')?.textContent).toBe(UNSAVED_TEXT);
+    dataFolderFull(backEnd, false);
+    await click(button('教师'));
+    expect($('[data-testid="write-trouble"]')).toBeNull();
   });
 
   it('a preset chip writes its occupation and is highlighted', async () => {

@@ -10,6 +10,7 @@ import { login, loginWithFeishu, logout, useAccount } from '../../../stores/acco
 import { createFreshWriter, writeInBackground } from '../../../stores/freshWrite';
 import { useSettings } from '../../../stores/settings';
 import { Icon } from '../icons';
+import { WriteTrouble } from '../WriteTrouble';
 import {
   committedOccupation,
   isCustomOccupation,
@@ -46,6 +47,7 @@ export function ProfilePage() {
       <p className="mt-1 mb-6 text-sm text-neutral-500">管理账号登录，设置画像帮助 AI 提供个性化服务</p>
       <AccountSection />
       <div className="my-6 h-px bg-neutral-200 dark:bg-neutral-800" />
+      <WriteTrouble writer={write} />
       <OccupationSection />
       <InterestsSection />
     </div>
