@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
 #include <iostream>
@@ -210,7 +211,11 @@ TEST(DesktopE2e, WithAButtonFocusedNothingIsTypedAndTheFallbackCardOffersTheText
     EXPECT_EQ(desk.count_log("inject_text invoked"), 1u);
     EXPECT_EQ(desk.count_log("pre-check: is_text_input_focused=false"), 1u);
     EXPECT_TRUE(desk.control_up());
-    EXPECT_TRUE(first_record(desk.config()).is_null()) << "a failed insertion writes no history";
+    // The card may hold the only copy, so the dictation is kept in the history too.
+    json::Value record;
+    EXPECT_TRUE(wait_until([&] { return !(record = first_record(desk.config())).is_null(); }, 20s))
+        << "the dictation the card holds is not in the history";
+    EXPECT_EQ(record.value("injectedText", ""), kCleaned);
 }
 
 // An application that never fetches a paste, twice in a row, the second
@@ -258,7 +263,18 @@ TEST(DesktopE2e, TwoPastesNobodyFetchesBothReachTheCardTheFirstAfterTheNextDicta
         << "the card reads:\n" << card;
     EXPECT_EQ(desk.count_log("inject_text invoked"), 2u);
     EXPECT_TRUE(desk.app().changes().empty()) << desk.app().changes()[0].widget << ": " << desk.app().changes()[0].text;
-    EXPECT_TRUE(first_record(desk.config()).is_null()) << "a failed insertion writes no history";
+    // Both texts the card holds are kept in the history too.
+    const auto texts = [&] {
+        std::vector<std::string> out;
+        const auto& records = desk.config()["history"]["records"];
+        if (records.is_array())
+            for (const auto& r : records) out.push_back(r.value("injectedText", ""));
+        std::sort(out.begin(), out.end());
+        return out;
+    };
+    std::vector<std::string> kept;
+    EXPECT_TRUE(wait_until([&] { return (kept = texts()).size() >= 2; }, 20s)) << "the card's texts are not in the history";
+    EXPECT_EQ(kept, (std::vector<std::string>{first, second}));
 }
 
 TEST(DesktopE2e, AltSpaceHeldOverSpeechAnswersInTheChatWindowAsTheReplyStreams) {
