@@ -37,12 +37,32 @@ std::optional<std::string> file_path(const std::string& location) {
     return std::nullopt;
 }
 
+// The settings as the windows read them. While the keyring cannot be read,
+// `keyringProblem` says why, for the key fields it leaves empty.
+CommandAnswer config_answer(SettingsHost& host, const AppConfig& config) {
+    const auto problem = host.credentials().read_problem();
+    if (!problem) return CommandAnswer::value(write_app_config_compact(config));
+    json::Value value = app_config_to_value(config);
+    value["keyringProblem"] = *problem;
+    return CommandAnswer::value(json::to_compact(value));
+}
+
 }  // namespace
 
 CommandAnswer get_config(SettingsHost& host) {
+    (void)take_keys_once_readable(host);
     AppConfig copy;
     host.with_settings([&](AppConfig& live) { copy = clone_app_config(live); });
-    return CommandAnswer::value(write_app_config_compact(copy));
+    return config_answer(host, copy);
+}
+
+bool take_keys_once_readable(SettingsHost& host) {
+    CredentialStore& store = host.credentials();
+    if (!store.readable_again()) return !store.read_problem();
+    host.with_settings([&](AppConfig& live) { (void)fill_empty_keys(live, store); });
+    // Also with no key to fill: the windows' note on the keyring ends.
+    (void)host.emit(kConfigUpdatedEvent, "null");
+    return true;
 }
 
 CommandAnswer update_config(SettingsHost& host, json::Value partial) {
@@ -66,7 +86,7 @@ CommandAnswer update_config(SettingsHost& host, json::Value partial) {
     // The change is saved and announced; the window that set the key is told
     // that it went to the file, not to the credential store.
     if (!outcome.key_not_stored.empty()) return CommandAnswer::error(outcome.key_not_stored);
-    return CommandAnswer::value(write_app_config_compact(outcome.config()));
+    return config_answer(host, outcome.config());
 }
 
 CommandAnswer export_dictionary(SettingsHost& host, const std::vector<std::string>& words) {

@@ -57,6 +57,11 @@ CommandAnswer export_dictionary(SettingsHost& host, const std::vector<std::strin
 CommandAnswer set_api_key(SettingsHost& host, std::string_view provider, std::string_view key);
 CommandAnswer get_api_key(SettingsHost& host, std::string_view provider);
 
+// After reads of the credential store failed: looks again without asking
+// the user, and once it reads, fills the keys the settings could not be
+// given and tells every window. True when the store reads now.
+bool take_keys_once_readable(SettingsHost& host);
+
 // Saves the live settings as they are now. The save runs under the settings
 // lock, so saves happen in the order of the changes they carry: a caller that
 // copied the settings earlier can never write its stale copy over a newer

@@ -145,6 +145,7 @@ Result<AppConfig> load_config(const fs::path& app_dir, CredentialStore& secrets)
     }
 
     bool rewrite = false;
+    bool unread = false;
     for (const auto& f : kKeyFields) {
         std::string& value = f.field(config);
         if (!value.empty()) {
@@ -158,6 +159,7 @@ Result<AppConfig> load_config(const fs::path& app_dir, CredentialStore& secrets)
         } else {
             auto stored = secrets.credential_get(f.secret);
             if (!stored.ok()) {
+                unread = true;
                 log::warn(kLog, "Failed to read a service key from the credential store",
                           {{"secret", f.secret}, {"error", stored.error().display()}});
             } else if (stored->has_value()) {
@@ -165,6 +167,8 @@ Result<AppConfig> load_config(const fs::path& app_dir, CredentialStore& secrets)
             }
         }
     }
+    // A keyring unlocked while this ran reads now: its keys are not left out.
+    if (unread && !secrets.read_problem()) (void)fill_empty_keys(config, secrets);
     if (rewrite) {
         auto saved = save_config(app_dir, config, secrets);
         if (!saved) log::warn(kLog, "Failed to rewrite config without service keys", {{"error", saved.error().display()}});
@@ -234,5 +238,19 @@ PatchOutcome apply_config_patch(const fs::path& app_dir, AppConfig& live, json::
 }
 
 AppConfig clone_app_config(const AppConfig& config) { return config; }
+
+bool fill_empty_keys(AppConfig& live, CredentialStore& secrets) {
+    bool changed = false;
+    for (const auto& f : kKeyFields) {
+        std::string& value = f.field(live);
+        if (!value.empty()) continue;
+        auto stored = secrets.credential_get(f.secret);
+        if (stored.ok() && stored->has_value() && !(*stored)->empty()) {
+            value = **stored;
+            changed = true;
+        }
+    }
+    return changed;
+}
 
 }  // namespace talvo

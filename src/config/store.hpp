@@ -85,4 +85,9 @@ PatchOutcome apply_config_patch(const std::filesystem::path& app_dir,
 
 AppConfig clone_app_config(const AppConfig& config);
 
+// Puts the stored service keys into the settings' empty key fields, as
+// load_config does; for when the credential store could not be read at the
+// start and can now. True when a field changed.
+bool fill_empty_keys(AppConfig& live, CredentialStore& secrets);
+
 }  // namespace talvo

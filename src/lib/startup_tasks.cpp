@@ -6,8 +6,10 @@
 
 #include <system_error>
 
+#include "config/credential_store.hpp"
 #include "config/store.hpp"
 #include "base/logging.hpp"
+#include "lib/settings_host.hpp"
 #include "runtime/sync.hpp"
 #include "session/start.hpp"
 #include "stt/engine.hpp"
@@ -82,6 +84,21 @@ runtime::Task<void> prewarm_stt_engine(std::shared_ptr<AppHandle> app, bool chos
         *guard = std::move(engine.value());
     }
     log::info(kLog, "STT engine pre-warmed successfully");
+}
+
+runtime::Task<void> watch_unreadable_keyring(std::shared_ptr<AppHandle> app) {
+    // A look is one search on the session bus: cheap enough to repeat
+    // while the user has keys they cannot use.
+    constexpr auto kLookEvery = std::chrono::seconds(3);
+    for (bool first = true;; first = false) {
+        if (!first) co_await runtime::sleep(kLookEvery);
+        auto look = [app] {
+            AppSettingsHost host(*app, app->state());
+            return take_keys_once_readable(host);
+        };
+        auto readable = co_await runtime::spawn_blocking(std::move(look));
+        if (!readable || readable.value()) co_return;
+    }
 }
 
 runtime::Task<void> startup_auto_sync(std::shared_ptr<AppHandle> app) {

@@ -16,6 +16,7 @@
 #include "base/logging.hpp"
 #include "config/json_value.hpp"
 #include "config/setting_names.hpp"
+#include "platform/credentials/credential_entry.hpp"
 #include "platform/credentials/memory_credentials.hpp"
 
 namespace talvo {
@@ -149,6 +150,69 @@ TEST_F(StoreTest, WhileTheKeyringRefusesAKeyItOutlivesChangesAndRestarts) {
     EXPECT_EQ(stored(kVolcAccessTokenSecret), "tok-new");
     EXPECT_EQ(file().find("sk-keep"), std::string::npos);
     EXPECT_EQ(file().find("tok-new"), std::string::npos);
+}
+
+// A keyring locked at the start is a read that failed, not an empty one: no
+// key is lost, nothing is written over the stored map, and the keys come
+// back into the running settings once it reads.
+TEST_F(StoreTest, ALockedKeyringLosesNoKeyAndItsKeysComeBackOnceItReads) {
+    using Op = MemoryFacility::Op;
+    const std::string full = R"({"ai_api_key":"sk-a","oauth_refresh_token":"r-1","volc_asr_access_token":"tok-v"})";
+    write(write_app_config_pretty(default_app_config()));
+    const std::string locked(platform::credentials::kLockedText);
+
+    struct Row {
+        const char* name;
+        std::optional<int> locked_reads;  // nullopt: until unlocked
+    };
+    for (const Row& row : {Row{"the first read only", 1}, Row{"until unlocked", std::nullopt}}) {
+        SCOPED_TRACE(row.name);
+        auto fake = std::make_shared<MemoryFacility>();
+        fake->put_secret(kCredentialService, kCredentialAccount, full);
+        fake->fail(Op::Read, locked, row.locked_reads);
+        CredentialStore store{fake};
+        auto live = load_config(dir_, store);
+        ASSERT_TRUE(live.ok());
+        if (!row.locked_reads) {
+            EXPECT_EQ(live->ai.api_key, "");
+            EXPECT_EQ(store.read_problem(), "钥匙串已锁定，读不到已保存的密钥；解锁钥匙串后会自动读回");
+            // Changes while locked write nothing over the map they never read.
+            EXPECT_FALSE(store.credential_set("oauth_access_token", "a-2").ok());
+            AppConfig next = *live;
+            next.polish.custom_prompt = "p";
+            ASSERT_TRUE(save_config(dir_, next, store).ok());
+            EXPECT_FALSE(store.readable_again());
+            fake->clear_failures();
+            EXPECT_TRUE(store.readable_again());
+            EXPECT_FALSE(store.readable_again()) << "once";
+            EXPECT_TRUE(fill_empty_keys(*live, store));
+        }
+        EXPECT_EQ(live->ai.api_key, "sk-a");
+        EXPECT_EQ(live->volc_asr.access_token, "tok-v");
+        EXPECT_EQ(store.read_problem(), std::nullopt);
+        EXPECT_EQ(fake->count(Op::Write), 0u);
+        EXPECT_EQ(fake->secret(kCredentialService, kCredentialAccount), full);
+        ASSERT_TRUE(store.credential_set("oauth_access_token", "a-2").ok());
+        EXPECT_EQ(*store.credential_get("oauth_refresh_token"), "r-1") << "the next change keeps every secret";
+        EXPECT_EQ(*store.credential_get("ai_api_key"), "sk-a");
+    }
+}
+
+// A key emptied while the keyring could not be read stays empty once it can.
+TEST_F(StoreTest, AKeyEmptiedWhileTheKeyringIsLockedIsNotPutBack) {
+    using Op = MemoryFacility::Op;
+    facility_->put_secret(kCredentialService, kCredentialAccount, R"({"ai_api_key":"sk-a","oauth_refresh_token":"r"})");
+    AppConfig live = loaded();
+    ASSERT_EQ(live.ai.api_key, "sk-a");
+    CredentialStore store{facility_};
+    facility_->fail(Op::Read, std::string(platform::credentials::kLockedText));
+    auto r = apply_config_patch(dir_, live, *json::parse_value(R"({"ai":{"apiKey":""}})"), store);
+    ASSERT_TRUE(r.ok()) << r.error();
+    facility_->clear_failures();
+    ASSERT_TRUE(store.readable_again());
+    EXPECT_FALSE(fill_empty_keys(live, store));
+    EXPECT_EQ(live.ai.api_key, "");
+    EXPECT_EQ(facility_->secret(kCredentialService, kCredentialAccount), R"({"oauth_refresh_token":"r"})");
 }
 
 TEST_F(StoreTest, BrokenFilesFailWithTheirErrors) {
