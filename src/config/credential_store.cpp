@@ -45,6 +45,21 @@ void CredentialStore::credential_cache_replace(SecretsMap secrets) {
     read_problem_.reset();
 }
 
+void CredentialStore::set_token_renewal(TokenRenewal renewal) {
+    std::lock_guard lock(renewal_mutex_);
+    renewal_ = std::move(renewal);
+}
+
+void CredentialStore::renew_token(const std::optional<std::string>& refused) {
+    TokenRenewal renewal;
+    {
+        std::lock_guard lock(renewal_mutex_);
+        renewal = renewal_;
+    }
+    // Outside every lock of the store: the renewal reads and writes it.
+    if (renewal) renewal(refused);
+}
+
 std::optional<std::string> CredentialStore::read_problem() const {
     std::lock_guard lock(cache_mutex_);
     return read_problem_;

@@ -6,6 +6,7 @@
 // A read that failed (a locked keyring among them) is cached as nothing:
 // every use reads again, and no change is written over a map never read.
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -46,6 +47,15 @@ public:
     // refusing is reported when it starts, not at every attempt.
     bool last_set_failed(std::string_view name);
 
+    // Renews the account's access token before a call to the built-in
+    // services reads it: when the sign-in says it has run out or is about
+    // to, or when the service has just refused `refused` and that is still
+    // the one stored. Concurrent callers share one renewal. Set by the
+    // application (the sign-in's renewal); blocking.
+    using TokenRenewal = std::function<void(const std::optional<std::string>& refused)>;
+    void set_token_renewal(TokenRenewal renewal);
+    void renew_token(const std::optional<std::string>& refused = std::nullopt);
+
     // Why the secrets cannot be read, in the user's words, while the last
     // read of the entry failed and none has worked since.
     std::optional<std::string> read_problem() const;
@@ -83,6 +93,9 @@ private:
     std::optional<std::string> read_problem_;
     // A read failed since readable_again() last answered true.
     bool missed_ = false;
+
+    mutable std::mutex renewal_mutex_;  // guards renewal_ only
+    TokenRenewal renewal_;
 
     // Names deleted while the entry could not be read, removed from it once
     // it can; under entry_mutex_.

@@ -104,6 +104,10 @@ runtime::Task<void> watch_unreadable_keyring(std::shared_ptr<AppHandle> app) {
 runtime::Task<void> startup_auto_sync(std::shared_ptr<AppHandle> app) {
     auto state = app->state();
     if (!state) co_return;
+    // After a long sleep or overnight the token has run out: renewed before
+    // the sync reads the expiry and the token.
+    auto renew = [app] { app->credentials().renew_token(); };
+    (void)co_await runtime::spawn_blocking(std::move(renew));
     bool enabled = false;
     std::shared_ptr<const fs::path> data_dir;
     {

@@ -27,7 +27,8 @@ runtime::Task<void> prewarm_stt_engine(std::shared_ptr<AppHandle> app, bool chos
 // settings their stored keys once it reads; ends then.
 runtime::Task<void> watch_unreadable_keyring(std::shared_ptr<AppHandle> app);
 
-// Runs the cloud sync once when the user has switched it on.
+// Renews the sign-in when it has run out or is about to, then runs the
+// cloud sync once when the user has switched it on.
 runtime::Task<void> startup_auto_sync(std::shared_ptr<AppHandle> app);
 
 }  // namespace talvo::lib

@@ -91,11 +91,13 @@ using Exchange = std::function<Result<PolishResult>(const PolishClient&)>;
 
 // Runs one finishing step's request on the blocking pool: its answer tidied,
 // or `input` with the step's WARN when the request failed.
-runtime::Task<std::string> run_step(AiCredentials credentials, Exchange exchange, const char* step,
-                                    const char* fallback, std::string input) {
+runtime::Task<std::string> run_step(SessionManager session, AiCredentials credentials, Exchange exchange,
+                                    const char* step, const char* fallback, std::string input) {
     const http::Options options = request_options();
-    auto job = [credentials, options, exchange] {
-        const PolishClient client(credentials.base_url, credentials.model, credentials.api_key, options);
+    auto host = session.host;
+    auto job = [host, credentials, options, exchange] {
+        PolishClient client(credentials.base_url, credentials.model, credentials.api_key, options);
+        if (credentials.via_proxy) client.use_relay_key(relay_key_from(host->credentials(), credentials.api_key));
         return exchange(client);
     };
     auto joined = co_await runtime::spawn_blocking(std::move(job));
@@ -141,7 +143,8 @@ public:
         Exchange polish = [transcript, hotwords, sections](const PolishClient& client) {
             return client.polish(transcript, "", hotwords, sections);
         };
-        auto step = run_step(std::move(*credentials), std::move(polish), "polish", "using raw transcript", transcript);
+        auto step = run_step(session, std::move(*credentials), std::move(polish), "polish", "using raw transcript",
+                             transcript);
         co_return co_await std::move(step);
     }
 
@@ -158,8 +161,8 @@ public:
             co_return text;
         }
         Exchange translate = [text, target](const PolishClient& client) { return client.translate(text, target); };
-        auto step =
-            run_step(std::move(*credentials), std::move(translate), "translation", "using pre-translation text", text);
+        auto step = run_step(session, std::move(*credentials), std::move(translate), "translation",
+                             "using pre-translation text", text);
         co_return co_await std::move(step);
     }
 
@@ -187,8 +190,12 @@ public:
             out.history = co_await history_copy(st);
             co_return out;
         }
-        const PolishClient client(std::move(credentials->base_url), std::move(credentials->model),
-                                  std::move(credentials->api_key), chat_options());
+        const bool via_relay = credentials->via_proxy;
+        std::string first_key = credentials->api_key;
+        PolishClient client(std::move(credentials->base_url), std::move(credentials->model),
+                            std::move(credentials->api_key), chat_options());
+        // Every round of the turn takes the token as it is then.
+        if (via_relay) client.use_relay_key(relay_key_from(session.host->credentials(), std::move(first_key)));
 
         // The user's turn stays even when no answer comes.
         std::vector<ChatTurn> snapshot;
