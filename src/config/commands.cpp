@@ -18,10 +18,6 @@ bool reserved_secret(std::string_view name) {
            name == kVolcAccessTokenSecret;
 }
 
-// Follows the save's error in update_config's answer; the windows know a
-// change that runs by it.
-constexpr const char* kInEffectNotSaved = "; the change is in effect until talvo quits but is not saved";
-
 AppError reserved_error(std::string_view name) {
     if (name.empty()) return AppError::config("a provider name is required");
     return AppError::config("secret name `" + std::string(name) + "` is reserved");
@@ -80,7 +76,7 @@ CommandAnswer update_config(SettingsHost& host, json::Value partial) {
         (void)host.emit("app:status", json::to_compact(app_status_to_value(build_app_status())));
         start_sync = outcome.ok() && live.general.cloud_sync_enabled && (carries_history || !sync_was_on);
     });
-    if (outcome.in_effect) return CommandAnswer::error(outcome.error() + kInEffectNotSaved);
+    if (outcome.in_effect) return CommandAnswer::error(outcome.error() + std::string(kInEffectNotSaved));
     if (!outcome.ok()) return CommandAnswer::error(outcome.error());
     if (start_sync) host.start_cloud_sync();
     // The change is saved and announced; the window that set the key is told

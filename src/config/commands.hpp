@@ -42,6 +42,10 @@ public:
     virtual std::optional<std::string> save_file_dialog(const SaveDialog& dialog) = 0;
 };
 
+// Follows a save's error in the answer of a change that runs all the same;
+// the windows know such a change by it.
+inline constexpr std::string_view kInEffectNotSaved = "; the change is in effect until talvo quits but is not saved";
+
 // A command's answer: JSON text on success, an error text otherwise.
 struct CommandAnswer {
     bool ok = false;

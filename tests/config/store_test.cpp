@@ -534,6 +534,34 @@ TEST_F(StoreTest, FailedSaveKeepsTheNewSettingsInMemory) {
     EXPECT_EQ(live.translation.target_language, "ja");
 }
 
+// A key answered "not saved" is not saved anywhere: the keyring gets back
+// what it held (or loses the key it never had), so a restart runs the old.
+TEST_F(StoreTest, AKeyWhoseFileCannotBeWrittenIsTakenBackOutOfTheKeyring) {
+    struct Row {
+        const char* name;
+        std::optional<std::string> before;
+    };
+    for (const Row& row : {Row{"replacing a key", std::string("sk-old")}, Row{"a first key", std::nullopt}}) {
+        SCOPED_TRACE(row.name);
+        auto fake = std::make_shared<MemoryFacility>();
+        CredentialStore store{fake};
+        if (row.before) ASSERT_TRUE(store.credential_set(kAiApiKeySecret, *row.before).ok());
+        ASSERT_TRUE(store.credential_set("oauth_refresh_token", "r").ok());
+        AppConfig live = default_app_config();
+        live.ai.api_key = row.before.value_or("");
+        std::ofstream(dir_ / "blocker") << "x";
+        auto r = apply_config_patch(dir_ / "blocker" / "app", live, *json::parse_value(R"({"ai":{"apiKey":"sk-new"}})"),
+                                    store);
+        ASSERT_FALSE(r.ok());
+        EXPECT_EQ(r.error(), "IO error: Not a directory (os error 20)");
+        EXPECT_TRUE(r.in_effect);
+        EXPECT_EQ(live.ai.api_key, "sk-new") << "in effect until talvo quits";
+        CredentialStore after_restart{fake};
+        EXPECT_EQ(*after_restart.credential_get(kAiApiKeySecret), row.before);
+        EXPECT_EQ(*after_restart.credential_get("oauth_refresh_token"), "r");
+    }
+}
+
 TEST_F(StoreTest, ASaveKilledMidWayNeverLeavesABrokenFile) {
     AppConfig big = default_app_config();
     for (int i = 0; i < 3000; ++i)
