@@ -438,7 +438,6 @@ TEST_F(StoreTest, AKeyOrIdWithWhiteSpaceOrAControlCharacterInsideIsRefusedAndThe
     r = patch(live, R"({"volcAsr":{"resourceId":"\u3000volc\r\n"}})");
     ASSERT_TRUE(r.ok()) << r.error();
     EXPECT_EQ(live.volc_asr.resource_id, "\u3000volc\r\n");
-    ASSERT_TRUE(patch(live, R"({"ai":{"apiKey":"sk-密钥"}})").ok());
 
     // One held already (a file from before) is not refused again.
     live.volc_asr.app_id = "old\x01id";
@@ -498,6 +497,38 @@ TEST_F(StoreTest, AKeyOrIdWithAnInvisibleCharacterInsideIsRefusedAsSuchAndAtItsE
         EXPECT_EQ(live.volc_asr.app_id, id);
         EXPECT_EQ(live.volc_asr.resource_id, resource);
     }
+}
+
+// Only printable ASCII goes into a request header: any other character is
+// refused by its place, at the ends too (none of these is cut off there).
+TEST_F(StoreTest, AKeyOrIdWithACharacterThatIsNotPrintableAsciiIsRefusedByItsPlace) {
+    AppConfig live = loaded();
+    ASSERT_TRUE(patch(live, R"({"ai":{"apiKey":"sk-old"},"volcAsr":{"appId":"app-old"}})").ok());
+    const AppConfig kept = live;
+    struct Row {
+        const char* value;
+        const char* reason;
+    };
+    const Row rows[] = {
+        {"sk\u034fx", "API Key 的第 3 个字符（U+034F）不是英文字母、数字或符号，请重新复制完整的 Key 后粘贴"},
+        {"sk-a\ufe0f", "API Key 的第 5 个字符（U+FE0F）不是英文字母、数字或符号，请重新复制完整的 Key 后粘贴"},
+        {"\u3164sk", "API Key 的第 1 个字符（U+3164）不是英文字母、数字或符号，请重新复制完整的 Key 后粘贴"},
+        {" sk\u115f", "API Key 的第 4 个字符（U+115F）不是英文字母、数字或符号，请重新复制完整的 Key 后粘贴"},
+        {"s\u2800k", "API Key 的第 2 个字符（U+2800）不是英文字母、数字或符号，请重新复制完整的 Key 后粘贴"},
+        {"密钥", "API Key 的第 1 个字符（U+5BC6）不是英文字母、数字或符号，请重新复制完整的 Key 后粘贴"},
+    };
+    for (const Row& row : rows) {
+        AppConfig copy = live;
+        auto r = patch(copy, std::string(R"({"ai":{"apiKey":")") + row.value + R"("}})");
+        ASSERT_FALSE(r.ok()) << row.value;
+        EXPECT_EQ(r.error(), row.reason) << row.value;
+        EXPECT_EQ(copy, kept);
+    }
+    AppConfig copy = live;
+    auto r = patch(copy, R"({"volcAsr":{"appId":"app\u3164"}})");
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error(), "App ID 的第 4 个字符（U+3164）不是英文字母、数字或符号，请重新复制完整的 ID 后粘贴");
+    EXPECT_EQ(stored(kAiApiKeySecret), "sk-old");
 }
 
 TEST_F(StoreTest, ServiceKeysFollowPatches) {
