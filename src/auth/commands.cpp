@@ -146,18 +146,11 @@ CommandAnswer auth_get_status(Context& ctx) {
 
 // ---- Renewal ----------------------------------------------------------------------
 
-CommandAnswer auth_refresh_if_needed(Context& ctx) {
-    // One change of the sign-in at a time: a renewal that waited here sees
-    // the expiry the one before it stored and sends nothing, and none stores
-    // tokens after a sign-out.
-    const SignInHold hold = hold_sign_in(ctx.state);
-    const AuthConfig auth = auth_settings(ctx.state);
-    if (auth.client_id.empty()) return null_answer();
-    auto first = ctx.credentials.credential_get(kRefreshTokenSecret);
-    if (!first || !non_empty(*first)) return null_answer();
-    if (!auth.expires_at) return null_answer();
-    if (!renewal_due(*auth.expires_at, now_unix_secs(ctx.env.clock))) return null_answer();
+namespace {
 
+// Renews the sign-in now; the caller holds the sign-in lock and has read the
+// settings' auth section under it.
+CommandAnswer renew_now(Context& ctx, const SignInHold& hold, const AuthConfig& auth) {
     auto second = ctx.credentials.credential_get(kRefreshTokenSecret);
     if (!second) return CommandAnswer::error(second.error().display());
     if (!second->has_value()) return to_answer(clear_local_login(ctx, hold));
@@ -182,6 +175,40 @@ CommandAnswer auth_refresh_if_needed(Context& ctx) {
     log::info(kLog, "auth_refresh_if_needed: token renewed", {{"expires_at", expires_at}});
     announce_settings_changed(ctx);
     return null_answer();
+}
+
+}  // namespace
+
+CommandAnswer auth_refresh_if_needed(Context& ctx) {
+    // One change of the sign-in at a time: a renewal that waited here sees
+    // the expiry the one before it stored and sends nothing, and none stores
+    // tokens after a sign-out.
+    const SignInHold hold = hold_sign_in(ctx.state);
+    const AuthConfig auth = auth_settings(ctx.state);
+    if (auth.client_id.empty()) return null_answer();
+    auto first = ctx.credentials.credential_get(kRefreshTokenSecret);
+    if (!first || !non_empty(*first)) return null_answer();
+    if (!auth.expires_at) return null_answer();
+    if (!renewal_due(*auth.expires_at, now_unix_secs(ctx.env.clock))) return null_answer();
+    return renew_now(ctx, hold, auth);
+}
+
+void renew_before_use(Context& ctx, const std::optional<std::string>& refused) {
+    // Callers that waited here for another's renewal find it done: the
+    // expiry moved on, or the refused token is no longer the stored one.
+    const SignInHold hold = hold_sign_in(ctx.state);
+    const AuthConfig auth = auth_settings(ctx.state);
+    if (auth.client_id.empty() || !auth.expires_at) return;
+    auto refresh = ctx.credentials.credential_get(kRefreshTokenSecret);
+    if (!refresh || !non_empty(*refresh)) return;
+    if (refused) {
+        auto access = ctx.credentials.credential_get(kAccessTokenSecret);
+        if (!access || (access->has_value() && **access != *refused)) return;
+    } else if (!renewal_due(*auth.expires_at, now_unix_secs(ctx.env.clock))) {
+        return;
+    }
+    const CommandAnswer answer = renew_now(ctx, hold, auth);
+    if (!answer.ok) log::warn(kLog, "Renewing the sign-in before a call failed: {}", answer.text);
 }
 
 // ---- Sign-out ---------------------------------------------------------------------

@@ -84,6 +84,14 @@ TALVO_JSON_DECLARE(AuthStatus);
 
 CommandAnswer auth_get_status(Context& ctx);
 CommandAnswer auth_refresh_if_needed(Context& ctx);
+
+// Before a call to the built-in services (the credential store's token
+// renewal): renews as auth_refresh_if_needed does when the token has run out
+// or is about to, or when the service refused `refused` and it is still the
+// stored token. One at a time under the sign-in lock; a caller that waited
+// for another's renewal sends none. Failures are a WARN: the call goes on
+// with what is stored.
+void renew_before_use(Context& ctx, const std::optional<std::string>& refused);
 CommandAnswer auth_logout(Context& ctx);
 // Whether the built-in service offers the Feishu sign-in; never fails.
 CommandAnswer auth_feishu_available(const Environment& env);

@@ -18,10 +18,6 @@ bool reserved_secret(std::string_view name) {
            name == kVolcAccessTokenSecret;
 }
 
-// Follows the save's error in update_config's answer; the windows know a
-// change that runs by it.
-constexpr const char* kInEffectNotSaved = "; the change is in effect until talvo quits but is not saved";
-
 AppError reserved_error(std::string_view name) {
     if (name.empty()) return AppError::config("a provider name is required");
     return AppError::config("secret name `" + std::string(name) + "` is reserved");
@@ -46,12 +42,32 @@ bool settings_hold(const AppConfig& live, const json::Value& expected) {
     return read && write_app_config_compact(*read) == write_app_config_compact(live);
 }
 
+// The settings as the windows read them. While the keyring cannot be read,
+// `keyringProblem` says why, for the key fields it leaves empty.
+CommandAnswer config_answer(SettingsHost& host, const AppConfig& config) {
+    const auto problem = host.credentials().read_problem();
+    if (!problem) return CommandAnswer::value(write_app_config_compact(config));
+    json::Value value = app_config_to_value(config);
+    value["keyringProblem"] = *problem;
+    return CommandAnswer::value(json::to_compact(value));
+}
+
 }  // namespace
 
 CommandAnswer get_config(SettingsHost& host) {
+    (void)take_keys_once_readable(host);
     AppConfig copy;
     host.with_settings([&](AppConfig& live) { copy = clone_app_config(live); });
-    return CommandAnswer::value(write_app_config_compact(copy));
+    return config_answer(host, copy);
+}
+
+bool take_keys_once_readable(SettingsHost& host) {
+    CredentialStore& store = host.credentials();
+    if (!store.readable_again()) return !store.read_problem();
+    host.with_settings([&](AppConfig& live) { (void)fill_empty_keys(live, store); });
+    // Also with no key to fill: the windows' note on the keyring ends.
+    (void)host.emit(kConfigUpdatedEvent, "null");
+    return true;
 }
 
 CommandAnswer get_settings_unsaved(SettingsHost& host) {
@@ -79,13 +95,13 @@ CommandAnswer update_config(SettingsHost& host, json::Value partial, const json:
         (void)host.emit("app:status", json::to_compact(app_status_to_value(build_app_status())));
         start_sync = outcome.ok() && live.general.cloud_sync_enabled && (carries_history || !sync_was_on);
     });
-    if (outcome.in_effect) return CommandAnswer::error(outcome.error() + kInEffectNotSaved);
+    if (outcome.in_effect) return CommandAnswer::error(outcome.error() + std::string(kInEffectNotSaved));
     if (!outcome.ok()) return CommandAnswer::error(outcome.error());
     if (start_sync) host.start_cloud_sync();
     // The change is saved and announced; the window that set the key is told
     // that it went to the file, not to the credential store.
     if (!outcome.key_not_stored.empty()) return CommandAnswer::error(outcome.key_not_stored);
-    return CommandAnswer::value(write_app_config_compact(outcome.config()));
+    return config_answer(host, outcome.config());
 }
 
 CommandAnswer export_dictionary(SettingsHost& host, const std::vector<std::string>& words) {

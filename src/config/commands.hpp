@@ -42,6 +42,10 @@ public:
     virtual std::optional<std::string> save_file_dialog(const SaveDialog& dialog) = 0;
 };
 
+// Follows a save's error in the answer of a change that runs all the same;
+// the windows know such a change by it.
+inline constexpr std::string_view kInEffectNotSaved = "; the change is in effect until talvo quits but is not saved";
+
 // A command's answer: JSON text on success, an error text otherwise.
 struct CommandAnswer {
     bool ok = false;
@@ -66,6 +70,11 @@ CommandAnswer get_settings_unsaved(SettingsHost& host);
 CommandAnswer export_dictionary(SettingsHost& host, const std::vector<std::string>& words);
 CommandAnswer set_api_key(SettingsHost& host, std::string_view provider, std::string_view key);
 CommandAnswer get_api_key(SettingsHost& host, std::string_view provider);
+
+// After reads of the credential store failed: looks again without asking
+// the user, and once it reads, fills the keys the settings could not be
+// given and tells every window. True when the store reads now.
+bool take_keys_once_readable(SettingsHost& host);
 
 // Saves the live settings as they are now. The save runs under the settings
 // lock, so saves happen in the order of the changes they carry: a caller that

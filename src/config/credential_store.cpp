@@ -22,6 +22,13 @@ json::Error without_secret(json::Error e) {
     return e;
 }
 
+// What the windows show beside a key the keyring holds but would not give.
+std::string problem_for_user(const AppError& e) {
+    if (e.detail().ends_with(platform::credentials::kLockedText))
+        return "钥匙串已锁定，读不到已保存的密钥；解锁钥匙串后会自动读回";
+    return "读取钥匙串失败，已保存的密钥暂时无法使用：" + e.detail();
+}
+
 }  // namespace
 
 CredentialStore::CredentialStore(std::shared_ptr<platform::credentials::Facility> facility)
@@ -35,6 +42,34 @@ std::optional<CredentialStore::SecretsMap> CredentialStore::cached() const {
 void CredentialStore::credential_cache_replace(SecretsMap secrets) {
     std::lock_guard lock(cache_mutex_);
     cache_ = std::move(secrets);
+    read_problem_.reset();
+}
+
+void CredentialStore::set_token_renewal(TokenRenewal renewal) {
+    std::lock_guard lock(renewal_mutex_);
+    renewal_ = std::move(renewal);
+}
+
+void CredentialStore::renew_token(const std::optional<std::string>& refused) {
+    TokenRenewal renewal;
+    {
+        std::lock_guard lock(renewal_mutex_);
+        renewal = renewal_;
+    }
+    // Outside every lock of the store: the renewal reads and writes it.
+    if (renewal) renewal(refused);
+}
+
+std::optional<std::string> CredentialStore::read_problem() const {
+    std::lock_guard lock(cache_mutex_);
+    return read_problem_;
+}
+
+bool CredentialStore::readable_again() {
+    std::lock_guard entry_lock(entry_mutex_);
+    if (!missed_ || !credential_load(Use::Read)) return false;
+    missed_ = false;
+    return true;
 }
 
 Result<std::unique_ptr<platform::credentials::Entry>> CredentialStore::open_entry() {
@@ -43,22 +78,35 @@ Result<std::unique_ptr<platform::credentials::Entry>> CredentialStore::open_entr
     return entry;
 }
 
-Result<CredentialStore::SecretsMap> CredentialStore::credential_load() {
+Result<CredentialStore::SecretsMap> CredentialStore::credential_load(Use use) {
     if (auto secrets = cached()) return std::move(*secrets);
 
     auto entry = open_entry();
     if (!entry) return entry.take_error();
-    auto text = (*entry)->read();
-    if (!text) return keyring_error("Failed to read keychain", text.error());
+    const bool ask = use == Use::Change || !read_problem();
+    auto text = ask ? (*entry)->read() : (*entry)->read_without_asking();
+    const auto failed = [&](AppError e) {
+        missed_ = true;
+        std::lock_guard lock(cache_mutex_);
+        read_problem_ = problem_for_user(e);
+        return e;
+    };
+    if (!text) return failed(keyring_error("Failed to read keychain", text.error()));
 
     SecretsMap secrets;
     if (*text) {
         auto parsed = json::from_text<SecretsMap>(**text);
         if (!parsed) {
             const json::Error* e = parsed.error().json_error();
-            return AppError::config(fmt::format("Keyring JSON parse error: {}", without_secret(*e).display()));
+            return failed(AppError::config(fmt::format("Keyring JSON parse error: {}", without_secret(*e).display())));
         }
         secrets = std::move(*parsed);
+    }
+    if (!deleted_unread_.empty()) {
+        bool erased = false;
+        for (const auto& name : deleted_unread_) erased = secrets.erase(name) > 0 || erased;
+        // Until written, the next change's write of the whole map carries it.
+        if (!erased || credential_save(secrets)) deleted_unread_.clear();
     }
     credential_cache_replace(secrets);
     return secrets;
@@ -85,7 +133,7 @@ Result<std::optional<std::string>> CredentialStore::credential_get(std::string_v
         if (cache_) return lookup(*cache_);
     }
     std::lock_guard entry_lock(entry_mutex_);
-    auto secrets = credential_load();
+    auto secrets = credential_load(Use::Read);
     if (!secrets) return secrets.take_error();
     return lookup(*secrets);
 }
@@ -96,12 +144,13 @@ Result<void> CredentialStore::credential_set(std::string_view name, std::string_
         refused_.emplace(name);
         return e;
     };
-    auto secrets = credential_load();
+    auto secrets = credential_load(Use::Change);
     if (!secrets) return refused(secrets.take_error());
     secrets->insert_or_assign(std::string(name), std::string(value));
     if (auto saved = credential_save(*secrets); !saved) return refused(saved.take_error());
     credential_cache_replace(std::move(*secrets));
     refused_.erase(std::string(name));
+    deleted_unread_.clear();
     return {};
 }
 
@@ -112,8 +161,11 @@ bool CredentialStore::last_set_failed(std::string_view name) {
 
 Result<void> CredentialStore::credential_delete(std::string_view name) {
     std::lock_guard entry_lock(entry_mutex_);
-    auto secrets = credential_load();
-    if (!secrets) return secrets.take_error();
+    auto secrets = credential_load(Use::Change);
+    if (!secrets) {
+        deleted_unread_.emplace(name);
+        return secrets.take_error();
+    }
     if (secrets->erase(std::string(name)) == 0) return {};
 
     if (!secrets->empty()) {

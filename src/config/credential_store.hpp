@@ -3,7 +3,10 @@
 // stored per provider) in one entry of the platform's credential store, as a
 // JSON object from secret name to value. The entry is read once; afterwards
 // the store answers from its cache and rewrites the whole object on change.
+// A read that failed (a locked keyring among them) is cached as nothing:
+// every use reads again, and no change is written over a map never read.
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -36,17 +39,39 @@ public:
     // Stores `value` under `name`, replacing an earlier value.
     Result<void> credential_set(std::string_view name, std::string_view value);
     // Removes `name`, and the whole entry with the last secret. Removing a
-    // name that is not stored succeeds and writes nothing.
+    // name that is not stored succeeds and writes nothing. One removed while
+    // the entry cannot be read fails, and is removed once it can.
     Result<void> credential_delete(std::string_view name);
 
     // Whether the last credential_set of `name` failed, so a store that keeps
     // refusing is reported when it starts, not at every attempt.
     bool last_set_failed(std::string_view name);
 
+    // Renews the account's access token before a call to the built-in
+    // services reads it: when the sign-in says it has run out or is about
+    // to, or when the service has just refused `refused` and that is still
+    // the one stored. Concurrent callers share one renewal. Set by the
+    // application (the sign-in's renewal); blocking.
+    using TokenRenewal = std::function<void(const std::optional<std::string>& refused)>;
+    void set_token_renewal(TokenRenewal renewal);
+    void renew_token(const std::optional<std::string>& refused = std::nullopt);
+
+    // Why the secrets cannot be read, in the user's words, while the last
+    // read of the entry failed and none has worked since.
+    std::optional<std::string> read_problem() const;
+    // After reads that failed: reads the entry again without asking the user
+    // to unlock anything. True, once, when it reads, so the caller can fill
+    // what those reads left empty; false while it cannot or when none failed.
+    bool readable_again();
+
 private:
     // The secrets map, from the cache or read from the entry and cached.
     // Callers hold entry_mutex_.
-    Result<SecretsMap> credential_load();
+    // A change may ask the user to unlock the keyring; a read asks only
+    // until one has failed, so a dismissed prompt is not shown again at
+    // every lookup.
+    enum class Use { Read, Change };
+    Result<SecretsMap> credential_load(Use use);
     Result<void> credential_save(const SecretsMap& secrets);
     void credential_cache_replace(SecretsMap secrets);
 
@@ -64,6 +89,17 @@ private:
     // Guards only the cache; never held while the entry is used.
     mutable std::mutex cache_mutex_;
     std::optional<SecretsMap> cache_;
+    // The failure of the last read of the entry, until one succeeds.
+    std::optional<std::string> read_problem_;
+    // A read failed since readable_again() last answered true.
+    bool missed_ = false;
+
+    mutable std::mutex renewal_mutex_;  // guards renewal_ only
+    TokenRenewal renewal_;
+
+    // Names deleted while the entry could not be read, removed from it once
+    // it can; under entry_mutex_.
+    std::set<std::string, std::less<>> deleted_unread_;
 
     // Names whose last credential_set failed; under entry_mutex_.
     std::set<std::string, std::less<>> refused_;

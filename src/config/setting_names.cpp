@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdint>
 
 #include <fmt/format.h>
 
@@ -56,6 +57,16 @@ std::optional<std::string> header_setting_problem(std::string_view label, std::s
         return fmt::format("{} 中间含有不可见字符，请重新复制完整的 {} 后粘贴", label, last_word);
     if (holds_control(trimmed))
         return fmt::format("{} 含有不可见的控制字符，请重新复制完整的 {} 后粘贴", label, last_word);
+    // A request header carries printable ASCII only: anything else (a
+    // Hangul filler, a blank braille pattern, a variation selector) would go
+    // out as raw bytes no service reads as the key. Told by its place, as
+    // many of them show nothing.
+    const std::size_t before = scalar_count(value.substr(0, static_cast<std::size_t>(trimmed.data() - value.data())));
+    for (std::size_t i = 0; i < inner.size(); ++i) {
+        if (inner[i] > 0x20 && inner[i] < 0x7F) continue;
+        return fmt::format("{} 的第 {} 个字符（U+{:04X}）不是英文字母、数字或符号，请重新复制完整的 {} 后粘贴", label,
+                           before + i + 1, static_cast<std::uint32_t>(inner[i]), last_word);
+    }
     return std::nullopt;
 }
 

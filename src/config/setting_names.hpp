@@ -24,7 +24,8 @@ std::optional<std::string> language_problem(std::string_view language);
 
 // A key or id that goes into a request's header (`label` names its field as
 // the pages show it): why it is refused, in the pages' words, white space, an
-// invisible character or a control character inside it. White space and
+// invisible character, a control character or any other character that is
+// not printable ASCII (named by its place) inside it. White space and
 // invisible characters at its ends are allowed: they are cut off where the
 // value is used, so only what lies inside counts. Nothing when fine.
 std::optional<std::string> header_setting_problem(std::string_view label, std::string_view value);

@@ -99,6 +99,10 @@ Result<void> save_config_noting(const fs::path& app_dir, const AppConfig& config
                                 std::vector<UnstoredKey>* unstored) {
     std::lock_guard lock(save_mutex());
     AppConfig on_disk = config;
+    // Keys this save put into the keyring, with what it held before: put
+    // back when the file cannot be written, so a key answered "not saved"
+    // is not saved anywhere.
+    std::vector<std::pair<const char*, std::optional<std::string>>> replaced;
     for (const auto& f : kKeyFields) {
         std::string& value = f.field(on_disk);
         if (value.empty()) continue;
@@ -112,17 +116,31 @@ Result<void> save_config_noting(const fs::path& app_dir, const AppConfig& config
                 if (unstored) unstored->push_back({f.secret, set.take_error()});
                 continue;
             }
+            replaced.emplace_back(f.secret, stored.ok() ? *stored : std::nullopt);
         }
         value.clear();
     }
 
-    std::error_code ec;
-    if (!fs::exists(app_dir, ec)) {
-        fs::create_directories(app_dir, ec);
-        if (ec) return IoError{ec.message() + " (os error " + std::to_string(ec.value()) + ")"};
-        fs::permissions(app_dir, fs::perms::owner_all, ec);
+    const auto written = [&]() -> Result<void> {
+        std::error_code ec;
+        if (!fs::exists(app_dir, ec)) {
+            fs::create_directories(app_dir, ec);
+            if (ec) return IoError{ec.message() + " (os error " + std::to_string(ec.value()) + ")"};
+            fs::permissions(app_dir, fs::perms::owner_all, ec);
+        }
+        return write_file_atomically(config_path(app_dir), write_app_config_pretty(on_disk));
+    }();
+    if (written) return written;
+    std::string kept;
+    for (const auto& [secret, before] : replaced) {
+        const auto back = before ? secrets.credential_set(secret, *before) : secrets.credential_delete(secret);
+        if (back) continue;
+        log::warn(kLog, "A service key the unsaved change gave stays in the credential store",
+                  {{"secret", secret}, {"error", back.error().display()}});
+        kept += kept.empty() ? secret : std::string(", ") + secret;
     }
-    return write_file_atomically(config_path(app_dir), write_app_config_pretty(on_disk));
+    if (kept.empty()) return written;
+    return AppError::config(written.error().display() + "; " + std::string(kKeyStillInKeyring) + kept);
 }
 
 }  // namespace
@@ -163,6 +181,7 @@ Result<AppConfig> load_config(const fs::path& app_dir, CredentialStore& secrets)
     }
 
     bool rewrite = false;
+    bool unread = false;
     for (const auto& f : kKeyFields) {
         std::string& value = f.field(config);
         if (!value.empty()) {
@@ -176,6 +195,7 @@ Result<AppConfig> load_config(const fs::path& app_dir, CredentialStore& secrets)
         } else {
             auto stored = secrets.credential_get(f.secret);
             if (!stored.ok()) {
+                unread = true;
                 log::warn(kLog, "Failed to read a service key from the credential store",
                           {{"secret", f.secret}, {"error", stored.error().display()}});
             } else if (stored->has_value()) {
@@ -183,6 +203,8 @@ Result<AppConfig> load_config(const fs::path& app_dir, CredentialStore& secrets)
             }
         }
     }
+    // A keyring unlocked while this ran reads now: its keys are not left out.
+    if (unread && !secrets.read_problem()) (void)fill_empty_keys(config, secrets);
     if (rewrite) {
         auto saved = save_config(app_dir, config, secrets);
         if (!saved) log::warn(kLog, "Failed to rewrite config without service keys", {{"error", saved.error().display()}});
@@ -262,5 +284,19 @@ PatchOutcome apply_config_patch(const fs::path& app_dir, AppConfig& live, json::
 }
 
 AppConfig clone_app_config(const AppConfig& config) { return config; }
+
+bool fill_empty_keys(AppConfig& live, CredentialStore& secrets) {
+    bool changed = false;
+    for (const auto& f : kKeyFields) {
+        std::string& value = f.field(live);
+        if (!value.empty()) continue;
+        auto stored = secrets.credential_get(f.secret);
+        if (stored.ok() && stored->has_value() && !(*stored)->empty()) {
+            value = **stored;
+            changed = true;
+        }
+    }
+    return changed;
+}
 
 }  // namespace talvo

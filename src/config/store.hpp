@@ -43,8 +43,13 @@ struct UnstoredKey {
     AppError error;
 };
 
+// Follows a failed save's error, with the names, when a key the save stored
+// could not be taken out of the credential store again.
+inline constexpr std::string_view kKeyStillInKeyring = "the new key stays in the keyring: ";
+
 // Writes the whole document after storing its non-empty keys, which the file
-// then holds blank. A key the credential store refuses stays in the file as
+// then holds blank. When the file cannot be written, the keys it stored are
+// put back as they were (and the error names any that could not be). A key the credential store refuses stays in the file as
 // it is, so it outlives the process; its trouble is a WARN when it starts,
 // not a failure of the save. Saves are serialised process-wide and replace
 // the file atomically.
@@ -89,5 +94,10 @@ PatchOutcome apply_config_patch(const std::filesystem::path& app_dir,
                                 CredentialStore& secrets);
 
 AppConfig clone_app_config(const AppConfig& config);
+
+// Puts the stored service keys into the settings' empty key fields, as
+// load_config does; for when the credential store could not be read at the
+// start and can now. True when a field changed.
+bool fill_empty_keys(AppConfig& live, CredentialStore& secrets);
 
 }  // namespace talvo

@@ -36,6 +36,7 @@ CommandAnswer undo_auto_dictionary(SettingsHost& host, const std::vector<std::st
     const auto app_dir = host.app_data_dir();
     std::vector<std::string> removed;
     std::optional<std::string> failure;
+    bool in_effect = false;
     host.with_settings([&](AppConfig& live) {
         const IdSet set(ids.begin(), ids.end());
         std::vector<DictionaryWord> kept;
@@ -48,8 +49,11 @@ CommandAnswer undo_auto_dictionary(SettingsHost& host, const std::vector<std::st
         }
         const PatchOutcome outcome = apply_config_patch(app_dir, live, words_patch(kept), host.credentials());
         if (!outcome.ok()) failure = outcome.error();
+        in_effect = outcome.in_effect;
     });
-    if (failure) return CommandAnswer::error(std::move(*failure));
+    // Refused: nothing changed. Not written: the words are gone until talvo
+    // quits, which the windows hear and the answer says.
+    if (failure && !in_effect) return CommandAnswer::error(std::move(*failure));
 
     (void)host.emit(kConfigUpdatedEvent, "null");
 
@@ -58,6 +62,7 @@ CommandAnswer undo_auto_dictionary(SettingsHost& host, const std::vector<std::st
             log::warn(kLog, "data_collector mark_undo failed: {}", *error);
         }
     }
+    if (failure) return CommandAnswer::error(*failure + std::string(kInEffectNotSaved));
     return CommandAnswer::value("null");
 }
 

@@ -3,6 +3,9 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "auth/commands.hpp"
+#include "config/credential_store.hpp"
+
 namespace talvo::lib {
 
 AppHandle::AppHandle(runtime::Executor executor, std::shared_ptr<CredentialStore> credentials, Subsystems subsystems)
@@ -32,6 +35,16 @@ bool AppHandle::manage(std::shared_ptr<AppState> state) {
     std::lock_guard lock(state_mutex_);
     if (state_) return false;
     state_ = std::move(state);
+    // From now on a call to the built-in services renews the sign-in first
+    // when it has run out or is about to; the store outlives no handle.
+    credentials_->set_token_renewal([weak = weak_from_this()](const std::optional<std::string>& refused) {
+        const auto app = weak.lock();
+        if (!app || !app->has_shell()) return;
+        const auto state = app->state();
+        if (!state) return;
+        auth::Context context{*state, app->credentials(), app->shell(), app->subsystems().auth};
+        auth::renew_before_use(context, refused);
+    });
     return true;
 }
 

@@ -139,7 +139,8 @@ public:
     // The application state, or null until the setup step hands it over.
     std::shared_ptr<AppState> state() const;
     // Hands the state over, once; false (and nothing changes) when a state
-    // is managed already.
+    // is managed already. From then on the credential store renews the
+    // sign-in before a call to the built-in services reads its token.
     bool manage(std::shared_ptr<AppState> state);
 
 private:

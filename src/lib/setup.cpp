@@ -136,6 +136,7 @@ Result<void> app_setup(shell::Shell& shell, AppHandle& app) {
 
     spawn(app, prewarm_stt_engine(app.shared_from_this()));
     spawn(app, startup_auto_sync(app.shared_from_this()));
+    spawn(app, watch_unreadable_keyring(app.shared_from_this()));
     return {};
 }
 

@@ -6,8 +6,10 @@
 
 #include <system_error>
 
+#include "config/credential_store.hpp"
 #include "config/store.hpp"
 #include "base/logging.hpp"
+#include "lib/settings_host.hpp"
 #include "runtime/sync.hpp"
 #include "session/start.hpp"
 #include "stt/engine.hpp"
@@ -84,9 +86,28 @@ runtime::Task<void> prewarm_stt_engine(std::shared_ptr<AppHandle> app, bool chos
     log::info(kLog, "STT engine pre-warmed successfully");
 }
 
+runtime::Task<void> watch_unreadable_keyring(std::shared_ptr<AppHandle> app) {
+    // A look is one search on the session bus: cheap enough to repeat
+    // while the user has keys they cannot use.
+    constexpr auto kLookEvery = std::chrono::seconds(3);
+    for (bool first = true;; first = false) {
+        if (!first) co_await runtime::sleep(kLookEvery);
+        auto look = [app] {
+            AppSettingsHost host(*app, app->state());
+            return take_keys_once_readable(host);
+        };
+        auto readable = co_await runtime::spawn_blocking(std::move(look));
+        if (!readable || readable.value()) co_return;
+    }
+}
+
 runtime::Task<void> startup_auto_sync(std::shared_ptr<AppHandle> app) {
     auto state = app->state();
     if (!state) co_return;
+    // After a long sleep or overnight the token has run out: renewed before
+    // the sync reads the expiry and the token.
+    auto renew = [app] { app->credentials().renew_token(); };
+    (void)co_await runtime::spawn_blocking(std::move(renew));
     bool enabled = false;
     std::shared_ptr<const fs::path> data_dir;
     {

@@ -22,7 +22,13 @@ runtime::Task<void> focus_monitor_task(SharedAtomic<bool> focus_flag);
 // its first dictation; one the user has just `chosen` is opened at once.
 runtime::Task<void> prewarm_stt_engine(std::shared_ptr<AppHandle> app, bool chosen = false);
 
-// Runs the cloud sync once when the user has switched it on.
+// While the keyring cannot be read (locked at the start, the unlock
+// dismissed), looks again every few seconds without asking, and gives the
+// settings their stored keys once it reads; ends then.
+runtime::Task<void> watch_unreadable_keyring(std::shared_ptr<AppHandle> app);
+
+// Renews the sign-in when it has run out or is about to, then runs the
+// cloud sync once when the user has switched it on.
 runtime::Task<void> startup_auto_sync(std::shared_ptr<AppHandle> app);
 
 }  // namespace talvo::lib

@@ -102,6 +102,8 @@ public:
                    std::shared_ptr<std::atomic<bool>> caller_gone)
         : mode_(mode), shell_(shell), abort_(std::move(abort_flag)), gone_(std::move(caller_gone)) {}
 
+    int status() const { return status_; }
+
     ResponseOutcome run(const http::Client& http, const http::Request& request) {
         http::Client::Handlers handlers;
         handlers.on_head = [this](int status) {
@@ -266,10 +268,20 @@ runtime::Task<ResponseOutcome> exchange(const PolishClient& client,
         co_return out;
     }
     CallerGuard guard;
-    auto job = [http = client.http(),
-                request = http::json_post(client.completions_url(), client.api_key(), std::move(body), true),
-                reader = std::make_shared<ResponseReader>(mode, shell, std::move(abort_flag), guard.gone)] {
-        return reader->run(http, request);
+    // The key is taken on the pool for each request, so every round of a
+    // turn goes out with the token as it is then (renewed when due); a 401
+    // from the relay is tried once more with a renewed one.
+    auto job = [http = client.http(), url = client.completions_url(), key = client.api_key(),
+                relay = client.relay_key(), body = std::move(body), mode, shell = &shell,
+                abort_flag = std::move(abort_flag), gone = guard.gone] {
+        const std::string first = relay && relay->now ? relay->now() : key;
+        auto reader = std::make_shared<ResponseReader>(mode, *shell, abort_flag, gone);
+        ResponseOutcome out = reader->run(http, http::json_post(url, first, body, true));
+        if (reader->status() != 401 || !relay || !relay->after_refusal) return out;
+        const auto renewed = relay->after_refusal(first);
+        if (!renewed) return out;
+        reader = std::make_shared<ResponseReader>(mode, *shell, abort_flag, gone);
+        return reader->run(http, http::json_post(url, *renewed, body, true));
     };
     auto joined = co_await runtime::spawn_blocking(std::move(job));
     if (!joined) {

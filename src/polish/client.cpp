@@ -82,8 +82,15 @@ Result<PolishResult> exchange(const PolishClient& client,
                               std::string_view operation,
                               std::string_view tag,
                               Clock::time_point started) {
-    const auto sent = client.http().send(
-        http::json_post(client.completions_url(), client.api_key(), write_request_body(request)));
+    const std::string body = write_request_body(request);
+    const std::string key = client.key_now();
+    auto sent = client.http().send(http::json_post(client.completions_url(), key, body));
+    // A token the relay refused: renewed once and tried once more.
+    if (sent && sent->status == 401 && client.relay_key() && client.relay_key()->after_refusal) {
+        if (auto renewed = client.relay_key()->after_refusal(key)) {
+            sent = client.http().send(http::json_post(client.completions_url(), *renewed, body));
+        }
+    }
     if (!sent) return fail(AppError::polish(sent.error().detail()));
     const http::Response& response = *sent;
     if (response.body_error) {
@@ -116,6 +123,16 @@ Result<PolishResult> exchange(const PolishClient& client,
 }
 
 }  // namespace
+
+RelayKey relay_key_from(CredentialStore& store, std::string first) {
+    RelayKey key;
+    key.now = [store = &store, first = std::move(first)] {
+        auto token = read_access_token(*store);
+        return token && *token ? std::move(**token) : first;
+    };
+    key.after_refusal = [store = &store](const std::string& refused) { return token_after_refusal(*store, refused); };
+    return key;
+}
 
 PolishClient::PolishClient(std::string base_url, std::string model, std::string api_key, http::Options options)
     : base_url_(std::move(base_url)), model_(std::move(model)), api_key_(std::move(api_key)), http_(options) {}

@@ -4,6 +4,7 @@
 // operations; the chat turn uses its address, model and key too.
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -14,6 +15,8 @@
 #include "platform/http/http_client.hpp"
 
 namespace talvo {
+
+class CredentialStore;
 
 // The outcome of a clean-up or a translation.
 struct PolishResult {
@@ -32,6 +35,20 @@ struct PolishSections {
     std::optional<std::string> profile;
     std::optional<std::string> clipboard;
 };
+
+// Where the maker's relay's key comes from at each request: the account's
+// token, renewed when it has run out or is about to (`now`), and after the
+// relay answered 401 to one, the token to try once more with, or none.
+// Both block (the keyring, a renewal).
+struct RelayKey {
+    std::function<std::string()> now;
+    std::function<std::optional<std::string>(const std::string& refused)> after_refusal;
+};
+
+// The relay key of a client whose credentials came through the relay, from
+// the credential store (which outlives the client): read at each request,
+// or `first` (the token resolved with them) when that read fails.
+RelayKey relay_key_from(CredentialStore& store, std::string first);
 
 class PolishClient {
 public:
@@ -53,12 +70,20 @@ public:
     const std::string& base_url() const { return base_url_; }
     const std::string& model() const { return model_; }
     const std::string& api_key() const { return api_key_; }
+
+    // With the relay: each request takes its key from `key` instead of the
+    // one given, and a 401 is tried once more with a renewed one.
+    void use_relay_key(RelayKey key) { relay_key_ = std::move(key); }
+    const std::optional<RelayKey>& relay_key() const { return relay_key_; }
+    // The key for a request now. Blocking with a relay key.
+    std::string key_now() const { return relay_key_ && relay_key_->now ? relay_key_->now() : api_key_; }
     const http::Client& http() const { return http_; }
 
 private:
     std::string base_url_;
     std::string model_;
     std::string api_key_;
+    std::optional<RelayKey> relay_key_;
     http::Client http_;
 };
 

@@ -5,6 +5,7 @@
 
 #include "config/json_codec.hpp"
 #include "config/json_writer.hpp"
+#include "config/store.hpp"
 #include "polish/client.hpp"
 #include "polish/prompts.hpp"
 
@@ -32,15 +33,21 @@ CommandAnswer polish_text(SettingsHost& host,
                           const ServiceOrigins& origins,
                           const http::Options& http_options) {
     std::vector<std::string> hotwords;
-    std::optional<Result<AiCredentials>> credentials;
+    AppConfig settings;
     host.with_settings([&](AppConfig& live) {
         hotwords = dictionary_hotword_entries(live.dictionary.words);
-        credentials.emplace(ai_credentials_for_polish(live, host.credentials(), origins));
+        settings = clone_app_config(live);
     });
-    if (!*credentials) return CommandAnswer::error(credentials->error().display());
+    // Outside the settings lock: reading the token may renew the sign-in,
+    // which takes the sign-in lock and then the settings lock.
+    auto credentials = ai_credentials_for_polish(settings, host.credentials(), origins);
+    if (!credentials) return CommandAnswer::error(credentials.error().display());
 
-    AiCredentials& c = **credentials;
-    const PolishClient client(std::move(c.base_url), std::move(c.model), std::move(c.api_key), http_options);
+    AiCredentials& c = *credentials;
+    const bool via_relay = c.via_proxy;
+    const std::string first_key = c.api_key;
+    PolishClient client(std::move(c.base_url), std::move(c.model), std::move(c.api_key), http_options);
+    if (via_relay) client.use_relay_key(relay_key_from(host.credentials(), first_key));
     auto result = client.polish(text, "", hotwords);
     if (!result) return CommandAnswer::error(result.error().display());
     return CommandAnswer::value(json::to_text(*result));

@@ -43,11 +43,27 @@ std::string speech_relay_url(std::string_view wss_origin, std::string_view resou
     return url;
 }
 
-Result<std::optional<std::string>> read_access_token(CredentialStore& store) {
+namespace {
+
+Result<std::optional<std::string>> stored_access_token(CredentialStore& store) {
     auto stored = store.credential_get(kOAuthAccessTokenSecret);
     if (!stored) return stored.take_error();
     if (stored->has_value() && (*stored)->empty()) return std::optional<std::string>();
     return std::move(*stored);
+}
+
+}  // namespace
+
+Result<std::optional<std::string>> read_access_token(CredentialStore& store) {
+    store.renew_token();
+    return stored_access_token(store);
+}
+
+std::optional<std::string> token_after_refusal(CredentialStore& store, const std::string& refused) {
+    store.renew_token(refused);
+    auto token = stored_access_token(store);
+    if (!token || !*token || **token == refused) return std::nullopt;
+    return std::move(*token);
 }
 
 Result<AiCredentials> resolve_ai_credentials(const AppConfig& config,

@@ -62,8 +62,15 @@ struct AsrEndpoint {
     bool operator==(const AsrEndpoint&) const = default;
 };
 
-// The stored account token; a missing entry and an empty one both mean none.
+// The stored account token, renewed first when it has run out or is about
+// to (CredentialStore::renew_token); a missing entry and an empty one both
+// mean none. Blocking.
 Result<std::optional<std::string>> read_access_token(CredentialStore& store);
+
+// After the built-in service answered 401 to `refused`: renews once (unless
+// another call already has) and gives the token to retry with, or none when
+// there is no other. Blocking.
+std::optional<std::string> token_after_refusal(CredentialStore& store, const std::string& refused);
 
 // Reads nothing but its arguments; logs one record on success.
 Result<AiCredentials> resolve_ai_credentials(const AppConfig& config,

@@ -105,12 +105,14 @@ std::string step_failure(std::string_view told, std::string_view why) {
 // Runs one finishing step's request on the blocking pool: its answer tidied,
 // or `input` with the step's WARN and `told` for the user when the request
 // failed.
-runtime::Task<StepResult> run_step(AiCredentials credentials, Exchange exchange, const char* step,
-                                   const char* fallback, const char* told, std::string input) {
+runtime::Task<StepResult> run_step(SessionManager session, AiCredentials credentials, Exchange exchange,
+                                   const char* step, const char* fallback, const char* told, std::string input) {
     const auto limit = finish_request_limit(input);
     const http::Options options = request_options(input);
-    auto job = [credentials, options, exchange] {
-        const PolishClient client(credentials.base_url, credentials.model, credentials.api_key, options);
+    auto host = session.host;
+    auto job = [host, credentials, options, exchange] {
+        PolishClient client(credentials.base_url, credentials.model, credentials.api_key, options);
+        if (credentials.via_proxy) client.use_relay_key(relay_key_from(host->credentials(), credentials.api_key));
         return exchange(client);
     };
     const auto begun = std::chrono::steady_clock::now();
@@ -162,7 +164,7 @@ public:
         Exchange polish = [transcript, hotwords, sections](const PolishClient& client) {
             return client.polish(transcript, "", hotwords, sections);
         };
-        auto step = run_step(std::move(*credentials), std::move(polish), "polish", "using raw transcript",
+        auto step = run_step(session, std::move(*credentials), std::move(polish), "polish", "using raw transcript",
                              kPolishNotDone, transcript);
         co_return co_await std::move(step);
     }
@@ -180,7 +182,7 @@ public:
             co_return StepResult{std::move(text), step_failure(kTranslationNotDone, credentials.error().display())};
         }
         Exchange translate = [text, target](const PolishClient& client) { return client.translate(text, target); };
-        auto step = run_step(std::move(*credentials), std::move(translate), "translation",
+        auto step = run_step(session, std::move(*credentials), std::move(translate), "translation",
                              "using pre-translation text", kTranslationNotDone, text);
         co_return co_await std::move(step);
     }
@@ -209,8 +211,12 @@ public:
             out.history = co_await history_copy(st);
             co_return out;
         }
-        const PolishClient client(std::move(credentials->base_url), std::move(credentials->model),
-                                  std::move(credentials->api_key), chat_options());
+        const bool via_relay = credentials->via_proxy;
+        std::string first_key = credentials->api_key;
+        PolishClient client(std::move(credentials->base_url), std::move(credentials->model),
+                            std::move(credentials->api_key), chat_options());
+        // Every round of the turn takes the token as it is then.
+        if (via_relay) client.use_relay_key(relay_key_from(session.host->credentials(), std::move(first_key)));
 
         // The user's turn stays even when no answer comes.
         std::vector<ChatTurn> snapshot;

@@ -9,9 +9,12 @@
 #include <condition_variable>
 #include <future>
 #include <map>
+#include <set>
 
 #include "app_harness.hpp"
 #include "base/logging.hpp"
+#include "lib/startup_tasks.hpp"
+#include "proxy/credentials.hpp"
 #include "config/json_value.hpp"
 #include "config/json_writer.hpp"
 #include "platform/opener/fake_opener.hpp"
@@ -130,6 +133,65 @@ TEST(AuthRefresh, ARenewalIsSentOnlyWhenFewerThan300SecondsRemain) {
         EXPECT_EQ(renewed[0].fields.at(0),
                   (std::pair<std::string, std::string>{"expires_at", std::to_string(kNow + 3600)}));
     }
+}
+
+// ---- Renewal before a call ---------------------------------------------------------
+
+// A token 301 s from its end is not renewed by a call; 302 s later it has run
+// out, and the next calls (four at once) renew it first, with one request
+// they share.
+TEST(AuthRenewBeforeUse, ACallAfterTheTokenRanOutRenewsFirstOnceForAllConcurrentCallers) {
+    World w;
+    w.stored({{"oauth_access_token", "old-access"}, {"oauth_refresh_token", w.account.grant_refresh_token()}});
+    w.start([](AuthConfig& a) { a.expires_at = kNow + 301; });
+    CredentialStore& store = w.h.app->credentials();
+    const auto read = [&store] {
+        auto token = read_access_token(store);
+        return token && *token ? **token : std::string("(none)");
+    };
+    EXPECT_EQ(read(), "old-access");
+    EXPECT_EQ(w.account.peer().requests().size(), 0u);
+
+    w.now += 302;
+    std::vector<std::future<std::string>> calls;
+    for (int i = 0; i < 4; ++i) calls.push_back(std::async(std::launch::async, read));
+    std::set<std::string> got;
+    for (auto& c : calls) got.insert(c.get());
+    EXPECT_EQ(w.account.peer().requests().size(), 1u);
+    EXPECT_EQ(got, std::set<std::string>{w.secrets().at("oauth_access_token")});
+    EXPECT_NE(*got.begin(), "old-access");
+    EXPECT_EQ(w.settings().expires_at, kNow + 302 + test::FakeAccountServer::kDefaultLifetime);
+    EXPECT_EQ(w.updates(), 1);
+}
+
+// A 401 renews once though the expiry says the token is good; a second
+// caller refused with the same token finds it renewed and sends nothing.
+TEST(AuthRenewBeforeUse, ARefusedTokenIsRenewedOnceForEveryCallerItWasRefusedTo) {
+    World w;
+    w.stored({{"oauth_access_token", "old-access"}, {"oauth_refresh_token", w.account.grant_refresh_token()}});
+    w.start([](AuthConfig& a) { a.expires_at = kNow + 3000; });
+    CredentialStore& store = w.h.app->credentials();
+    const auto first = token_after_refusal(store, "old-access");
+    ASSERT_TRUE(first);
+    EXPECT_NE(*first, "old-access");
+    EXPECT_EQ(token_after_refusal(store, "old-access"), first);
+    EXPECT_EQ(w.account.peer().requests().size(), 1u);
+    // The renewed one refused as well: renewed once more.
+    const auto second = token_after_refusal(store, *first);
+    ASSERT_TRUE(second);
+    EXPECT_NE(*second, *first);
+    EXPECT_EQ(w.account.peer().requests().size(), 2u);
+}
+
+// Overnight the token ran out: the start renews it before the sync runs.
+TEST(AuthRenewBeforeUse, AStartAfterTheTokenRanOutRenewsBeforeTheStartUpSync) {
+    World w;
+    w.stored({{"oauth_access_token", "old-access"}, {"oauth_refresh_token", w.account.grant_refresh_token()}});
+    w.start([](AuthConfig& a) { a.expires_at = kNow - 8 * 3600; });
+    w.h.rt.block_on(lib::startup_auto_sync(w.h.app));
+    EXPECT_EQ(w.account.peer().requests().size(), 1u);
+    EXPECT_EQ(w.settings().expires_at, kNow + test::FakeAccountServer::kDefaultLifetime);
+    EXPECT_NE(w.secrets().at("oauth_access_token"), "old-access");
 }
 
 TEST(AuthRefresh, TheGatesEndTheCallWithoutARequestOrAChange) {

@@ -77,6 +77,89 @@ std::int64_t now_secs() {
     return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
 
+// Another client of the session's keyring, with no prompter on the bus.
+int keyring_client(const std::string& how) {
+    return std::system((std::string(TALVO_KEYRING_LOCK) + " " + how).c_str());
+}
+
+// A keyring locked at the start: talvo's keys are not "none", the sign-in is
+// not cleared, the settings say why the keys are empty, the keys come back
+// once another client unlocks it, and a key saved then leaves every other
+// secret in the keyring.
+TEST(SignInExecutable, ALockedKeyringAtTheStartLosesNoSecretAndItsKeysComeBackOnceUnlocked) {
+    if (const char* why = std::getenv("TALVO_TEST_KEYRING_UNAVAILABLE")) GTEST_SKIP() << "no keyring: " << why;
+    if (!std::getenv("DBUS_SESSION_BUS_ADDRESS")) GTEST_SKIP() << "run through tests/platform/with_keyring.sh";
+
+    Home home;
+    fs::create_directories(home.config().parent_path());
+    AppConfig config = default_app_config();
+    config.general.onboarding_completed = true;
+    config.ai.use_builtin = false;
+    config.ai.base_url = "https://own.example/v1";
+    config.auth.server_url = "https://account.example/";
+    config.auth.client_id = "cid";
+    config.auth.user = UserSummary{"u-1", "lin", "lin@example.com", std::nullopt, std::nullopt};
+    config.auth.expires_at = now_secs() + 3600;
+    std::ofstream(home.config()) << write_app_config_pretty(config);
+    {
+        CredentialStore keyring(platform::credentials::system_facility());
+        for (const auto& [name, value] : {std::pair{"oauth_refresh_token", "r-1"}, {"oauth_access_token", "a-1"},
+                                          {"ai_api_key", "sk-old"}, {"volc_asr_access_token", "tok-v"}})
+            ASSERT_TRUE(keyring.credential_set(name, value).ok());
+    }
+    ASSERT_EQ(keyring_client("lock"), 0);
+
+    test::BridgedTalvo talvo(TALVO_EXECUTABLE, home.path(), true);
+    ASSERT_TRUE(talvo.started()) << read_text(home.path() / "stderr");
+    test::BridgeClient page;
+    ASSERT_EQ(page.open(talvo.port(), talvo.ipc("main"), talvo.origin()), 101);
+    int id = 0;
+    ASSERT_TRUE(test::wait_until_ready(page, id));
+
+    auto settings = bridge_call(page, ++id, "get_config");
+    ASSERT_TRUE(settings.value("ok", false)) << settings.dump();
+    EXPECT_EQ(settings["value"]["ai"]["apiKey"], "");
+    EXPECT_EQ(settings["value"]["keyringProblem"], "钥匙串已锁定，读不到已保存的密钥；解锁钥匙串后会自动读回");
+    const auto status = bridge_call(page, ++id, "auth_get_status");
+    ASSERT_TRUE(status.value("ok", false)) << status.dump();
+    auto stored = json::parse_value(read_text(home.config()));
+    ASSERT_TRUE(stored);
+    EXPECT_EQ((*stored)["auth"]["user"]["sub"], "u-1") << "not signed out by a keyring it could not read";
+
+    // Unlocked by another client: talvo finds out by itself and says so.
+    ASSERT_EQ(keyring_client("unlock talvo-test"), 0);
+    bool announced = false;
+    std::string seen;
+    // A read that times out ends the connection: one long wait per message.
+    while (!announced) {
+        const auto text = page.read(std::chrono::minutes(1));
+        if (!text) break;
+        seen += *text + "\n";
+        const auto message = json::parse_value(*text);
+        announced = message && message->is_object() && message->contains("event") &&
+                    (*message)["event"] == "config:updated";
+    }
+    ASSERT_TRUE(announced) << seen << read_text(home.path() / "stderr");
+    settings = bridge_call(page, ++id, "get_config");
+    EXPECT_EQ(settings["value"]["ai"]["apiKey"], "sk-old");
+    EXPECT_EQ(settings["value"]["volcAsr"]["accessToken"], "tok-v");
+    EXPECT_FALSE(settings["value"].contains("keyringProblem"));
+
+    const auto saved = bridge_call(page, ++id, "update_config", R"({"partial":{"ai":{"apiKey":"sk-new"}}})");
+    ASSERT_TRUE(saved.value("ok", false)) << saved.dump();
+    EXPECT_EQ(talvo.stop(), 0);
+
+    CredentialStore keyring(platform::credentials::system_facility());
+    const auto secret = [&](const char* name) {
+        auto r = keyring.credential_get(name);
+        return r && *r ? **r : std::string("(none)");
+    };
+    EXPECT_EQ(secret("oauth_refresh_token"), "r-1");
+    EXPECT_EQ(secret("oauth_access_token"), "a-1");
+    EXPECT_EQ(secret("volc_asr_access_token"), "tok-v");
+    EXPECT_EQ(secret("ai_api_key"), "sk-new");
+}
+
 TEST(SignInExecutable, SignsInAtTheAccountServerThroughTheDesktopsOpener) {
     if (const char* why = std::getenv("TALVO_TEST_KEYRING_UNAVAILABLE")) GTEST_SKIP() << "no keyring: " << why;
     if (!std::getenv("DBUS_SESSION_BUS_ADDRESS")) GTEST_SKIP() << "run through tests/platform/with_keyring.sh";

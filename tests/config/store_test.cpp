@@ -17,6 +17,7 @@
 #include "config/file_io.hpp"
 #include "config/json_value.hpp"
 #include "config/setting_names.hpp"
+#include "platform/credentials/credential_entry.hpp"
 #include "platform/credentials/memory_credentials.hpp"
 
 namespace talvo {
@@ -150,6 +151,69 @@ TEST_F(StoreTest, WhileTheKeyringRefusesAKeyItOutlivesChangesAndRestarts) {
     EXPECT_EQ(stored(kVolcAccessTokenSecret), "tok-new");
     EXPECT_EQ(file().find("sk-keep"), std::string::npos);
     EXPECT_EQ(file().find("tok-new"), std::string::npos);
+}
+
+// A keyring locked at the start is a read that failed, not an empty one: no
+// key is lost, nothing is written over the stored map, and the keys come
+// back into the running settings once it reads.
+TEST_F(StoreTest, ALockedKeyringLosesNoKeyAndItsKeysComeBackOnceItReads) {
+    using Op = MemoryFacility::Op;
+    const std::string full = R"({"ai_api_key":"sk-a","oauth_refresh_token":"r-1","volc_asr_access_token":"tok-v"})";
+    write(write_app_config_pretty(default_app_config()));
+    const std::string locked(platform::credentials::kLockedText);
+
+    struct Row {
+        const char* name;
+        std::optional<int> locked_reads;  // nullopt: until unlocked
+    };
+    for (const Row& row : {Row{"the first read only", 1}, Row{"until unlocked", std::nullopt}}) {
+        SCOPED_TRACE(row.name);
+        auto fake = std::make_shared<MemoryFacility>();
+        fake->put_secret(kCredentialService, kCredentialAccount, full);
+        fake->fail(Op::Read, locked, row.locked_reads);
+        CredentialStore store{fake};
+        auto live = load_config(dir_, store);
+        ASSERT_TRUE(live.ok());
+        if (!row.locked_reads) {
+            EXPECT_EQ(live->ai.api_key, "");
+            EXPECT_EQ(store.read_problem(), "钥匙串已锁定，读不到已保存的密钥；解锁钥匙串后会自动读回");
+            // Changes while locked write nothing over the map they never read.
+            EXPECT_FALSE(store.credential_set("oauth_access_token", "a-2").ok());
+            AppConfig next = *live;
+            next.polish.custom_prompt = "p";
+            ASSERT_TRUE(save_config(dir_, next, store).ok());
+            EXPECT_FALSE(store.readable_again());
+            fake->clear_failures();
+            EXPECT_TRUE(store.readable_again());
+            EXPECT_FALSE(store.readable_again()) << "once";
+            EXPECT_TRUE(fill_empty_keys(*live, store));
+        }
+        EXPECT_EQ(live->ai.api_key, "sk-a");
+        EXPECT_EQ(live->volc_asr.access_token, "tok-v");
+        EXPECT_EQ(store.read_problem(), std::nullopt);
+        EXPECT_EQ(fake->count(Op::Write), 0u);
+        EXPECT_EQ(fake->secret(kCredentialService, kCredentialAccount), full);
+        ASSERT_TRUE(store.credential_set("oauth_access_token", "a-2").ok());
+        EXPECT_EQ(*store.credential_get("oauth_refresh_token"), "r-1") << "the next change keeps every secret";
+        EXPECT_EQ(*store.credential_get("ai_api_key"), "sk-a");
+    }
+}
+
+// A key emptied while the keyring could not be read stays empty once it can.
+TEST_F(StoreTest, AKeyEmptiedWhileTheKeyringIsLockedIsNotPutBack) {
+    using Op = MemoryFacility::Op;
+    facility_->put_secret(kCredentialService, kCredentialAccount, R"({"ai_api_key":"sk-a","oauth_refresh_token":"r"})");
+    AppConfig live = loaded();
+    ASSERT_EQ(live.ai.api_key, "sk-a");
+    CredentialStore store{facility_};
+    facility_->fail(Op::Read, std::string(platform::credentials::kLockedText));
+    auto r = apply_config_patch(dir_, live, *json::parse_value(R"({"ai":{"apiKey":""}})"), store);
+    ASSERT_TRUE(r.ok()) << r.error();
+    facility_->clear_failures();
+    ASSERT_TRUE(store.readable_again());
+    EXPECT_FALSE(fill_empty_keys(live, store));
+    EXPECT_EQ(live.ai.api_key, "");
+    EXPECT_EQ(facility_->secret(kCredentialService, kCredentialAccount), R"({"oauth_refresh_token":"r"})");
 }
 
 TEST_F(StoreTest, BrokenFilesFailWithTheirErrors) {
@@ -418,7 +482,6 @@ TEST_F(StoreTest, AKeyOrIdWithWhiteSpaceOrAControlCharacterInsideIsRefusedAndThe
     r = patch(live, R"({"volcAsr":{"resourceId":"\u3000volc\r\n"}})");
     ASSERT_TRUE(r.ok()) << r.error();
     EXPECT_EQ(live.volc_asr.resource_id, "\u3000volc\r\n");
-    ASSERT_TRUE(patch(live, R"({"ai":{"apiKey":"sk-密钥"}})").ok());
 
     // One held already (a file from before) is not refused again.
     live.volc_asr.app_id = "old\x01id";
@@ -480,6 +543,38 @@ TEST_F(StoreTest, AKeyOrIdWithAnInvisibleCharacterInsideIsRefusedAsSuchAndAtItsE
     }
 }
 
+// Only printable ASCII goes into a request header: any other character is
+// refused by its place, at the ends too (none of these is cut off there).
+TEST_F(StoreTest, AKeyOrIdWithACharacterThatIsNotPrintableAsciiIsRefusedByItsPlace) {
+    AppConfig live = loaded();
+    ASSERT_TRUE(patch(live, R"({"ai":{"apiKey":"sk-old"},"volcAsr":{"appId":"app-old"}})").ok());
+    const AppConfig kept = live;
+    struct Row {
+        const char* value;
+        const char* reason;
+    };
+    const Row rows[] = {
+        {"sk\u034fx", "API Key 的第 3 个字符（U+034F）不是英文字母、数字或符号，请重新复制完整的 Key 后粘贴"},
+        {"sk-a\ufe0f", "API Key 的第 5 个字符（U+FE0F）不是英文字母、数字或符号，请重新复制完整的 Key 后粘贴"},
+        {"\u3164sk", "API Key 的第 1 个字符（U+3164）不是英文字母、数字或符号，请重新复制完整的 Key 后粘贴"},
+        {" sk\u115f", "API Key 的第 4 个字符（U+115F）不是英文字母、数字或符号，请重新复制完整的 Key 后粘贴"},
+        {"s\u2800k", "API Key 的第 2 个字符（U+2800）不是英文字母、数字或符号，请重新复制完整的 Key 后粘贴"},
+        {"密钥", "API Key 的第 1 个字符（U+5BC6）不是英文字母、数字或符号，请重新复制完整的 Key 后粘贴"},
+    };
+    for (const Row& row : rows) {
+        AppConfig copy = live;
+        auto r = patch(copy, std::string(R"({"ai":{"apiKey":")") + row.value + R"("}})");
+        ASSERT_FALSE(r.ok()) << row.value;
+        EXPECT_EQ(r.error(), row.reason) << row.value;
+        EXPECT_EQ(copy, kept);
+    }
+    AppConfig copy = live;
+    auto r = patch(copy, R"({"volcAsr":{"appId":"app\u3164"}})");
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error(), "App ID 的第 4 个字符（U+3164）不是英文字母、数字或符号，请重新复制完整的 ID 后粘贴");
+    EXPECT_EQ(stored(kAiApiKeySecret), "sk-old");
+}
+
 TEST_F(StoreTest, ServiceKeysFollowPatches) {
     AppConfig live = loaded();
     auto r = patch(live, R"({"ai":{"apiKey":"sk-new"}})");
@@ -537,6 +632,34 @@ TEST_F(StoreTest, WhatRunsUnsavedIsToldUntilASaveGoesThrough) {
     ASSERT_TRUE(save_config(app, live, secrets_).ok());
     EXPECT_EQ(unsaved_settings_reason(app), std::nullopt);
     EXPECT_EQ(parse_app_config(*read_utf8_file(config_path(app)))->translation.target_language, "ja");
+}
+
+// A key answered "not saved" is not saved anywhere: the keyring gets back
+// what it held (or loses the key it never had), so a restart runs the old.
+TEST_F(StoreTest, AKeyWhoseFileCannotBeWrittenIsTakenBackOutOfTheKeyring) {
+    struct Row {
+        const char* name;
+        std::optional<std::string> before;
+    };
+    for (const Row& row : {Row{"replacing a key", std::string("sk-old")}, Row{"a first key", std::nullopt}}) {
+        SCOPED_TRACE(row.name);
+        auto fake = std::make_shared<MemoryFacility>();
+        CredentialStore store{fake};
+        if (row.before) ASSERT_TRUE(store.credential_set(kAiApiKeySecret, *row.before).ok());
+        ASSERT_TRUE(store.credential_set("oauth_refresh_token", "r").ok());
+        AppConfig live = default_app_config();
+        live.ai.api_key = row.before.value_or("");
+        std::ofstream(dir_ / "blocker") << "x";
+        auto r = apply_config_patch(dir_ / "blocker" / "app", live, *json::parse_value(R"({"ai":{"apiKey":"sk-new"}})"),
+                                    store);
+        ASSERT_FALSE(r.ok());
+        EXPECT_EQ(r.error(), "IO error: Not a directory (os error 20)");
+        EXPECT_TRUE(r.in_effect);
+        EXPECT_EQ(live.ai.api_key, "sk-new") << "in effect until talvo quits";
+        CredentialStore after_restart{fake};
+        EXPECT_EQ(*after_restart.credential_get(kAiApiKeySecret), row.before);
+        EXPECT_EQ(*after_restart.credential_get("oauth_refresh_token"), "r");
+    }
 }
 
 TEST_F(StoreTest, ASaveKilledMidWayNeverLeavesABrokenFile) {

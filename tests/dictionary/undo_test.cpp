@@ -115,7 +115,9 @@ TEST_F(Undo, AFailedMarkIsLoggedAndTheAnswerStaysASuccess) {
     EXPECT_EQ(ids_of(host.live.dictionary.words), (Texts{"1", "2", "4", "5"}));
 }
 
-TEST(UndoSaveFailure, AFailedSaveAnswersItsTextAndSendsNoEvent) {
+// The data folder unwritable: the word is gone until talvo quits, and the
+// answer and the windows say so.
+TEST(UndoSaveFailure, AFailedSaveIsToldAsAChangeThatRunsUnsaved) {
     lib::testing::TempDir dir;
     std::ofstream(dir.path() / "file") << "not a folder";
     test::FakeSettingsHost host(dir.path() / "file" / "app");
@@ -123,9 +125,10 @@ TEST(UndoSaveFailure, AFailedSaveAnswersItsTextAndSendsNoEvent) {
     MarkCalls marks;
     auto a = undo_auto_dictionary(host, {"1"}, marks.fn());
     EXPECT_FALSE(a.ok);
-    EXPECT_FALSE(a.text.empty());
-    EXPECT_TRUE(host.events.empty());
-    EXPECT_TRUE(marks.calls.empty());
+    EXPECT_EQ(a.text, "IO error: Not a directory (os error 20)" + std::string(kInEffectNotSaved));
+    EXPECT_EQ(ids_of(host.live.dictionary.words), (Texts{"2", "3", "4", "5"}));
+    EXPECT_EQ(host.events, (Texts{"config:updated null"}));
+    EXPECT_EQ(marks.calls, std::vector<Texts>{{"Talvo"}});
 }
 
 TEST(UndoPredicates, AnUndoneWordIsALearnedOneNamedByTheSet) {

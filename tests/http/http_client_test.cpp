@@ -135,8 +135,9 @@ TEST(HttpClient, StatusDisplayUsesTheStandardReasonPhrase) {
 }
 
 // A key is sent as typed: a line break in it would add a header of its own, a
-// NUL would cut it short. Such a request is never sent.
-TEST(HttpClient, AHeaderValueWithALineBreakOrNulIsRefusedAndNothingIsSent) {
+// NUL would cut it short, a character past ASCII would go out as raw bytes.
+// Such a request is never sent.
+TEST(HttpClient, AHeaderValueWithALineBreakNulOrACharacterPastAsciiIsRefusedAndNothingIsSent) {
     FakeChatServer server("sk-a");
     const struct {
         const char* name;
@@ -147,6 +148,11 @@ TEST(HttpClient, AHeaderValueWithALineBreakOrNulIsRefusedAndNothingIsSent) {
         {"CR", "sk-a\rX-Injected: yes"},
         {"NUL", std::string("sk-a\0X-Injected: yes", 20)},
         {"NUL at the end", std::string("sk-a\0", 5)},
+        {"a Hangul filler", "sk-a\u3164"},
+        {"a blank braille pattern", "sk\u2800-a"},
+        {"a variation selector", "sk-a\ufe0f"},
+        {"a combining grapheme joiner", "sk-\u034fa"},
+        {"a Hangul choseong filler", "\u115fsk-a"},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
@@ -159,8 +165,8 @@ TEST(HttpClient, AHeaderValueWithALineBreakOrNulIsRefusedAndNothingIsSent) {
                 if (auto r = Client().send(request); !r) error = r.error();
             }
             ASSERT_TRUE(error) << (streamed ? "streamed" : "whole");
-            EXPECT_EQ(error->detail(),
-                      "error building request: the value of header Authorization holds a control character");
+            EXPECT_EQ(error->detail(), "error building request: the value of header Authorization holds a character "
+                                       "that is not printable ASCII");
             EXPECT_EQ(error->detail().find("sk-a"), std::string::npos) << "the key stays out of the error";
         }
     }
@@ -169,7 +175,8 @@ TEST(HttpClient, AHeaderValueWithALineBreakOrNulIsRefusedAndNothingIsSent) {
     other.headers.push_back({"X-Note", "a\r\nX-Injected: yes"});
     auto r = Client().send(other);
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().detail(), "error building request: the value of header X-Note holds a control character");
+    EXPECT_EQ(r.error().detail(),
+              "error building request: the value of header X-Note holds a character that is not printable ASCII");
     EXPECT_TRUE(server.requests().empty());
 
     // The server would have taken them: a clean request arrives, alone.

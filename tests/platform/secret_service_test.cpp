@@ -3,6 +3,7 @@
 
 #include <cstdlib>
 #include <iostream>
+#include <optional>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -38,6 +39,29 @@ protected:
 
     std::unique_ptr<Facility> facility = system_facility();
 };
+
+// Another client of the session's keyring, with no prompter on the bus.
+int keyring(const std::string& how) { return std::system((std::string(TALVO_KEYRING_LOCK) + " " + how).c_str()); }
+
+TEST_F(SecretServiceTest, ALockedEntryIsAFailureNotAMissingOneUntilAnotherClientUnlocksIt) {
+    auto entry = open("credentials");
+    ASSERT_TRUE(entry);
+    ASSERT_TRUE(entry->write(R"({"a":"1"})").ok());
+    ASSERT_EQ(keyring("lock"), 0);
+
+    // The lookup's unlock cannot be shown here; the item is still there.
+    EXPECT_EQ(read(*open("credentials")), "error: " + std::string(kLockedText));
+    auto quiet = open("credentials")->read_without_asking();
+    ASSERT_FALSE(quiet.ok());
+    EXPECT_EQ(quiet.error().detail(), kLockedText);
+    EXPECT_EQ(read(*open("never-written")), "no entry") << "a missing entry stays missing behind the lock";
+
+    ASSERT_EQ(keyring("unlock talvo-test"), 0);
+    quiet = open("credentials")->read_without_asking();
+    ASSERT_TRUE(quiet.ok()) << quiet.error().detail();
+    EXPECT_EQ(*quiet, std::optional<std::string>(R"({"a":"1"})"));
+    EXPECT_EQ(read(*entry), R"(={"a":"1"})");
+}
 
 TEST_F(SecretServiceTest, AMissingEntryIsNoEntryNotAFailure) {
     auto entry = open("never-written");

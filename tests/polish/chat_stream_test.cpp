@@ -317,6 +317,46 @@ TEST_F(ChatStreamTest, AgentLoopAssemblesFragmentsAndFeedsResultsBack) {
         << body;
 }
 
+// Through the relay every round takes the token as it is then, so a turn
+// whose first token ran out meanwhile goes on; a 401 is tried once more with
+// a renewed one, and only once.
+TEST_F(ChatStreamTest, EachRoundTakesTheRelaysTokenAsItIsThenAndA401IsRetriedOnce) {
+    server.push(stream({fragment_event(0, "call_1", "read_file", R"({"path":"/tmp/a"})"), "data: [DONE]\n\n"}));
+    server.push(stream({text_event("done"), "data: [DONE]\n\n"}));
+    int taken = 0;
+    std::vector<std::string> refused;
+    std::string stored = "tok-expired";
+    http::Options o;
+    o.connect_timeout = 500ms;
+    o.stall_time = 5s;
+    PolishClient c(server.base_url(), "model-c", "tok-at-the-start", o);
+    c.use_relay_key({[&] {
+                         ++taken;
+                         return stored;
+                     },
+                     [&](const std::string& r) -> std::optional<std::string> {
+                         refused.push_back(r);
+                         stored = kKey;
+                         return stored;
+                     }});
+    RecordingRunner runner;
+    auto text = rt.block_on(chat_stream_with_tools(c, shell, {{"user", "hi"}}, {read_file_tool()}, std::nullopt,
+                                                   std::nullopt, nullptr, runner.runner()));
+    ASSERT_TRUE(text) << text.error().display();
+    EXPECT_EQ(*text, "done");
+    EXPECT_EQ(taken, 2) << "once per round";
+    EXPECT_EQ(refused, std::vector<std::string>{"tok-expired"});
+    ASSERT_EQ(server.requests().size(), 3u) << "the refused round once more, then the next";
+
+    // A renewed token refused too is the answer: no third try.
+    stored = "tok-bad";
+    c.use_relay_key({[&] { return stored; }, [&](const std::string&) -> std::optional<std::string> { return "tok-worse"; }});
+    text = rt.block_on(chat_stream(c, shell, {{"user", "hi"}}, std::nullopt, std::nullopt, nullptr));
+    ASSERT_FALSE(text);
+    EXPECT_NE(text.error().display().find("401"), std::string::npos) << text.error().display();
+    EXPECT_EQ(server.requests().size(), 5u);
+}
+
 TEST_F(ChatStreamTest, PendingEntriesWithoutIdAreDroppedAndLaterFragmentsWin) {
     server.push(stream({fragment_event(2, "call_a", "read_file", "{"),
                         fragment_event(2, "call_b", "list_directory", "}")}));

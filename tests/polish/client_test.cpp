@@ -77,6 +77,34 @@ TEST_F(PolishClientTest, PolishSendsThePromptTheWrappedTranscriptAndThinkingDisa
                             R"("temperature":0.0,"thinking":{"type":"disabled"}})");
 }
 
+// Through the relay: the key is taken at the request; a 401 renews once and
+// is tried once more; a second 401 is the answer.
+TEST_F(PolishClientTest, ARelayKeyIsTakenAtTheRequestAndA401IsRetriedOnceWithARenewedOne) {
+    struct Row {
+        const char* name;
+        std::optional<std::string> renewed;
+        std::size_t requests;
+        bool ok;
+    };
+    for (const Row& row : {Row{"renewed", std::string(kKey), 2, true}, Row{"renewed but refused", "tok-worse", 2, false},
+                           Row{"none to retry with", std::nullopt, 1, false}}) {
+        SCOPED_TRACE(row.name);
+        FakeChatServer relay{kKey};
+        relay.push(Reply::json(FakeChatServer::completion_body("整理后")));
+        PolishClient c(relay.base_url(), "model-x", "tok-at-the-start", quick());
+        std::vector<std::string> refused;
+        c.use_relay_key({[] { return std::string("tok-expired"); },
+                         [&](const std::string& r) {
+                             refused.push_back(r);
+                             return row.renewed;
+                         }});
+        auto result = c.polish("原文", "", {});
+        EXPECT_EQ(result.ok(), row.ok) << (result ? "" : result.error().display());
+        EXPECT_EQ(refused, std::vector<std::string>{"tok-expired"});
+        EXPECT_EQ(relay.requests().size(), row.requests);
+    }
+}
+
 TEST_F(PolishClientTest, TheTextMarkerIsReplacedInHotwordsButNotInSectionsAddedAfterwards) {
     server.push(Reply::json(FakeChatServer::completion_body("ok")));
     PolishSections sections;

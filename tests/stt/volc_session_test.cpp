@@ -196,12 +196,12 @@ TEST(VolcSession, RefusedHeaderValuesFailBeforeAnyConnection) {
     EXPECT_FALSE(server.finish(50ms).got_request);
 }
 
-TEST(VolcSession, HeaderValuesAcceptTabAndBytesFromTheUpperHalf) {
-    EXPECT_EQ(volc_header_value("a\tb").value(), "a\tb");
-    EXPECT_EQ(volc_header_value("密钥\x80\xff").value(), "密钥\x80\xff");
+TEST(VolcSession, HeaderValuesTakeTabAndPrintableAsciiOnly) {
+    EXPECT_EQ(volc_header_value("a\tb ~!").value(), "a\tb ~!");
     EXPECT_EQ(volc_header_value("").value(), "");
     for (const std::string& bad : {std::string(1, '\0'), std::string("\x08"), std::string("\x0a"),
-                                  std::string("\x1f"), std::string("\x7f")}) {
+                                  std::string("\x1f"), std::string("\x7f"), std::string("\x80"), std::string("\xff"),
+                                  std::string("密钥"), std::string("\u3164"), std::string("\u2800")}) {
         EXPECT_FALSE(volc_header_value("x" + bad).ok()) << static_cast<int>(bad[0]);
     }
 }

@@ -10,6 +10,7 @@
 #include "base/logging.hpp"
 #include "base/unicode.hpp"
 #include "config/commands.hpp"
+#include "config/store.hpp"
 #include "dictionary/commands.hpp"
 #include "dictionary/judge.hpp"
 #include "injection/focus_checks.hpp"
@@ -78,14 +79,13 @@ runtime::Task<Texts> settle(std::shared_ptr<const Texts> snapshots, std::shared_
     co_return std::move(joined).value();
 }
 
-// The credentials for cleaning up, resolved under the settings lock.
+// The credentials for cleaning up, from a copy of the settings: reading the
+// token may renew the sign-in, which takes the settings lock after its own.
 runtime::Task<Result<AiCredentials>> resolve_credentials(std::shared_ptr<session::SessionHost> host) {
     auto job = [host] {
-        std::optional<Result<AiCredentials>> resolved;
-        host->settings().with_settings([&](AppConfig& live) {
-            resolved.emplace(ai_credentials_for_polish(live, host->credentials(), host->services().origins));
-        });
-        return std::move(*resolved);
+        AppConfig settings;
+        host->settings().with_settings([&](AppConfig& live) { settings = clone_app_config(live); });
+        return ai_credentials_for_polish(settings, host->credentials(), host->services().origins);
     };
     auto blocking = runtime::spawn_blocking(std::move(job));
     runtime::JoinResult<Result<AiCredentials>> joined = co_await std::move(blocking);

@@ -4,7 +4,8 @@
 // header; the Secret Service backend and the in-memory fake lie beside it.
 //
 // Failures carry the facility's own text as an IoError; "no entry exists" is
-// not a failure but an answer of read() and remove().
+// not a failure but an answer of read() and remove(). An entry that exists
+// but is locked is a failure with kLockedText, never "no entry".
 
 #include <cstddef>
 #include <memory>
@@ -24,12 +25,20 @@ namespace talvo::platform::credentials {
 // stores, the others can store too.
 inline constexpr std::size_t kMaxSecretUtf16Units = 1280;
 
+// The text of a read that found the entry behind a lock it could not open.
+inline constexpr std::string_view kLockedText = "the keyring is locked";
+
 class Entry {
 public:
     virtual ~Entry() = default;
 
-    // The secret, or nullopt when no entry exists.
+    // The secret, or nullopt when no entry exists. May ask the user to
+    // unlock the store.
     virtual Result<std::optional<std::string>> read() = 0;
+
+    // The same without asking anyone: a locked entry fails at once. For
+    // looking again, while nobody waits, whether the store has been unlocked.
+    virtual Result<std::optional<std::string>> read_without_asking() { return read(); }
 
     // Replaces the secret, creating the entry when it is missing. A secret
     // over the limit fails without reaching the backend.

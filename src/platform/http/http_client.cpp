@@ -149,10 +149,12 @@ Result<Completion> Client::stream(const Request& request, const Handlers& handle
     std::unique_ptr<curl_slist, ListDeleter> headers;
     for (const auto& header : request.headers) {
         // libcurl sends a value as it is: a line break in a key would add a
-        // header of its own, a NUL would cut the key short.
+        // header of its own, a NUL would cut the key short, anything past
+        // ASCII would go out as raw bytes.
         if (!is_header_value(header.value)) {
-            return HttpError{fmt::format("error building request: the value of header {} holds a control character",
-                                         header.name)};
+            return HttpError{fmt::format(
+                "error building request: the value of header {} holds a character that is not printable ASCII",
+                header.name)};
         }
         // "Name:" with nothing after the colon keeps libcurl from sending it.
         const std::string line = header.value.empty() ? header.name + ":" : header.name + ": " + header.value;

@@ -113,9 +113,17 @@ ToolOutcome exchange(const WebToolContext& context, std::string_view path, std::
                      const std::shared_ptr<const std::atomic<bool>>& cancel, Read read) {
     Credentials creds = web_api_credentials(context, path);
     if (!creds.endpoint) return ToolOutcome::failure(std::move(creds.error));
-    http::Request request = http::json_post(std::move(creds.endpoint->url), creds.endpoint->token, std::move(body));
+    http::Request request = http::json_post(creds.endpoint->url, creds.endpoint->token, body);
     request.cancel = cancel;
     auto reply = http::Client(context.http).send(request);
+    // A token the service refused: renewed once and tried once more.
+    if (reply && reply->status == 401) {
+        if (auto renewed = token_after_refusal(*context.credentials, creds.endpoint->token)) {
+            request = http::json_post(std::move(creds.endpoint->url), *renewed, std::move(body));
+            request.cancel = cancel;
+            reply = http::Client(context.http).send(request);
+        }
+    }
     if (!reply) return ToolOutcome::failure(fmt::format("Request failed: {}", reply.error().detail()));
     if (reply->status < 200 || reply->status > 299) {
         // An unreadable body counts as empty.

@@ -108,6 +108,12 @@ export interface AppConfig {
   };
 }
 
+// What get_config and update_config answer besides the settings: while the
+// keyring cannot be read, why, for the key fields it left empty.
+export interface KeyringNote {
+  keyringProblem?: string;
+}
+
 // A partial settings document for `update_config`: whole sections or parts of them.
 export type ConfigPatch = { [K in keyof AppConfig]?: Partial<AppConfig[K]> };
 

@@ -1,7 +1,7 @@
 import { act } from 'react';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { defaultConfig } from '../../api/defaults';
-import type { AppConfig, ModelInfo } from '../../api/types';
+import type { AppConfig, KeyringNote, ModelInfo } from '../../api/types';
 import { setTransport } from '../../ipc';
 import { MockTransport } from '../../ipc/mock';
 import { hotkeyStatusStore } from '../../stores/hotkeys';
@@ -755,6 +755,25 @@ describe('the polish page', () => {
     await act(async () => again.blur());
     await flush();
     expect(q('secret-trouble')).toBeNull();
+  });
+
+  it('a key the locked keyring holds shows why it is empty, until the keyring reads and the key comes back', async () => {
+    const LOCKED = '钥匙串已锁定，读不到已保存的密钥；解锁钥匙串后会自动读回';
+    config.ai.useBuiltin = false;
+    config.ai.apiKey = '';
+    (config as AppConfig & KeyringNote).keyringProblem = LOCKED;
+    await act(async () => mock.emit('config:updated'));
+    await flush();
+    await goTo('AI 润色');
+    expect(byLabel('API Key').value).toBe('');
+    expect(q('secret-trouble')!.textContent).toBe(LOCKED);
+
+    delete (config as AppConfig & KeyringNote).keyringProblem;
+    config.ai.apiKey = 'sk-stored';
+    await act(async () => mock.emit('config:updated'));
+    await flush();
+    expect(q('secret-trouble')).toBeNull();
+    expect(byLabel('API Key').value).toBe('sk-stored');
   });
 
   it('a keyring\'s note stays while the key it was given for is stored, and goes once another window stores another', async () => {

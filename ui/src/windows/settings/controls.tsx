@@ -2,6 +2,9 @@
 
 import { useCallback, useEffect, useRef, useState, type ReactNode } from 'react';
 import { isSubmitEnter } from '../../lib/keys';
+import type { AppConfig, KeyringNote } from '../../api/types';
+import { settingsStore } from '../../stores/settings';
+import { useStore } from '../../stores/store';
 import { endRefusal, noteAnswer, useOnScreen, usePageLabel, useRefusal, valueText } from './refusals';
 
 export function Switch({ on, label, onChange, disabled }: { on: boolean; label: string; onChange: (on: boolean) => void; disabled?: boolean }) {
@@ -184,6 +187,8 @@ export function SecretField(props: {
   writeNow: (value: string) => void;
 }) {
   const refusal = useRefusal(props.name);
+  // An empty key may be one the locked keyring holds: it says so until it reads.
+  const keyringProblem = useStore(settingsStore, (s) => (s.config as AppConfig & KeyringNote).keyringProblem ?? null);
   const [copy, setCopy, focus] = useFieldCopy(refusal?.value ?? props.stored);
   const page = usePageLabel();
   useOnScreen(props.name);
@@ -237,7 +242,7 @@ export function SecretField(props: {
         }}
         className={fieldClass}
       />
-      <FieldTrouble text={refusal?.reason ?? null} testId="secret-trouble" />
+      <FieldTrouble text={refusal?.reason ?? (props.stored === '' ? keyringProblem : null)} testId="secret-trouble" />
     </label>
   );
 }
