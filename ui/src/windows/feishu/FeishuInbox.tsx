@@ -1,7 +1,7 @@
 // The chats that wait for the user's reply, with drafts the language model
 // writes (one by one or for every selected chat at once) and sends.
 
-import { useCallback, useEffect, useState } from 'react';
+import { useCallback, useEffect, useRef, useState } from 'react';
 import { errorText } from '../../ipc';
 import { feishu, type LarkChatMessages } from './api';
 import { dayTimeCaption, initial, isOwnMessage } from './format';
@@ -72,10 +72,13 @@ export function FeishuInbox({ ownOpenId }: { ownOpenId: string }) {
     }
   };
 
+  // The chats whose reply is on its way, known before the next render.
+  const sendingIds = useRef(new Set<string>());
   const send = async (entry: LarkChatMessages) => {
     const id = entry.chatId;
     const text = drafts[id] ?? '';
-    if (!text.trim()) return;
+    if (!text.trim() || sendingIds.current.has(id)) return;
+    sendingIds.current.add(id);
     setSending((s) => withItem(s, id));
     try {
       await feishu.sendReply(id, text);
@@ -85,6 +88,7 @@ export function FeishuInbox({ ownOpenId }: { ownOpenId: string }) {
     } catch (e) {
       setError(errorText(e));
     } finally {
+      sendingIds.current.delete(id);
       setSending((s) => withoutItem(s, id));
     }
   };

@@ -129,6 +129,27 @@ describe('the reply box', () => {
     expect((q('[data-testid="reply-input"]') as HTMLTextAreaElement).value).toBe('');
   });
 
+  it('a reply on its way is sent once, however often Ctrl+Enter or "发送" is pressed meanwhile', async () => {
+    const held: (() => void)[] = [];
+    mock.on('feishu_send_reply', () => new Promise((r) => held.push(() => r(null))));
+    await start();
+    const box = q('[data-testid="reply-input"]');
+    await type(box, '好的');
+    // Two presses before React renders again, one after, then the button.
+    act(() => {
+      for (let i = 0; i < 2; i++) box!.dispatchEvent(new KeyboardEvent('keydown', { bubbles: true, key: 'Enter', ctrlKey: true }));
+    });
+    await key(box, { key: 'Enter', ctrlKey: true });
+    act(() => q('[data-testid="send"]')!.dispatchEvent(new MouseEvent('click', { bubbles: true })));
+    await settle();
+    expect(mock.callsOf('feishu_send_reply')).toHaveLength(1);
+    act(() => held.splice(0).forEach((release) => release()));
+    await settle();
+    await settle();
+    expect((q('[data-testid="reply-input"]') as HTMLTextAreaElement).value).toBe('');
+    expect(mock.callsOf('feishu_send_reply')).toHaveLength(1);
+  });
+
   it('"发送" stays disabled while the reply is blank', async () => {
     await start();
     await type(q('[data-testid="reply-input"]'), '   ');

@@ -190,10 +190,14 @@ export function FeishuMainView({ onSwitchApp }: { onSwitchApp: () => void }) {
     }
   };
 
+  // Held synchronously: Ctrl+Enter pressed again before the next render
+  // must not send the same reply twice.
+  const sendingRef = useRef(false);
   const send = async () => {
-    if (!selectedId || !reply.trim()) return;
+    if (!selectedId || !reply.trim() || sendingRef.current) return;
     const chatId = selectedId;
     const text = reply;
+    sendingRef.current = true;
     setSending(true);
     setError('');
     try {
@@ -206,6 +210,7 @@ export function FeishuMainView({ onSwitchApp }: { onSwitchApp: () => void }) {
     } catch (e) {
       setError(errorText(e));
     } finally {
+      sendingRef.current = false;
       setSending(false);
     }
   };
