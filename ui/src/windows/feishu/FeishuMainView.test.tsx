@@ -117,6 +117,27 @@ describe('the watcher', () => {
   });
 });
 
+describe('the conversation order', () => {
+  it('a message reported after the own reply is the newest the reply assistant reads', async () => {
+    const at = (min: number) => new Date(2025, 5, 10, 9, min).getTime();
+    mock
+      .on('feishu_fetch_messages', () => [
+        message({ messageId: 'own-reply', senderId: OWN_ID, timestamp: at(31) }),
+        message({ messageId: 'question', timestamp: at(30) }),
+      ])
+      .answer('feishu_generate_reply', { draft: '好' });
+    await start();
+    act(() => mock.emit('feishu:new-message', message({ messageId: 'answer', content: '那就明天', timestamp: at(32) })));
+    // A late report of an older one goes where its time puts it.
+    act(() => mock.emit('feishu:new-message', message({ messageId: 'between', timestamp: at(30) })));
+    await settle();
+    await click(q('[data-testid="generate"]'));
+    const sent = mock.callsOf('feishu_generate_reply')[0].args.messages as { messageId: string }[];
+    expect(sent.map((x) => x.messageId)).toEqual(['answer', 'own-reply', 'between', 'question']);
+    expect(all('[data-testid="message"]')[0].textContent).toContain('那就明天');
+  });
+});
+
 describe('the reply box', () => {
   it('Ctrl+Enter sends the text as typed and reloads the conversation', async () => {
     mock.answer('feishu_send_reply', null);

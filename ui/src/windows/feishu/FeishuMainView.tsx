@@ -24,6 +24,14 @@ function logFailure(what: string) {
   return (e: unknown) => console.error(`[feishu] ${what} failed:`, e);
 }
 
+// The conversation is held newest first, as it is loaded and as the reply
+// assistant reads it: a reported message takes the place its time gives it.
+export function withMessage(held: LarkMessage[], m: LarkMessage): LarkMessage[] {
+  if (held.some((x) => x.messageId === m.messageId)) return held;
+  const at = held.findIndex((x) => x.timestamp <= m.timestamp);
+  return at < 0 ? [...held, m] : [...held.slice(0, at), m, ...held.slice(at)];
+}
+
 export function TitleBar() {
   return (
     <div data-drag-region className="flex h-10 shrink-0 items-center px-4 select-none">
@@ -89,9 +97,7 @@ export function FeishuMainView({ onSwitchApp }: { onSwitchApp: () => void }) {
     let gone = false;
     let unlisten: Unlisten | null = null;
     void feishu
-      .onNewMessage((m) =>
-        setMessages((held) => (held.some((x) => x.messageId === m.messageId) ? held : [...held, m])),
-      )
+      .onNewMessage((m) => setMessages((held) => withMessage(held, m)))
       .then((u) => {
         if (gone) u();
         else unlisten = u;
