@@ -43,9 +43,10 @@ protected:
     LarkCli cli(std::optional<fs::path> managed_root = std::nullopt) const {
         return cli_with(environment(), std::move(managed_root));
     }
-    LarkCli cli_with(platform::process::Environment env, std::optional<fs::path> managed_root = std::nullopt) const {
+    LarkCli cli_with(platform::process::Environment env, std::optional<fs::path> managed_root = std::nullopt,
+                     LarkCliLimits limits = {}) const {
         return LarkCli(launcher_, std::make_shared<const platform::process::Environment>(std::move(env)),
-                       std::move(managed_root));
+                       std::move(managed_root), limits);
     }
 
     fs::path dir_;

@@ -109,12 +109,13 @@ protected:
         tool_.on(list_messages_args(chat, kWatchPageSize), std::move(answers));
     }
 
-    LarkCli marked_cli() {
-        return LarkCli(marks_, std::make_shared<const platform::process::Environment>(environment()), std::nullopt);
+    LarkCli marked_cli(LarkCliLimits limits = {}) {
+        return LarkCli(marks_, std::make_shared<const platform::process::Environment>(environment()), std::nullopt,
+                       limits);
     }
-    void start() {
+    void start(LarkCliLimits limits = {}) {
         started_ = Clock::now();
-        rt_.block_on(start_watcher(slot_, rt_.executor(), marked_cli(), events_.sink(), last_seen_));
+        rt_.block_on(start_watcher(slot_, rt_.executor(), marked_cli(limits), events_.sink(), last_seen_));
     }
     void stop() { rt_.block_on(stop_watcher(slot_)); }
 
@@ -250,6 +251,28 @@ TEST_F(WatcherTest, AMissingToolGivesOneWarningAndOneErrorEventPerCycleUntilItIs
     }
     EXPECT_GE(errors, 2u);
     EXPECT_EQ(warnings, errors) << "one warning per failed cycle";
+}
+
+TEST_F(WatcherTest, AChatListThatNeverEndsIsEndedAtItsLimitAndTheNextCycleRuns) {
+    put_on_path();
+    // The first list never ends; the next one answers.
+    tool_.on(kChats, {{0, "", "", 600'000}, chat_list({"oc_1"})});
+    reads("oc_1", {items({item("m1", "ou_a")})});
+    log::ScopedCapture capture;
+    start({.probe = 15s, .send = 15s, .read = 400ms});
+    ASSERT_TRUE(events_.wait_for(1, 30s));
+    stop();
+    EXPECT_EQ(events_.all().at(0),
+              (std::pair<std::string, std::string>{"feishu:new-message", message_json("oc_1", "m1", "ou_a")}));
+    const auto lists = runs_where(MarkingLauncher::is_chat_list);
+    ASSERT_GE(lists.size(), 2u);
+    EXPECT_LT(lists[0].end - lists[0].start, 20s) << "the stalled list was not ended at its limit";
+    bool told = false;
+    for (const auto& r : capture.records()) {
+        told |= r.message == "feishu: list_chats /im/v1/chats failed (permission?): Feishu error: lark-cli 运行超过 0.4 "
+                             "秒仍未结束，已终止";
+    }
+    EXPECT_TRUE(told);
 }
 
 TEST_F(WatcherTest, AStopInTheMiddleOfACycleLetsNoEventOut) {
