@@ -220,7 +220,7 @@ TEST_F(WatcherTest, NeverMoreThanEightReadsRunAtOnce) {
     EXPECT_EQ(seen().size(), 20u);
 }
 
-TEST_F(WatcherTest, AMissingToolGivesOneWarningAndOneErrorEventPerCycleUntilItIsThere) {
+TEST_F(WatcherTest, AMissingToolGivesOneWarningAndOneErrorEventPerCycleUntilItIsThereAndThenItsRecovery) {
     chats({"oc_1"});
     reads("oc_1", {items({item("m1", "ou_a")})});
     log::ScopedCapture capture;
@@ -236,10 +236,13 @@ TEST_F(WatcherTest, AMissingToolGivesOneWarningAndOneErrorEventPerCycleUntilItIs
     }
     stop();
 
+    // The recovered cycle first says that the failure no longer holds.
     const auto all = events_.all();
+    ASSERT_GE(all.size(), 4u);
     ASSERT_EQ(all.back().first, "feishu:new-message");
+    EXPECT_EQ(all[all.size() - 2], (std::pair<std::string, std::string>{"feishu:watcher-recovered", "null"}));
     std::size_t errors = 0;
-    for (std::size_t i = 0; i + 1 < all.size(); ++i) {
+    for (std::size_t i = 0; i + 2 < all.size(); ++i) {
         EXPECT_EQ(all[i], (std::pair<std::string, std::string>{"feishu:watcher-error", std::string("\"") + kNotFound + "\""}));
         errors += all[i].first == "feishu:watcher-error";
     }

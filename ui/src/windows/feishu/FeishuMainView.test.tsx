@@ -19,9 +19,11 @@ beforeEach(() => {
   setTransport(mock);
   vi.stubGlobal('ResizeObserver', FakeResizeObserver);
 });
-afterEach(() => {
+afterEach(async () => {
   m?.unmount();
   m = null;
+  // The watcher's stop goes out after the unmount, in its turn.
+  await settle();
   setTransport(null);
   vi.unstubAllGlobals();
 });
@@ -95,6 +97,7 @@ describe('starting', () => {
     const stops = mock.callsOf('feishu_stop_watcher').length;
     m!.unmount();
     m = null;
+    await settle();
     expect(mock.callsOf('feishu_stop_watcher').length).toBe(stops + 1);
     expect(mock.listenerCount('feishu:new-message')).toBe(0);
   });
@@ -114,6 +117,59 @@ describe('the watcher', () => {
     await click(all('[data-testid="chat-item"]')[2]);
     expect(m!.container.textContent).not.toContain('held');
     expect(shown()).toBe(2);
+  });
+});
+
+describe('the watcher across switches and failures', () => {
+  // A back end that takes the calls on its way in any order: of the calls
+  // waiting at a flush, the last sent is taken first.
+  function reorderingBackEnd() {
+    let running = false;
+    let most = 0;
+    const waiting: (() => void)[] = [];
+    const held = (effect: () => void) => () =>
+      new Promise((resolve) => {
+        waiting.push(() => {
+          effect();
+          resolve(null);
+        });
+        most = Math.max(most, waiting.length);
+      });
+    mock.on('feishu_start_watcher', held(() => (running = true))).on('feishu_stop_watcher', held(() => (running = false)));
+    return {
+      running: () => running,
+      most: () => most,
+      async flush() {
+        while (waiting.length > 0) {
+          act(() => waiting.splice(0).reverse().forEach((take) => take()));
+          await settle();
+          await settle();
+        }
+      },
+    };
+  }
+
+  it('after any switches exactly one watcher runs, and no start or stop overtakes another', async () => {
+    const back = reorderingBackEnd();
+    await start();
+    await back.flush();
+    expect(back.running()).toBe(true);
+    for (const i of [1, 2, 0, 1]) await click(all('[data-testid="chat-item"]')[i]);
+    await back.flush();
+    expect(back.running()).toBe(true);
+    expect(back.most()).toBe(1);
+    expect(mock.callsOf('feishu_start_watcher').length).toBe(mock.callsOf('feishu_stop_watcher').length + 1);
+  });
+
+  it('a failed cycle is shown until a cycle lists the chats again', async () => {
+    await start();
+    expect(q('[data-testid="watcher-error"]')).toBeNull();
+    act(() => mock.emit('feishu:watcher-error', 'Feishu error: lark-cli not found'));
+    expect(q('[data-testid="watcher-error"]')?.textContent).toBe('新消息提醒已中断：Feishu error: lark-cli not found');
+    await click(all('[data-testid="chat-item"]')[1]);
+    expect(q('[data-testid="watcher-error"]')).not.toBeNull();
+    act(() => mock.emit('feishu:watcher-recovered', null));
+    expect(q('[data-testid="watcher-error"]')).toBeNull();
   });
 });
 

@@ -68,6 +68,9 @@ export function FeishuMainView({ onSwitchApp }: { onSwitchApp: () => void }) {
   // Bumped at every successful load of the chat list: the messages follow.
   const [chatsLoaded, setChatsLoaded] = useState(0);
 
+  // What the watcher's last cycle failed with, until a cycle lists the chats again.
+  const [watcherError, setWatcherError] = useState('');
+
   const chatsRef = useRef(chats);
   chatsRef.current = chats;
   const selectedRef = useRef(selectedId);
@@ -92,6 +95,23 @@ export function FeishuMainView({ onSwitchApp }: { onSwitchApp: () => void }) {
     }
   }, []);
 
+  // The watcher's starts and stops go out one after the other: sent together,
+  // the back end could take a start before the stop sent ahead of it.
+  const watcherTurn = useRef<Promise<void>>(Promise.resolve());
+  const inWatcherTurn = useCallback((call: () => Promise<unknown>, what: string) => {
+    watcherTurn.current = watcherTurn.current.then(call).then(() => {}, logFailure(what));
+  }, []);
+
+  useEffect(() => {
+    const unlistens = [
+      feishu.onWatcherError((text) => setWatcherError(text)),
+      feishu.onWatcherRecovered(() => setWatcherError('')),
+    ];
+    return () => {
+      for (const u of unlistens) void u.then((unlisten) => unlisten(), () => {});
+    };
+  }, []);
+
   // Start at creation and again at every change of the selected chat.
   useEffect(() => {
     let gone = false;
@@ -105,7 +125,7 @@ export function FeishuMainView({ onSwitchApp }: { onSwitchApp: () => void }) {
       .catch(logFailure('listening for new messages'));
 
     void loadChats();
-    void feishu.startWatcher().catch(logFailure('starting the watcher'));
+    inWatcherTurn(feishu.startWatcher, 'starting the watcher');
     void feishu
       .authStatus()
       .then((text) => {
@@ -117,9 +137,9 @@ export function FeishuMainView({ onSwitchApp }: { onSwitchApp: () => void }) {
     return () => {
       gone = true;
       (unlisten as Unlisten | null)?.();
-      void feishu.stopWatcher().catch(logFailure('stopping the watcher'));
+      inWatcherTurn(feishu.stopWatcher, 'stopping the watcher');
     };
-  }, [selectedId, loadChats]);
+  }, [selectedId, loadChats, inWatcherTurn]);
 
   // Reads of the conversation are numbered: only the latest one's answer is
   // shown, and only while its chat is still the selected one.
@@ -457,6 +477,11 @@ export function FeishuMainView({ onSwitchApp }: { onSwitchApp: () => void }) {
             className="shrink-0 overflow-hidden bg-[#0d0d11] p-1"
             style={{ height: TERMINAL_HEIGHT_PX }}
           />
+        )}
+        {watcherError && (
+          <div data-testid="watcher-error" className="border-t border-amber-200 bg-amber-50 px-4 py-2 text-[12px] text-amber-700 dark:border-amber-900 dark:bg-amber-950/40">
+            新消息提醒已中断：{watcherError}
+          </div>
         )}
         {error && (
           <div data-testid="error-bar" className="border-t border-red-200 bg-red-50 px-4 py-2 text-[12px] dark:border-red-900 dark:bg-red-950/40">
