@@ -56,15 +56,19 @@ export function FeishuInbox({ ownOpenId }: { ownOpenId: string }) {
       return next;
     });
 
+  const draftsRef = useRef(drafts);
+  draftsRef.current = drafts;
+  // A draft that arrives leaves what the user typed meanwhile alone.
   const generate = async (entry: LarkChatMessages) => {
     const id = entry.chatId;
+    const asked = draftsRef.current[id];
     setGenerating((s) => withItem(s, id));
     setNoReply((s) => withoutItem(s, id));
     setError('');
     try {
       const reply = await feishu.generateReply(entry.messages, ownOpenId);
-      if (reply.draft.trim()) setDraft(id, reply.draft);
-      else setNoReply((s) => withItem(s, id));
+      if (reply.draft.trim()) setDrafts((d) => (d[id] === asked ? { ...d, [id]: reply.draft } : d));
+      else if (draftsRef.current[id] === asked) setNoReply((s) => withItem(s, id));
     } catch (e) {
       setError(errorText(e));
     } finally {

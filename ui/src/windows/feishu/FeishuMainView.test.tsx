@@ -248,6 +248,19 @@ describe('the reply box', () => {
   });
 });
 
+describe('a draft that arrives', () => {
+  it('leaves what was typed while it was being written', async () => {
+    const held: (() => void)[] = [];
+    mock.on('feishu_generate_reply', () => new Promise((r) => held.push(() => r({ draft: '收到' }))));
+    await start();
+    await click(q('[data-testid="generate"]'));
+    await type(q('[data-testid="reply-input"]'), '我自己写');
+    act(() => held.splice(0).forEach((release) => release()));
+    await settle();
+    expect((q('[data-testid="reply-input"]') as HTMLTextAreaElement).value).toBe('我自己写');
+  });
+});
+
 describe('the reply box keeps what was typed while the chat list reloads', () => {
   // The list answer is held until the test lets it go, as a slow lark-cli would.
   function holdListAnswers() {

@@ -75,6 +75,8 @@ export function FeishuMainView({ onSwitchApp }: { onSwitchApp: () => void }) {
   chatsRef.current = chats;
   const selectedRef = useRef(selectedId);
   selectedRef.current = selectedId;
+  const replyRef = useRef(reply);
+  replyRef.current = reply;
 
   const loadChats = useCallback(async () => {
     setLoadingChats(true);
@@ -201,14 +203,16 @@ export function FeishuMainView({ onSwitchApp }: { onSwitchApp: () => void }) {
 
   // A draft or a sent reply belongs to the chat it was asked for: after the
   // user moved to another chat it must not land in that chat's reply box.
+  // Nor does a draft replace what the user typed while it was being written.
   const generate = async () => {
     if (!selectedId || shown.length === 0) return;
     const chatId = selectedId;
+    const asked = replyRef.current;
     setGenerating(true);
     setError('');
     try {
       const draft = await feishu.generateReply(shown, ownOpenId);
-      if (draft.draft.trim() && selectedRef.current === chatId) setReply(draft.draft);
+      if (draft.draft.trim() && selectedRef.current === chatId) setReply((now) => (now === asked ? draft.draft : now));
     } catch (e) {
       setError(errorText(e));
     } finally {
