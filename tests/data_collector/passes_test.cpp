@@ -99,6 +99,41 @@ TEST_F(UploadPasses, ARefusedUploadLeavesTheCountersAlone) {
     EXPECT_EQ(display(records()), "2");
 }
 
+TEST_F(UploadPasses, ABacklogLongerThanTheServerTakesGoesUpInBatchesEachStoredOnceItWentUp) {
+    // 150 sessions of some 5 KB each: one body would be past the server's
+    // limit, which still takes a batch.
+    for (int i = 1; i <= 150; ++i) {
+        SessionRecord s = test::session("S" + std::to_string(i));
+        s.raw_text = std::string(5000, 'x');
+        ASSERT_TRUE(append_session(tmp.data(), s));
+    }
+    service.set_body_limit(kUploadBatchBytes + 64 * 1024);
+    // The second batch is refused once: the first one's records are stored.
+    service.push(FakeUploadService::Reply::json(200, "{}"));
+    service.push(FakeUploadService::Reply::json(500, "busy"));
+    EXPECT_EQ(display(records()), "Polish error: upload 500 Internal Server Error: busy");
+    ASSERT_EQ(service.requests().size(), 2u);
+    const auto first = FakeUploadService::record_ids(service.requests()[0]);
+    ASSERT_FALSE(first.empty());
+    EXPECT_LT(first.size(), 150u);
+    EXPECT_EQ(load_upload_offsets(tmp.data()), (UploadOffsets{first.size(), 0, 0}));
+
+    // The next pass starts after them, and later records still go up.
+    ASSERT_TRUE(append_session(tmp.data(), test::session("later")));
+    EXPECT_EQ(display(records()), std::to_string(151 - first.size()));
+    std::vector<std::string> rest;
+    for (std::size_t i = 2; i < service.requests().size(); ++i) {
+        const auto request = service.requests()[i];
+        EXPECT_LE(request.body.size(), kUploadBatchBytes);
+        for (auto& id : FakeUploadService::record_ids(request)) rest.push_back(id);
+    }
+    ASSERT_FALSE(rest.empty());
+    EXPECT_EQ(rest.front(), "S" + std::to_string(first.size() + 1));
+    EXPECT_EQ(rest.back(), "later");
+    EXPECT_EQ(first.size() + rest.size(), 151u);
+    EXPECT_EQ(load_upload_offsets(tmp.data()), (UploadOffsets{151, 0, 0}));
+}
+
 TEST_F(UploadPasses, NothingNewSendsNothingAndCreatesNoFileButStillLogs) {
     log::ScopedCapture capture;
     EXPECT_EQ(display(records()), "0");

@@ -83,12 +83,11 @@ std::vector<std::string> distinct_ids(const std::vector<T>& items) {
     return ids;
 }
 
-// POSTs the envelopes; success is any 2xx reply, whose body is dropped.
-runtime::Task<Result<void>> send_upload_request(std::span<const DataRecord> envelopes, std::string_view base_url,
-                                                std::string_view token, std::string_view prefix,
-                                                const http::Options& options) {
+// POSTs one body; success is any 2xx reply, whose body is dropped.
+runtime::Task<Result<void>> send_upload_request(std::string body, std::string_view base_url, std::string_view token,
+                                                std::string_view prefix, const http::Options& options) {
     std::string url = fmt::format("{}{}", trim_trailing_slashes(base_url), kUploadPath);
-    auto request = http::json_post(std::move(url), token, upload_request_body(envelopes));
+    auto request = http::json_post(std::move(url), token, std::move(body));
     auto sent = co_await send_on_blocking_pool(std::move(request), options);
     if (!sent) co_return sent.take_error();
     if (sent->status < 200 || sent->status > 299) co_return refusal_error(prefix, *sent);
@@ -96,6 +95,28 @@ runtime::Task<Result<void>> send_upload_request(std::span<const DataRecord> enve
 }
 
 }  // namespace
+
+std::vector<UploadBatch> upload_batches(std::span<const DataRecord> records) {
+    std::vector<UploadBatch> out;
+    std::string open;  // the records of the batch being filled, comma-separated
+    std::size_t count = 0;
+    std::string piece;
+    const auto close = [&](std::size_t end) {
+        out.push_back({end, "{\"records\":[" + open + "]}"});
+        open.clear();
+        count = 0;
+    };
+    for (std::size_t i = 0; i < records.size(); ++i) {
+        piece.clear();
+        serialize_data_record(records[i], piece);
+        if (count > 0 && (count == kUploadBatchRecords || open.size() + 1 + piece.size() > kUploadBatchBytes)) close(i);
+        if (count > 0) open += ',';
+        open += piece;
+        ++count;
+    }
+    if (count > 0) close(records.size());
+    return out;
+}
 
 std::string upload_request_body(std::span<const DataRecord> records) {
     std::string body = "{\"records\":";
@@ -129,14 +150,36 @@ runtime::Task<Result<std::uint64_t>> upload_new_records(fs::path data_dir, std::
               upload_offsets_display(fresh.loaded), fresh.envelopes.size());
     if (fresh.envelopes.empty()) co_return std::uint64_t{0};
 
-    auto sent = co_await send_upload_request(fresh.envelopes, base_url, token, "upload", http);
-    if (!sent) co_return sent.take_error();
+    // The counters after the first `sent` envelopes, which are the sessions,
+    // then the judge samples, then the corrections past the counters. They
+    // grow from what was read, not from the old counters: a file that shrank
+    // must not leave a counter past its end. All sent: what was read.
+    const UploadOffsets& loaded = fresh.loaded;
+    const UploadOffsets& disk = fresh.on_disk;
+    const auto counters_after = [&](std::uint64_t sent) {
+        UploadOffsets at;
+        std::uint64_t left = sent;
+        const auto advance = [&left](std::uint64_t from, std::uint64_t total) {
+            const std::uint64_t start = std::min(from, total);
+            const std::uint64_t taken = std::min(left, total - start);
+            left -= taken;
+            return start + taken;
+        };
+        at.sessions = advance(loaded.sessions, disk.sessions);
+        at.judge_samples = advance(loaded.judge_samples, disk.judge_samples);
+        at.corrections = advance(loaded.corrections, disk.corrections);
+        return at;
+    };
 
-    // The counters become what was read, not old counters plus what was sent:
-    // a file that shrank must not leave a counter past its end.
-    auto save = [data_dir, counters = fresh.on_disk] { return save_upload_offsets(data_dir, counters); };
-    auto saved = co_await on_pool<void>(std::move(save));
-    if (!saved) co_return saved.take_error();
+    // Batch by batch, each stored once it went up: a batch refused stops the
+    // pass, and the next one starts from it, not from the whole backlog.
+    for (UploadBatch& batch : upload_batches(fresh.envelopes)) {
+        auto sent = co_await send_upload_request(std::move(batch.body), base_url, token, "upload", http);
+        if (!sent) co_return sent.take_error();
+        auto save = [data_dir, counters = counters_after(batch.end)] { return save_upload_offsets(data_dir, counters); };
+        auto saved = co_await on_pool<void>(std::move(save));
+        if (!saved) co_return saved.take_error();
+    }
     co_return static_cast<std::uint64_t>(fresh.envelopes.size());
 }
 
@@ -189,7 +232,7 @@ runtime::Task<Result<std::uint64_t>> incremental_sync(std::shared_ptr<const AppC
               records.size(), words.size(), state.history_ids.size(), state.dictionary_ids.size(), envelopes.size());
     if (envelopes.empty()) co_return std::uint64_t{0};
 
-    auto sent = co_await send_upload_request(envelopes, base_url, token, "incremental sync", http);
+    auto sent = co_await send_upload_request(upload_request_body(envelopes), base_url, token, "incremental sync", http);
     if (!sent) co_return sent.take_error();
 
     state.history_ids = distinct_ids(records);
