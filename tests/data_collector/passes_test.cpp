@@ -296,6 +296,43 @@ TEST_F(IncrementalPass, ARefusedUploadNamesStatusAndBodyAndKeepsTheState) {
     EXPECT_EQ(read_file(tmp.data() / "sync_state.json"), before);
 }
 
+TEST_F(IncrementalPass, AHistoryLongerThanTheServerTakesGoesUpInBatchesEachStoredOnceItWentUp) {
+    sync_first();
+    AppConfig config = test::signed_in();
+    for (int i = 1; i <= 150; ++i) {
+        config.history.records.push_back(history("h" + std::to_string(i)));
+        config.history.records.back().raw_text = std::string(5000, 'x');
+    }
+    config.history.records.push_back(history("h-kept"));
+    config.dictionary.words = {word("w-kept", 4)};
+    service.set_body_limit(kUploadBatchBytes + 64 * 1024);
+    service.push(FakeUploadService::Reply::json(200, "{}"));
+    service.push(FakeUploadService::Reply::json(503, "busy"));
+    const auto before = service.requests().size();
+    EXPECT_EQ(display(incremental(config)), "Polish error: incremental sync 503 Service Unavailable: busy");
+    ASSERT_EQ(service.requests().size(), before + 2);
+    const auto first = FakeUploadService::record_ids(service.requests()[before]);
+    ASSERT_FALSE(first.empty());
+    ASSERT_LT(first.size(), 150u);
+    // What went up is stored; what did not (the rest, the deletions) is still due.
+    SyncState state = load_sync_state(tmp.data());
+    std::vector<std::string> held = {"h-kept", "h-old"};
+    held.insert(held.end(), first.begin(), first.end());
+    EXPECT_EQ(state.history_ids, held);
+    EXPECT_EQ(state.dictionary_ids, (std::vector<std::string>{"w-kept", "w-old"}));
+
+    EXPECT_EQ(display(incremental(config)), std::to_string(150 - first.size() + 3));
+    std::vector<std::string> rest;
+    for (std::size_t i = before + 2; i < service.requests().size(); ++i) {
+        for (auto& type : FakeUploadService::record_types(service.requests()[i])) rest.push_back(type);
+    }
+    EXPECT_EQ(rest.size(), 150 - first.size() + 3) << "the rest, h-old's and w-old's deletions and w-kept";
+    state = load_sync_state(tmp.data());
+    EXPECT_EQ(state.history_ids.size(), 151u);
+    EXPECT_EQ(state.dictionary_ids, std::vector<std::string>{"w-kept"});
+    EXPECT_EQ(state.dictionary_frequencies, (std::map<std::string, std::uint32_t>{{"w-kept", 4}}));
+}
+
 TEST_F(IncrementalPass, AnotherUserOrAddressSendsEverythingAndNoDeletion) {
     for (const bool other_user : {true, false}) {
         SCOPED_TRACE(other_user ? "another user" : "another address");

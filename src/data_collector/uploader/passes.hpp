@@ -9,7 +9,8 @@
 //     the numbers of records it read); a refused batch ends the pass;
 //   - the incremental pass sends the history records and dictionary words of
 //     the settings that are new or changed since its last success, and the
-//     deletions of those gone, and then stores what the settings held.
+//     deletions of those gone, in the same batches, storing after each what
+//     went up, and after the last what the settings held.
 // Failures: Auth ("上传需要登录"; "History sync requires a user ID"), Config
 // (a record file unreadable), Http (no reply), Polish ("upload <status>:
 // <body>" or "incremental sync <status>: <body>"), Io or Serialization (the
@@ -43,7 +44,7 @@ inline constexpr std::string_view kUploadSignInRequired = "上传需要登录";
 // The upload body: {"records":[<envelopes>]}, compact.
 std::string upload_request_body(std::span<const DataRecord> records);
 
-// The JSON-lines pass sends its records in batches of at most this many
+// Both passes send their records in batches of at most this many
 // records and, unless one record alone is longer, this many bytes of body: a
 // backlog of months is never one body the server may refuse.
 inline constexpr std::size_t kUploadBatchRecords = 200;
