@@ -85,7 +85,9 @@ runtime::Task<void> watch_cycle(const LarkCli& cli, const EventSink& emit, const
 runtime::Task<void> lark_event_watcher(LarkCli cli, EventSink emit, SharedIdMap last_seen) {
     log::info(kLog, "feishu: starting lark-event watcher");
     runtime::Interval ticks(kWatchPeriod);
-    bool failing = false;
+    // The window may still show an earlier watcher's failure: the first
+    // cycle that lists the chats says that it no longer holds.
+    bool failing = true;
     for (;;) {
         co_await ticks.tick();
         co_await watch_cycle(cli, emit, last_seen, failing);

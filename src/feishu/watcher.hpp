@@ -35,8 +35,9 @@ inline constexpr std::uint32_t kWatchPageSize = 1;
 
 inline constexpr const char* kNewMessageEvent = "feishu:new-message";
 inline constexpr const char* kWatcherErrorEvent = "feishu:watcher-error";
-// The first cycle that lists the chats again after one that could not:
-// what the window showed of the failure no longer holds.
+// A watcher's first cycle that lists the chats, and the first one again
+// after one that could not: what the window showed of a failure no longer
+// holds.
 inline constexpr const char* kWatcherRecoveredEvent = "feishu:watcher-recovered";
 
 // Sends an event to every window; fails with the shell's text.

@@ -53,8 +53,13 @@ FakeToolAnswer chat_list(const std::vector<std::string>& ids) {
 // Records the events the watcher sends; waits for them on real time.
 class Events {
 public:
+    // `recoveries`: whether "feishu:watcher-recovered" is kept too (every
+    // watcher's first good cycle sends one).
+    explicit Events(bool recoveries = false) : recoveries_(recoveries) {}
+
     EventSink sink() {
         return [this](std::string_view event, std::string_view payload) -> Result<void> {
+            if (!recoveries_ && event == kWatcherRecoveredEvent) return {};
             std::lock_guard lock(m_);
             list_.push_back({std::string(event), std::string(payload)});
             cv_.notify_all();
@@ -72,6 +77,7 @@ public:
     std::size_t size() const { return all().size(); }
 
 private:
+    bool recoveries_;
     mutable std::mutex m_;
     std::condition_variable cv_;
     std::vector<std::pair<std::string, std::string>> list_;
@@ -113,9 +119,9 @@ protected:
         return LarkCli(marks_, std::make_shared<const platform::process::Environment>(environment()), std::nullopt,
                        limits);
     }
-    void start(LarkCliLimits limits = {}) {
+    void start(LarkCliLimits limits = {}, EventSink sink = {}) {
         started_ = Clock::now();
-        rt_.block_on(start_watcher(slot_, rt_.executor(), marked_cli(limits), events_.sink(), last_seen_));
+        rt_.block_on(start_watcher(slot_, rt_.executor(), marked_cli(limits), sink ? sink : events_.sink(), last_seen_));
     }
     void stop() { rt_.block_on(stop_watcher(slot_)); }
 
@@ -224,20 +230,21 @@ TEST_F(WatcherTest, AMissingToolGivesOneWarningAndOneErrorEventPerCycleUntilItIs
     chats({"oc_1"});
     reads("oc_1", {items({item("m1", "ou_a")})});
     log::ScopedCapture capture;
-    start();
-    ASSERT_TRUE(events_.wait_for(2));
+    Events told(true);
+    start({}, told.sink());
+    ASSERT_TRUE(told.wait_for(2));
     put_on_path();
-    const auto errors_before = events_.size();
-    ASSERT_TRUE(events_.wait_for(errors_before + 1));
+    const auto errors_before = told.size();
+    ASSERT_TRUE(told.wait_for(errors_before + 1));
     // Wait for the event of the recovered cycle.
     const auto deadline = Clock::now() + 20s;
-    while (events_.all().back().first != "feishu:new-message" && Clock::now() < deadline) {
+    while (told.all().back().first != "feishu:new-message" && Clock::now() < deadline) {
         std::this_thread::sleep_for(2ms);
     }
     stop();
 
     // The recovered cycle first says that the failure no longer holds.
-    const auto all = events_.all();
+    auto all = told.all();
     ASSERT_GE(all.size(), 4u);
     ASSERT_EQ(all.back().first, "feishu:new-message");
     EXPECT_EQ(all[all.size() - 2], (std::pair<std::string, std::string>{"feishu:watcher-recovered", "null"}));
@@ -254,6 +261,14 @@ TEST_F(WatcherTest, AMissingToolGivesOneWarningAndOneErrorEventPerCycleUntilItIs
     }
     EXPECT_GE(errors, 2u);
     EXPECT_EQ(warnings, errors) << "one warning per failed cycle";
+
+    // A watcher started again says so at its first good cycle too: the window
+    // may still show the failure an earlier one reported.
+    start({}, told.sink());
+    ASSERT_TRUE(told.wait_for(all.size() + 1));
+    stop();
+    all = told.all();
+    EXPECT_EQ(all.back(), (std::pair<std::string, std::string>{"feishu:watcher-recovered", "null"}));
 }
 
 TEST_F(WatcherTest, AChatListThatNeverEndsIsEndedAtItsLimitAndTheNextCycleRuns) {
