@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <iostream>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -108,6 +109,16 @@ protected:
     ~WatcherTest() override {
         stop();
         rt_.shutdown(5s);
+        if (!HasFailure()) return;
+        // What a failed case saw: the events and the tool's runs in the order they ended.
+        for (const auto& [event, payload] : events_.all()) std::cerr << "event " << event << " " << payload << "\n";
+        for (const auto& run : marks_->runs()) {
+            std::string args;
+            for (std::size_t i = 1; i < run.argv.size() && i < 4; ++i) args += " " + run.argv[i];
+            std::cerr << "run" << args << " from "
+                      << std::chrono::duration_cast<std::chrono::milliseconds>(run.start - started_).count() << " ms for "
+                      << std::chrono::duration_cast<std::chrono::milliseconds>(run.end - run.start).count() << " ms\n";
+        }
     }
 
     void chats(const std::vector<std::string>& ids) { tool_.on(kChats, {chat_list(ids)}); }
