@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <cerrno>
+
 #include "base/logging.hpp"
 #include "base/unicode.hpp"
 #include "base/utf8.hpp"
@@ -43,8 +45,16 @@ std::string debug_list(const std::vector<std::string>& items) {
     return out + "]";
 }
 
-}  // namespace
+// What a run that did not answer is reported as.
+AppError start_failure(const AppError& error, std::chrono::milliseconds limit, bool send) {
+    if (error.detail() != IoError::from_errno(ETIMEDOUT).text) {
+        return AppError::feishu("lark-cli exec error: " + error.detail());
+    }
+    const auto seconds = std::chrono::duration_cast<std::chrono::duration<double>>(limit).count();
+    return AppError::feishu(fmt::format(fmt::runtime(send ? kStalledSendText : kStalledText), seconds));
+}
 
+}  // namespace
 
 std::string_view cut_on_char_boundary(std::string_view text, std::size_t max_bytes) {
     if (text.size() <= max_bytes) return text;
@@ -55,25 +65,30 @@ std::string_view cut_on_char_boundary(std::string_view text, std::size_t max_byt
 
 LarkCli::LarkCli(std::shared_ptr<platform::process::Launcher> launcher,
                  std::shared_ptr<const platform::process::Environment> environment,
-                 std::optional<std::filesystem::path> managed_root)
-    : launcher_(std::move(launcher)), environment_(std::move(environment)), managed_root_(std::move(managed_root)) {}
+                 std::optional<std::filesystem::path> managed_root, LarkCliLimits limits)
+    : launcher_(std::move(launcher)),
+      environment_(std::move(environment)),
+      managed_root_(std::move(managed_root)),
+      limits_(limits) {}
 
-Result<platform::process::ProcessOutput> LarkCli::start(const std::string& location,
-                                                        const std::vector<std::string>& args) const {
+Result<platform::process::ProcessOutput> LarkCli::start(const std::string& location, const std::vector<std::string>& args,
+                                                        std::chrono::milliseconds limit) const {
     std::vector<std::string> argv;
     argv.reserve(args.size() + 1);
     argv.push_back(location);
     argv.insert(argv.end(), args.begin(), args.end());
-    return launcher_->run(argv, *environment_);
+    platform::process::RunOptions options;
+    options.time_limit = limit;
+    return launcher_->run_with(argv, *environment_, options);
 }
 
 bool LarkCli::probe_lark_cli(const std::string& location) const {
-    auto ran = start(location, {"--version"});
+    auto ran = start(location, {"--version"}, limits_.probe);
     return ran && ran->exit_code == 0;
 }
 
 std::optional<std::string> LarkCli::lark_cli_version(const std::string& location) const {
-    auto ran = start(location, {"--version"});
+    auto ran = start(location, {"--version"}, limits_.probe);
     if (!ran || ran->exit_code != 0) return std::nullopt;
     const std::string out = utf8_lossy(ran->out);
     const std::string_view version = trim_white_space(out);
@@ -113,8 +128,11 @@ Result<std::string> LarkCli::run_lark_cli(const std::vector<std::string>& args) 
     if (log::enabled(log::Level::Debug, kLog)) {
         log::debug(kLog, "feishu: run_lark_cli binary={} args={}", *location, debug_list(args));
     }
-    auto ran = start(*location, args);
-    if (!ran) return fail(AppError::feishu("lark-cli exec error: " + ran.error().detail()));
+    // A send is the tool's only POST.
+    const bool send = args.size() > 1 && args[0] == "api" && args[1] == "POST";
+    const auto limit = send ? limits_.send : limits_.read;
+    auto ran = start(*location, args, limit);
+    if (!ran) return fail(start_failure(ran.error(), limit, send));
     std::string out = utf8_lossy(ran->out);
     std::string err = utf8_lossy(ran->err);
     if (log::enabled(log::Level::Debug, kLog)) {
@@ -131,8 +149,8 @@ Result<std::string> LarkCli::run_lark_cli(const std::vector<std::string>& args) 
 Result<std::string> LarkCli::auth_status() const {
     const auto location = find_lark_cli();
     if (!location) return fail(AppError::feishu("lark-cli not found"));
-    auto ran = start(*location, {"auth", "status"});
-    if (!ran) return fail(AppError::feishu("lark-cli exec error: " + ran.error().detail()));
+    auto ran = start(*location, {"auth", "status"}, limits_.read);
+    if (!ran) return fail(start_failure(ran.error(), limits_.read, false));
     std::string out = utf8_lossy(ran->out);
     std::string raw = is_white_space_only(out) ? utf8_lossy(ran->err) : std::move(out);
     if (log::enabled(log::Level::Debug, kLog)) {

@@ -31,7 +31,8 @@ runtime::Task<ChatNewest> watcher_fetch_chat(LarkCli cli, std::string chat_id,
     co_return out;
 }
 
-runtime::Task<void> watch_cycle(const LarkCli& cli, const EventSink& emit, const SharedIdMap& last_seen) {
+runtime::Task<void> watch_cycle(const LarkCli& cli, const EventSink& emit, const SharedIdMap& last_seen,
+                                bool& failing) {
     auto list_job = [cli] { return list_chats(cli); };
     auto listed = co_await runtime::spawn_blocking(std::move(list_job));
     if (!listed) {
@@ -44,7 +45,12 @@ runtime::Task<void> watch_cycle(const LarkCli& cli, const EventSink& emit, const
         std::string payload;
         json::append_quoted(payload, text);
         (void)emit(kWatcherErrorEvent, payload);
+        failing = true;
         co_return;
+    }
+    if (failing) {
+        failing = false;
+        (void)emit(kWatcherRecoveredEvent, "null");
     }
     const std::vector<LarkChatSummary> chats = std::move(listed.value()).value();
     if (chats.empty()) co_return;
@@ -71,12 +77,20 @@ runtime::Task<void> watch_cycle(const LarkCli& cli, const EventSink& emit, const
     }
 }
 
+runtime::Task<void> watch_cycle(const LarkCli& cli, const EventSink& emit, const SharedIdMap& last_seen) {
+    bool failing = false;
+    co_await watch_cycle(cli, emit, last_seen, failing);
+}
+
 runtime::Task<void> lark_event_watcher(LarkCli cli, EventSink emit, SharedIdMap last_seen) {
     log::info(kLog, "feishu: starting lark-event watcher");
     runtime::Interval ticks(kWatchPeriod);
+    // The window may still show an earlier watcher's failure: the first
+    // cycle that lists the chats says that it no longer holds.
+    bool failing = true;
     for (;;) {
         co_await ticks.tick();
-        co_await watch_cycle(cli, emit, last_seen);
+        co_await watch_cycle(cli, emit, last_seen, failing);
     }
 }
 

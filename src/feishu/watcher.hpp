@@ -35,6 +35,10 @@ inline constexpr std::uint32_t kWatchPageSize = 1;
 
 inline constexpr const char* kNewMessageEvent = "feishu:new-message";
 inline constexpr const char* kWatcherErrorEvent = "feishu:watcher-error";
+// A watcher's first cycle that lists the chats, and the first one again
+// after one that could not: what the window showed of a failure no longer
+// holds.
+inline constexpr const char* kWatcherRecoveredEvent = "feishu:watcher-recovered";
 
 // Sends an event to every window; fails with the shell's text.
 using EventSink = std::function<Result<void>(std::string_view event, std::string_view payload_json)>;
@@ -54,7 +58,11 @@ runtime::Task<void> stop_watcher(WatcherSlot slot);
 // first one a period after the start; never ends by itself.
 runtime::Task<void> lark_event_watcher(LarkCli cli, EventSink emit, SharedIdMap last_seen);
 
-// One cycle: the chat list, the reads, the marks and the events.
+// One cycle: the chat list, the reads, the marks and the events. `failing`
+// says whether the last cycle's list failed, and is set to this one's.
+runtime::Task<void> watch_cycle(const LarkCli& cli, const EventSink& emit, const SharedIdMap& last_seen,
+                                bool& failing);
+// A cycle on its own, as if the last one had listed the chats.
 runtime::Task<void> watch_cycle(const LarkCli& cli, const EventSink& emit, const SharedIdMap& last_seen);
 
 // A chat's id with its newest message (none when it has none or the read

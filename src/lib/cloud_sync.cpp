@@ -9,7 +9,9 @@ namespace {
 class UploaderCloudSync final : public CloudSync {
 public:
     UploaderCloudSync(data_collector::CloudSyncDeps deps, std::string base_url)
-        : deps_(std::move(deps)), base_url_(std::move(base_url)) {}
+        : deps_(std::move(deps)), base_url_(std::move(base_url)) {
+        if (!deps_.backoff) deps_.backoff = std::make_shared<data_collector::UploadBackoff>();
+    }
 
     runtime::Task<void> run(std::shared_ptr<runtime::AsyncMutex<AppConfig>> settings,
                             std::filesystem::path data_dir) override {

@@ -75,6 +75,27 @@ runtime::Task<AppConfig> settings_copy(const AppState& st) {
     co_return clone_app_config(*guard);
 }
 
+// The newest turns of the conversation that fit in kChatHistoryBudget
+// characters, the newest always, beginning with one of the user's: what the
+// assistant is sent. A conversation grown past the model's context would
+// otherwise be refused at every turn; the window keeps every turn.
+std::vector<ChatTurn> turns_within_budget(std::vector<ChatTurn> turns) {
+    std::size_t first = turns.size();
+    std::size_t used = 0;
+    while (first > 0) {
+        const std::size_t size = scalar_count(turns[first - 1].content);
+        if (first < turns.size() && used + size > kChatHistoryBudget) break;
+        used += size;
+        --first;
+    }
+    while (first + 1 < turns.size() && turns[first].role != "user") ++first;
+    if (first > 0) {
+        log::info(kLog, "chat: sending the newest {} of {} turns", turns.size() - first, turns.size());
+        turns.erase(turns.begin(), turns.begin() + static_cast<std::ptrdiff_t>(first));
+    }
+    return turns;
+}
+
 runtime::Task<std::vector<ChatTurn>> history_copy(const AppState& st) {
     auto guard = co_await st.chat_history->lock();
     co_return *guard;
@@ -224,13 +245,14 @@ public:
         {
             auto guard = co_await st.chat_history->lock();
             guard->push_back(ChatTurn{"user", message});
-            snapshot = *guard;
+            snapshot = turns_within_budget(*guard);
+            const bool new_conversation = guard->size() == 1;
             if (st.chat_local_texts) {
                 auto current = co_await st.chat_local_texts->lock();
                 // A new conversation gets a list of its own: what an earlier
                 // one read is not in it, and a turn of that one still
                 // running (a card waiting, a slow stream) keeps its list.
-                if (snapshot.size() == 1 || !*current) *current = std::make_shared<LocalTexts::element_type>();
+                if (new_conversation || !*current) *current = std::make_shared<LocalTexts::element_type>();
                 local_texts = *current;
             }
         }

@@ -5,6 +5,7 @@
 // Every step falls back instead of failing the session.
 
 #include <chrono>
+#include <cstddef>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -25,6 +26,9 @@ std::chrono::seconds finish_request_limit(std::string_view text);
 // A streamed chat reply that has sent nothing for this long has failed; one
 // that keeps streaming runs as long as it needs.
 inline constexpr std::chrono::seconds kChatSilenceLimit{60};
+// How many characters of the conversation a chat turn sends at most (the
+// oldest turns go first; the system prompt and the newest turn always go).
+inline constexpr std::size_t kChatHistoryBudget = 24'000;
 
 // Tidies a model's answer: "  \n" and "\r\n" become "\n", line feeds at the
 // end are removed; other trailing white space stays.

@@ -53,7 +53,8 @@ protected:
     void run(AppConfig config, std::string base) {
         CloudSyncDeps deps;
         deps.credentials = credentials;
-        deps.now_unix_seconds = [] { return kNow; };
+        deps.backoff = backoff;
+        deps.now_unix_seconds = [this] { return now; };
         deps.http.connect_timeout = 2s;
         auto live = std::make_shared<runtime::AsyncMutex<AppConfig>>(std::move(config));
         rt.block_on(run_cloud_sync(tmp.data(), std::move(base), live, deps));
@@ -73,6 +74,8 @@ protected:
         return out;
     }
 
+    std::int64_t now = kNow;
+    std::shared_ptr<UploadBackoff> backoff;
     bool token_entry_when_empty = false;
     test::TempDir tmp;
     std::shared_ptr<Facility> facility;
@@ -210,6 +213,44 @@ TEST_F(CloudSyncRun, ARefusedFirstPassStillRunsTheOthersWithTheSameToken) {
     ASSERT_EQ(requests.size(), 3u);
     for (const auto& r : requests) EXPECT_EQ(r.headers.at("authorization"), "Bearer tok-bg");
     EXPECT_FALSE(fs::exists(tmp.data() / "upload_offsets.json"));
+}
+
+TEST_F(CloudSyncRun, AfterARefusedUploadTheRecordsWaitLongerAtEachRefusalAndGoOnceTheServerTakesThem) {
+    backoff = std::make_shared<UploadBackoff>();
+    ASSERT_TRUE(append_session(tmp.data(), test::session("S1")));
+    AppConfig config = settings();
+    config.auth.expires_at = kNow + 100'000;
+    // How many uploads of the records (not of the profile) a run sent.
+    const auto uploads = [&] {
+        std::size_t n = 0;
+        for (const auto& r : service.requests()) n += r.target == "/v1/data/upload";
+        return n;
+    };
+    struct Step {
+        std::int64_t at;  // seconds after kNow
+        bool refuse;
+        std::size_t uploads_after;
+    } steps[] = {
+        {0, true, 1},      // refused: a minute's wait
+        {59, false, 1},    // left out
+        {60, true, 2},     // refused again: two minutes
+        {179, false, 2},   // left out
+        {180, false, 3},   // taken
+        {181, false, 3},   // nothing new, and nothing held back
+    };
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.at);
+        now = kNow + step.at;
+        if (step.refuse) service.push(FakeUploadService::Reply::json(413, "too large"));
+        log::ScopedCapture capture;
+        run(config);
+        EXPECT_EQ(uploads(), step.uploads_after);
+    }
+    EXPECT_EQ(load_upload_offsets(tmp.data()), (UploadOffsets{1, 0, 0}));
+    ASSERT_TRUE(append_session(tmp.data(), test::session("S2")));
+    now += 1;
+    run(config);
+    EXPECT_EQ(uploads(), 4u) << "a success ends the waiting";
 }
 
 TEST_F(CloudSyncRun, TheProfileSyncRefusesAnEmptyAddress) {

@@ -99,6 +99,41 @@ TEST_F(UploadPasses, ARefusedUploadLeavesTheCountersAlone) {
     EXPECT_EQ(display(records()), "2");
 }
 
+TEST_F(UploadPasses, ABacklogLongerThanTheServerTakesGoesUpInBatchesEachStoredOnceItWentUp) {
+    // 150 sessions of some 5 KB each: one body would be past the server's
+    // limit, which still takes a batch.
+    for (int i = 1; i <= 150; ++i) {
+        SessionRecord s = test::session("S" + std::to_string(i));
+        s.raw_text = std::string(5000, 'x');
+        ASSERT_TRUE(append_session(tmp.data(), s));
+    }
+    service.set_body_limit(kUploadBatchBytes + 64 * 1024);
+    // The second batch is refused once: the first one's records are stored.
+    service.push(FakeUploadService::Reply::json(200, "{}"));
+    service.push(FakeUploadService::Reply::json(500, "busy"));
+    EXPECT_EQ(display(records()), "Polish error: upload 500 Internal Server Error: busy");
+    ASSERT_EQ(service.requests().size(), 2u);
+    const auto first = FakeUploadService::record_ids(service.requests()[0]);
+    ASSERT_FALSE(first.empty());
+    EXPECT_LT(first.size(), 150u);
+    EXPECT_EQ(load_upload_offsets(tmp.data()), (UploadOffsets{first.size(), 0, 0}));
+
+    // The next pass starts after them, and later records still go up.
+    ASSERT_TRUE(append_session(tmp.data(), test::session("later")));
+    EXPECT_EQ(display(records()), std::to_string(151 - first.size()));
+    std::vector<std::string> rest;
+    for (std::size_t i = 2; i < service.requests().size(); ++i) {
+        const auto request = service.requests()[i];
+        EXPECT_LE(request.body.size(), kUploadBatchBytes);
+        for (auto& id : FakeUploadService::record_ids(request)) rest.push_back(id);
+    }
+    ASSERT_FALSE(rest.empty());
+    EXPECT_EQ(rest.front(), "S" + std::to_string(first.size() + 1));
+    EXPECT_EQ(rest.back(), "later");
+    EXPECT_EQ(first.size() + rest.size(), 151u);
+    EXPECT_EQ(load_upload_offsets(tmp.data()), (UploadOffsets{151, 0, 0}));
+}
+
 TEST_F(UploadPasses, NothingNewSendsNothingAndCreatesNoFileButStillLogs) {
     log::ScopedCapture capture;
     EXPECT_EQ(display(records()), "0");
@@ -259,6 +294,43 @@ TEST_F(IncrementalPass, ARefusedUploadNamesStatusAndBodyAndKeepsTheState) {
     service.push(FakeUploadService::Reply::json(500, "abcd"));
     EXPECT_EQ(display(incremental(config)), "Polish error: incremental sync 500 Internal Server Error: abcd");
     EXPECT_EQ(read_file(tmp.data() / "sync_state.json"), before);
+}
+
+TEST_F(IncrementalPass, AHistoryLongerThanTheServerTakesGoesUpInBatchesEachStoredOnceItWentUp) {
+    sync_first();
+    AppConfig config = test::signed_in();
+    for (int i = 1; i <= 150; ++i) {
+        config.history.records.push_back(history("h" + std::to_string(i)));
+        config.history.records.back().raw_text = std::string(5000, 'x');
+    }
+    config.history.records.push_back(history("h-kept"));
+    config.dictionary.words = {word("w-kept", 4)};
+    service.set_body_limit(kUploadBatchBytes + 64 * 1024);
+    service.push(FakeUploadService::Reply::json(200, "{}"));
+    service.push(FakeUploadService::Reply::json(503, "busy"));
+    const auto before = service.requests().size();
+    EXPECT_EQ(display(incremental(config)), "Polish error: incremental sync 503 Service Unavailable: busy");
+    ASSERT_EQ(service.requests().size(), before + 2);
+    const auto first = FakeUploadService::record_ids(service.requests()[before]);
+    ASSERT_FALSE(first.empty());
+    ASSERT_LT(first.size(), 150u);
+    // What went up is stored; what did not (the rest, the deletions) is still due.
+    SyncState state = load_sync_state(tmp.data());
+    std::vector<std::string> held = {"h-kept", "h-old"};
+    held.insert(held.end(), first.begin(), first.end());
+    EXPECT_EQ(state.history_ids, held);
+    EXPECT_EQ(state.dictionary_ids, (std::vector<std::string>{"w-kept", "w-old"}));
+
+    EXPECT_EQ(display(incremental(config)), std::to_string(150 - first.size() + 3));
+    std::vector<std::string> rest;
+    for (std::size_t i = before + 2; i < service.requests().size(); ++i) {
+        for (auto& type : FakeUploadService::record_types(service.requests()[i])) rest.push_back(type);
+    }
+    EXPECT_EQ(rest.size(), 150 - first.size() + 3) << "the rest, h-old's and w-old's deletions and w-kept";
+    state = load_sync_state(tmp.data());
+    EXPECT_EQ(state.history_ids.size(), 151u);
+    EXPECT_EQ(state.dictionary_ids, std::vector<std::string>{"w-kept"});
+    EXPECT_EQ(state.dictionary_frequencies, (std::map<std::string, std::uint32_t>{{"w-kept", 4}}));
 }
 
 TEST_F(IncrementalPass, AnotherUserOrAddressSendsEverythingAndNoDeletion) {

@@ -1,8 +1,10 @@
 // Finding and running the tool: the candidates in order, found anew each
-// run, the three failure texts, the debug records and the sign-in status.
+// run, the failure texts (a run past its limit among them), the debug records and the sign-in status.
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -21,6 +23,7 @@ namespace fs = std::filesystem;
 using talvo::testing::FakeToolAnswer;
 using testing::ToolTest;
 using Args = std::vector<std::string>;
+using namespace std::chrono_literals;
 
 std::vector<std::string> messages(const log::ScopedCapture& capture, log::Level level) {
     std::vector<std::string> out;
@@ -166,6 +169,53 @@ TEST_F(ToolTest, ARunAnswersStandardOutputOrTheFailureTextOfItsExit) {
         auto ran = cli().run_lark_cli({"run", row.name});
         ASSERT_EQ(ran.ok(), row.ok) << (ran.ok() ? *ran : ran.error().display());
         EXPECT_EQ(row.ok ? *ran : ran.error().display(), row.expected);
+    }
+}
+
+// Whether a process still runs with this argument (zombies count as ended).
+bool runs_with_argument(const std::string& argument) {
+    for (const auto& entry : fs::directory_iterator("/proc")) {
+        std::ifstream stat(entry.path() / "stat");
+        std::string line;
+        if (!std::getline(stat, line)) continue;
+        const auto close = line.rfind(')');
+        if (close == std::string::npos || line.compare(close + 2, 1, "Z") == 0) continue;
+        std::ifstream cmdline(entry.path() / "cmdline", std::ios::binary);
+        std::string arg;
+        while (std::getline(cmdline, arg, '\0')) {
+            if (arg == argument) return true;
+        }
+    }
+    return false;
+}
+
+TEST_F(ToolTest, ARunPastItsLimitEndsTheToolAndSaysSoAndASendSaysTheReplyMayNotHaveGoneOut) {
+    put_on_path();
+    const std::string marker = dir_.string();
+    const FakeToolAnswer never_ends{0, "", "", 600'000};
+    tool_.on_prefix({"api", "GET", marker}, {never_ends});
+    tool_.on_prefix({"api", "POST", marker}, {never_ends});
+    const LarkCliLimits limits{.probe = 15s, .send = 500ms, .read = 300ms};
+    const LarkCli runner = cli_with(environment(), std::nullopt, limits);
+    struct Row {
+        Args args;
+        std::chrono::milliseconds limit;
+        std::string text;
+    } rows[] = {
+        {{"api", "GET", marker}, limits.read, "Feishu error: lark-cli 运行超过 0.3 秒仍未结束，已终止"},
+        {{"api", "POST", marker}, limits.send,
+         "Feishu error: lark-cli 发送超过 0.5 秒仍未结束，已终止：回复可能没有发出，请刷新会话确认"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.args[1]);
+        const auto began = std::chrono::steady_clock::now();
+        auto ran = runner.run_lark_cli(row.args);
+        const auto took = std::chrono::steady_clock::now() - began;
+        ASSERT_FALSE(ran.ok());
+        EXPECT_EQ(ran.error().display(), row.text);
+        EXPECT_GE(took, row.limit);
+        EXPECT_LT(took, row.limit + 20s) << "the run was not ended at its limit";
+        EXPECT_FALSE(runs_with_argument(marker)) << "the tool outlived its run";
     }
 }
 

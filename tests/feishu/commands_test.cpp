@@ -31,12 +31,16 @@ public:
     LockCheckingLauncher(std::shared_ptr<FakeLauncher> fake, SharedIdMap a, SharedIdMap b)
         : fake_(std::move(fake)), a_(std::move(a)), b_(std::move(b)) {}
     Result<ProcessOutput> run(const std::vector<std::string>& argv, const Environment& env) override {
+        return run_with(argv, env, {});
+    }
+    Result<ProcessOutput> run_with(const std::vector<std::string>& argv, const Environment& env,
+                                   const platform::process::RunOptions& options) override {
         {
             auto ga = a_->try_lock();
             auto gb = b_->try_lock();
             if (!ga || !gb) locked_runs++;
         }
-        return fake_->run(argv, env);
+        return fake_->run_with(argv, env, options);
     }
     std::atomic<int> locked_runs{0};
 

@@ -31,6 +31,11 @@ public:
 
     Result<platform::process::ProcessOutput> run(const std::vector<std::string>& argv,
                                                  const platform::process::Environment& env) override {
+        return run_with(argv, env, {});
+    }
+    Result<platform::process::ProcessOutput> run_with(const std::vector<std::string>& argv,
+                                                      const platform::process::Environment& env,
+                                                      const platform::process::RunOptions& options) override {
         const bool read = is_read(argv);
         std::chrono::milliseconds hold{0};
         {
@@ -42,7 +47,7 @@ public:
         }
         const auto start = Clock::now();
         if (hold.count() > 0) std::this_thread::sleep_for(hold);
-        auto out = inner_->run(argv, env);
+        auto out = inner_->run_with(argv, env, options);
         std::lock_guard lock(m_);
         if (read) --now_;
         runs_.push_back({argv, start, Clock::now()});
@@ -90,6 +95,11 @@ public:
     Result<platform::process::ProcessOutput> run(const std::vector<std::string>&,
                                                  const platform::process::Environment&) override {
         throw std::runtime_error("launcher broke");
+    }
+    Result<platform::process::ProcessOutput> run_with(const std::vector<std::string>& argv,
+                                                      const platform::process::Environment& env,
+                                                      const platform::process::RunOptions&) override {
+        return run(argv, env);
     }
 };
 

@@ -4,6 +4,7 @@
 // folder where tests place the tool.
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <memory>
@@ -21,9 +22,12 @@ namespace fs = std::filesystem;
 
 class ToolTest : public ::testing::Test {
 protected:
+    // The folder is named by the case and the process: the same case run at
+    // once from another build on the machine has a folder of its own.
     ToolTest()
         : dir_(fs::path(::testing::TempDir()) /
-               ("feishu_" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()))),
+               ("feishu_" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()) + "_" +
+                std::to_string(::getpid()))),
           tool_((fs::remove_all(dir_), dir_ / "tool")) {}
     ~ToolTest() override { fs::remove_all(dir_); }
 
@@ -43,9 +47,10 @@ protected:
     LarkCli cli(std::optional<fs::path> managed_root = std::nullopt) const {
         return cli_with(environment(), std::move(managed_root));
     }
-    LarkCli cli_with(platform::process::Environment env, std::optional<fs::path> managed_root = std::nullopt) const {
+    LarkCli cli_with(platform::process::Environment env, std::optional<fs::path> managed_root = std::nullopt,
+                     LarkCliLimits limits = {}) const {
         return LarkCli(launcher_, std::make_shared<const platform::process::Environment>(std::move(env)),
-                       std::move(managed_root));
+                       std::move(managed_root), limits);
     }
 
     fs::path dir_;

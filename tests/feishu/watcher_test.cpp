@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <iostream>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -53,8 +54,13 @@ FakeToolAnswer chat_list(const std::vector<std::string>& ids) {
 // Records the events the watcher sends; waits for them on real time.
 class Events {
 public:
+    // `recoveries`: whether "feishu:watcher-recovered" is kept too (every
+    // watcher's first good cycle sends one).
+    explicit Events(bool recoveries = false) : recoveries_(recoveries) {}
+
     EventSink sink() {
         return [this](std::string_view event, std::string_view payload) -> Result<void> {
+            if (!recoveries_ && event == kWatcherRecoveredEvent) return {};
             std::lock_guard lock(m_);
             list_.push_back({std::string(event), std::string(payload)});
             cv_.notify_all();
@@ -72,6 +78,7 @@ public:
     std::size_t size() const { return all().size(); }
 
 private:
+    bool recoveries_;
     mutable std::mutex m_;
     std::condition_variable cv_;
     std::vector<std::pair<std::string, std::string>> list_;
@@ -102,6 +109,16 @@ protected:
     ~WatcherTest() override {
         stop();
         rt_.shutdown(5s);
+        if (!HasFailure()) return;
+        // What a failed case saw: the events and the tool's runs in the order they ended.
+        for (const auto& [event, payload] : events_.all()) std::cerr << "event " << event << " " << payload << "\n";
+        for (const auto& run : marks_->runs()) {
+            std::string args;
+            for (std::size_t i = 1; i < run.argv.size() && i < 4; ++i) args += " " + run.argv[i];
+            std::cerr << "run" << args << " from "
+                      << std::chrono::duration_cast<std::chrono::milliseconds>(run.start - started_).count() << " ms for "
+                      << std::chrono::duration_cast<std::chrono::milliseconds>(run.end - run.start).count() << " ms\n";
+        }
     }
 
     void chats(const std::vector<std::string>& ids) { tool_.on(kChats, {chat_list(ids)}); }
@@ -109,12 +126,13 @@ protected:
         tool_.on(list_messages_args(chat, kWatchPageSize), std::move(answers));
     }
 
-    LarkCli marked_cli() {
-        return LarkCli(marks_, std::make_shared<const platform::process::Environment>(environment()), std::nullopt);
+    LarkCli marked_cli(LarkCliLimits limits = {}) {
+        return LarkCli(marks_, std::make_shared<const platform::process::Environment>(environment()), std::nullopt,
+                       limits);
     }
-    void start() {
+    void start(LarkCliLimits limits = {}, EventSink sink = {}) {
         started_ = Clock::now();
-        rt_.block_on(start_watcher(slot_, rt_.executor(), marked_cli(), events_.sink(), last_seen_));
+        rt_.block_on(start_watcher(slot_, rt_.executor(), marked_cli(limits), sink ? sink : events_.sink(), last_seen_));
     }
     void stop() { rt_.block_on(stop_watcher(slot_)); }
 
@@ -219,26 +237,30 @@ TEST_F(WatcherTest, NeverMoreThanEightReadsRunAtOnce) {
     EXPECT_EQ(seen().size(), 20u);
 }
 
-TEST_F(WatcherTest, AMissingToolGivesOneWarningAndOneErrorEventPerCycleUntilItIsThere) {
+TEST_F(WatcherTest, AMissingToolGivesOneWarningAndOneErrorEventPerCycleUntilItIsThereAndThenItsRecovery) {
     chats({"oc_1"});
     reads("oc_1", {items({item("m1", "ou_a")})});
     log::ScopedCapture capture;
-    start();
-    ASSERT_TRUE(events_.wait_for(2));
+    Events told(true);
+    start({}, told.sink());
+    ASSERT_TRUE(told.wait_for(2));
     put_on_path();
-    const auto errors_before = events_.size();
-    ASSERT_TRUE(events_.wait_for(errors_before + 1));
+    const auto errors_before = told.size();
+    ASSERT_TRUE(told.wait_for(errors_before + 1));
     // Wait for the event of the recovered cycle.
     const auto deadline = Clock::now() + 20s;
-    while (events_.all().back().first != "feishu:new-message" && Clock::now() < deadline) {
+    while (told.all().back().first != "feishu:new-message" && Clock::now() < deadline) {
         std::this_thread::sleep_for(2ms);
     }
     stop();
 
-    const auto all = events_.all();
+    // The recovered cycle first says that the failure no longer holds.
+    auto all = told.all();
+    ASSERT_GE(all.size(), 4u);
     ASSERT_EQ(all.back().first, "feishu:new-message");
+    EXPECT_EQ(all[all.size() - 2], (std::pair<std::string, std::string>{"feishu:watcher-recovered", "null"}));
     std::size_t errors = 0;
-    for (std::size_t i = 0; i + 1 < all.size(); ++i) {
+    for (std::size_t i = 0; i + 2 < all.size(); ++i) {
         EXPECT_EQ(all[i], (std::pair<std::string, std::string>{"feishu:watcher-error", std::string("\"") + kNotFound + "\""}));
         errors += all[i].first == "feishu:watcher-error";
     }
@@ -250,6 +272,36 @@ TEST_F(WatcherTest, AMissingToolGivesOneWarningAndOneErrorEventPerCycleUntilItIs
     }
     EXPECT_GE(errors, 2u);
     EXPECT_EQ(warnings, errors) << "one warning per failed cycle";
+
+    // A watcher started again says so at its first good cycle too: the window
+    // may still show the failure an earlier one reported.
+    start({}, told.sink());
+    ASSERT_TRUE(told.wait_for(all.size() + 1));
+    stop();
+    all = told.all();
+    EXPECT_EQ(all.back(), (std::pair<std::string, std::string>{"feishu:watcher-recovered", "null"}));
+}
+
+TEST_F(WatcherTest, AChatListThatNeverEndsIsEndedAtItsLimitAndTheNextCycleRuns) {
+    put_on_path();
+    // The first list never ends; the next one answers.
+    tool_.on(kChats, {{0, "", "", 600'000}, chat_list({"oc_1"})});
+    reads("oc_1", {items({item("m1", "ou_a")})});
+    log::ScopedCapture capture;
+    start({.probe = 15s, .send = 15s, .read = 400ms});
+    ASSERT_TRUE(events_.wait_for(1, 30s));
+    stop();
+    EXPECT_EQ(events_.all().at(0),
+              (std::pair<std::string, std::string>{"feishu:new-message", message_json("oc_1", "m1", "ou_a")}));
+    const auto lists = runs_where(MarkingLauncher::is_chat_list);
+    ASSERT_GE(lists.size(), 2u);
+    EXPECT_LT(lists[0].end - lists[0].start, 20s) << "the stalled list was not ended at its limit";
+    bool told = false;
+    for (const auto& r : capture.records()) {
+        told |= r.message == "feishu: list_chats /im/v1/chats failed (permission?): Feishu error: lark-cli 运行超过 0.4 "
+                             "秒仍未结束，已终止";
+    }
+    EXPECT_TRUE(told);
 }
 
 TEST_F(WatcherTest, AStopInTheMiddleOfACycleLetsNoEventOut) {

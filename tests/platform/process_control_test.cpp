@@ -1,5 +1,5 @@
 // The Linux launcher's controlled runs on real children: a working folder,
-// a cap on what is kept, a cancellation that ends the child's whole group,
+// a cap on what is kept, a cancellation or a time limit that ends the child's whole group,
 // detached starts and the program look-up.
 
 #include <gtest/gtest.h>
@@ -28,7 +28,8 @@ class ControlledRunTest : public ::testing::Test {
 protected:
     void SetUp() override {
         dir_ = fs::path(::testing::TempDir()) /
-               ("process_control_" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
+               ("process_control_" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()) +
+                "_" + std::to_string(::getpid()));
         fs::remove_all(dir_);
         fs::create_directories(dir_);
     }
@@ -122,6 +123,24 @@ TEST_F(ControlledRunTest, ACancellationEndsTheWholeGroupAndCollectsTheChild) {
     auto ran = running.get();
     ASSERT_FALSE(ran.ok());
     EXPECT_EQ(ran.error().detail(), "Operation canceled (os error 125)");
+    EXPECT_TRUE(test::group_ends(group, 5s)) << "still running: " << test::live_group_members(group).size();
+}
+
+TEST_F(ControlledRunTest, ARunPastItsTimeLimitEndsTheWholeGroupAndFails) {
+    const fs::path started = dir_ / "started";
+    RunOptions options;
+    options.time_limit = 1500ms;
+    // The group leader reports itself first, then two sleeping children keep
+    // the pipes open after it, as a stalled tool's helpers would.
+    const std::string script = "echo $$ > '" + started.string() + ".tmp'; mv '" + started.string() + ".tmp' '" +
+                               started.string() + "'; sleep 300 & sleep 300 & wait";
+    const auto began = std::chrono::steady_clock::now();
+    auto ran = sh(script, options);
+    EXPECT_GE(std::chrono::steady_clock::now() - began, options.time_limit.value());
+    ASSERT_FALSE(ran.ok());
+    EXPECT_EQ(ran.error().detail(), "Connection timed out (os error 110)");
+    ASSERT_TRUE(fs::exists(started)) << "the script did not start within the limit";
+    const pid_t group = std::stoi(test::read_file(started));
     EXPECT_TRUE(test::group_ends(group, 5s)) << "still running: " << test::live_group_members(group).size();
 }
 

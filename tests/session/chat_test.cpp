@@ -299,6 +299,36 @@ TEST_F(Chat, ASuccessfulTurnAddsBothTurnsAndTheNextRequestCarriesThem) {
     EXPECT_FALSE(harness.events("chat:delta").empty());
 }
 
+TEST_F(Chat, AConversationGrownPastTheModelsContextSendsItsNewestTurnsAndIsAnswered) {
+    harness.manage(settings());
+    // A service that refuses a body past its context, as a real one answers 400.
+    constexpr std::size_t kContextBytes = 40'000;
+    const auto answer = [](const test::HttpRequest& r) {
+        if (r.body.size() > kContextBytes) {
+            return Reply::json(R"({"error":{"message":"maximum context length exceeded"}})", 400);
+        }
+        return streamed({"ok"});
+    };
+    server.push_made(answer);
+    server.push_made(answer);
+    std::vector<ChatTurn> long_ago;
+    for (int i = 0; i < 12; ++i) long_ago.push_back({i % 2 ? "assistant" : "user", std::string(4000, 'a' + i)});
+    *harness.state->chat_history->blocking_lock() = long_ago;
+
+    for (const char* text : {"newest", "and again"}) {
+        SCOPED_TRACE(text);
+        ASSERT_TRUE(send(text).ok);
+        EXPECT_EQ(last_ready().reply, "ok");
+    }
+    // The oldest turns were left out of the requests, never out of the conversation.
+    ASSERT_EQ(server.requests().size(), 2u);
+    const auto sent = messages_of(server.requests()[1]);
+    EXPECT_EQ(sent.back(), "user: and again");
+    EXPECT_EQ(sent[1].substr(0, 6), "user: ") << "the turns sent begin with the user's";
+    EXPECT_LT(sent.size(), long_ago.size() + 4);
+    EXPECT_EQ(history_size(), long_ago.size() + 4);
+}
+
 TEST_F(Chat, ARefusedRequestAnswersTheFailureReplyAndKeepsOnlyTheUserTurn) {
     harness.manage(settings("sk-wrong"));
     ASSERT_TRUE(send("hi").ok);

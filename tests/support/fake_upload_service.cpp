@@ -58,6 +58,7 @@ struct FakeUploadService::Impl {
     mutable std::mutex m;
     std::vector<Reply> replies;  // front first
     std::chrono::milliseconds default_delay{0};
+    std::optional<std::size_t> body_limit;
     std::vector<HttpRequest> recorded;
     bool recording = true;
     std::function<void(const HttpRequest&)> hook;
@@ -95,6 +96,9 @@ struct FakeUploadService::Impl {
         std::function<void(const HttpRequest&)> seen;
         {
             std::lock_guard lock(m);
+            if (!reply && body_limit && r.body.size() > *body_limit) {
+                reply = Reply::json(413, R"({"error":"request entity too large"})");
+            }
             if (recording) recorded.push_back(r);
             seen = hook;
             if (!reply) {
@@ -132,6 +136,11 @@ void FakeUploadService::push(Reply reply) {
 void FakeUploadService::set_default_delay(std::chrono::milliseconds delay) {
     std::lock_guard lock(impl_->m);
     impl_->default_delay = delay;
+}
+
+void FakeUploadService::set_body_limit(std::size_t bytes) {
+    std::lock_guard lock(impl_->m);
+    impl_->body_limit = bytes;
 }
 
 void FakeUploadService::on_request(std::function<void(const HttpRequest&)> hook) {

@@ -6,6 +6,7 @@
 // slow answer, a stall, or a closed connection without any reply.
 
 #include <chrono>
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -49,6 +50,9 @@ public:
     // the default delay.
     void push(Reply reply);
     void set_default_delay(std::chrono::milliseconds delay);
+    // A body longer than this is answered 413, as a real server's limit
+    // would, before any scripted reply is used.
+    void set_body_limit(std::size_t bytes);
 
     std::vector<HttpRequest> requests() const;
     // Off: requests are answered but not kept (a service that runs long).

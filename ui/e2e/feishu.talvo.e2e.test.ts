@@ -9,73 +9,18 @@
 import { spawn, type ChildProcess } from 'node:child_process';
 import { existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, symlinkSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
-import { dirname, join } from 'node:path';
+import { join } from 'node:path';
 import { createInterface } from 'node:readline';
 import type { Browser, Page } from 'playwright-core';
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 import WebSocket from 'ws';
 import { CHROMIUM, launchChromium } from './browser';
+import { FAKE_TOOL, loggedRuns, scenario, SEND_ARGS, SIGNED_IN_RULE } from './fakeLarkTool';
 
 const TALVO = process.env.TALVO_EXECUTABLE ?? '';
-const FAKE_TOOL =
-  process.env.TALVO_FAKE_LARK_CLI ?? (TALVO ? join(dirname(TALVO), '..', 'tests', 'support', 'fake_lark_cli') : '');
 const START_LINE = /^talvo bridge: (http:\/\/127\.0\.0\.1:\d+)\/\?token=([0-9a-f]{64})$/;
 // The guide checks every 3 s and moves on 600 ms after a signed-in check.
 const SIGN_IN_NOTICED_MS = 3600;
-
-const SEND_ARGS = ['api', 'POST', '/open-apis/im/v1/messages'];
-
-// The signed-in answer to `auth status` comes from a rule of its own index
-// (SIGNED_IN_RULE), so the call log tells which checks answered signed in.
-const SIGNED_IN_RULE = 0;
-
-function scenario(log: string, signedIn: boolean) {
-  const answer = (stdout: unknown) => [{ stdout: typeof stdout === 'string' ? stdout : JSON.stringify(stdout) }];
-  const status = {
-    argv: ['auth', 'status'],
-    answers: answer(signedIn ? { identity: 'user', userOpenId: 'ou_me' } : { identity: 'bot' }),
-  };
-  const version = { argv: ['--version'], answers: answer('lark-cli version 1.0.0\n') };
-  return {
-    log,
-    rules: [
-      ...(signedIn ? [status, version] : [version, status]),
-      {
-        prefix: ['api', 'GET', '/open-apis/im/v1/chats'],
-        answers: answer({ data: { items: [{ chat_id: 'oc_e2e', name: '端到端群', chat_type: 'group' }] } }),
-      },
-      { prefix: ['contact', '+search-user'], answers: answer({ data: { users: [] } }) },
-      {
-        prefix: ['api', 'GET', '/open-apis/im/v1/messages'],
-        answers: answer({
-          data: {
-            items: [
-              {
-                message_id: 'om_1',
-                chat_id: 'oc_e2e',
-                msg_type: 'text',
-                create_time: String(Date.now() - 60_000),
-                sender: { id: 'ou_li', sender_type: 'user' },
-                body: { content: JSON.stringify({ text: '来自假工具的消息' }) },
-              },
-            ],
-          },
-        }),
-      },
-      { prefix: ['api', 'GET', '/open-apis/contact/v3/users/ou_li'], answers: answer({ data: { user: { name: '李四' } } }) },
-      { prefix: SEND_ARGS, answers: answer({ code: 0 }) },
-    ],
-  };
-}
-
-// The tool's runs so far, each as its argument list and the rule that answered.
-function loggedRuns(log: string): { args: string[]; rule: number }[] {
-  if (!existsSync(log)) return [];
-  return readFileSync(log, 'utf8')
-    .split('\n')
-    .filter(Boolean)
-    .map((l) => JSON.parse(l) as { args: string[]; rule: number });
-}
 
 function toolRuns(log: string): string[][] {
   return loggedRuns(log).map((r) => r.args);

@@ -4,6 +4,7 @@
 // frame's own operator delete when both are inlined, and warns wrongly.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
+#include <algorithm>
 #include <chrono>
 #include <optional>
 #include <utility>
@@ -39,6 +40,18 @@ runtime::Task<Result<void>> profile_sync(std::shared_ptr<const AppConfig> settin
     if (sent->status < 200 || sent->status > 299) co_return refusal_error("profile sync", *sent);
     co_return Result<void>();
 }
+
+std::optional<std::int64_t> UploadBackoff::waiting_until(std::int64_t now) const {
+    if (delay_ == 0 || now >= until_) return std::nullopt;
+    return until_;
+}
+
+void UploadBackoff::refused(std::int64_t now) {
+    delay_ = delay_ == 0 ? kFirstSeconds : std::min(delay_ * 2, kLongestSeconds);
+    until_ = now + delay_;
+}
+
+void UploadBackoff::succeeded() { delay_ = 0; }
 
 runtime::Task<void> run_cloud_sync(std::filesystem::path data_dir, std::string base_url,
                                    std::shared_ptr<runtime::AsyncMutex<AppConfig>> live, CloudSyncDeps deps) {
@@ -81,10 +94,19 @@ runtime::Task<void> run_cloud_sync(std::filesystem::path data_dir, std::string b
 
     const auto shared = std::make_shared<const AppConfig>(std::move(settings));
 
-    auto uploaded = co_await upload_new_records(data_dir, base_url, token, deps.http);
-    if (!uploaded) log::warn(kUploaderLog, "data sync failed: {}", uploaded.error().display());
-    else if (*uploaded == 0) log::debug(kUploaderLog, "data sync: nothing new to upload");
-    else log::info(kUploaderLog, "data sync: uploaded {} records", *uploaded);
+    const auto backing_off = deps.backoff ? deps.backoff->waiting_until(now) : std::nullopt;
+    if (backing_off) {
+        log::debug(kUploaderLog, "data sync: left out until {} after the server refused it", *backing_off);
+    } else {
+        auto uploaded = co_await upload_new_records(data_dir, base_url, token, deps.http);
+        if (!uploaded) log::warn(kUploaderLog, "data sync failed: {}", uploaded.error().display());
+        else if (*uploaded == 0) log::debug(kUploaderLog, "data sync: nothing new to upload");
+        else log::info(kUploaderLog, "data sync: uploaded {} records", *uploaded);
+        // A refusal is the server's answer (Polish); no answer at all is tried
+        // again at the next run.
+        if (deps.backoff && !uploaded && uploaded.error().kind() == AppError::Kind::Polish) deps.backoff->refused(now);
+        else if (deps.backoff && uploaded) deps.backoff->succeeded();
+    }
 
     auto synced = co_await incremental_sync(shared, data_dir, base_url, token, deps.http);
     if (!synced) log::warn(kUploaderLog, "incremental sync failed: {}", synced.error().display());

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "config/app_config.hpp"
@@ -30,8 +31,29 @@ inline constexpr std::string_view kProfileSyncPath = "/v1/profile/sync";
 // Whole seconds since the Unix epoch; 0 before it.
 std::int64_t system_unix_seconds();
 
+// After the server refused the JSON-lines pass, background runs leave that
+// pass out for a while, a minute at first and twice as long after each
+// further refusal, up to an hour, until it succeeds again: a refused backlog
+// is not read and sent again at every change. Used under the upload lock.
+class UploadBackoff {
+public:
+    static constexpr std::int64_t kFirstSeconds = 60;
+    static constexpr std::int64_t kLongestSeconds = 3600;
+
+    // The moment until which the pass is left out; none when it is not.
+    std::optional<std::int64_t> waiting_until(std::int64_t now) const;
+    void refused(std::int64_t now);
+    void succeeded();
+
+private:
+    std::int64_t until_ = 0;
+    std::int64_t delay_ = 0;
+};
+
 struct CloudSyncDeps {
     std::shared_ptr<CredentialStore> credentials;
+    // Shared by the runs of one application; none: no run is left out.
+    std::shared_ptr<UploadBackoff> backoff;
     // Empty: the system clock.
     std::function<std::int64_t()> now_unix_seconds;
     // The HTTP client's limits (tests shorten them).

@@ -83,12 +83,46 @@ std::vector<std::string> distinct_ids(const std::vector<T>& items) {
     return ids;
 }
 
-// POSTs the envelopes; success is any 2xx reply, whose body is dropped.
-runtime::Task<Result<void>> send_upload_request(std::span<const DataRecord> envelopes, std::string_view base_url,
-                                                std::string_view token, std::string_view prefix,
-                                                const http::Options& options) {
+// What one envelope of the incremental pass changes in the sync state.
+struct SyncChange {
+    enum Kind { History, HistoryGone, Word, WordGone } kind;
+    std::string id;
+    bool poor_quality = false;
+    std::uint32_t frequency = 0;
+};
+
+// Applies the changes of one batch: each list of ids is looked at once.
+void apply_changes(SyncState& state, std::span<const SyncChange> changes) {
+    const auto apply = [&](std::vector<std::string>& ids, SyncChange::Kind added, SyncChange::Kind gone,
+                           const auto& note, const auto& forget) {
+        std::set<std::string> listed(ids.begin(), ids.end()), removed;
+        for (const SyncChange& c : changes) {
+            if (c.kind == added) {
+                if (listed.insert(c.id).second) ids.push_back(c.id);
+                note(c);
+            } else if (c.kind == gone) {
+                listed.erase(c.id);
+                removed.insert(c.id);
+                forget(c);
+            }
+        }
+        std::erase_if(ids, [&](const std::string& id) { return removed.contains(id); });
+    };
+    apply(
+        state.history_ids, SyncChange::History, SyncChange::HistoryGone,
+        [&](const SyncChange& c) { state.history_poor_quality.insert_or_assign(c.id, c.poor_quality); },
+        [&](const SyncChange& c) { state.history_poor_quality.erase(c.id); });
+    apply(
+        state.dictionary_ids, SyncChange::Word, SyncChange::WordGone,
+        [&](const SyncChange& c) { state.dictionary_frequencies.insert_or_assign(c.id, c.frequency); },
+        [&](const SyncChange& c) { state.dictionary_frequencies.erase(c.id); });
+}
+
+// POSTs one body; success is any 2xx reply, whose body is dropped.
+runtime::Task<Result<void>> send_upload_request(std::string body, std::string_view base_url, std::string_view token,
+                                                std::string_view prefix, const http::Options& options) {
     std::string url = fmt::format("{}{}", trim_trailing_slashes(base_url), kUploadPath);
-    auto request = http::json_post(std::move(url), token, upload_request_body(envelopes));
+    auto request = http::json_post(std::move(url), token, std::move(body));
     auto sent = co_await send_on_blocking_pool(std::move(request), options);
     if (!sent) co_return sent.take_error();
     if (sent->status < 200 || sent->status > 299) co_return refusal_error(prefix, *sent);
@@ -96,6 +130,28 @@ runtime::Task<Result<void>> send_upload_request(std::span<const DataRecord> enve
 }
 
 }  // namespace
+
+std::vector<UploadBatch> upload_batches(std::span<const DataRecord> records) {
+    std::vector<UploadBatch> out;
+    std::string open;  // the records of the batch being filled, comma-separated
+    std::size_t count = 0;
+    std::string piece;
+    const auto close = [&](std::size_t end) {
+        out.push_back({end, "{\"records\":[" + open + "]}"});
+        open.clear();
+        count = 0;
+    };
+    for (std::size_t i = 0; i < records.size(); ++i) {
+        piece.clear();
+        serialize_data_record(records[i], piece);
+        if (count > 0 && (count == kUploadBatchRecords || open.size() + 1 + piece.size() > kUploadBatchBytes)) close(i);
+        if (count > 0) open += ',';
+        open += piece;
+        ++count;
+    }
+    if (count > 0) close(records.size());
+    return out;
+}
 
 std::string upload_request_body(std::span<const DataRecord> records) {
     std::string body = "{\"records\":";
@@ -129,14 +185,36 @@ runtime::Task<Result<std::uint64_t>> upload_new_records(fs::path data_dir, std::
               upload_offsets_display(fresh.loaded), fresh.envelopes.size());
     if (fresh.envelopes.empty()) co_return std::uint64_t{0};
 
-    auto sent = co_await send_upload_request(fresh.envelopes, base_url, token, "upload", http);
-    if (!sent) co_return sent.take_error();
+    // The counters after the first `sent` envelopes, which are the sessions,
+    // then the judge samples, then the corrections past the counters. They
+    // grow from what was read, not from the old counters: a file that shrank
+    // must not leave a counter past its end. All sent: what was read.
+    const UploadOffsets& loaded = fresh.loaded;
+    const UploadOffsets& disk = fresh.on_disk;
+    const auto counters_after = [&](std::uint64_t sent) {
+        UploadOffsets at;
+        std::uint64_t left = sent;
+        const auto advance = [&left](std::uint64_t from, std::uint64_t total) {
+            const std::uint64_t start = std::min(from, total);
+            const std::uint64_t taken = std::min(left, total - start);
+            left -= taken;
+            return start + taken;
+        };
+        at.sessions = advance(loaded.sessions, disk.sessions);
+        at.judge_samples = advance(loaded.judge_samples, disk.judge_samples);
+        at.corrections = advance(loaded.corrections, disk.corrections);
+        return at;
+    };
 
-    // The counters become what was read, not old counters plus what was sent:
-    // a file that shrank must not leave a counter past its end.
-    auto save = [data_dir, counters = fresh.on_disk] { return save_upload_offsets(data_dir, counters); };
-    auto saved = co_await on_pool<void>(std::move(save));
-    if (!saved) co_return saved.take_error();
+    // Batch by batch, each stored once it went up: a batch refused stops the
+    // pass, and the next one starts from it, not from the whole backlog.
+    for (UploadBatch& batch : upload_batches(fresh.envelopes)) {
+        auto sent = co_await send_upload_request(std::move(batch.body), base_url, token, "upload", http);
+        if (!sent) co_return sent.take_error();
+        auto save = [data_dir, counters = counters_after(batch.end)] { return save_upload_offsets(data_dir, counters); };
+        auto saved = co_await on_pool<void>(std::move(save));
+        if (!saved) co_return saved.take_error();
+    }
     co_return static_cast<std::uint64_t>(fresh.envelopes.size());
 }
 
@@ -164,14 +242,20 @@ runtime::Task<Result<std::uint64_t>> incremental_sync(std::shared_ptr<const AppC
     // growing the list would move them all again and again.
     std::vector<DataRecord> envelopes;
     envelopes.reserve(records.size() + words.size());
+    // What each envelope changes in the state once the server took it.
+    std::vector<SyncChange> changes;
     for (const auto& r : records) {
         const auto flag = state.history_poor_quality.find(r.id);
         const bool previous = flag != state.history_poor_quality.end() && flag->second;
         if (synced_history.contains(r.id) && previous == r.poor_quality) continue;
         envelopes.push_back(history_record_envelope(r));
+        changes.push_back({SyncChange::History, r.id, r.poor_quality, 0});
     }
-    for (const auto& id : state.history_ids)
-        if (!current_history.contains(id)) envelopes.emplace_back(HistoryDelete{id});
+    for (const auto& id : state.history_ids) {
+        if (current_history.contains(id)) continue;
+        envelopes.emplace_back(HistoryDelete{id});
+        changes.push_back({SyncChange::HistoryGone, id});
+    }
     for (const auto& w : words) {
         if (synced_words.contains(w.id)) {
             const auto freq = state.dictionary_frequencies.find(w.id);
@@ -179,9 +263,13 @@ runtime::Task<Result<std::uint64_t>> incremental_sync(std::shared_ptr<const AppC
             if (previous == w.frequency) continue;
         }
         envelopes.push_back(dictionary_word_envelope(w));
+        changes.push_back({SyncChange::Word, w.id, false, w.frequency});
     }
-    for (const auto& id : state.dictionary_ids)
-        if (!current_words.contains(id)) envelopes.emplace_back(DictionaryDelete{id});
+    for (const auto& id : state.dictionary_ids) {
+        if (current_words.contains(id)) continue;
+        envelopes.emplace_back(DictionaryDelete{id});
+        changes.push_back({SyncChange::WordGone, id});
+    }
 
     log::info(kUploaderLog,
               "incremental sync: history_in_config={}, dict_in_config={}, synced_history={}, synced_dict={}, "
@@ -189,17 +277,26 @@ runtime::Task<Result<std::uint64_t>> incremental_sync(std::shared_ptr<const AppC
               records.size(), words.size(), state.history_ids.size(), state.dictionary_ids.size(), envelopes.size());
     if (envelopes.empty()) co_return std::uint64_t{0};
 
-    auto sent = co_await send_upload_request(envelopes, base_url, token, "incremental sync", http);
-    if (!sent) co_return sent.take_error();
-
-    state.history_ids = distinct_ids(records);
-    state.history_poor_quality = history_poor_quality_map(records);
-    state.dictionary_ids = distinct_ids(words);
-    state.dictionary_frequencies = dictionary_frequency_map(words);
-
-    auto save = [data_dir, state = std::move(state)] { return save_sync_state(data_dir, state); };
-    auto saved = co_await on_pool<void>(std::move(save));
-    if (!saved) co_return saved.take_error();
+    // Batch by batch, the state stored after each one the server took; once
+    // all went, it is what the settings held.
+    auto batches = upload_batches(envelopes);
+    std::size_t applied = 0;
+    for (std::size_t b = 0; b < batches.size(); ++b) {
+        auto sent = co_await send_upload_request(std::move(batches[b].body), base_url, token, "incremental sync", http);
+        if (!sent) co_return sent.take_error();
+        if (b + 1 < batches.size()) {
+            apply_changes(state, std::span<const SyncChange>(changes).subspan(applied, batches[b].end - applied));
+            applied = batches[b].end;
+        } else {
+            state.history_ids = distinct_ids(records);
+            state.history_poor_quality = history_poor_quality_map(records);
+            state.dictionary_ids = distinct_ids(words);
+            state.dictionary_frequencies = dictionary_frequency_map(words);
+        }
+        auto save = [data_dir, state] { return save_sync_state(data_dir, state); };
+        auto saved = co_await on_pool<void>(std::move(save));
+        if (!saved) co_return saved.take_error();
+    }
     co_return static_cast<std::uint64_t>(envelopes.size());
 }
 

@@ -1,14 +1,16 @@
 #pragma once
-// The two upload passes. Each makes at most one POST of {"records":[…]} to
-// the base address (trailing "/" removed) and "/v1/data/upload", with the
-// account's bearer token, and answers the number of envelopes it sent (0:
-// nothing new, no request, nothing written) or the failure:
+// The two upload passes. Each POSTs {"records":[…]} to the base address
+// (trailing "/" removed) and "/v1/data/upload", with the account's bearer
+// token, and answers the number of envelopes it sent (0: nothing new, no
+// request, nothing written) or the failure:
 //   - the JSON-lines pass sends the records of the three record files past
-//     the counters of "upload_offsets.json" and, after a 2xx, stores the
-//     numbers of records it read;
+//     the counters of "upload_offsets.json", in bounded batches, and after
+//     each batch's 2xx stores the counters up to that batch (after the last:
+//     the numbers of records it read); a refused batch ends the pass;
 //   - the incremental pass sends the history records and dictionary words of
 //     the settings that are new or changed since its last success, and the
-//     deletions of those gone, and then stores what the settings held.
+//     deletions of those gone, in the same batches, storing after each what
+//     went up, and after the last what the settings held.
 // Failures: Auth ("上传需要登录"; "History sync requires a user ID"), Config
 // (a record file unreadable), Http (no reply), Polish ("upload <status>:
 // <body>" or "incremental sync <status>: <body>"), Io or Serialization (the
@@ -17,12 +19,14 @@
 // Callers hold the upload lock (upload_lock.hpp) around their passes. The
 // file work and the exchange run on the blocking pool.
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "config/app_config.hpp"
 #include "config/error.hpp"
@@ -39,6 +43,19 @@ inline constexpr std::string_view kUploadSignInRequired = "上传需要登录";
 
 // The upload body: {"records":[<envelopes>]}, compact.
 std::string upload_request_body(std::span<const DataRecord> records);
+
+// Both passes send their records in batches of at most this many
+// records and, unless one record alone is longer, this many bytes of body: a
+// backlog of months is never one body the server may refuse.
+inline constexpr std::size_t kUploadBatchRecords = 200;
+inline constexpr std::size_t kUploadBatchBytes = 512 * 1024;
+
+// One upload body and where its records end among those given.
+struct UploadBatch {
+    std::size_t end;
+    std::string body;
+};
+std::vector<UploadBatch> upload_batches(std::span<const DataRecord> records);
 
 // `http`: the client's limits (tests shorten them).
 runtime::Task<Result<std::uint64_t>> upload_new_records(std::filesystem::path data_dir, std::string base_url,

@@ -206,8 +206,9 @@ struct Stream {
 class Watch {
 public:
     Watch(pid_t pid, Stream out, Stream err, const Cancellation* cancel,
-          std::optional<std::chrono::milliseconds> after_exit)
+          std::optional<std::chrono::milliseconds> after_exit, std::optional<std::chrono::milliseconds> time_limit)
         : pid_(pid), streams_{std::move(out), std::move(err)}, cancel_(cancel), after_exit_(after_exit) {
+        if (time_limit) give_up_at_ = std::chrono::steady_clock::now() + *time_limit;
         const int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
         if (fd >= 0) pidfd_ = Fd(fd);
     }
@@ -250,6 +251,16 @@ public:
                     break;
                 }
                 const int left_ms = static_cast<int>(left.count());
+                timeout = timeout < 0 ? left_ms : std::min(timeout, left_ms);
+            }
+            if (give_up_at_) {
+                const auto left = std::chrono::ceil<std::chrono::milliseconds>(*give_up_at_ -
+                                                                               std::chrono::steady_clock::now());
+                if (left.count() <= 0) {
+                    end_group();
+                    return IoError::from_errno(ETIMEDOUT);
+                }
+                const int left_ms = static_cast<int>(std::min<long long>(left.count(), std::numeric_limits<int>::max()));
                 timeout = timeout < 0 ? left_ms : std::min(timeout, left_ms);
             }
             const int ready = ::poll(fds, n, timeout);
@@ -318,6 +329,7 @@ private:
     const Cancellation* cancel_;
     std::optional<std::chrono::milliseconds> after_exit_;
     std::chrono::steady_clock::time_point exit_deadline_;
+    std::optional<std::chrono::steady_clock::time_point> give_up_at_;
     Fd pidfd_;
     bool exited_ = false;
     int status_ = 0;
@@ -344,7 +356,7 @@ public:
         ProcessOutput result;
         Watch watch(*pid, Stream{std::move(out->read), &result.out, options.keep_bytes},
                     Stream{std::move(err->read), &result.err, options.keep_bytes}, options.cancellation.get(),
-                    options.after_exit);
+                    options.after_exit, options.time_limit);
         auto status = watch.run();
         if (!status) return status.take_error();
         if (WIFSIGNALED(*status)) {

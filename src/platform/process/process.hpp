@@ -80,6 +80,10 @@ struct RunOptions {
     // them is drained and dropped in the background, so it neither blocks
     // on a full pipe nor dies on a closed one. None: until both streams end.
     std::optional<std::chrono::milliseconds> after_exit;
+    // Once this has passed since the start and the run has not answered, the
+    // child's whole process group is killed and collected and the run fails
+    // with ETIMEDOUT. None: no limit.
+    std::optional<std::chrono::milliseconds> time_limit;
 };
 
 class Launcher {

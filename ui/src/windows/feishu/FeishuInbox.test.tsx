@@ -126,6 +126,37 @@ describe('card states', () => {
     expect(q('[data-testid="inbox"]')?.textContent).toContain('待回复 (1)');
   });
 
+  it('a reply on its way is sent once, however often "发送" is pressed meanwhile', async () => {
+    const held: (() => void)[] = [];
+    mock.on('feishu_send_reply', () => new Promise((r) => held.push(() => r(null))));
+    await show();
+    await click(q('[data-testid="inbox-manual"]', card('oc_1')));
+    await type(q('[data-testid="inbox-draft"]', card('oc_1')), '好');
+    const send = q('[data-testid="inbox-send"]', card('oc_1'))!;
+    act(() => {
+      send.click();
+      send.click();
+    });
+    await settle();
+    expect(mock.callsOf('feishu_send_reply')).toHaveLength(1);
+    act(() => held.splice(0).forEach((release) => release()));
+    await settle();
+    expect(q('[data-testid="inbox-card"][data-chat-id="oc_1"]')).toBeNull();
+    expect(mock.callsOf('feishu_send_reply')).toHaveLength(1);
+  });
+
+  it('a draft that arrives leaves what was typed in "手动回复" meanwhile', async () => {
+    const held: (() => void)[] = [];
+    mock.on('feishu_generate_reply', () => new Promise((r) => held.push(() => r({ draft: '收到' }))));
+    await show();
+    await click(q('[data-testid="inbox-generate"]', card('oc_1')));
+    await click(q('[data-testid="inbox-manual"]', card('oc_1')));
+    await type(q('[data-testid="inbox-draft"]', card('oc_1')), '自己写');
+    act(() => held.splice(0).forEach((release) => release()));
+    await settle();
+    expect((q('[data-testid="inbox-draft"]', card('oc_1')) as HTMLTextAreaElement).value).toBe('自己写');
+  });
+
   it('a failed send keeps the card and shows the error', async () => {
     mock.fail('feishu_send_reply', 'lark-cli not found');
     await show();

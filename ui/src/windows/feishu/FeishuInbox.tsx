@@ -1,7 +1,7 @@
 // The chats that wait for the user's reply, with drafts the language model
 // writes (one by one or for every selected chat at once) and sends.
 
-import { useCallback, useEffect, useState } from 'react';
+import { useCallback, useEffect, useRef, useState } from 'react';
 import { errorText } from '../../ipc';
 import { feishu, type LarkChatMessages } from './api';
 import { dayTimeCaption, initial, isOwnMessage } from './format';
@@ -56,15 +56,19 @@ export function FeishuInbox({ ownOpenId }: { ownOpenId: string }) {
       return next;
     });
 
+  const draftsRef = useRef(drafts);
+  draftsRef.current = drafts;
+  // A draft that arrives leaves what the user typed meanwhile alone.
   const generate = async (entry: LarkChatMessages) => {
     const id = entry.chatId;
+    const asked = draftsRef.current[id];
     setGenerating((s) => withItem(s, id));
     setNoReply((s) => withoutItem(s, id));
     setError('');
     try {
       const reply = await feishu.generateReply(entry.messages, ownOpenId);
-      if (reply.draft.trim()) setDraft(id, reply.draft);
-      else setNoReply((s) => withItem(s, id));
+      if (reply.draft.trim()) setDrafts((d) => (d[id] === asked ? { ...d, [id]: reply.draft } : d));
+      else if (draftsRef.current[id] === asked) setNoReply((s) => withItem(s, id));
     } catch (e) {
       setError(errorText(e));
     } finally {
@@ -72,10 +76,13 @@ export function FeishuInbox({ ownOpenId }: { ownOpenId: string }) {
     }
   };
 
+  // The chats whose reply is on its way, known before the next render.
+  const sendingIds = useRef(new Set<string>());
   const send = async (entry: LarkChatMessages) => {
     const id = entry.chatId;
     const text = drafts[id] ?? '';
-    if (!text.trim()) return;
+    if (!text.trim() || sendingIds.current.has(id)) return;
+    sendingIds.current.add(id);
     setSending((s) => withItem(s, id));
     try {
       await feishu.sendReply(id, text);
@@ -85,6 +92,7 @@ export function FeishuInbox({ ownOpenId }: { ownOpenId: string }) {
     } catch (e) {
       setError(errorText(e));
     } finally {
+      sendingIds.current.delete(id);
       setSending((s) => withoutItem(s, id));
     }
   };

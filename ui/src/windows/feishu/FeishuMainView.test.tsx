@@ -19,9 +19,11 @@ beforeEach(() => {
   setTransport(mock);
   vi.stubGlobal('ResizeObserver', FakeResizeObserver);
 });
-afterEach(() => {
+afterEach(async () => {
   m?.unmount();
   m = null;
+  // The watcher's stop goes out after the unmount, in its turn.
+  await settle();
   setTransport(null);
   vi.unstubAllGlobals();
 });
@@ -95,6 +97,7 @@ describe('starting', () => {
     const stops = mock.callsOf('feishu_stop_watcher').length;
     m!.unmount();
     m = null;
+    await settle();
     expect(mock.callsOf('feishu_stop_watcher').length).toBe(stops + 1);
     expect(mock.listenerCount('feishu:new-message')).toBe(0);
   });
@@ -117,6 +120,80 @@ describe('the watcher', () => {
   });
 });
 
+describe('the watcher across switches and failures', () => {
+  // A back end that takes the calls on its way in any order: of the calls
+  // waiting at a flush, the last sent is taken first.
+  function reorderingBackEnd() {
+    let running = false;
+    let most = 0;
+    const waiting: (() => void)[] = [];
+    const held = (effect: () => void) => () =>
+      new Promise((resolve) => {
+        waiting.push(() => {
+          effect();
+          resolve(null);
+        });
+        most = Math.max(most, waiting.length);
+      });
+    mock.on('feishu_start_watcher', held(() => (running = true))).on('feishu_stop_watcher', held(() => (running = false)));
+    return {
+      running: () => running,
+      most: () => most,
+      async flush() {
+        while (waiting.length > 0) {
+          act(() => waiting.splice(0).reverse().forEach((take) => take()));
+          await settle();
+          await settle();
+        }
+      },
+    };
+  }
+
+  it('after any switches exactly one watcher runs, and no start or stop overtakes another', async () => {
+    const back = reorderingBackEnd();
+    await start();
+    await back.flush();
+    expect(back.running()).toBe(true);
+    for (const i of [1, 2, 0, 1]) await click(all('[data-testid="chat-item"]')[i]);
+    await back.flush();
+    expect(back.running()).toBe(true);
+    expect(back.most()).toBe(1);
+    expect(mock.callsOf('feishu_start_watcher').length).toBe(mock.callsOf('feishu_stop_watcher').length + 1);
+  });
+
+  it('a failed cycle is shown until a cycle lists the chats again', async () => {
+    await start();
+    expect(q('[data-testid="watcher-error"]')).toBeNull();
+    act(() => mock.emit('feishu:watcher-error', 'Feishu error: lark-cli not found'));
+    expect(q('[data-testid="watcher-error"]')?.textContent).toBe('新消息提醒已中断：Feishu error: lark-cli not found');
+    await click(all('[data-testid="chat-item"]')[1]);
+    expect(q('[data-testid="watcher-error"]')).not.toBeNull();
+    act(() => mock.emit('feishu:watcher-recovered', null));
+    expect(q('[data-testid="watcher-error"]')).toBeNull();
+  });
+});
+
+describe('the conversation order', () => {
+  it('a message reported after the own reply is the newest the reply assistant reads', async () => {
+    const at = (min: number) => new Date(2025, 5, 10, 9, min).getTime();
+    mock
+      .on('feishu_fetch_messages', () => [
+        message({ messageId: 'own-reply', senderId: OWN_ID, timestamp: at(31) }),
+        message({ messageId: 'question', timestamp: at(30) }),
+      ])
+      .answer('feishu_generate_reply', { draft: '好' });
+    await start();
+    act(() => mock.emit('feishu:new-message', message({ messageId: 'answer', content: '那就明天', timestamp: at(32) })));
+    // A late report of an older one goes where its time puts it.
+    act(() => mock.emit('feishu:new-message', message({ messageId: 'between', timestamp: at(30) })));
+    await settle();
+    await click(q('[data-testid="generate"]'));
+    const sent = mock.callsOf('feishu_generate_reply')[0].args.messages as { messageId: string }[];
+    expect(sent.map((x) => x.messageId)).toEqual(['answer', 'own-reply', 'between', 'question']);
+    expect(all('[data-testid="message"]')[0].textContent).toContain('那就明天');
+  });
+});
+
 describe('the reply box', () => {
   it('Ctrl+Enter sends the text as typed and reloads the conversation', async () => {
     mock.answer('feishu_send_reply', null);
@@ -127,6 +204,27 @@ describe('the reply box', () => {
     expect(mock.callsOf('feishu_send_reply').map((c) => c.args)).toEqual([{ chatId: 'oc_1', text: ' 好的\n明天见 ' }]);
     expect(mock.callsOf('feishu_fetch_messages').length).toBe(loads + 1);
     expect((q('[data-testid="reply-input"]') as HTMLTextAreaElement).value).toBe('');
+  });
+
+  it('a reply on its way is sent once, however often Ctrl+Enter or "发送" is pressed meanwhile', async () => {
+    const held: (() => void)[] = [];
+    mock.on('feishu_send_reply', () => new Promise((r) => held.push(() => r(null))));
+    await start();
+    const box = q('[data-testid="reply-input"]');
+    await type(box, '好的');
+    // Two presses before React renders again, one after, then the button.
+    act(() => {
+      for (let i = 0; i < 2; i++) box!.dispatchEvent(new KeyboardEvent('keydown', { bubbles: true, key: 'Enter', ctrlKey: true }));
+    });
+    await key(box, { key: 'Enter', ctrlKey: true });
+    act(() => q('[data-testid="send"]')!.dispatchEvent(new MouseEvent('click', { bubbles: true })));
+    await settle();
+    expect(mock.callsOf('feishu_send_reply')).toHaveLength(1);
+    act(() => held.splice(0).forEach((release) => release()));
+    await settle();
+    await settle();
+    expect((q('[data-testid="reply-input"]') as HTMLTextAreaElement).value).toBe('');
+    expect(mock.callsOf('feishu_send_reply')).toHaveLength(1);
   });
 
   it('"发送" stays disabled while the reply is blank', async () => {
@@ -147,6 +245,19 @@ describe('the reply box', () => {
     expect((call.messages as { messageId: string }[]).map((x) => x.messageId)).toEqual(['oc_1-2', 'oc_1-1']);
     await click(q('[data-testid="generate"]'));
     expect((q('[data-testid="reply-input"]') as HTMLTextAreaElement).value).toBe('收到，马上处理');
+  });
+});
+
+describe('a draft that arrives', () => {
+  it('leaves what was typed while it was being written', async () => {
+    const held: (() => void)[] = [];
+    mock.on('feishu_generate_reply', () => new Promise((r) => held.push(() => r({ draft: '收到' }))));
+    await start();
+    await click(q('[data-testid="generate"]'));
+    await type(q('[data-testid="reply-input"]'), '我自己写');
+    act(() => held.splice(0).forEach((release) => release()));
+    await settle();
+    expect((q('[data-testid="reply-input"]') as HTMLTextAreaElement).value).toBe('我自己写');
   });
 });
 

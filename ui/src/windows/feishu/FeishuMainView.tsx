@@ -24,6 +24,14 @@ function logFailure(what: string) {
   return (e: unknown) => console.error(`[feishu] ${what} failed:`, e);
 }
 
+// The conversation is held newest first, as it is loaded and as the reply
+// assistant reads it: a reported message takes the place its time gives it.
+export function withMessage(held: LarkMessage[], m: LarkMessage): LarkMessage[] {
+  if (held.some((x) => x.messageId === m.messageId)) return held;
+  const at = held.findIndex((x) => x.timestamp <= m.timestamp);
+  return at < 0 ? [...held, m] : [...held.slice(0, at), m, ...held.slice(at)];
+}
+
 export function TitleBar() {
   return (
     <div data-drag-region className="flex h-10 shrink-0 items-center px-4 select-none">
@@ -60,10 +68,15 @@ export function FeishuMainView({ onSwitchApp }: { onSwitchApp: () => void }) {
   // Bumped at every successful load of the chat list: the messages follow.
   const [chatsLoaded, setChatsLoaded] = useState(0);
 
+  // What the watcher's last cycle failed with, until a cycle lists the chats again.
+  const [watcherError, setWatcherError] = useState('');
+
   const chatsRef = useRef(chats);
   chatsRef.current = chats;
   const selectedRef = useRef(selectedId);
   selectedRef.current = selectedId;
+  const replyRef = useRef(reply);
+  replyRef.current = reply;
 
   const loadChats = useCallback(async () => {
     setLoadingChats(true);
@@ -84,14 +97,29 @@ export function FeishuMainView({ onSwitchApp }: { onSwitchApp: () => void }) {
     }
   }, []);
 
+  // The watcher's starts and stops go out one after the other: sent together,
+  // the back end could take a start before the stop sent ahead of it.
+  const watcherTurn = useRef<Promise<void>>(Promise.resolve());
+  const inWatcherTurn = useCallback((call: () => Promise<unknown>, what: string) => {
+    watcherTurn.current = watcherTurn.current.then(call).then(() => {}, logFailure(what));
+  }, []);
+
+  useEffect(() => {
+    const unlistens = [
+      feishu.onWatcherError((text) => setWatcherError(text)),
+      feishu.onWatcherRecovered(() => setWatcherError('')),
+    ];
+    return () => {
+      for (const u of unlistens) void u.then((unlisten) => unlisten(), () => {});
+    };
+  }, []);
+
   // Start at creation and again at every change of the selected chat.
   useEffect(() => {
     let gone = false;
     let unlisten: Unlisten | null = null;
     void feishu
-      .onNewMessage((m) =>
-        setMessages((held) => (held.some((x) => x.messageId === m.messageId) ? held : [...held, m])),
-      )
+      .onNewMessage((m) => setMessages((held) => withMessage(held, m)))
       .then((u) => {
         if (gone) u();
         else unlisten = u;
@@ -99,7 +127,7 @@ export function FeishuMainView({ onSwitchApp }: { onSwitchApp: () => void }) {
       .catch(logFailure('listening for new messages'));
 
     void loadChats();
-    void feishu.startWatcher().catch(logFailure('starting the watcher'));
+    inWatcherTurn(feishu.startWatcher, 'starting the watcher');
     void feishu
       .authStatus()
       .then((text) => {
@@ -111,9 +139,9 @@ export function FeishuMainView({ onSwitchApp }: { onSwitchApp: () => void }) {
     return () => {
       gone = true;
       (unlisten as Unlisten | null)?.();
-      void feishu.stopWatcher().catch(logFailure('stopping the watcher'));
+      inWatcherTurn(feishu.stopWatcher, 'stopping the watcher');
     };
-  }, [selectedId, loadChats]);
+  }, [selectedId, loadChats, inWatcherTurn]);
 
   // Reads of the conversation are numbered: only the latest one's answer is
   // shown, and only while its chat is still the selected one.
@@ -175,14 +203,16 @@ export function FeishuMainView({ onSwitchApp }: { onSwitchApp: () => void }) {
 
   // A draft or a sent reply belongs to the chat it was asked for: after the
   // user moved to another chat it must not land in that chat's reply box.
+  // Nor does a draft replace what the user typed while it was being written.
   const generate = async () => {
     if (!selectedId || shown.length === 0) return;
     const chatId = selectedId;
+    const asked = replyRef.current;
     setGenerating(true);
     setError('');
     try {
       const draft = await feishu.generateReply(shown, ownOpenId);
-      if (draft.draft.trim() && selectedRef.current === chatId) setReply(draft.draft);
+      if (draft.draft.trim() && selectedRef.current === chatId) setReply((now) => (now === asked ? draft.draft : now));
     } catch (e) {
       setError(errorText(e));
     } finally {
@@ -190,10 +220,14 @@ export function FeishuMainView({ onSwitchApp }: { onSwitchApp: () => void }) {
     }
   };
 
+  // Held synchronously: Ctrl+Enter pressed again before the next render
+  // must not send the same reply twice.
+  const sendingRef = useRef(false);
   const send = async () => {
-    if (!selectedId || !reply.trim()) return;
+    if (!selectedId || !reply.trim() || sendingRef.current) return;
     const chatId = selectedId;
     const text = reply;
+    sendingRef.current = true;
     setSending(true);
     setError('');
     try {
@@ -206,6 +240,7 @@ export function FeishuMainView({ onSwitchApp }: { onSwitchApp: () => void }) {
     } catch (e) {
       setError(errorText(e));
     } finally {
+      sendingRef.current = false;
       setSending(false);
     }
   };
@@ -446,6 +481,11 @@ export function FeishuMainView({ onSwitchApp }: { onSwitchApp: () => void }) {
             className="shrink-0 overflow-hidden bg-[#0d0d11] p-1"
             style={{ height: TERMINAL_HEIGHT_PX }}
           />
+        )}
+        {watcherError && (
+          <div data-testid="watcher-error" className="border-t border-amber-200 bg-amber-50 px-4 py-2 text-[12px] text-amber-700 dark:border-amber-900 dark:bg-amber-950/40">
+            新消息提醒已中断：{watcherError}
+          </div>
         )}
         {error && (
           <div data-testid="error-bar" className="border-t border-red-200 bg-red-50 px-4 py-2 text-[12px] dark:border-red-900 dark:bg-red-950/40">

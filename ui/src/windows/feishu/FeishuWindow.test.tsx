@@ -19,9 +19,11 @@ beforeEach(() => {
   mock = feishuBackEnd();
   setTransport(mock);
 });
-afterEach(() => {
+afterEach(async () => {
   m?.unmount();
   m = null;
+  // The watcher's stop goes out after the unmount, in its turn.
+  await settle();
   setTransport(null);
   vi.unstubAllGlobals();
 });

@@ -38,6 +38,8 @@ export interface ReplyDraft {
 }
 
 export const NEW_MESSAGE_EVENT = 'feishu:new-message';
+export const WATCHER_ERROR_EVENT = 'feishu:watcher-error';
+export const WATCHER_RECOVERED_EVENT = 'feishu:watcher-recovered';
 export const TERMINAL_DATA_EVENT = 'terminal:data';
 
 export const feishu = {
@@ -53,6 +55,8 @@ export const feishu = {
   startWatcher: () => invoke<null>('feishu_start_watcher'),
   stopWatcher: () => invoke<null>('feishu_stop_watcher'),
   onNewMessage: (handler: (m: LarkMessage) => void): Promise<Unlisten> => listen<LarkMessage>(NEW_MESSAGE_EVENT, handler),
+  onWatcherError: (handler: (text: string) => void): Promise<Unlisten> => listen<string>(WATCHER_ERROR_EVENT, handler),
+  onWatcherRecovered: (handler: () => void): Promise<Unlisten> => listen<null>(WATCHER_RECOVERED_EVENT, () => handler()),
 };
 
 export const terminal = {
