@@ -266,7 +266,8 @@ TEST(DesktopE2e, TwoPastesNobodyFetchesBothReachTheCardTheFirstAfterTheNextDicta
     // Both texts the card holds are kept in the history too.
     const auto texts = [&] {
         std::vector<std::string> out;
-        const auto& records = desk.config()["history"]["records"];
+        const json::Value config = desk.config();
+        const auto& records = config["history"]["records"];
         if (records.is_array())
             for (const auto& r : records) out.push_back(r.value("injectedText", ""));
         std::sort(out.begin(), out.end());
