@@ -15,6 +15,7 @@
 #include "base/logging.hpp"
 #include "lib/startup_tasks.hpp"
 #include "status/status.hpp"
+#include "tray/tray.hpp"
 
 namespace talvo::lib {
 
@@ -78,6 +79,28 @@ void style_windows(shell::Shell& shell, AppHandle& app) {
 
 void spawn(AppHandle& app, runtime::Task<void> task) { runtime::spawn(app.executor(), std::move(task)); }
 
+// The close action lives in the settings, read under their lock.
+runtime::Task<void> close_by_settings(std::weak_ptr<AppHandle> weak, std::string label) {
+    auto app = weak.lock();
+    auto state = app ? app->state() : nullptr;
+    if (!state) co_return;
+    GeneralConfig general;
+    {
+        auto guard = co_await state->config->lock();
+        general = guard->general;
+    }
+    if (app->has_shell()) tray::close_window(app->shell(), label, general);
+}
+
+// A window closed from outside does what its own close does; the shell
+// never destroys it for that.
+void follow_window_closes(shell::Shell& shell, AppHandle& app) {
+    std::weak_ptr<AppHandle> weak = app.shared_from_this();
+    shell.on_close_requested([weak](std::string_view label) {
+        if (auto a = weak.lock()) spawn(*a, close_by_settings(weak, std::string(label)));
+    });
+}
+
 }  // namespace
 
 Result<void> app_setup(shell::Shell& shell, AppHandle& app) {
@@ -123,6 +146,8 @@ Result<void> app_setup(shell::Shell& shell, AppHandle& app) {
     } else {
         log::info(kLog, "The tray menu is not available yet; starting without it");
     }
+
+    follow_window_closes(shell, app);
 
     const auto& watch_clipboard = app.subsystems().watch_clipboard;
     if (watch_clipboard && state->clipboard_history) {

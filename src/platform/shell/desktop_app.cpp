@@ -211,6 +211,13 @@ public:
         return {};
     }
 
+    void on_close_requested(std::function<void(std::string_view)> handler) override {
+        (void)main_.call<void>([this, handler = std::move(handler)]() mutable -> Result<void> {
+            close_handler_ = std::move(handler);
+            return {};
+        });
+    }
+
     bool has_tray_icon(std::string_view id) override {
         auto r = main_.call<bool>([this, id = std::string(id)]() -> Result<bool> { return tray_ && tray_->id() == id; });
         return r.ok() && *r;
@@ -357,6 +364,11 @@ public:
         if (auto r = options_.opener->open(uri); !r) {
             log::warn(kLog, "Cannot open an address with the desktop's application: {}", r.error().detail());
         }
+    }
+
+    void close_requested(DesktopWindow& window) override {
+        if (close_handler_) close_handler_(window.label());
+        else (void)window.apply(PageOperation{PageOperation::Kind::Hide});
     }
 
     void window_closed(DesktopWindow& closed) override {
@@ -554,6 +566,7 @@ private:
     // Main thread.
     std::unique_ptr<DesktopTray> tray_;
     std::vector<std::function<void(std::string_view)>> menu_handlers_;
+    std::function<void(std::string_view)> close_handler_;
     struct OpenDialog {
         void* dialog;  // GtkFileChooserNative
         std::shared_ptr<std::function<void(std::optional<std::filesystem::path>)>> answer;

@@ -336,6 +336,19 @@ void FakeShell::menu_event(std::string_view item_id) {
     if (handler) handler(item_id);
 }
 
+void FakeShell::request_close(std::string_view label) {
+    std::function<void(std::string_view)> handler;
+    {
+        std::lock_guard lock(m_);
+        handler = close_handler_;
+    }
+    if (handler) {
+        handler(label);
+    } else if (auto w = window(label)) {
+        (void)w->hide();
+    }
+}
+
 std::size_t FakeShell::run_main_thread_tasks() {
     std::size_t n = 0;
     for (;;) {
@@ -423,6 +436,12 @@ void FakeShell::on_menu_event(std::function<void(std::string_view)> handler) {
     std::lock_guard lock(m_);
     calls_.push_back("menu on_event");
     menu_handler_ = std::move(handler);
+}
+
+void FakeShell::on_close_requested(std::function<void(std::string_view)> handler) {
+    std::lock_guard lock(m_);
+    calls_.push_back("window on_close_requested");
+    close_handler_ = std::move(handler);
 }
 
 Result<void> FakeShell::unregister_all_shortcuts() {

@@ -117,6 +117,9 @@ public:
     bool press_shortcut(const Shortcut& shortcut, KeyState state);
     void tray_icon_event(std::string_view tray_id, const TrayIconEvent& event);
     void menu_event(std::string_view item_id);
+    // The window manager asks to close the window: the close handler hears
+    // it, or, without one, the window is hidden.
+    void request_close(std::string_view label);
     // Runs what was queued for the main thread (or drops it, or leaves it
     // queued, as the main-thread mode says); answers how many ran.
     std::size_t run_main_thread_tasks();
@@ -129,6 +132,7 @@ public:
     Result<void> set_tray_menu(std::string_view tray_id, const std::vector<MenuItem>& items) override;
     void on_tray_icon_event(std::string_view tray_id, std::function<void(const TrayIconEvent&)> handler) override;
     void on_menu_event(std::function<void(std::string_view item_id)> handler) override;
+    void on_close_requested(std::function<void(std::string_view label)> handler) override;
     Result<void> unregister_all_shortcuts() override;
     Result<void> register_shortcut(const Shortcut& shortcut, ShortcutHandler handler) override;
     Result<std::string> read_clipboard_text() override;
@@ -171,6 +175,7 @@ private:
     std::map<std::string, std::vector<MenuItem>, std::less<>> tray_icons_;
     std::map<std::string, std::function<void(const TrayIconEvent&)>, std::less<>> tray_handlers_;
     std::function<void(std::string_view)> menu_handler_;
+    std::function<void(std::string_view)> close_handler_;
     struct Registered {
         Shortcut shortcut;
         ShortcutHandler handler;

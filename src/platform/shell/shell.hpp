@@ -199,6 +199,11 @@ public:
     // Null when no window has this label.
     virtual std::shared_ptr<Window> window(std::string_view label) = 0;
     virtual Result<std::shared_ptr<Window>> create_window(const WindowDefinition& definition) = 0;
+    // The window manager asked to close a window (Alt+F4, the taskbar's
+    // Close). The shell keeps the window, so that nothing the application
+    // relies on goes with it: the handler decides what the close does, and
+    // without one the window is hidden. The handler runs on the main thread.
+    virtual void on_close_requested(std::function<void(std::string_view label)> handler) { (void)handler; }
 
     // Sends an event to every window; the payload is compact JSON text
     // ("null" for an event without one).

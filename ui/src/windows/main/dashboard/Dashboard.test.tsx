@@ -4,7 +4,7 @@ import { setTransport } from '../../../ipc';
 import { resetSession, setSessionError } from '../../../stores/session';
 import { byText, click, flush, pageBackEnd, type PageBackEnd } from '../../../test/pageBackEnd';
 import { mount, type Mounted } from '../../../test/render';
-import { Dashboard } from './Dashboard';
+import { CLOSE_REQUESTED_EVENT, Dashboard } from './Dashboard';
 
 let backEnd: PageBackEnd;
 let page: Mounted | null = null;
@@ -115,5 +115,12 @@ describe('the dashboard', () => {
     expect(root().querySelector('[data-testid="close-dialog"]')).not.toBeNull();
     await click(byText(root().querySelector('[data-testid="close-dialog"]')!, 'button', '取消'));
     expect(root().querySelector('[data-testid="close-dialog"]')).toBeNull();
+  });
+
+  it('a close from the window manager with no close action opens the close dialog', async () => {
+    await show();
+    expect(root().querySelector('[data-testid="close-dialog"]')).toBeNull();
+    await act(async () => backEnd.mock.emit(CLOSE_REQUESTED_EVENT));
+    expect(root().querySelector('[data-testid="close-dialog"]')).not.toBeNull();
   });
 });
