@@ -16,8 +16,10 @@ Result<std::string> read_utf8_file(const std::filesystem::path& path);
 // Creates or replaces the file's whole content (mode for a new file).
 Result<void> write_file(const std::filesystem::path& path, std::string_view data, unsigned mode = 0644);
 
-// Writes a temporary file beside the target, fsyncs it and renames it over
-// the target, so a crash mid-write never leaves a truncated file behind.
+// Writes a temporary file of this save's own beside the target
+// ("<name>.<16 random hex digits>.tmp", made with O_EXCL), fsyncs it and
+// renames it over the target, so a crash mid-write never leaves a truncated
+// file behind and two saves at once never mix their texts.
 // `before_rename` runs once the temporary file is complete and synced (tests
 // stop the process there).
 Result<void> write_file_atomically(const std::filesystem::path& path, std::string_view data, unsigned mode = 0600,

@@ -42,9 +42,10 @@ struct LockedSave {
     SharedMemoryStore keep;  // declared first: the mutex outlives the guard
     std::optional<StoreGuard> guard;
     fs::path app_data_dir;
+    std::function<void()> before_rename;
 
     Result<void> operator()() {
-        Result<void> saved = (*guard)->save(app_data_dir);
+        Result<void> saved = (*guard)->save(app_data_dir, before_rename);
         guard.reset();
         return saved;
     }
@@ -53,7 +54,7 @@ struct LockedSave {
 // The answer after a change: `answer` once both files are written, else the
 // save's error. A failed save keeps the change in memory for the next one.
 runtime::Task<ToolOutcome> save_then_answer(StoreGuard guard, const MemoryToolContext& context, std::string answer) {
-    LockedSave job{context.store, std::move(guard), context.app_data_dir};
+    LockedSave job{context.store, std::move(guard), context.app_data_dir, context.before_rename};
     auto saving = runtime::spawn_blocking(std::move(job));
     auto saved = co_await std::move(saving);
     if (!saved) co_return ToolOutcome::failure(AppError(IoError::other("background task failed")).display());

@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "config/credential_store.hpp"
+#include "config/file_io.hpp"
 #include "base/logging.hpp"
 #include "config/json_value.hpp"
 #include "config/setting_names.hpp"
@@ -524,6 +525,64 @@ TEST(MergeJson, ObjectsMergeEverythingElseReplaces) {
         json::Value t = *json::parse_value(target);
         merge_json(t, *json::parse_value(patch));
         EXPECT_EQ(json::to_compact(t), out) << target << " + " << patch;
+    }
+}
+
+
+// Two saves of one file at once, in one process or in two: the one paused
+// before its rename while the other saves whole still publishes its own
+// whole text, and no temporary file is left behind.
+TEST(AtomicWrite, TwoOverlappingSavesEachPublishAWholeDocument) {
+    for (const bool two_processes : {false, true}) {
+        SCOPED_TRACE(two_processes ? "two processes" : "one process");
+        const fs::path dir = fs::temp_directory_path() / ("talvo-overlap-" + std::to_string(::getpid()));
+        fs::remove_all(dir);
+        fs::create_directories(dir);
+        const fs::path file = dir / "config.json";
+        const std::string first(256 * 1024, 'a');
+        const std::string second(128 * 1024, 'b');
+        auto read = [&] {
+            std::ifstream in(file);
+            return std::string((std::istreambuf_iterator<char>(in)), {});
+        };
+        // The first save stops once its temporary file is whole; the second
+        // runs from start to end meanwhile.
+        auto second_save = [&] { ASSERT_TRUE(write_file_atomically(file, second)); };
+        if (two_processes) {
+            int paused[2], go[2];
+            ASSERT_EQ(::pipe(paused), 0);
+            ASSERT_EQ(::pipe(go), 0);
+            const pid_t child = ::fork();
+            ASSERT_GE(child, 0);
+            if (child == 0) {
+                auto r = write_file_atomically(file, first, 0600, [&] {
+                    char c = 1;
+                    (void)!::write(paused[1], &c, 1);
+                    (void)!::read(go[0], &c, 1);
+                });
+                ::_exit(r ? 0 : 1);
+            }
+            char c = 0;
+            ASSERT_EQ(::read(paused[0], &c, 1), 1);
+            second_save();
+            EXPECT_TRUE(read() == second);
+            ASSERT_EQ(::write(go[1], &c, 1), 1);
+            int status = 0;
+            ASSERT_EQ(::waitpid(child, &status, 0), child);
+            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the paused save failed";
+            for (int fd : {paused[0], paused[1], go[0], go[1]}) ::close(fd);
+        } else {
+            auto r = write_file_atomically(file, first, 0600, [&] {
+                second_save();
+                EXPECT_TRUE(read() == second);
+            });
+            EXPECT_TRUE(r) << r.error().display();
+        }
+        EXPECT_TRUE(read() == first) << "the file holds " << read().size() << " bytes, not the paused save's";
+        std::vector<std::string> left;
+        for (const auto& e : fs::directory_iterator(dir)) left.push_back(e.path().filename().string());
+        EXPECT_EQ(left, std::vector<std::string>{"config.json"});
+        fs::remove_all(dir);
     }
 }
 
