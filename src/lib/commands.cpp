@@ -1,4 +1,4 @@
-// The application's sixty-five commands, one line each: name, where the body
+// The application's sixty-six commands, one line each: name, where the body
 
 // g++ 12 pairs Asio's coroutine-frame allocation (aligned_alloc) with the
 // frame's own operator delete when both are inlined, and warns wrongly.
@@ -212,6 +212,9 @@ CommandAnswer floating_command(AppHandle& app) {
 
 CommandAnswer get_autostart_command(AppHandle& app) { return tray::get_autostart(app.shell()); }
 CommandAnswer set_autostart_command(AppHandle& app, bool enabled) { return tray::set_autostart(app.shell(), enabled); }
+CommandAnswer get_tray_shown_command(AppHandle& app) {
+    return CommandAnswer::value(app.shell().tray_shown() ? "true" : "false");
+}
 
 // ---- Polishing (the request blocks until the service answers) ------------------
 
@@ -587,6 +590,8 @@ std::vector<CommandSpec> command_list() {
         async("request_platform_permissions", request_platform_permissions_command, app()),
         blocking("get_autostart", get_autostart_command, app()),
         blocking("set_autostart", set_autostart_command, app(), arg<bool>("enabled")),
+        // Whether a tray shows the icon, so that a page never hides its window out of reach.
+        blocking("get_tray_shown", get_tray_shown_command, app()),
 
         // Embedded terminal.
         async("terminal_spawn", terminal_spawn_command, app(), state()),

@@ -72,7 +72,8 @@ void close_window(Shell& shell, std::string_view label, const GeneralConfig& gen
         log::info(kLog, "The main window was closed: quitting, as the close action says");
         shell.exit(0);
     } else if (general.close_action == CloseAction::Minimize) {
-        if (w) (void)w->hide();
+        // Hidden with no tray to bring it back, it would be out of reach.
+        if (w) (void)(shell.tray_shown() ? w->hide() : w->minimize());
     } else {
         bring_up(shell, kMainWindow);
         (void)shell.emit(kCloseAskedEvent, "null");

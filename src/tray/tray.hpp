@@ -38,8 +38,9 @@ void on_tray_menu_event(platform::shell::Shell& shell, std::string_view item_id)
 void show_main_window(platform::shell::Shell& shell);
 
 // A close the window manager asked for does what the window's own close
-// does: the main window's by the close action (quit, hide, or ask its page),
-// every other window's hides it.
+// does: the main window's by the close action (quit, hide, or ask its page;
+// minimized instead of hidden where no tray shows the icon), every other
+// window's hides it.
 void close_window(platform::shell::Shell& shell, std::string_view label, const GeneralConfig& general);
 
 // The start-at-login commands. The state lives with the session, not in the

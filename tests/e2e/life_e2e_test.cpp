@@ -1,7 +1,8 @@
 // talvo's life on an ordinary desktop, through the real executable on a
 // private desktop with a window manager: the main window closed from
 // outside (what Alt+F4 and the taskbar's Close send) leaves talvo's page
-// answering the dictation hotkey, and a second start on the same data
+// answering the dictation hotkey, minimized where no tray shows the icon,
+// and a second start on the same data
 // folder brings the first one's window back and ends, touching none of its
 // files.
 
@@ -9,6 +10,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -103,6 +105,12 @@ TEST(TalvoLife, AMainWindowClosedFromOutsideLeavesItsPageDrivingTheDictation) {
     std::unique_ptr<test::XClient> x;
     test::XWindow main = 0;
     ASSERT_NO_FATAL_FAILURE(start_and_close_main(talvo, x, main));
+    // No tray host on this desktop: minimized to the taskbar, not hidden
+    // out of reach.
+    EXPECT_TRUE(wait_until([&] {
+        const auto state = x->atom_list(main, "_NET_WM_STATE");
+        return std::find(state.begin(), state.end(), "_NET_WM_STATE_HIDDEN") != state.end();
+    }, kStepLimit)) << "the main window was not minimized";
 
     const std::string asked = "Page call cmd=get_stt_models window=main";
     const std::size_t before = count(talvo.log(), asked);

@@ -79,6 +79,7 @@ const Route kRoutes[] = {
     {"request_platform_permissions", A, false, "{}"},
     {"get_autostart", A, false, "{}"},
     {"set_autostart", A, false, R"({"enabled":false})"},
+    {"get_tray_shown", A, false, "{}"},
     {"terminal_spawn", A, true, "{}"},
     {"terminal_write", A, true, R"({"data":[104,105]})"},
     {"terminal_resize", A, true, R"({"cols":80,"rows":24})"},
@@ -100,10 +101,10 @@ std::string not_managed(const std::string& command) {
     return "state not managed for field `state` on command `" + command + "`";
 }
 
-TEST(Dispatcher, TheTableHoldsExactlyTheSixtyFiveCommandsWithTheirKinds) {
+TEST(Dispatcher, TheTableHoldsExactlyTheSixtySixCommandsWithTheirKinds) {
     auto table = all_commands();
-    ASSERT_EQ(std::size(kRoutes), 65u);
-    ASSERT_EQ(table->size(), 65u);
+    ASSERT_EQ(std::size(kRoutes), 66u);
+    ASSERT_EQ(table->size(), 66u);
     int sync = 0;
     for (const auto& r : kRoutes) {
         auto it = table->find(r.name);

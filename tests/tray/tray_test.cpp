@@ -144,10 +144,13 @@ TEST(CloseWindow, AWindowManagerCloseDoesWhatTheWindowsOwnCloseDoes) {
         const char* label;
         std::optional<CloseAction> action;
         Lines calls;
+        bool tray_shown = true;
     };
     const Row rows[] = {
         {"main", CloseAction::Quit, {"exit 0"}},
         {"main", CloseAction::Minimize, {"window main hide"}},
+        // No tray to bring a hidden window back: to the taskbar instead.
+        {"main", CloseAction::Minimize, {"window main minimize"}, false},
         {"main", std::nullopt, {"window main unminimize", "window main show", "window main set_focus",
                                 "emit main:close_requested null"}},
         {"settings", CloseAction::Quit, {"window settings hide"}},
@@ -157,6 +160,10 @@ TEST(CloseWindow, AWindowManagerCloseDoesWhatTheWindowsOwnCloseDoes) {
     for (const auto& r : rows) {
         SCOPED_TRACE(std::string(r.label) + " " + (r.action ? std::to_string(static_cast<int>(*r.action)) : "ask"));
         TrayFixture t;
+        if (!r.tray_shown) {
+            t.sh.set_tray_shown(false);
+            t.sh.clear_calls();
+        }
         GeneralConfig general;
         general.close_action = r.action;
         close_window(t.sh, r.label, general);

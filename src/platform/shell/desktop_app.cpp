@@ -141,7 +141,12 @@ public:
 
         for (const auto& d : context_.windows) (void)make_window(d);
         if (context_.tray_icon_id) {
-            auto tray = DesktopTray::create(*context_.tray_icon_id, context_.identifier, ui_assets::tray_icon_png());
+            auto tray = DesktopTray::create(*context_.tray_icon_id, context_.identifier, ui_assets::tray_icon_png(),
+                                            [this](bool shown) {
+                                                tray_shown_ = shown;
+                                                (void)emit(kTrayShownEvent, shown ? R"({"shown":true})"
+                                                                                  : R"({"shown":false})");
+                                            });
             if (tray) tray_ = std::move(*tray);
             else log::warn(kLog, "Running without a tray icon: {}", tray.error().detail());
         }
@@ -217,6 +222,8 @@ public:
             return {};
         });
     }
+
+    bool tray_shown() override { return tray_shown_; }
 
     bool has_tray_icon(std::string_view id) override {
         auto r = main_.call<bool>([this, id = std::string(id)]() -> Result<bool> { return tray_ && tray_->id() == id; });
@@ -367,8 +374,13 @@ public:
     }
 
     void close_requested(DesktopWindow& window) override {
-        if (close_handler_) close_handler_(window.label());
-        else (void)window.apply(PageOperation{PageOperation::Kind::Hide});
+        if (close_handler_) {
+            close_handler_(window.label());
+            return;
+        }
+        PageOperation hide;
+        hide.kind = PageOperation::Kind::Hide;
+        (void)window.apply(hide);
     }
 
     void window_closed(DesktopWindow& closed) override {
@@ -565,6 +577,7 @@ private:
     std::optional<int> exit_code_;
     // Main thread.
     std::unique_ptr<DesktopTray> tray_;
+    std::atomic<bool> tray_shown_{false};
     std::vector<std::function<void(std::string_view)>> menu_handlers_;
     std::function<void(std::string_view)> close_handler_;
     struct OpenDialog {

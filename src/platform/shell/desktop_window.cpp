@@ -649,6 +649,10 @@ Result<void> DesktopWindow::hide() {
     return on_main([this] { gtk_widget_hide(window_); });
 }
 
+Result<void> DesktopWindow::minimize() {
+    return on_main([this] { gtk_window_iconify(GTK_WINDOW(window_)); });
+}
+
 Result<void> DesktopWindow::unminimize() {
     return on_main([this] { gtk_window_deiconify(GTK_WINDOW(window_)); });
 }

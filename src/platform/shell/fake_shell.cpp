@@ -76,6 +76,9 @@ public:
     Result<void> hide() override {
         return act("hide", {}, [](FakeWindowState& s) { s.visible = false; });
     }
+    Result<void> minimize() override {
+        return act("minimize", {}, [](FakeWindowState& s) { s.minimized = true; });
+    }
     Result<void> unminimize() override {
         return act("unminimize", {}, [](FakeWindowState& s) { s.minimized = false; });
     }
@@ -412,6 +415,19 @@ Result<void> FakeShell::emit(std::string_view event, std::string_view payload_js
 bool FakeShell::has_tray_icon(std::string_view id) {
     std::lock_guard lock(m_);
     return tray_icons_.contains(id);
+}
+
+bool FakeShell::tray_shown() {
+    std::lock_guard lock(m_);
+    return tray_shown_.value_or(!tray_icons_.empty());
+}
+
+void FakeShell::set_tray_shown(bool shown) {
+    {
+        std::lock_guard lock(m_);
+        tray_shown_ = shown;
+    }
+    (void)emit(kTrayShownEvent, shown ? R"({"shown":true})" : R"({"shown":false})");
 }
 
 Result<void> FakeShell::set_tray_menu(std::string_view tray_id, const std::vector<MenuItem>& items) {

@@ -58,6 +58,9 @@ public:
     // ---- Script ----
     void add_window(std::string label, FakeWindowState state = {});
     void add_tray_icon(std::string id);
+    // Whether a tray host shows the icon (by default: whether an icon was
+    // added); a change is announced as the desktop shell does.
+    void set_tray_shown(bool shown);
     void fail(std::string call, std::string text = "scripted failure", std::optional<int> times = std::nullopt);
     // none: holds no text; `secret`: its owner marked it secret.
     void set_clipboard(std::optional<std::string> text, bool secret = false);
@@ -129,6 +132,7 @@ public:
     Result<std::shared_ptr<Window>> create_window(const WindowDefinition& definition) override;
     Result<void> emit(std::string_view event, std::string_view payload_json) override;
     bool has_tray_icon(std::string_view id) override;
+    bool tray_shown() override;
     Result<void> set_tray_menu(std::string_view tray_id, const std::vector<MenuItem>& items) override;
     void on_tray_icon_event(std::string_view tray_id, std::function<void(const TrayIconEvent&)> handler) override;
     void on_menu_event(std::function<void(std::string_view item_id)> handler) override;
@@ -176,6 +180,7 @@ private:
     std::map<std::string, std::function<void(const TrayIconEvent&)>, std::less<>> tray_handlers_;
     std::function<void(std::string_view)> menu_handler_;
     std::function<void(std::string_view)> close_handler_;
+    std::optional<bool> tray_shown_;
     struct Registered {
         Shortcut shortcut;
         ShortcutHandler handler;

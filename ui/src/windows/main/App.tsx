@@ -13,6 +13,7 @@ import { registerShortcuts, RepairedButNotRegisteredError } from '../../stores/h
 import { setSessionError, setSessionState, type SessionStateName } from '../../stores/session';
 import { useSettings } from '../../stores/settings';
 import { useStore } from '../../stores/store';
+import { followTray } from '../../stores/tray';
 import { setActiveView, viewStore } from '../../stores/view';
 import { Dashboard, isPageId, type PageId } from './dashboard/Dashboard';
 import { createDictationDriver, HOTKEY_EVENTS, type HotkeyKind } from './driver';
@@ -90,9 +91,11 @@ export function App() {
         'Failed to bind window events',
       ),
     ];
+    const stopFollowingTray = followTray();
     keepSignInFresh();
     const keepAlive = setInterval(keepSignInFresh, KEEP_ALIVE_INTERVAL_MS);
     return () => {
+      stopFollowingTray();
       clearInterval(keepAlive);
       driver.dispose();
       for (const stop of stops) stop();
