@@ -87,7 +87,7 @@ Result<std::string> read_utf8_file(const fs::path& path) {
         data.append(buf, static_cast<std::size_t>(n));
     }
     ::close(fd);
-    if (!valid_utf8(data)) return IoError::other("stream did not contain valid UTF-8");
+    if (!valid_utf8(data)) return IoError::other(std::string(kNotUtf8));
     return data;
 }
 

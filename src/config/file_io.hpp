@@ -10,6 +10,9 @@
 
 namespace talvo {
 
+// What read_utf8_file answers for a file that was read but is not UTF-8.
+inline constexpr std::string_view kNotUtf8 = "stream did not contain valid UTF-8";
+
 // The whole file; fails on invalid UTF-8 as well.
 Result<std::string> read_utf8_file(const std::filesystem::path& path);
 

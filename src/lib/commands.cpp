@@ -1,4 +1,4 @@
-// The application's sixty-six commands, one line each: name, where the body
+// The application's sixty-seven commands, one line each: name, where the body
 
 // g++ 12 pairs Asio's coroutine-frame allocation (aligned_alloc) with the
 // frame's own operator delete when both are inlined, and warns wrongly.
@@ -23,6 +23,8 @@
 #include "auth/login.hpp"
 #include "config/commands.hpp"
 #include "config/json_value.hpp"
+#include "config/json_writer.hpp"
+#include "config/store.hpp"
 #include "data_collector/commands.hpp"
 #include "data_collector/sync_command.hpp"
 #include "data_collector/writer/record_store.hpp"
@@ -111,6 +113,16 @@ CommandAnswer giving_back_freed_memory(CommandAnswer answer) {
 CommandAnswer get_config_command(AppHandle& app, std::shared_ptr<AppState> state) {
     AppSettingsHost host(app, std::move(state));
     return giving_back_freed_memory(get_config(host));
+}
+
+// What the last load of the settings file left for the user to know; null
+// after a good load.
+CommandAnswer get_config_notice_command(AppHandle&, std::shared_ptr<AppState> state) {
+    auto notice = config_load_notice(state->app_data_dir);
+    if (!notice) return CommandAnswer::value("null");
+    std::string text;
+    json::append_quoted(text, *notice);
+    return CommandAnswer::value(std::move(text));
 }
 
 // What the local recognizer's warm-up builds from.
@@ -537,6 +549,7 @@ std::vector<CommandSpec> command_list() {
 
         // Settings.
         blocking("get_config", get_config_command, app(), state()),
+        blocking("get_config_notice", get_config_notice_command, app(), state()),
         blocking("update_config", update_config_command, app(), state(), arg<json::Value>("partial")),
         blocking("export_dictionary", export_dictionary_command, app(), arg<Texts>("words")),
         blocking("set_api_key", set_api_key_command, app(), arg<Text>("provider"), arg<Text>("key")),

@@ -6,6 +6,7 @@
 #include <random>
 #include <vector>
 
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <sstream>
@@ -97,6 +98,58 @@ TEST_F(StoreTest, ADamagedFileIsCopiedAsideOncePerContentOwnerOnly) {
     ASSERT_FALSE(load_config(dir_, secrets_).ok());
     EXPECT_EQ(copies().size(), 2u);
     EXPECT_TRUE(fs::exists(first));
+}
+
+// The user hears of a reset: where the damaged file was kept; a good load
+// leaves nothing to tell.
+TEST_F(StoreTest, ADamagedFileLeavesANoticeNamingItsCopyAndSavesGoOn) {
+    write("{\"general\":");
+    ASSERT_FALSE(load_config(dir_, secrets_).ok());
+    const auto notice = config_load_notice(dir_);
+    ASSERT_TRUE(notice);
+    std::string copy;
+    for (const auto& e : fs::directory_iterator(dir_))
+        if (e.path().filename().string().rfind("config.json.corrupt-", 0) == 0) copy = e.path().string();
+    ASSERT_FALSE(copy.empty());
+    EXPECT_EQ(*notice, "设置文件无法解析，已恢复为默认设置；原文件已另存为 " + copy);
+    EXPECT_TRUE(save_config(dir_, default_app_config(), secrets_).ok());
+    loaded();
+    EXPECT_EQ(config_load_notice(dir_), std::nullopt);
+}
+
+// A file that cannot be read at all is the only copy of the user's settings:
+// the load says so, and no save replaces it. As root no mode stops a read,
+// so the load and the save run as nobody.
+TEST_F(StoreTest, AFileThatCannotBeReadIsToldAndNeverSavedOver) {
+    const std::string original = "{\"general\":{\"language\":\"en-US\"}}";
+    write(original);
+    ASSERT_EQ(::chmod(config_path(dir_).c_str(), 0), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        if (::geteuid() == 0 && (::chown(dir_.c_str(), 65534, 65534) != 0 || ::setgid(65534) != 0 ||
+                                 ::setuid(65534) != 0)) {
+            ::_exit(9);
+        }
+        CredentialStore secrets(std::make_shared<MemoryFacility>());
+        if (load_config(dir_, secrets).ok()) ::_exit(1);
+        const auto notice = config_load_notice(dir_);
+        if (!notice || notice->find("无法读取") == std::string::npos ||
+            notice->find("不会保存任何设置更改") == std::string::npos) {
+            ::_exit(2);
+        }
+        auto saved = save_config(dir_, default_app_config(), secrets);
+        if (saved.ok() || saved.error().detail() != *notice) ::_exit(3);
+        ::_exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "1: it loaded; 2: no notice; 3: the save went ahead; 9: no nobody";
+    EXPECT_EQ(file(), original);
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(dir_)) names.push_back(e.path().filename().string());
+    EXPECT_EQ(names, std::vector<std::string>{"config.json"});
 }
 
 TEST_F(StoreTest, AKeyTheKeyringRefusesStaysInTheFileAndTheRestIsSaved) {

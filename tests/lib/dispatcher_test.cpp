@@ -80,6 +80,7 @@ const Route kRoutes[] = {
     {"get_autostart", A, false, "{}"},
     {"set_autostart", A, false, R"({"enabled":false})"},
     {"get_tray_shown", A, false, "{}"},
+    {"get_config_notice", A, true, "{}"},
     {"terminal_spawn", A, true, "{}"},
     {"terminal_write", A, true, R"({"data":[104,105]})"},
     {"terminal_resize", A, true, R"({"cols":80,"rows":24})"},
@@ -101,10 +102,10 @@ std::string not_managed(const std::string& command) {
     return "state not managed for field `state` on command `" + command + "`";
 }
 
-TEST(Dispatcher, TheTableHoldsExactlyTheSixtySixCommandsWithTheirKinds) {
+TEST(Dispatcher, TheTableHoldsExactlyTheSixtySevenCommandsWithTheirKinds) {
     auto table = all_commands();
-    ASSERT_EQ(std::size(kRoutes), 66u);
-    ASSERT_EQ(table->size(), 66u);
+    ASSERT_EQ(std::size(kRoutes), 67u);
+    ASSERT_EQ(table->size(), 67u);
     int sync = 0;
     for (const auto& r : kRoutes) {
         auto it = table->find(r.name);

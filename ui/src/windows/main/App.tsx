@@ -13,6 +13,7 @@ import { registerShortcuts, RepairedButNotRegisteredError } from '../../stores/h
 import { setSessionError, setSessionState, type SessionStateName } from '../../stores/session';
 import { useSettings } from '../../stores/settings';
 import { useStore } from '../../stores/store';
+import { loadConfigNotice } from '../../stores/configNotice';
 import { followTray } from '../../stores/tray';
 import { setActiveView, viewStore } from '../../stores/view';
 import { Dashboard, isPageId, type PageId } from './dashboard/Dashboard';
@@ -92,6 +93,7 @@ export function App() {
       ),
     ];
     const stopFollowingTray = followTray();
+    void loadConfigNotice();
     keepSignInFresh();
     const keepAlive = setInterval(keepSignInFresh, KEEP_ALIVE_INTERVAL_MS);
     return () => {

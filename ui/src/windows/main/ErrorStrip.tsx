@@ -1,9 +1,11 @@
-// The amber strip under the title bar with the latest session error (or why
-// the onboarding's completion was not saved), and a settings key or id
+// The amber strip under the title bar with what became of this start's
+// settings file when it could not be loaded, the latest session error (or
+// why the onboarding's completion was not saved), and a settings key or id
 // refused after its field was closed ("AI 润色：…"); it slides in, and out
 // again once both are cleared.
 
 import { useEffect, useState } from 'react';
+import { configNoticeStore } from '../../stores/configNotice';
 import { sessionStateStore } from '../../stores/session';
 import { useSettings } from '../../stores/settings';
 import { useStore } from '../../stores/store';
@@ -13,10 +15,11 @@ const LEAVE_MS = 150;
 
 export function ErrorStrip() {
   const sessionError = useStore(sessionStateStore, (s) => s.error);
+  const configNotice = useStore(configNoticeStore, (s) => s.notice);
   // A refusal holds only against the stored settings: the window keeps them fresh while it may show one.
   useSettings();
   const refused = useRefusalsElsewhere(true);
-  const error = [sessionError, refused].filter((t) => t).join('\n') || null;
+  const error = [configNotice, sessionError, refused].filter((t) => t).join('\n') || null;
   const [shown, setShown] = useState<string | null>(error);
   const leaving = error === null && shown !== null;
 

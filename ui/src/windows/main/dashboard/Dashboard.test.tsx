@@ -2,6 +2,7 @@ import { act } from 'react';
 import { afterEach, describe, expect, it, vi } from 'vitest';
 import { setTransport } from '../../../ipc';
 import { resetSession, setSessionError } from '../../../stores/session';
+import { configNoticeStore, loadConfigNotice } from '../../../stores/configNotice';
 import { followTray, TRAY_SHOWN_EVENT, trayStore } from '../../../stores/tray';
 import { byText, click, flush, pageBackEnd, type PageBackEnd } from '../../../test/pageBackEnd';
 import { mount, type Mounted } from '../../../test/render';
@@ -35,6 +36,7 @@ afterEach(() => {
   openSettings.mockReset();
   resetSession();
   trayStore.set({ shown: true });
+  configNoticeStore.set({ notice: null });
 });
 
 describe('the dashboard', () => {
@@ -99,6 +101,13 @@ describe('the dashboard', () => {
     expect(root().querySelector('[data-testid="error-strip"]')).toBeNull();
     await act(async () => setSessionError('麦克风打不开'));
     expect(root().querySelector('[data-testid="error-strip"]')?.textContent).toBe('麦克风打不开');
+  });
+
+  it('the strip tells what became of a settings file that could not be loaded', async () => {
+    const notice = '设置文件无法解析，已恢复为默认设置；原文件已另存为 /d/config.json.corrupt-0123456789abcdef';
+    await show((b) => b.mock.answer('get_config_notice', notice));
+    await act(async () => loadConfigNotice());
+    expect(root().querySelector('[data-testid="error-strip"]')?.textContent).toBe(notice);
   });
 
   it('the usage guide opens from the home page and closes with "知道了"', async () => {

@@ -11,8 +11,10 @@ import { errorText } from '../../../ipc';
 import { formatShortcut } from '../../../lib/shortcut';
 import { accountLoginLabel, displayEmail, feishuLoginLabel } from '../../../lib/text';
 import { login, loginWithFeishu, useAccount } from '../../../stores/account';
+import { configNoticeStore } from '../../../stores/configNotice';
 import { setSessionError } from '../../../stores/session';
 import { inEffectNotSaved, keptInSettingsFile, settingsStore, updateConfig, useSettings } from '../../../stores/settings';
+import { useStore } from '../../../stores/store';
 import { setActiveView } from '../../../stores/view';
 import { credentialFields, credentialsPatch, type CredentialFields } from './credentials';
 import type { MediaSeam } from './micTest';
@@ -28,6 +30,8 @@ export function Onboarding({ media }: { media?: MediaSeam }) {
   // The settings as they ran before a save of step 4 that took effect but
   // could not be written, until that change is saved or put back.
   const [before, setBefore] = useState<AppConfig | null>(null);
+  // A reset settings file brings the onboarding back: it says why.
+  const configNotice = useStore(configNoticeStore, (s) => s.notice);
   const next = () => setStep(stepForward);
   const back = () => setStep(stepBack);
 
@@ -37,6 +41,11 @@ export function Onboarding({ media }: { media?: MediaSeam }) {
         data-step={step}
         className={`m-auto w-full rounded-2xl bg-white p-8 shadow-xl dark:bg-neutral-800 ${step === 5 ? 'max-w-[48rem]' : 'max-w-[32rem]'}`}
       >
+        {configNotice && (
+          <div role="alert" data-testid="config-notice" className="mb-4 rounded-lg border border-amber-300 bg-amber-50 px-4 py-2 text-sm text-amber-800 dark:border-amber-700/60 dark:bg-amber-900/30 dark:text-amber-200">
+            {configNotice}
+          </div>
+        )}
         <div className="mb-6 flex justify-center gap-2" aria-label={`第 ${step} 步，共 ${STEP_COUNT} 步`}>
           {Array.from({ length: STEP_COUNT }, (_, i) => (
             <div
