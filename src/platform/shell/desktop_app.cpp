@@ -223,6 +223,13 @@ public:
         });
     }
 
+    void on_window_gone(std::function<void(std::string_view)> handler) override {
+        (void)main_.call<void>([this, handler = std::move(handler)]() mutable -> Result<void> {
+            gone_handler_ = std::move(handler);
+            return {};
+        });
+    }
+
     bool tray_shown() override { return tray_shown_; }
 
     bool has_tray_icon(std::string_view id) override {
@@ -391,6 +398,7 @@ public:
             if (it != windows_.end() && it->second.get() == &closed) windows_.erase(it);
             last = windows_.empty();
         }
+        if (gone_handler_ && !torn_down_) gone_handler_(closed.label());
         if (last && !torn_down_) {
             log::info(kLog, "The last window closed: exiting");
             exit(0);
@@ -580,6 +588,7 @@ private:
     std::atomic<bool> tray_shown_{false};
     std::vector<std::function<void(std::string_view)>> menu_handlers_;
     std::function<void(std::string_view)> close_handler_;
+    std::function<void(std::string_view)> gone_handler_;
     struct OpenDialog {
         void* dialog;  // GtkFileChooserNative
         std::shared_ptr<std::function<void(std::optional<std::filesystem::path>)>> answer;

@@ -352,6 +352,21 @@ void FakeShell::request_close(std::string_view label) {
     }
 }
 
+void FakeShell::destroy_window(std::string_view label) {
+    std::function<void(std::string_view)> handler;
+    {
+        std::lock_guard lock(m_);
+        windows_.erase(std::string(label));
+        handler = gone_handler_;
+    }
+    if (handler) handler(label);
+}
+
+void FakeShell::on_window_gone(std::function<void(std::string_view)> handler) {
+    std::lock_guard lock(m_);
+    gone_handler_ = std::move(handler);
+}
+
 std::size_t FakeShell::run_main_thread_tasks() {
     std::size_t n = 0;
     for (;;) {

@@ -123,6 +123,9 @@ public:
     // The window manager asks to close the window: the close handler hears
     // it, or, without one, the window is hidden.
     void request_close(std::string_view label);
+    // The window is destroyed from outside: it goes, and the gone handler
+    // hears it.
+    void destroy_window(std::string_view label);
     // Runs what was queued for the main thread (or drops it, or leaves it
     // queued, as the main-thread mode says); answers how many ran.
     std::size_t run_main_thread_tasks();
@@ -137,6 +140,7 @@ public:
     void on_tray_icon_event(std::string_view tray_id, std::function<void(const TrayIconEvent&)> handler) override;
     void on_menu_event(std::function<void(std::string_view item_id)> handler) override;
     void on_close_requested(std::function<void(std::string_view label)> handler) override;
+    void on_window_gone(std::function<void(std::string_view label)> handler) override;
     Result<void> unregister_all_shortcuts() override;
     Result<void> register_shortcut(const Shortcut& shortcut, ShortcutHandler handler) override;
     Result<std::string> read_clipboard_text() override;
@@ -180,6 +184,7 @@ private:
     std::map<std::string, std::function<void(const TrayIconEvent&)>, std::less<>> tray_handlers_;
     std::function<void(std::string_view)> menu_handler_;
     std::function<void(std::string_view)> close_handler_;
+    std::function<void(std::string_view)> gone_handler_;
     std::optional<bool> tray_shown_;
     struct Registered {
         Shortcut shortcut;

@@ -209,6 +209,10 @@ public:
     // relies on goes with it: the handler decides what the close does, and
     // without one the window is hidden. The handler runs on the main thread.
     virtual void on_close_requested(std::function<void(std::string_view label)> handler) { (void)handler; }
+    // A window was destroyed, whatever destroyed it: what the application
+    // runs for that window ends with it (its page's own clean-up never runs).
+    // The handler runs on the main thread.
+    virtual void on_window_gone(std::function<void(std::string_view label)> handler) { (void)handler; }
 
     // Sends an event to every window; the payload is compact JSON text
     // ("null" for an event without one).
