@@ -45,6 +45,8 @@ constexpr std::string_view kLog = "talvo_lib";
 // Blocking jobs still running at exit get this long to finish before the
 // process ends without them.
 constexpr auto kShutdownBlockingLimit = std::chrono::seconds(2);
+// What a command still running at exit gets between its hang-up and a kill.
+constexpr auto kChildrenHangUpGrace = std::chrono::milliseconds(1000);
 // A second start waits no longer than this for the main window to show.
 constexpr auto kShowForSecondStartLimit = std::chrono::seconds(5);
 
@@ -181,6 +183,9 @@ int run_app(std::function<platform::shell::Context()> build_context,
         if (instance) instance->stop_serving();
         // The terminal's reader holds a blocking thread until its shell ends.
         if (auto state = app->state()) terminal::stop_terminal_at_exit(*state->terminal);
+        // An approved command still running must not outlive talvo, and its
+        // blocking job ends with it.
+        platform::process::end_running_children(kChildrenHangUpGrace);
         if (!rt.shutdown(kShutdownBlockingLimit)) end_process_now(status);
         app->attach_shell(nullptr);
     };
