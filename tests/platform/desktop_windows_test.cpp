@@ -594,6 +594,40 @@ TEST(DesktopWindows, AWindowTheWindowManagerClosesStaysAndIsShownAgain) {
     EXPECT_EQ(status, 0);
 }
 
+// A window of the start destroyed all the same (nothing the user can do
+// now, but a fault could): the application hears it is gone, and it is made
+// again, so that what shows it finds it.
+TEST(DesktopWindows, AStartWindowDestroyedIsAnnouncedAndMadeAgain) {
+    TALVO_DESKTOP_CASE();
+    shell::Context ctx;
+    ctx.windows.push_back(test_window("main"));
+    DesktopHarness h(ctx);
+    const int status = h.run([&](shell::Shell& sh) {
+        ASSERT_TRUE(h.wait_pages({"main"}));
+        std::mutex gone_m;
+        std::vector<std::string> gone;
+        sh.on_window_gone([&](std::string_view label) {
+            std::lock_guard lock(gone_m);
+            gone.emplace_back(label);
+        });
+        auto first = sh.window("main");
+        on_main(sh, [&] { static_cast<shell::DesktopWindow&>(*first).destroy(); });
+        {
+            std::lock_guard lock(gone_m);
+            EXPECT_EQ(gone, std::vector<std::string>{"main"});
+        }
+        ASSERT_TRUE(wait_until([&] {
+            auto again = sh.window("main");
+            return again && again != first;
+        }));
+        EXPECT_FALSE(h.ended());
+        // What the tray's 显示 does shows it, with its page.
+        ASSERT_TRUE(sh.window("main")->show());
+        ASSERT_TRUE(h.wait_calls([](const PageCall& c) { return c.cmd == "hello" && c.window == "main"; }, 2));
+    });
+    EXPECT_EQ(status, 0);
+}
+
 void save_dialog_case(bool accept) {
     shell::Context ctx;
     ctx.windows.push_back(test_window("main"));

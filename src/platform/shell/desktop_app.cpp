@@ -398,8 +398,20 @@ public:
             if (it != windows_.end() && it->second.get() == &closed) windows_.erase(it);
             last = windows_.empty();
         }
-        if (gone_handler_ && !torn_down_) gone_handler_(closed.label());
-        if (last && !torn_down_) {
+        if (torn_down_) return;
+        if (gone_handler_) gone_handler_(closed.label());
+        // A window of the start is one the application holds on to (the
+        // main page drives dictation): made again, hidden, as at the start,
+        // once GTK's destruction is over.
+        for (const auto& d : context_.windows) {
+            if (d.label != closed.label()) continue;
+            log::warn(kLog, "A window was destroyed; making it again", {{"window", d.label}});
+            (void)main_.post([this, d] {
+                if (!torn_down_ && !window(d.label)) (void)make_window(d);
+            });
+            return;
+        }
+        if (last) {
             log::info(kLog, "The last window closed: exiting");
             exit(0);
         }
