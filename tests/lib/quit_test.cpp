@@ -46,6 +46,23 @@ fs::path quit_time_file(pid_t test_process) {
     return fs::temp_directory_path() / ("talvo-quit-at-" + std::to_string(test_process));
 }
 
+// The whole application on the bridge shell over `data_dir`, until it ends.
+int run_bridged_app(QuitScene& scene, std::shared_ptr<platform::credentials::MemoryFacility> facility,
+                    const fs::path& data_dir) {
+    shell::BridgeOptions options;
+    options.announce = [](const std::string&) {};
+    options.app_data_dir = data_dir;
+    options.exit_on_signals = false;
+    auto builder = std::make_unique<NotingBuilder>(shell::make_bridge_builder(std::move(options)), scene);
+    return run_app(
+        [] {
+            auto ctx = shell::context_from_definitions(ui_assets::window_definitions_json());
+            if (!ctx) std::abort();
+            return std::move(*ctx);
+        },
+        std::move(builder), AppOptions{std::move(facility)});
+}
+
 // The child's whole life: start, set a key (whose keyring write then hangs
 // for 6 s, emitting every 10 ms), quit through app_exit. Answers only when
 // run_app returns instead of ending the process.
@@ -61,11 +78,6 @@ fs::path quit_time_file(pid_t test_process) {
         }
     });
 
-    shell::BridgeOptions options;
-    options.announce = [](const std::string&) {};
-    options.app_data_dir = data_dir;
-    options.exit_on_signals = false;
-    auto builder = std::make_unique<NotingBuilder>(shell::make_bridge_builder(std::move(options)), *scene);
 
     std::thread([scene, quit_at = quit_time_file(::getppid())] {
         while (!scene->shell.load()) std::this_thread::sleep_for(1ms);
@@ -76,13 +88,7 @@ fs::path quit_time_file(pid_t test_process) {
         testing::call(*scene, "app_exit", "{}");
     }).detach();
 
-    const int status = run_app(
-        [] {
-            auto ctx = shell::context_from_definitions(ui_assets::window_definitions_json());
-            if (!ctx) std::abort();
-            return std::move(*ctx);
-        },
-        std::move(builder), AppOptions{facility});
+    const int status = run_bridged_app(*scene, facility, data_dir);
     // The job's next emits land on what run_app destroyed; under
     // AddressSanitizer that shows as a report before this exit.
     std::this_thread::sleep_for(200ms);
@@ -121,11 +127,6 @@ TEST(Quit, QuittingWhileABlockingJobKeepsEmittingEndsAtOnceWithTheAskedStatus) {
             {"/bin/sh", "-c", script}, platform::process::Environment({"PATH=/usr/bin:/bin"}), {});
     });
 
-    shell::BridgeOptions options;
-    options.announce = [](const std::string&) {};
-    options.app_data_dir = data_dir;
-    options.exit_on_signals = false;
-    auto builder = std::make_unique<NotingBuilder>(shell::make_bridge_builder(std::move(options)), *scene);
 
     std::thread([scene, pid_file] {
         while (!scene->shell.load()) std::this_thread::sleep_for(1ms);
@@ -135,13 +136,7 @@ TEST(Quit, QuittingWhileABlockingJobKeepsEmittingEndsAtOnceWithTheAskedStatus) {
         testing::call(*scene, "app_exit", "{}");
     }).detach();
 
-    const int status = run_app(
-        [] {
-            auto ctx = shell::context_from_definitions(ui_assets::window_definitions_json());
-            if (!ctx) std::abort();
-            return std::move(*ctx);
-        },
-        std::move(builder), AppOptions{facility});
+    const int status = run_bridged_app(*scene, facility, data_dir);
     std::_Exit(100 + status);
 }
 
