@@ -112,6 +112,11 @@ TEST(TalvoLife, AMainWindowClosedFromOutsideLeavesItsPageDrivingTheDictation) {
         return std::find(state.begin(), state.end(), "_NET_WM_STATE_HIDDEN") != state.end();
     }, kStepLimit)) << "the main window was not minimized";
 
+    // The page registers the hotkeys again once its settings have loaded,
+    // releasing every shortcut before it grabs: a press before that answer
+    // would fall into the gap.
+    ASSERT_TRUE(wait_until([&] { return count(talvo.log(), "Hotkeys registered: toggle=Alt+Period") >= 2; },
+                           kStepLimit));
     const std::string asked = "Page call cmd=get_stt_models window=main";
     const std::size_t before = count(talvo.log(), asked);
     x->key("Alt_L", true);
