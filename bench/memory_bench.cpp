@@ -54,7 +54,7 @@ void BM_MemorySaveEndToEnd(benchmark::State& state) {
     fs::create_directories(dir);
     runtime::Runtime rt(runtime::Runtime::Options{2, 8, 1.0});
     auto memory = std::make_shared<runtime::AsyncMutex<MemoryStore>>(full_store());
-    auto tools = make_memory_tools(MemoryToolContext{memory, dir, system_memory_clock()});
+    auto tools = make_memory_tools(MemoryToolContext{memory, dir, system_memory_clock(), {}});
     const Tool& save = *tools.at(1);
     const json::Value args{{"category", "fact"}, {"title", "用户的项目"}, {"content", "项目名为 talvo，使用 C++20。"}};
     std::vector<double> us;

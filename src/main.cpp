@@ -28,6 +28,8 @@ int main(int argc, char** argv) {
     if (argc > 1 && argv[1] == talvo::stt::kCheckRecognizerArg) return talvo::stt::run_recognizer_check(argc, argv);
     namespace shell = talvo::platform::shell;
     auto builder = shell::bridge_selected(argc, argv) ? shell::make_bridge_builder() : shell::make_desktop_builder();
+    talvo::lib::AppOptions options;
+    options.one_per_data_folder = true;
     // The identity, the tray icon and the windows of the application's
     // definitions; a failure here ends start-up.
     return talvo::lib::run_app(
@@ -36,5 +38,5 @@ int main(int argc, char** argv) {
             if (!ctx) throw std::runtime_error(ctx.error().display());
             return std::move(*ctx);
         },
-        std::move(builder));
+        std::move(builder), std::move(options));
 }

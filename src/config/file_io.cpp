@@ -5,8 +5,10 @@
 
 #include <cstdio>
 #include <string>
+#include <utility>
 
 #include <fcntl.h>
+#include <sys/random.h>
 #include <unistd.h>
 
 #include "base/utf8.hpp"
@@ -19,6 +21,30 @@ namespace fs = std::filesystem;
 // Names tried by move_aside before it gives up: far more copies than anyone
 // keeps, and a bound on the loop.
 constexpr unsigned kMaxAsideNames = 1000;
+
+// Names tried for a save's temporary file: a clash of 64 random bits is
+// already next to impossible.
+constexpr unsigned kMaxTempNames = 16;
+
+// "<path>.<16 random hex digits>.tmp", created for this save alone, so that
+// two saves of one file (in one process or two) never write into one
+// temporary file.
+Result<std::pair<fs::path, int>> open_unique_temp(const fs::path& path, unsigned mode) {
+    for (unsigned attempt = 0; attempt < kMaxTempNames; ++attempt) {
+        std::uint64_t bits = 0;
+        if (::getrandom(&bits, sizeof bits, 0) != static_cast<ssize_t>(sizeof bits)) {
+            return IoError::from_errno(errno);
+        }
+        char hex[17];
+        std::snprintf(hex, sizeof hex, "%016llx", static_cast<unsigned long long>(bits));
+        fs::path tmp = path;
+        tmp += std::string(".") + hex + ".tmp";
+        const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode);
+        if (fd >= 0) return std::pair{std::move(tmp), fd};
+        if (errno != EEXIST) return IoError::from_errno(errno);
+    }
+    return IoError::from_errno(EEXIST);
+}
 
 // Writes all of `data`, retrying interrupted writes; closes fd either way.
 Result<void> write_all_and_close(int fd, std::string_view data, bool sync) {
@@ -61,7 +87,7 @@ Result<std::string> read_utf8_file(const fs::path& path) {
         data.append(buf, static_cast<std::size_t>(n));
     }
     ::close(fd);
-    if (!valid_utf8(data)) return IoError::other("stream did not contain valid UTF-8");
+    if (!valid_utf8(data)) return IoError::other(std::string(kNotUtf8));
     return data;
 }
 
@@ -73,10 +99,9 @@ Result<void> write_file(const fs::path& path, std::string_view data, unsigned mo
 
 Result<void> write_file_atomically(const fs::path& path, std::string_view data, unsigned mode,
                                    const std::function<void()>& before_rename) {
-    fs::path tmp = path;
-    tmp += ".tmp";
-    const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, mode);
-    if (fd < 0) return IoError::from_errno(errno);
+    auto opened = open_unique_temp(path, mode);
+    if (!opened) return opened.take_error();
+    auto [tmp, fd] = std::move(*opened);
     auto written = write_all_and_close(fd, data, true);
     if (!written) {
         ::unlink(tmp.c_str());

@@ -10,14 +10,19 @@
 
 namespace talvo {
 
+// What read_utf8_file answers for a file that was read but is not UTF-8.
+inline constexpr std::string_view kNotUtf8 = "stream did not contain valid UTF-8";
+
 // The whole file; fails on invalid UTF-8 as well.
 Result<std::string> read_utf8_file(const std::filesystem::path& path);
 
 // Creates or replaces the file's whole content (mode for a new file).
 Result<void> write_file(const std::filesystem::path& path, std::string_view data, unsigned mode = 0644);
 
-// Writes a temporary file beside the target, fsyncs it and renames it over
-// the target, so a crash mid-write never leaves a truncated file behind.
+// Writes a temporary file of this save's own beside the target
+// ("<name>.<16 random hex digits>.tmp", made with O_EXCL), fsyncs it and
+// renames it over the target, so a crash mid-write never leaves a truncated
+// file behind and two saves at once never mix their texts.
 // `before_rename` runs once the temporary file is complete and synced (tests
 // stop the process there).
 Result<void> write_file_atomically(const std::filesystem::path& path, std::string_view data, unsigned mode = 0600,

@@ -11,6 +11,8 @@
 #include <vector>
 
 #include "base/digest.hpp"
+#include <fmt/format.h>
+
 #include "base/logging.hpp"
 #include "config/credential_store.hpp"
 #include "config/file_io.hpp"
@@ -28,6 +30,23 @@ constexpr std::string_view kLog = "talvo_lib::config::store";
 std::mutex& save_mutex() {
     static std::mutex m;
     return m;
+}
+
+// What the last load of each settings file left for the user to know, and
+// whether saves must leave that file alone. Guarded by save_mutex().
+struct LoadNotice {
+    std::string text;
+    bool saves_held = false;
+};
+std::map<fs::path, LoadNotice>& load_notices() {
+    static std::map<fs::path, LoadNotice> notices;
+    return notices;
+}
+
+void note_load(const fs::path& path, std::optional<LoadNotice> notice) {
+    std::lock_guard lock(save_mutex());
+    if (notice) load_notices()[path] = std::move(*notice);
+    else load_notices().erase(path);
 }
 
 std::string& ai_key(AppConfig& c) { return c.ai.api_key; }
@@ -49,24 +68,38 @@ constexpr std::size_t kAsideDigestChars = 16;
 // aside first so the user's history and dictionary can still be recovered.
 // The copy is named by its content, so a file that fails at every start is
 // copied once; owner-only, as it may hold a service key.
-void keep_aside(const fs::path& path) {
+// Answers the copy, or why there is none.
+Result<fs::path> keep_aside(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
     const std::string bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
     if (!in.good() && !in.eof()) {
         log::warn(kLog, "Failed to keep a copy of the unreadable config", {{"config_path", path}, {"error", "unreadable"}});
-        return;
+        return IoError::other("the file cannot be read");
     }
     fs::path aside = path;
     aside += ".corrupt-" + sha256_hex(bytes).substr(0, kAsideDigestChars);
     std::error_code ec;
-    if (fs::exists(fs::symlink_status(aside, ec))) return;
+    if (fs::exists(fs::symlink_status(aside, ec))) return aside;
     auto written = write_file_atomically(aside, bytes, 0600);
     if (!written) {
         log::warn(kLog, "Failed to keep a copy of the unreadable config",
                   {{"config_path", path}, {"error", written.error().detail()}});
-    } else {
-        log::warn(kLog, "Kept a copy of the unreadable config before it is overwritten", {{"copy_path", aside}});
+        return written.take_error();
     }
+    log::warn(kLog, "Kept a copy of the unreadable config before it is overwritten", {{"copy_path", aside}});
+    return aside;
+}
+
+// A file that does not parse starts talvo on the defaults once a copy is
+// kept; without a copy, the file is the only one and no save may replace it.
+LoadNotice unparsable_notice(const fs::path& path) {
+    auto kept = keep_aside(path);
+    if (kept) {
+        return {fmt::format("设置文件无法解析，已恢复为默认设置；原文件已另存为 {}", kept->string()), false};
+    }
+    return {fmt::format("设置文件 {} 无法解析，也无法另存一份（{}）：本次以默认设置运行，不会保存任何设置更改，以免覆盖它",
+                        path.string(), kept.error().detail()),
+            true};
 }
 
 // A refused key is logged when the store starts refusing it, not at every
@@ -98,6 +131,10 @@ void noted(const fs::path& app_dir, const Result<void>& saved) {
 Result<void> save_config_noting(const fs::path& app_dir, const AppConfig& config, CredentialStore& secrets,
                                 std::vector<UnstoredKey>* unstored) {
     std::lock_guard lock(save_mutex());
+    if (auto held = load_notices().find(config_path(app_dir));
+        held != load_notices().end() && held->second.saves_held) {
+        return IoError::other(held->second.text);
+    }
     AppConfig on_disk = config;
     // Keys this save put into the keyring, with what it held before: put
     // back when the file cannot be written, so a key answered "not saved"
@@ -147,6 +184,13 @@ Result<void> save_config_noting(const fs::path& app_dir, const AppConfig& config
 
 fs::path config_path(const fs::path& app_dir) { return app_dir / kConfigFileName; }
 
+std::optional<std::string> config_load_notice(const fs::path& app_dir) {
+    std::lock_guard lock(save_mutex());
+    auto it = load_notices().find(config_path(app_dir));
+    if (it == load_notices().end()) return std::nullopt;
+    return it->second.text;
+}
+
 std::optional<fs::path> default_app_data_dir() {
     // Relative values are ignored, as the base-directory rules require.
     if (const char* xdg = std::getenv("XDG_DATA_HOME"); xdg && xdg[0] == '/') return fs::path(xdg) / "com.talvo.app";
@@ -165,14 +209,23 @@ Result<AppConfig> load_config(const fs::path& app_dir, CredentialStore& secrets)
     } else {
         auto text = read_utf8_file(path);
         if (!text) {
-            keep_aside(path);
+            // Not even read (no permission, a failing disk): nothing can be
+            // copied, so the file stays as it is and no save replaces it.
+            if (text.error().kind() == AppError::Kind::Io && text.error().detail() != kNotUtf8) {
+                note_load(path, LoadNotice{fmt::format("设置文件 {} 无法读取（{}）：本次以默认设置运行，不会保存任何设置更改，以免覆盖它",
+                                                       path.string(), text.error().detail()),
+                                           true});
+            } else {
+                note_load(path, unparsable_notice(path));
+            }
             return text.take_error();
         }
         auto parsed = parse_app_config(*text);
         if (!parsed) {
-            keep_aside(path);
+            note_load(path, unparsable_notice(path));
             return parsed.take_error();
         }
+        note_load(path, std::nullopt);
         config = std::move(*parsed);
         log::info(kLog, "Loaded config from local cache",
                   {{"config_path", path},

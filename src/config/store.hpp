@@ -35,7 +35,15 @@ std::optional<std::filesystem::path> default_app_data_dir();
 // A missing file gives the defaults; a broken one fails (and is copied
 // aside once per distinct content, owner-only). Keys found in the file move
 // to the credential store; empty ones are filled from it.
+// A file that cannot be read at all (no permission, a failing disk), or one
+// that does not parse and cannot be copied aside, is the only copy: every
+// save of this folder then fails with config_load_notice's text.
 Result<AppConfig> load_config(const std::filesystem::path& app_dir, CredentialStore& secrets);
+
+// What the user must hear of the last load of this folder's settings file:
+// that it was reset to the defaults and where the old file was kept, or that
+// it could not be read and nothing is saved. None after a good load.
+std::optional<std::string> config_load_notice(const std::filesystem::path& app_dir);
 
 // A service key the credential store would not take at a save.
 struct UnstoredKey {

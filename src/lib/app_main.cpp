@@ -4,10 +4,13 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <future>
 
 #include "base/logging.hpp"
 #include "clipboard_history/history.hpp"
 #include "config/credential_store.hpp"
+#include "config/store.hpp"
 #include "hotkey/hotkeys.hpp"
 #include "injection/injectors.hpp"
 #include "lib/app_handle.hpp"
@@ -17,6 +20,7 @@
 #include "lib/recognizer_warmup.hpp"
 #include "lib/setup.hpp"
 #include "lib/shell_clipboard.hpp"
+#include "lib/single_instance.hpp"
 #include "lib/startup.hpp"
 #include "platform/credentials/credential_entry.hpp"
 #include "platform/focus/atspi_probe.hpp"
@@ -41,6 +45,10 @@ constexpr std::string_view kLog = "talvo_lib";
 // Blocking jobs still running at exit get this long to finish before the
 // process ends without them.
 constexpr auto kShutdownBlockingLimit = std::chrono::seconds(2);
+// What a command still running at exit gets between its hang-up and a kill.
+constexpr auto kChildrenHangUpGrace = std::chrono::milliseconds(1000);
+// A second start waits no longer than this for the main window to show.
+constexpr auto kShowForSecondStartLimit = std::chrono::seconds(5);
 
 // Jobs left running still reach the shell, the runtime and the state: none
 // of it may be destroyed, so the process ends here.
@@ -65,6 +73,29 @@ runtime::Task<void> watch_shell_clipboard(std::shared_ptr<AppHandle> app, std::s
     return watch_clipboard(std::move(read), std::move(history));
 }
 
+std::optional<std::filesystem::path> runtime_folder() {
+    const char* dir = std::getenv("XDG_RUNTIME_DIR");
+    std::error_code ec;
+    if (!dir || dir[0] != '/' || !std::filesystem::is_directory(dir, ec)) return std::nullopt;
+    return std::filesystem::path(dir);
+}
+
+// What a second start on the same folder asks: the main window, as the
+// tray's 显示 brings it up.
+bool show_for_second_start(const std::shared_ptr<AppHandle>& app) {
+    if (!app->has_shell()) return false;
+    auto& shell = app->shell();
+    auto shown = std::make_shared<std::promise<void>>();
+    auto done = shown->get_future();
+    const auto queued = shell.run_on_main_thread([&shell, shown] {
+        tray::show_main_window(shell);
+        (void)shell.emit(tray::kShowWindowEvent, "null");
+        shown->set_value();
+    });
+    if (!queued) return false;
+    return done.wait_for(kShowForSecondStartLimit) == std::future_status::ready;
+}
+
 }  // namespace
 
 int run_app(std::function<platform::shell::Context()> build_context,
@@ -73,6 +104,20 @@ int run_app(std::function<platform::shell::Context()> build_context,
     if (!permissions) {
         std::fprintf(stderr, "talvo: the permission set cannot be read: %s\n", permissions.error().display().c_str());
         return kFatalExitStatus;
+    }
+
+    // Before the log file or any setting is touched.
+    std::shared_ptr<InstanceLock> instance;
+    if (options.one_per_data_folder) {
+        if (auto dir = default_app_data_dir()) {
+            auto claim = claim_data_folder(*dir, runtime_folder());
+            if (claim.exit_status) {
+                std::fprintf(stderr, "talvo: %s\n", claim.line.c_str());
+                std::fflush(stderr);
+                return *claim.exit_status;
+            }
+            instance = std::move(claim.lock);
+        }
     }
 
     runtime::Runtime rt;
@@ -129,11 +174,18 @@ int run_app(std::function<platform::shell::Context()> build_context,
     parts.build_context = std::move(build_context);
     parts.commands = invoke_handler(app, std::move(*permissions));
     parts.setup = [app](platform::shell::Shell& shell) { return app_setup(shell, *app); };
-    parts.on_built = [app](platform::shell::Shell& shell) { app->attach_shell(&shell); };
+    parts.on_built = [app, instance](platform::shell::Shell& shell) {
+        app->attach_shell(&shell);
+        if (instance) instance->serve([app] { return show_for_second_start(app); });
+    };
     // Tasks must not outlive the shell they reach.
-    parts.on_ended = [app, &rt](int status) {
+    parts.on_ended = [app, &rt, instance](int status) {
+        if (instance) instance->stop_serving();
         // The terminal's reader holds a blocking thread until its shell ends.
         if (auto state = app->state()) terminal::stop_terminal_at_exit(*state->terminal);
+        // An approved command still running must not outlive talvo, and its
+        // blocking job ends with it.
+        platform::process::end_running_children(kChildrenHangUpGrace);
         if (!rt.shutdown(kShutdownBlockingLimit)) end_process_now(status);
         app->attach_shell(nullptr);
     };

@@ -17,6 +17,10 @@ namespace talvo::lib {
 struct AppOptions {
     // The credential store's facility; null: the system's own.
     std::shared_ptr<platform::credentials::Facility> credentials;
+    // The executable's own start: the data folder is locked before anything
+    // else, and a start on a folder another talvo holds shows that one's
+    // window and ends (see single_instance.hpp).
+    bool one_per_data_folder = false;
 };
 
 // `builder` makes the shell; null: this build's own. When blocking work is

@@ -1,4 +1,4 @@
-// The application's sixty-five commands, one line each: name, where the body
+// The application's sixty-seven commands, one line each: name, where the body
 
 // g++ 12 pairs Asio's coroutine-frame allocation (aligned_alloc) with the
 // frame's own operator delete when both are inlined, and warns wrongly.
@@ -24,6 +24,8 @@
 #include "config/commands.hpp"
 #include "base/logging.hpp"
 #include "config/json_value.hpp"
+#include "config/json_writer.hpp"
+#include "config/store.hpp"
 #include "data_collector/commands.hpp"
 #include "data_collector/sync_command.hpp"
 #include "data_collector/writer/record_store.hpp"
@@ -114,6 +116,16 @@ CommandAnswer giving_back_freed_memory(CommandAnswer answer) {
 CommandAnswer get_config_command(AppHandle& app, std::shared_ptr<AppState> state) {
     AppSettingsHost host(app, std::move(state));
     return giving_back_freed_memory(get_config(host));
+}
+
+// What the last load of the settings file left for the user to know; null
+// after a good load.
+CommandAnswer get_config_notice_command(AppHandle&, std::shared_ptr<AppState> state) {
+    auto notice = config_load_notice(state->app_data_dir);
+    if (!notice) return CommandAnswer::value("null");
+    std::string text;
+    json::append_quoted(text, *notice);
+    return CommandAnswer::value(std::move(text));
 }
 
 // What the local recognizer's warm-up builds from.
@@ -243,6 +255,9 @@ CommandAnswer floating_command(AppHandle& app) {
 
 CommandAnswer get_autostart_command(AppHandle& app) { return tray::get_autostart(app.shell()); }
 CommandAnswer set_autostart_command(AppHandle& app, bool enabled) { return tray::set_autostart(app.shell(), enabled); }
+CommandAnswer get_tray_shown_command(AppHandle& app) {
+    return CommandAnswer::value(app.shell().tray_shown() ? "true" : "false");
+}
 
 // ---- Polishing (the request blocks until the service answers) ------------------
 
@@ -602,6 +617,7 @@ std::vector<CommandSpec> command_list() {
 
         // Settings.
         blocking("get_config", get_config_command, app(), state()),
+        blocking("get_config_notice", get_config_notice_command, app(), state()),
         blocking("update_config", update_config_command, app(), state(), arg<json::Value>("partial"),
                  opt<json::Value>("expected")),
         blocking("get_settings_unsaved", get_settings_unsaved_command, app(), state()),
@@ -660,6 +676,8 @@ std::vector<CommandSpec> command_list() {
         async("request_platform_permissions", request_platform_permissions_command, app()),
         blocking("get_autostart", get_autostart_command, app()),
         blocking("set_autostart", set_autostart_command, app(), arg<bool>("enabled")),
+        // Whether a tray shows the icon, so that a page never hides its window out of reach.
+        blocking("get_tray_shown", get_tray_shown_command, app()),
 
         // Embedded terminal.
         async("terminal_spawn", terminal_spawn_command, app(), state()),

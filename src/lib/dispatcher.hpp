@@ -24,7 +24,7 @@ struct CommandSpec;
 using CommandTable = std::map<std::string, CommandSpec, std::less<>>;
 std::shared_ptr<const CommandTable> make_command_table(std::vector<CommandSpec> specs);
 
-// The application's sixty-five commands.
+// The application's sixty-seven commands.
 std::shared_ptr<const CommandTable> all_commands();
 
 // Which window may call which command. The permission set names the windows

@@ -15,6 +15,10 @@
 #include "base/logging.hpp"
 #include "lib/startup_tasks.hpp"
 #include "status/status.hpp"
+#include "feishu/commands.hpp"
+#include "feishu/watcher.hpp"
+#include "terminal/terminal.hpp"
+#include "tray/tray.hpp"
 
 namespace talvo::lib {
 
@@ -78,6 +82,45 @@ void style_windows(shell::Shell& shell, AppHandle& app) {
 
 void spawn(AppHandle& app, runtime::Task<void> task) { runtime::spawn(app.executor(), std::move(task)); }
 
+// The close action lives in the settings, read under their lock.
+runtime::Task<void> close_by_settings(std::weak_ptr<AppHandle> weak, std::string label) {
+    auto app = weak.lock();
+    auto state = app ? app->state() : nullptr;
+    if (!state) co_return;
+    GeneralConfig general;
+    {
+        auto guard = co_await state->config->lock();
+        general = guard->general;
+    }
+    if (app->has_shell()) tray::close_window(app->shell(), label, general);
+}
+
+// The Feishu window's page stops its watcher and its terminal in clean-ups
+// that a destroyed page never runs.
+runtime::Task<void> end_window_work(std::weak_ptr<AppHandle> weak, std::string label) {
+    if (label != feishu::kFeishuWindowLabel) co_return;
+    auto app = weak.lock();
+    auto state = app ? app->state() : nullptr;
+    if (!state) co_return;
+    log::info(kLog, "The Feishu window is gone: ending its watcher and its terminal");
+    co_await feishu::stop_watcher(state->feishu_watcher);
+    (void)co_await terminal::terminal_kill(state->terminal);
+}
+
+}  // namespace
+
+void follow_window_closes(shell::Shell& shell, AppHandle& app) {
+    std::weak_ptr<AppHandle> weak = app.shared_from_this();
+    shell.on_close_requested([weak](std::string_view label) {
+        if (auto a = weak.lock()) spawn(*a, close_by_settings(weak, std::string(label)));
+    });
+    shell.on_window_gone([weak](std::string_view label) {
+        if (auto a = weak.lock()) spawn(*a, end_window_work(weak, std::string(label)));
+    });
+}
+
+namespace {
+
 }  // namespace
 
 Result<void> app_setup(shell::Shell& shell, AppHandle& app) {
@@ -123,6 +166,8 @@ Result<void> app_setup(shell::Shell& shell, AppHandle& app) {
     } else {
         log::info(kLog, "The tray menu is not available yet; starting without it");
     }
+
+    follow_window_closes(shell, app);
 
     const auto& watch_clipboard = app.subsystems().watch_clipboard;
     if (watch_clipboard && state->clipboard_history) {

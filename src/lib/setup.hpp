@@ -15,4 +15,9 @@ namespace talvo::lib {
 
 Result<void> app_setup(platform::shell::Shell& shell, AppHandle& app);
 
+// Part of the setup: a window closed from outside does what its own close
+// does (tray::close_window), and a window destroyed ends what runs for it
+// (the Feishu window's watcher and terminal).
+void follow_window_closes(platform::shell::Shell& shell, AppHandle& app);
+
 }  // namespace talvo::lib

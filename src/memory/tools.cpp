@@ -64,10 +64,11 @@ struct LockedSave {
     fs::path app_data_dir;
     std::vector<CoreEntry> core_before;
     std::vector<ExtendedEntry> extended_before;
+    std::function<void()> before_rename;
 
     Result<void> operator()() {
         MemoryStore& store = **guard;
-        Result<void> saved = store.save(app_data_dir);
+        Result<void> saved = store.save(app_data_dir, before_rename);
         if (!saved) {
             const bool core_changed = store.core != core_before;
             store.core = std::move(core_before);
@@ -91,7 +92,7 @@ Before before_change(const MemoryStore& store) { return {store.core, store.exten
 runtime::Task<ToolOutcome> save_then_answer(StoreGuard guard, const MemoryToolContext& context, std::string answer,
                                             Before before) {
     LockedSave job{context.store, std::move(guard), context.app_data_dir, std::move(before.core),
-                   std::move(before.extended)};
+                   std::move(before.extended), context.before_rename};
     auto saving = runtime::spawn_blocking(std::move(job));
     auto saved = co_await std::move(saving);
     if (!saved) co_return ToolOutcome::failure(AppError(IoError::other("background task failed")).display());

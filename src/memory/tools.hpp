@@ -46,6 +46,9 @@ struct MemoryToolContext {
     SharedMemoryStore store;
     std::filesystem::path app_data_dir;
     MemoryClock clock;
+    // Runs inside each save once a file's text is written, before it is put
+    // in place; tests hold a save there.
+    std::function<void()> before_rename;
 };
 
 // The four tools, in the order above; each holds its own copy of the context.

@@ -62,6 +62,24 @@ void on_tray_menu_event(Shell& shell, std::string_view item_id) {
 
 void show_main_window(Shell& shell) { bring_up(shell, kMainWindow); }
 
+void close_window(Shell& shell, std::string_view label, const GeneralConfig& general) {
+    auto w = shell.window(label);
+    if (label != kMainWindow) {
+        if (w) (void)w->hide();
+        return;
+    }
+    if (general.close_action == CloseAction::Quit) {
+        log::info(kLog, "The main window was closed: quitting, as the close action says");
+        shell.exit(0);
+    } else if (general.close_action == CloseAction::Minimize) {
+        // Hidden with no tray to bring it back, it would be out of reach.
+        if (w) (void)(shell.tray_shown() ? w->hide() : w->minimize());
+    } else {
+        bring_up(shell, kMainWindow);
+        (void)shell.emit(kCloseAskedEvent, "null");
+    }
+}
+
 CommandAnswer set_autostart(Shell& shell, bool enabled) {
     auto r = shell.set_autostart(enabled);
     if (!r) return CommandAnswer::error(r.error().detail());

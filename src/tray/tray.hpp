@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "config/commands.hpp"
+#include "config/general.hpp"
 #include "config/error.hpp"
 #include "platform/shell/shell.hpp"
 
@@ -16,6 +17,9 @@ inline constexpr std::string_view kMainWindow = "main";
 inline constexpr std::string_view kSettingsWindow = "settings";
 // Sent with no payload whenever the tray brings the main window up.
 inline constexpr std::string_view kShowWindowEvent = "tray:show_window";
+// Sent with no payload when the window manager closes the main window and
+// no close action is stored: its page asks the user, as its close button does.
+inline constexpr std::string_view kCloseAskedEvent = "main:close_requested";
 
 // "show", "settings", "quit", in this order.
 std::vector<platform::shell::MenuItem> tray_menu_items();
@@ -32,6 +36,12 @@ void on_tray_icon_event(platform::shell::Shell& shell, const platform::shell::Tr
 void on_tray_menu_event(platform::shell::Shell& shell, std::string_view item_id);
 // The main window unminimized, shown and focused; a failing step is skipped.
 void show_main_window(platform::shell::Shell& shell);
+
+// A close the window manager asked for does what the window's own close
+// does: the main window's by the close action (quit, hide, or ask its page;
+// minimized instead of hidden where no tray shows the icon), every other
+// window's hides it.
+void close_window(platform::shell::Shell& shell, std::string_view label, const GeneralConfig& general);
 
 // The start-at-login commands. The state lives with the session, not in the
 // settings; a failure answers the facility's own text.

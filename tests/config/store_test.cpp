@@ -6,6 +6,7 @@
 #include <random>
 #include <vector>
 
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <sstream>
@@ -13,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "config/credential_store.hpp"
+#include "config/file_io.hpp"
 #include "base/logging.hpp"
 #include "config/file_io.hpp"
 #include "config/json_value.hpp"
@@ -98,6 +100,58 @@ TEST_F(StoreTest, ADamagedFileIsCopiedAsideOncePerContentOwnerOnly) {
     ASSERT_FALSE(load_config(dir_, secrets_).ok());
     EXPECT_EQ(copies().size(), 2u);
     EXPECT_TRUE(fs::exists(first));
+}
+
+// The user hears of a reset: where the damaged file was kept; a good load
+// leaves nothing to tell.
+TEST_F(StoreTest, ADamagedFileLeavesANoticeNamingItsCopyAndSavesGoOn) {
+    write("{\"general\":");
+    ASSERT_FALSE(load_config(dir_, secrets_).ok());
+    const auto notice = config_load_notice(dir_);
+    ASSERT_TRUE(notice);
+    std::string copy;
+    for (const auto& e : fs::directory_iterator(dir_))
+        if (e.path().filename().string().rfind("config.json.corrupt-", 0) == 0) copy = e.path().string();
+    ASSERT_FALSE(copy.empty());
+    EXPECT_EQ(*notice, "设置文件无法解析，已恢复为默认设置；原文件已另存为 " + copy);
+    EXPECT_TRUE(save_config(dir_, default_app_config(), secrets_).ok());
+    loaded();
+    EXPECT_EQ(config_load_notice(dir_), std::nullopt);
+}
+
+// A file that cannot be read at all is the only copy of the user's settings:
+// the load says so, and no save replaces it. As root no mode stops a read,
+// so the load and the save run as nobody.
+TEST_F(StoreTest, AFileThatCannotBeReadIsToldAndNeverSavedOver) {
+    const std::string original = "{\"general\":{\"language\":\"en-US\"}}";
+    write(original);
+    ASSERT_EQ(::chmod(config_path(dir_).c_str(), 0), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        if (::geteuid() == 0 && (::chown(dir_.c_str(), 65534, 65534) != 0 || ::setgid(65534) != 0 ||
+                                 ::setuid(65534) != 0)) {
+            ::_exit(9);
+        }
+        CredentialStore secrets(std::make_shared<MemoryFacility>());
+        if (load_config(dir_, secrets).ok()) ::_exit(1);
+        const auto notice = config_load_notice(dir_);
+        if (!notice || notice->find("无法读取") == std::string::npos ||
+            notice->find("不会保存任何设置更改") == std::string::npos) {
+            ::_exit(2);
+        }
+        auto saved = save_config(dir_, default_app_config(), secrets);
+        if (saved.ok() || saved.error().detail() != *notice) ::_exit(3);
+        ::_exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "1: it loaded; 2: no notice; 3: the save went ahead; 9: no nobody";
+    EXPECT_EQ(file(), original);
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(dir_)) names.push_back(e.path().filename().string());
+    EXPECT_EQ(names, std::vector<std::string>{"config.json"});
 }
 
 TEST_F(StoreTest, AKeyTheKeyringRefusesStaysInTheFileAndTheRestIsSaved) {
@@ -716,6 +770,64 @@ TEST(MergeJson, ObjectsMergeEverythingElseReplaces) {
         json::Value t = *json::parse_value(target);
         merge_json(t, *json::parse_value(patch));
         EXPECT_EQ(json::to_compact(t), out) << target << " + " << patch;
+    }
+}
+
+
+// Two saves of one file at once, in one process or in two: the one paused
+// before its rename while the other saves whole still publishes its own
+// whole text, and no temporary file is left behind.
+TEST(AtomicWrite, TwoOverlappingSavesEachPublishAWholeDocument) {
+    for (const bool two_processes : {false, true}) {
+        SCOPED_TRACE(two_processes ? "two processes" : "one process");
+        const fs::path dir = fs::temp_directory_path() / ("talvo-overlap-" + std::to_string(::getpid()));
+        fs::remove_all(dir);
+        fs::create_directories(dir);
+        const fs::path file = dir / "config.json";
+        const std::string first(256 * 1024, 'a');
+        const std::string second(128 * 1024, 'b');
+        auto read = [&] {
+            std::ifstream in(file);
+            return std::string((std::istreambuf_iterator<char>(in)), {});
+        };
+        // The first save stops once its temporary file is whole; the second
+        // runs from start to end meanwhile.
+        auto second_save = [&] { ASSERT_TRUE(write_file_atomically(file, second)); };
+        if (two_processes) {
+            int paused[2], go[2];
+            ASSERT_EQ(::pipe(paused), 0);
+            ASSERT_EQ(::pipe(go), 0);
+            const pid_t child = ::fork();
+            ASSERT_GE(child, 0);
+            if (child == 0) {
+                auto r = write_file_atomically(file, first, 0600, [&] {
+                    char c = 1;
+                    (void)!::write(paused[1], &c, 1);
+                    (void)!::read(go[0], &c, 1);
+                });
+                ::_exit(r ? 0 : 1);
+            }
+            char c = 0;
+            ASSERT_EQ(::read(paused[0], &c, 1), 1);
+            second_save();
+            EXPECT_TRUE(read() == second);
+            ASSERT_EQ(::write(go[1], &c, 1), 1);
+            int status = 0;
+            ASSERT_EQ(::waitpid(child, &status, 0), child);
+            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the paused save failed";
+            for (int fd : {paused[0], paused[1], go[0], go[1]}) ::close(fd);
+        } else {
+            auto r = write_file_atomically(file, first, 0600, [&] {
+                second_save();
+                EXPECT_TRUE(read() == second);
+            });
+            EXPECT_TRUE(r) << r.error().display();
+        }
+        EXPECT_TRUE(read() == first) << "the file holds " << read().size() << " bytes, not the paused save's";
+        std::vector<std::string> left;
+        for (const auto& e : fs::directory_iterator(dir)) left.push_back(e.path().filename().string());
+        EXPECT_EQ(left, std::vector<std::string>{"config.json"});
+        fs::remove_all(dir);
     }
 }
 

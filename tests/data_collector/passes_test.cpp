@@ -168,13 +168,14 @@ TEST_F(UploadPasses, AnyTwoHundredReplyIsSuccessWhateverItsBody) {
 
 TEST_F(UploadPasses, ACountersFileThatCannotBeSavedFailsThePassAndTheRecordsGoAgain) {
     add_sessions(1);
-    // A folder where the temporary file would go.
-    fs::create_directories(tmp.data() / "upload_offsets.json.tmp");
+    // A folder that is not empty where the file would go: the save cannot
+    // rename its temporary file over it.
+    fs::create_directories(tmp.data() / "upload_offsets.json" / "in the way");
     auto r = records();
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().kind(), AppError::Kind::Io);
     EXPECT_EQ(service.requests().size(), 1u);
-    fs::remove(tmp.data() / "upload_offsets.json.tmp");
+    fs::remove_all(tmp.data() / "upload_offsets.json");
     EXPECT_EQ(display(records()), "1");
     EXPECT_EQ(sent(service).back(), "POST /v1/data/upload: Session/S1");
 }

@@ -83,6 +83,8 @@ const Route kRoutes[] = {
     {"request_platform_permissions", A, false, "{}"},
     {"get_autostart", A, false, "{}"},
     {"set_autostart", A, false, R"({"enabled":false})"},
+    {"get_tray_shown", A, false, "{}"},
+    {"get_config_notice", A, true, "{}"},
     {"terminal_spawn", A, true, "{}"},
     {"terminal_write", A, true, R"({"data":[104,105]})"},
     {"terminal_resize", A, true, R"({"cols":80,"rows":24})"},
@@ -104,10 +106,10 @@ std::string not_managed(const std::string& command) {
     return "state not managed for field `state` on command `" + command + "`";
 }
 
-TEST(Dispatcher, TheTableHoldsExactlySixtyNineCommandsWithTheirKinds) {
+TEST(Dispatcher, TheTableHoldsExactlySeventyOneCommandsWithTheirKinds) {
     auto table = all_commands();
-    ASSERT_EQ(std::size(kRoutes), 69u);
-    ASSERT_EQ(table->size(), 69u);
+    ASSERT_EQ(std::size(kRoutes), 71u);
+    ASSERT_EQ(table->size(), 71u);
     int sync = 0;
     for (const auto& r : kRoutes) {
         auto it = table->find(r.name);

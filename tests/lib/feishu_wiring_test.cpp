@@ -4,9 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
+#include <thread>
 
 #include "app_harness.hpp"
+#include "lib/setup.hpp"
 #include "config/json_value.hpp"
 #include "platform/process/process.hpp"
 #include "support/fake_chat_server.hpp"
@@ -198,6 +201,23 @@ TEST_F(FeishuWiringTest, TheInboxListsAChatAwaitingAnAnswerAndTheWatcherStartsAn
     EXPECT_TRUE(state_->feishu_watcher->blocking_lock()->has_value());
     for (int i = 0; i < 2; ++i) EXPECT_EQ(h_.answer("feishu_stop_watcher").text, "null");
     EXPECT_FALSE(state_->feishu_watcher->blocking_lock()->has_value());
+}
+
+// The watcher's page stops it in a clean-up that a window destroyed from
+// outside never runs: the back end ends it with the window.
+TEST_F(FeishuWiringTest, AFeishuWindowDestroyedEndsItsWatcher) {
+    install();
+    follow_window_closes(*h_.shell, *h_.app);
+    h_.shell->add_window("feishu");
+    ASSERT_EQ(h_.answer("feishu_start_watcher").text, "null");
+    ASSERT_TRUE(state_->feishu_watcher->blocking_lock()->has_value());
+    h_.shell->destroy_window("feishu");
+    bool ended = false;
+    for (int i = 0; i < 5000 && !ended; ++i) {
+        if (auto guard = state_->feishu_watcher->try_lock()) ended = !(*guard)->has_value();
+        if (!ended) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    EXPECT_TRUE(ended) << "the watcher still polls";
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -20,6 +21,7 @@
 #include "lib/app_main.hpp"
 #include "noting_builder.hpp"
 #include "platform/credentials/memory_credentials.hpp"
+#include "platform/process/process.hpp"
 #include "platform/shell/bridge_shell.hpp"
 #include "platform/shell/definitions.hpp"
 #include "ui_assets/ui_assets.hpp"
@@ -44,6 +46,23 @@ fs::path quit_time_file(pid_t test_process) {
     return fs::temp_directory_path() / ("talvo-quit-at-" + std::to_string(test_process));
 }
 
+// The whole application on the bridge shell over `data_dir`, until it ends.
+int run_bridged_app(QuitScene& scene, std::shared_ptr<platform::credentials::MemoryFacility> facility,
+                    const fs::path& data_dir) {
+    shell::BridgeOptions options;
+    options.announce = [](const std::string&) {};
+    options.app_data_dir = data_dir;
+    options.exit_on_signals = false;
+    auto builder = std::make_unique<NotingBuilder>(shell::make_bridge_builder(std::move(options)), scene);
+    return run_app(
+        [] {
+            auto ctx = shell::context_from_definitions(ui_assets::window_definitions_json());
+            if (!ctx) std::abort();
+            return std::move(*ctx);
+        },
+        std::move(builder), AppOptions{std::move(facility)});
+}
+
 // The child's whole life: start, set a key (whose keyring write then hangs
 // for 6 s, emitting every 10 ms), quit through app_exit. Answers only when
 // run_app returns instead of ending the process.
@@ -59,11 +78,6 @@ fs::path quit_time_file(pid_t test_process) {
         }
     });
 
-    shell::BridgeOptions options;
-    options.announce = [](const std::string&) {};
-    options.app_data_dir = data_dir;
-    options.exit_on_signals = false;
-    auto builder = std::make_unique<NotingBuilder>(shell::make_bridge_builder(std::move(options)), *scene);
 
     std::thread([scene, quit_at = quit_time_file(::getppid())] {
         while (!scene->shell.load()) std::this_thread::sleep_for(1ms);
@@ -74,13 +88,7 @@ fs::path quit_time_file(pid_t test_process) {
         testing::call(*scene, "app_exit", "{}");
     }).detach();
 
-    const int status = run_app(
-        [] {
-            auto ctx = shell::context_from_definitions(ui_assets::window_definitions_json());
-            if (!ctx) std::abort();
-            return std::move(*ctx);
-        },
-        std::move(builder), AppOptions{facility});
+    const int status = run_bridged_app(*scene, facility, data_dir);
     // The job's next emits land on what run_app destroyed; under
     // AddressSanitizer that shows as a report before this exit.
     std::this_thread::sleep_for(200ms);
@@ -103,6 +111,65 @@ TEST(Quit, QuittingWhileABlockingJobKeepsEmittingEndsAtOnceWithTheAskedStatus) {
     std::error_code ec;
     fs::remove_all(dir, ec);
     fs::remove(quit_time_file(::getpid()), ec);
+}
+
+// The child's whole life: start, set a key, whose keyring write runs a
+// command as an approved run_command does (a blocking job waiting for
+// `sleep 30`), then quit. Ends with 100 + status once run_app returns.
+[[noreturn]] void quit_during_a_command(const fs::path& data_dir, const fs::path& pid_file) {
+    auto* scene = new QuitScene();
+    auto facility = std::make_shared<platform::credentials::MemoryFacility>();
+    facility->set_hook([pid_file](platform::credentials::MemoryFacility::Op op) {
+        if (op != platform::credentials::MemoryFacility::Op::Write) return;
+        const std::string script = "echo $$ > '" + pid_file.string() + ".tmp'; mv '" + pid_file.string() + ".tmp' '" +
+                                   pid_file.string() + "'; exec sleep 30";
+        (void)platform::process::make_linux_launcher()->run_with(
+            {"/bin/sh", "-c", script}, platform::process::Environment({"PATH=/usr/bin:/bin"}), {});
+    });
+
+
+    std::thread([scene, pid_file] {
+        while (!scene->shell.load()) std::this_thread::sleep_for(1ms);
+        std::thread([scene] { testing::call(*scene, "set_api_key", R"({"provider":"openai","key":"sk-quit-test"})"); })
+            .detach();
+        while (!fs::exists(pid_file)) std::this_thread::sleep_for(1ms);
+        testing::call(*scene, "app_exit", "{}");
+    }).detach();
+
+    const int status = run_bridged_app(*scene, facility, data_dir);
+    std::_Exit(100 + status);
+}
+
+fs::path command_pid_file(pid_t test_process) {
+    return fs::temp_directory_path() / ("talvo-quit-command-" + std::to_string(test_process));
+}
+
+bool alive(pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    if (!std::getline(stat, line)) return false;
+    const auto close = line.rfind(')');
+    return close != std::string::npos && close + 2 < line.size() && line[close + 2] != 'Z';
+}
+
+// A command still running at quit ends with talvo, and so does the job
+// waiting for it: run_app returns on its own, with nothing left behind.
+TEST(Quit, QuittingWhileACommandRunsEndsTheCommand) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    std::string tmpl = (fs::temp_directory_path() / "talvo-quit-XXXXXX").string();
+    const fs::path dir = ::mkdtemp(tmpl.data());
+    const fs::path pid_file = command_pid_file(::getpid());
+    // The death test's child runs the test anew: it names the file by its parent.
+    EXPECT_EXIT(quit_during_a_command(dir / "app", command_pid_file(::getppid())), ::testing::ExitedWithCode(100), "");
+    std::ifstream in(pid_file);
+    pid_t command = 0;
+    ASSERT_TRUE(in >> command) << "the command never started";
+    for (int i = 0; i < 500 && alive(command); ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_FALSE(alive(command)) << "sleep 30 outlived talvo";
+    if (alive(command)) ::kill(command, SIGKILL);
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+    fs::remove(pid_file, ec);
 }
 
 }  // namespace

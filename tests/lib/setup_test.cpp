@@ -83,6 +83,7 @@ TEST_F(Setup, RunsItsStepsInOrderAndStylesTheThreeWindows) {
         "emit app:status " + kStatus,
         "shortcut register Alt+Space",
         "tray main set_menu quit:Quit",
+        "window on_close_requested",
         "window floating set_shadow false",
         "window floating set_background_color 0,0,0,0",
         "window floating set_webview_background_color 0,0,0,0",
@@ -214,6 +215,33 @@ TEST_F(Setup, ATrayThatCannotBeBuiltStopsStartUpBeforeTheWindowsAndTasks) {
     ASSERT_FALSE(r);
     EXPECT_NE(r.error().display().find("no tray host"), std::string::npos);
     for (const auto& c : h->shell->calls()) EXPECT_EQ(c.find("window "), std::string::npos) << c;
+}
+
+// Alt+F4 on the main window does what its own close button does, by the
+// close action stored at the time of the close.
+TEST_F(Setup, AWindowManagerCloseOfTheMainWindowFollowsTheStoredCloseAction) {
+    ASSERT_TRUE(app_setup(*h->shell, *h->app));
+    auto until = [](const std::function<bool()>& done) {
+        for (int i = 0; i < 5000 && !done(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        return done();
+    };
+    ASSERT_TRUE(h->app->state()->config->blocking_lock()->general.close_action == std::nullopt);
+    h->shell->request_close("main");
+    EXPECT_TRUE(until([&] {
+        for (const auto& e : h->shell->emits())
+            if (e.event == "main:close_requested") return true;
+        return false;
+    }));
+
+    ASSERT_TRUE(h->shell->window("main")->show());
+    h->app->state()->config->blocking_lock()->general.close_action = CloseAction::Minimize;
+    h->shell->request_close("main");
+    EXPECT_TRUE(until([&] { return !h->shell->window_state("main").visible; }));
+    EXPECT_FALSE(h->shell->exit_code());
+
+    h->app->state()->config->blocking_lock()->general.close_action = CloseAction::Quit;
+    h->shell->request_close("main");
+    EXPECT_TRUE(until([&] { return h->shell->exit_code() == 0; }));
 }
 
 TEST_F(Setup, AFolderThatCannotBeResolvedOrCreatedStopsStartUpBeforeAnyEvent) {

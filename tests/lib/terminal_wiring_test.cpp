@@ -14,6 +14,7 @@
 
 #include "app_harness.hpp"
 #include "config/json_value.hpp"
+#include "lib/setup.hpp"
 #include "platform/pty/pty.hpp"
 #include "terminal/terminal.hpp"
 #include "support/child_processes.hpp"
@@ -183,6 +184,21 @@ TEST_F(TerminalWiringTest, TenThousandBytesArriveInChunksOfAtMost4096ThatJoinBac
         at += c.size();
     }
     EXPECT_GE(spanning, 3);
+}
+
+// The terminal lives in the Feishu window, whose page's clean-up kills it;
+// a window destroyed from outside never runs that clean-up.
+TEST_F(TerminalWiringTest, AFeishuWindowDestroyedEndsItsTerminal) {
+    follow_window_closes(*h_.shell, *h_.app);
+    h_.shell->add_window("feishu");
+    expect_null("terminal_spawn");
+    leader_ = shell();
+    ASSERT_GT(leader_, 0);
+    type("sleep 100\r");
+    ASSERT_TRUE(eventually([&] { return test::processes_in_session(leader_, "sleep") == 1; }));
+    h_.shell->destroy_window("feishu");
+    EXPECT_TRUE(eventually([&] { return shell() == -1; })) << "the terminal still runs";
+    EXPECT_TRUE(eventually([&] { return test::processes_in_session(leader_, "sleep") == 0; })) << "sleep still runs";
 }
 
 TEST_F(TerminalWiringTest, CtrlCAfterAPasteTheProgramDoesNotReadInterruptsItAndTheShellGoesOn) {

@@ -199,7 +199,13 @@ TEST(MemoryStoreDeathTest, ASaveStoppedAfterTheTemporaryWriteLeavesTheOldFileWho
     store.core.push_back({"core_0002", "new fact", 2});
     EXPECT_EXIT((void)store.save(dir.path(), [] { ::_exit(7); }), ::testing::ExitedWithCode(7), "");
     EXPECT_EQ(read_bytes(dir.core()), old);
-    EXPECT_EQ(read_bytes(dir.memory() / "core.json.tmp"), core_memory_to_str(store.core));  // it did stop there
+    // It did stop there: the save's own temporary file holds the new text.
+    std::vector<std::string> temps;
+    for (const auto& e : fs::directory_iterator(dir.memory())) {
+        const std::string name = e.path().filename().string();
+        if (name.starts_with("core.json.") && name.ends_with(".tmp")) temps.push_back(read_bytes(e.path()));
+    }
+    EXPECT_EQ(temps, std::vector<std::string>{core_memory_to_str(store.core)});
     EXPECT_EQ(MemoryStore::load(dir.path()).core.size(), 1u);
 }
 

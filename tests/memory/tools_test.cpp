@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <functional>
 #include <deque>
 #include <mutex>
 #include <optional>
@@ -61,7 +63,9 @@ protected:
     // The tools over `store`, as start-up hands them the loaded one.
     void start(MemoryStore store) {
         memory = std::make_shared<runtime::AsyncMutex<MemoryStore>>(std::move(store));
-        tools = make_memory_tools(MemoryToolContext{memory, dir.path(), [this] { return clock.read(); }});
+        tools = make_memory_tools(MemoryToolContext{memory, dir.path(), [this] { return clock.read(); }, [this] {
+            if (hold_saves) hold_saves();
+        }});
     }
     void restart() { start(MemoryStore::load(dir.path())); }
 
@@ -86,6 +90,8 @@ protected:
     runtime::Runtime rt{runtime::Runtime::Options{2, 4, 1.0}};
     SharedMemoryStore memory;
     std::vector<std::unique_ptr<Tool>> tools;
+    // Runs inside each save before its files are put in place.
+    std::function<void()> hold_saves;
 };
 
 TEST_F(MemoryTools, SetCoreAnswersWithTheIdAndWritesBothFilesExactly) {
@@ -286,39 +292,29 @@ TEST_F(MemoryTools, ForgetTakesCoreEntriesBeforeNotesAndChangesNothingForAnUnkno
 
 // The user's abort cancels a call while its files are being written: the
 // lock stays with the save until it has ended, so no other change can slip
-// in between. The temporary file is a pipe the test drains, which holds the
-// save in its write for as long as the test likes.
+// in between. The save is held once its first file's text is written.
 TEST_F(MemoryTools, ACallCancelledDuringItsSaveKeepsTheLockUntilTheSaveHasEnded) {
-    MemoryStore large;
-    large.core.push_back({"core_0001", std::string(256 * 1024, 'x'), 1});  // more than a pipe holds
-    start(std::move(large));
-    fs::create_directories(dir.memory());
-    const fs::path pipe = dir.memory() / "core.json.tmp";
-    ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
-    std::promise<int> opened;
-    std::thread reader([&] { opened.set_value(::open(pipe.c_str(), O_RDONLY)); });
-
+    std::promise<void> in_save, go;
+    auto going = go.get_future().share();
+    std::atomic<bool> first{true};
+    hold_saves = [&] {
+        if (!first.exchange(false)) return;
+        in_save.set_value();
+        going.wait();
+    };
     auto call = rt.spawn(tool("memory_set_core").execute(json::Value{{"content", "late"}}));
-    auto writer_in = opened.get_future();
-    if (writer_in.wait_for(10s) != std::future_status::ready) {
-        // Let the reader go rather than hang the whole test binary.
-        ::close(::open(pipe.c_str(), O_WRONLY | O_NONBLOCK));
-        reader.join();
-        FAIL() << "the save never opened its temporary file";
+    auto saving = in_save.get_future();
+    if (saving.wait_for(10s) != std::future_status::ready) {
+        go.set_value();
+        FAIL() << "the save never wrote its temporary file";
     }
-    const int fd = writer_in.get();  // the save has started writing
-    reader.join();
-    ASSERT_GE(fd, 0);
     call.abort();
     auto ended = call.blocking_join();
     ASSERT_FALSE(ended.ok());
     EXPECT_TRUE(ended.error().is_cancelled());
     EXPECT_FALSE(memory->try_lock().has_value());
 
-    char buf[65536];
-    while (::read(fd, buf, sizeof buf) > 0) {
-    }
-    ::close(fd);
+    go.set_value();
     auto free_within = [&](int ms) {
         for (int i = 0; i < ms; ++i, std::this_thread::sleep_for(1ms)) {
             if (auto guard = memory->try_lock()) return true;
@@ -329,7 +325,7 @@ TEST_F(MemoryTools, ACallCancelledDuringItsSaveKeepsTheLockUntilTheSaveHasEnded)
     // The store holds the change exactly when its save went through (a save
     // that failed puts the lists back).
     const bool saved = read_bytes(dir.core()).find("late") != std::string::npos;
-    EXPECT_EQ(memory->blocking_lock()->core.size(), saved ? 2u : 1u);
+    EXPECT_EQ(memory->blocking_lock()->core.size(), saved ? 1u : 0u);
 }
 
 TEST_F(MemoryTools, AllFourShareOneStore) {

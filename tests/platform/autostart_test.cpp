@@ -87,8 +87,40 @@ TEST(AutostartExec, CurrentExecutableIsThisProgramsAbsolutePath) {
     EXPECT_TRUE(fs::is_regular_file(*exe));
 }
 
+// An executable file at `path`, as a program stands there.
+void place_program(const fs::path& path) {
+    fs::create_directories(path.parent_path());
+    std::ofstream(path) << "#!/bin/sh\n";
+    fs::permissions(path, fs::perms::owner_all);
+}
+
+// After a rebuild while talvo runs, /proc/self/exe reads "… (deleted)":
+// the entry names the program now at that path, or nothing is written.
+TEST_F(AutostartTest, AProgramReplacedOrRemovedWhileRunningIsNamedByItsPathOrRefused) {
+    const fs::path program = config_ / "My Apps" / "talvo";
+    EXPECT_EQ(program_from_link(program).value(), program);  // as the kernel gives it
+    place_program(program);
+    auto rebuilt = program_from_link(program.string() + " (deleted)");
+    ASSERT_TRUE(rebuilt.ok()) << rebuilt.error().display();
+    EXPECT_EQ(*rebuilt, program);
+
+    fs::remove(program);
+    auto removed = program_from_link(program.string() + " (deleted)");
+    ASSERT_FALSE(removed.ok());
+    EXPECT_EQ(removed.error().detail(),
+              "the running program " + program.string() + " was removed; start at login has no program to start");
+    XdgAutostart a("com.talvo.app", "talvo", program);
+    auto refused = a.set_autostart(true);
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error().detail(),
+              "the program " + program.string() + " is no longer there; start at login has no program to start");
+    EXPECT_FALSE(fs::exists(entry()));
+}
+
 TEST_F(AutostartTest, SetTrueWritesAnEntryThatStartsTheProgramWithoutArguments) {
-    XdgAutostart a("com.talvo.app", "talvo", "/opt/My Apps/talvo");
+    const fs::path program = config_ / "My Apps" / "talvo";
+    place_program(program);
+    XdgAutostart a("com.talvo.app", "talvo", program);
     ASSERT_EQ(*a.get_autostart(), false);  // no autostart folder yet
 
     ASSERT_TRUE(a.set_autostart(true).ok());
@@ -96,7 +128,7 @@ TEST_F(AutostartTest, SetTrueWritesAnEntryThatStartsTheProgramWithoutArguments) 
               "[Desktop Entry]\n"
               "Type=Application\n"
               "Name=talvo\n"
-              "Exec=\"/opt/My Apps/talvo\"\n"
+              "Exec=\"" + program.string() + "\"\n"
               "Terminal=false\n");
     EXPECT_EQ(*a.get_autostart(), true);
 
@@ -113,7 +145,9 @@ TEST_F(AutostartTest, SetTrueWritesAnEntryThatStartsTheProgramWithoutArguments) 
 TEST_F(AutostartTest, AnEntryMarkedHiddenCountsAsOffUntilEnabledAgain) {
     fs::create_directories(entry().parent_path());
     std::ofstream(entry()) << "[Desktop Entry]\nType=Application\nExec=\"/x\"\nHidden = true\n";
-    XdgAutostart a("com.talvo.app", "talvo", "/usr/bin/talvo");
+    const fs::path program = config_ / "bin" / "talvo";
+    place_program(program);
+    XdgAutostart a("com.talvo.app", "talvo", program);
     EXPECT_EQ(*a.get_autostart(), false);
 
     // Hidden in another group says nothing about this entry.
@@ -123,13 +157,15 @@ TEST_F(AutostartTest, AnEntryMarkedHiddenCountsAsOffUntilEnabledAgain) {
     std::ofstream(entry()) << "[Desktop Entry]\nHidden=true\n";
     ASSERT_TRUE(a.set_autostart(true).ok());
     EXPECT_EQ(*a.get_autostart(), true);
-    EXPECT_NE(read_file(entry()).find("Exec=\"/usr/bin/talvo\"\n"), std::string::npos);
+    EXPECT_NE(read_file(entry()).find("Exec=\"" + program.string() + "\"\n"), std::string::npos);
 }
 
 TEST_F(AutostartTest, AFailureToWriteIsAnErrorNotSilence) {
     // A file where the autostart folder should be.
     std::ofstream(config_ / "autostart") << "x";
-    XdgAutostart a("com.talvo.app", "talvo", "/usr/bin/talvo");
+    const fs::path program = config_ / "bin" / "talvo";
+    place_program(program);
+    XdgAutostart a("com.talvo.app", "talvo", program);
     EXPECT_FALSE(a.set_autostart(true).ok());
 }
 

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <filesystem>
 #include <future>
+#include <mutex>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -536,37 +537,94 @@ TEST(DesktopWindows, ATransparentWindowIsSeeThroughWhereItsPageDrawsNothing) {
     EXPECT_EQ(status, 0);
 }
 
-TEST(DesktopWindows, ClosingAWindowDestroysItAndClosingTheLastEndsTheApplicationWithStatusZero) {
+// Alt+F4 or the taskbar's Close: the window is never destroyed under the
+// application, which holds on to it (the main page drives the dictation).
+// Without a close handler it is hidden; with one, the handler decides.
+TEST(DesktopWindows, AWindowTheWindowManagerClosesStaysAndIsShownAgain) {
     TALVO_DESKTOP_CASE();
     shell::Context ctx;
     ctx.windows.push_back(test_window("main"));
+    ctx.windows.push_back(test_window("settings"));
     auto feishu = test_window("feishu", 500, 350);
     feishu.decorations = true;
     feishu.transparent = false;
     DesktopHarness h(ctx);
     const int status = h.run([&](shell::Shell& sh) {
-        ASSERT_TRUE(h.wait_pages({"main"}));
+        ASSERT_TRUE(h.wait_pages({"main", "settings"}));
         auto x = XClient::open();
         ASSERT_TRUE(x);
-        // A window made on request, shown at once.
         feishu.visible = true;
         ASSERT_TRUE(sh.create_window(feishu).ok());
         const XWindow f = wait_viewable(*x, "talvo test feishu");
         ASSERT_NE(f, 0u);
         x->request_close(f);
-        ASSERT_TRUE(wait_until([&] { return sh.window("feishu") == nullptr; }));
-        EXPECT_FALSE(h.ended());
-        // Asked again, it is made anew.
-        ASSERT_TRUE(sh.create_window(feishu).ok());
-        ASSERT_NE(wait_viewable(*x, "talvo test feishu"), 0u);
-        x->request_close(x->find_window("talvo test feishu"));
-        ASSERT_TRUE(wait_until([&] { return sh.window("feishu") == nullptr; }));
+        ASSERT_TRUE(wait_until([&] { return !x->viewable(f); }));
+        ASSERT_NE(sh.window("feishu"), nullptr);
 
         ASSERT_TRUE(sh.window("main")->show());
         const XWindow m = wait_viewable(*x, "talvo test main");
         ASSERT_NE(m, 0u);
         x->request_close(m);
-        EXPECT_TRUE(wait_until([&] { return h.ended(); }));
+        ASSERT_TRUE(wait_until([&] { return !x->viewable(m); }));
+        auto main = sh.window("main");
+        ASSERT_NE(main, nullptr);
+        EXPECT_FALSE(h.ended());
+        // What the tray's 显示 does brings the same window and page back.
+        ASSERT_TRUE(main->unminimize());
+        ASSERT_TRUE(main->show());
+        ASSERT_TRUE(main->set_focus());
+        EXPECT_EQ(wait_viewable(*x, "talvo test main"), m);
+        auto hello = h.page_call(sh, "main", "hello");  // the same page lives on
+        ASSERT_TRUE(hello);
+        EXPECT_EQ((*hello)["value"], "main");
+
+        std::mutex heard_m;
+        std::vector<std::string> heard;
+        sh.on_close_requested([&](std::string_view label) {
+            std::lock_guard lock(heard_m);
+            heard.emplace_back(label);
+        });
+        x->request_close(m);
+        ASSERT_TRUE(wait_until([&] {
+            std::lock_guard lock(heard_m);
+            return heard == std::vector<std::string>{"main"};
+        }));
+        EXPECT_TRUE(x->viewable(m));
+        EXPECT_FALSE(h.ended());
+    });
+    EXPECT_EQ(status, 0);
+}
+
+// A window of the start destroyed all the same (nothing the user can do
+// now, but a fault could): the application hears it is gone, and it is made
+// again, so that what shows it finds it.
+TEST(DesktopWindows, AStartWindowDestroyedIsAnnouncedAndMadeAgain) {
+    TALVO_DESKTOP_CASE();
+    shell::Context ctx;
+    ctx.windows.push_back(test_window("main"));
+    DesktopHarness h(ctx);
+    const int status = h.run([&](shell::Shell& sh) {
+        ASSERT_TRUE(h.wait_pages({"main"}));
+        std::mutex gone_m;
+        std::vector<std::string> gone;
+        sh.on_window_gone([&](std::string_view label) {
+            std::lock_guard lock(gone_m);
+            gone.emplace_back(label);
+        });
+        auto first = sh.window("main");
+        on_main(sh, [&] { static_cast<shell::DesktopWindow&>(*first).destroy(); });
+        {
+            std::lock_guard lock(gone_m);
+            EXPECT_EQ(gone, std::vector<std::string>{"main"});
+        }
+        ASSERT_TRUE(wait_until([&] {
+            auto again = sh.window("main");
+            return again && again != first;
+        }));
+        EXPECT_FALSE(h.ended());
+        // What the tray's 显示 does shows it, with its page.
+        ASSERT_TRUE(sh.window("main")->show());
+        ASSERT_TRUE(h.wait_calls([](const PageCall& c) { return c.cmd == "hello" && c.window == "main"; }, 2));
     });
     EXPECT_EQ(status, 0);
 }

@@ -144,6 +144,29 @@ TEST_F(ControlledRunTest, ARunPastItsTimeLimitEndsTheWholeGroupAndFails) {
     EXPECT_TRUE(test::group_ends(group, 5s)) << "still running: " << test::live_group_members(group).size();
 }
 
+// The application's end: every run still going ends with its whole group,
+// on the hang-up, or by the kill after the grace for one deaf to it.
+TEST_F(ControlledRunTest, EndingTheRunningChildrenEndsEveryRunsWholeGroup) {
+    for (const std::string deaf : {"", "trap '' HUP; "}) {
+        SCOPED_TRACE(deaf.empty() ? "hears the hang-up" : "ignores the hang-up");
+        const fs::path started = dir_ / "started";
+        fs::remove(started);
+        const std::string script = deaf + "sleep 300 & echo $$ > '" + started.string() + ".tmp'; mv '" +
+                                   started.string() + ".tmp' '" + started.string() + "'; wait";
+        auto running = std::async(std::launch::async, [&] { return sh(script); });
+        ASSERT_TRUE(test::wait_for_file(started, 10s));
+        const pid_t group = std::stoi(test::read_file(started));
+        ASSERT_EQ(test::live_group_members(group).size(), 2u);
+
+        end_running_children(500ms);
+        ASSERT_EQ(running.wait_for(5s), std::future_status::ready) << "the run still waits";
+        auto ran = running.get();
+        ASSERT_TRUE(ran.ok()) << ran.error().display();
+        EXPECT_EQ(ran->signal, deaf.empty() ? SIGHUP : SIGKILL);
+        EXPECT_TRUE(test::group_ends(group, 5s)) << "still running: " << test::live_group_members(group).size();
+    }
+}
+
 TEST_F(ControlledRunTest, ACancellationBeforeTheRunStartsNothing) {
     RunOptions options;
     options.cancellation = std::make_shared<Cancellation>();

@@ -157,37 +157,33 @@ TEST_F(PtyTest, CloseWakesABlockedReadAndKillEndsAndReapsTheProgram) {
     EXPECT_EQ(zombie_children(), 0);
 }
 
-TEST_F(PtyTest, KillAlsoEndsTheProgramTheShellRunsInTheForeground) {
+// Closing the terminal ends every job the shell started, in the foreground
+// or in the background, each in a group of its own (job control) and deaf
+// to the hang-up (nohup), so the kill after the grace is what ends it.
+TEST_F(PtyTest, KillEndsEveryJobOfTheShellsSessionForegroundAndBackground) {
     if (::access("/bin/bash", X_OK) != 0) GTEST_SKIP() << "no /bin/bash";
-    Command bash{"/bin/bash", {"--norc", "--noprofile", "-i"},
-                 process::Environment({"PATH=/usr/bin:/bin", "PS1=$ ", "HOME=" + dir_.string()})};
-    auto pty = ptys_->spawn(bash, {24, 80});
-    ASSERT_TRUE(pty) << pty.error().display();
-    // Job control gives the job a group of its own, and it ignores the
-    // hang-up the shell's end would send it.
-    const std::string command = "echo go; nohup sleep 78\r";
-    ASSERT_TRUE((*pty)->write_all(std::span(reinterpret_cast<const std::uint8_t*>(command.data()), command.size())));
-    const std::string out = read_until(**pty, "go\r\n");
-    int job = 0;
-    for (int attempt = 0; attempt < 500 && job == 0; ++attempt) {
-        std::this_thread::sleep_for(20ms);
-        for (const auto& entry : fs::directory_iterator("/proc")) {
-            std::ifstream stat(entry.path() / "stat");
-            std::string line;
-            if (!std::getline(stat, line) || line.find("(sleep)") == std::string::npos) continue;
-            std::istringstream rest(line.substr(line.rfind(')') + 2));
-            char state;
-            long ppid, pgrp, session;
-            rest >> state >> ppid >> pgrp >> session;
-            if (session == (*pty)->process_id() && pgrp != session) job = std::stoi(entry.path().filename().string());
+    for (const std::string job_command : {"nohup sleep 78", "nohup sleep 79 &", "sleep 80 &"}) {
+        SCOPED_TRACE(job_command);
+        Command bash{"/bin/bash", {"--norc", "--noprofile", "-i"},
+                     process::Environment({"PATH=/usr/bin:/bin", "PS1=$ ", "HOME=" + dir_.string()})};
+        auto pty = ptys_->spawn(bash, {24, 80});
+        ASSERT_TRUE(pty) << pty.error().display();
+        const std::string command = "echo go; " + job_command + "\r";
+        ASSERT_TRUE((*pty)->write_all(std::span(reinterpret_cast<const std::uint8_t*>(command.data()), command.size())));
+        const std::string out = read_until(**pty, "go\r\n");
+        const pid_t leader = (*pty)->process_id();
+        for (int attempt = 0; attempt < 500 && test::processes_in_session(leader, "sleep") == 0; ++attempt) {
+            std::this_thread::sleep_for(20ms);
         }
+        ASSERT_EQ(test::processes_in_session(leader, "sleep"), 1) << out;
+        (*pty)->close();
+        (*pty)->kill();
+        for (int attempt = 0; attempt < 500 && test::processes_in_session(leader, "sleep") > 0; ++attempt) {
+            std::this_thread::sleep_for(10ms);
+        }
+        EXPECT_EQ(test::processes_in_session(leader, "sleep"), 0) << "a job outlived the terminal";
+        EXPECT_EQ(zombie_children(), 0);
     }
-    ASSERT_NE(job, 0) << out;
-    (*pty)->close();
-    (*pty)->kill();
-    for (int attempt = 0; attempt < 500 && process_exists(job); ++attempt) std::this_thread::sleep_for(10ms);
-    EXPECT_FALSE(process_exists(job));
-    EXPECT_EQ(zombie_children(), 0);
 }
 
 TEST_F(PtyTest, NoDescriptorOfOursReachesTheProgramOrOtherChildren) {

@@ -76,6 +76,8 @@ TrayHost::TrayHost(std::optional<std::string> address) : address_(std::move(addr
 TrayHost::~TrayHost() {
     if (loop_) g_main_loop_quit(loop_);
     if (thread_.joinable()) thread_.join();
+    // A connection of its own goes now, and the watcher's name with it.
+    if (connection_ && address_) g_dbus_connection_close_sync(connection_, nullptr, nullptr);
     if (connection_) g_object_unref(connection_);
 }
 

@@ -3,6 +3,7 @@
 
 #include "tray/tray.hpp"
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -135,6 +136,39 @@ TEST(TrayMenuEvent, MissingWindowsAreSkippedAndFailingStepsIgnored) {
     sh.tray_icon_event("main", {});
     EXPECT_EQ(sh.calls(), kMainBroughtUp);
     EXPECT_TRUE(sh.window_state("main").focused);
+}
+
+// Alt+F4 or the taskbar's Close does what the window's own close does.
+TEST(CloseWindow, AWindowManagerCloseDoesWhatTheWindowsOwnCloseDoes) {
+    struct Row {
+        const char* label;
+        std::optional<CloseAction> action;
+        Lines calls;
+        bool tray_shown = true;
+    };
+    const Row rows[] = {
+        {"main", CloseAction::Quit, {"exit 0"}},
+        {"main", CloseAction::Minimize, {"window main hide"}},
+        // No tray to bring a hidden window back: to the taskbar instead.
+        {"main", CloseAction::Minimize, {"window main minimize"}, false},
+        {"main", std::nullopt, {"window main unminimize", "window main show", "window main set_focus",
+                                "emit main:close_requested null"}},
+        {"settings", CloseAction::Quit, {"window settings hide"}},
+        {"settings", std::nullopt, {"window settings hide"}},
+        {"feishu", CloseAction::Quit, {}},  // not made
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(std::string(r.label) + " " + (r.action ? std::to_string(static_cast<int>(*r.action)) : "ask"));
+        TrayFixture t;
+        if (!r.tray_shown) {
+            t.sh.set_tray_shown(false);
+            t.sh.clear_calls();
+        }
+        GeneralConfig general;
+        general.close_action = r.action;
+        close_window(t.sh, r.label, general);
+        EXPECT_EQ(t.sh.calls(), r.calls);
+    }
 }
 
 TEST(Autostart, SetThenGetAnswersTheNewStateAndAFailureAnswersTheFacilitysText) {

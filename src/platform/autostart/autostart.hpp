@@ -22,8 +22,14 @@ public:
     virtual Result<void> set_autostart(bool enabled) = 0;
 };
 
-// The running program's absolute path (/proc/self/exe).
+// The running program's absolute path (/proc/self/exe, through
+// program_from_link).
 Result<std::filesystem::path> current_executable();
+
+// The program a /proc/self/exe link names: the link itself, or, for one the
+// kernel marks " (deleted)" (the file was replaced or removed while running),
+// the program now at that path; an error when none is there.
+Result<std::filesystem::path> program_from_link(const std::filesystem::path& link);
 
 // The XDG autostart folder: XDG_CONFIG_HOME/autostart when that variable
 // holds an absolute path, else HOME/.config/autostart.
@@ -40,7 +46,8 @@ std::string desktop_entry(std::string_view name, const std::filesystem::path& pr
 
 // The desktop file `<file_stem>.desktop` in the autostart folder, found anew
 // from the environment at each call; enabled while it exists and is not
-// marked Hidden.
+// marked Hidden. Enabling refuses a program path that no longer names a
+// program.
 class XdgAutostart final : public Autostart {
 public:
     XdgAutostart(std::string file_stem, std::string name, std::filesystem::path program);

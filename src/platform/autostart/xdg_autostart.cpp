@@ -6,6 +6,9 @@
 #include "base/logging.hpp"
 #include "platform/autostart/autostart.hpp"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 namespace talvo::platform::autostart {
 namespace {
 
@@ -61,11 +64,32 @@ bool marked_hidden(std::istream& in) {
 
 }  // namespace
 
+namespace {
+
+constexpr std::string_view kDeletedSuffix = " (deleted)";
+
+bool is_program(const std::filesystem::path& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0;
+}
+
+}  // namespace
+
+Result<std::filesystem::path> program_from_link(const std::filesystem::path& link) {
+    const std::string text = link.string();
+    if (!text.ends_with(kDeletedSuffix)) return link;
+    // The file this process runs was replaced (a rebuild, an update) or
+    // removed: the program now at its path is the one to start, if any.
+    const std::filesystem::path path = text.substr(0, text.size() - kDeletedSuffix.size());
+    if (is_program(path)) return path;
+    return IoError::other("the running program " + path.string() + " was removed; start at login has no program to start");
+}
+
 Result<std::filesystem::path> current_executable() {
     std::error_code ec;
     auto path = std::filesystem::read_symlink("/proc/self/exe", ec);
     if (ec) return io_error(ec, "/proc/self/exe");
-    return path;
+    return program_from_link(path);
 }
 
 Result<std::filesystem::path> autostart_dir(const std::optional<std::string>& xdg_config_home,
@@ -126,6 +150,11 @@ Result<void> XdgAutostart::set_autostart(bool enabled) {
     if (!path) return path.take_error();
     std::error_code ec;
     if (enabled) {
+        // An entry that starts nothing would read as on and do nothing.
+        if (!is_program(program_)) {
+            return IoError::other("the program " + program_.string() +
+                                  " is no longer there; start at login has no program to start");
+        }
         std::filesystem::create_directories(path->parent_path(), ec);
         if (ec) return io_error(ec, path->parent_path());
         // An ordinary desktop file, readable by the session.

@@ -15,7 +15,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <mutex>
 #include <thread>
+#include <vector>
 
 #include "base/unique_fd.hpp"
 #include "platform/process/process.hpp"
@@ -23,6 +25,36 @@
 namespace talvo::platform::process {
 
 namespace {
+
+// The groups of the runs under way, each led by its child.
+std::mutex& running_m() {
+    static std::mutex m;
+    return m;
+}
+std::vector<pid_t>& running_groups() {
+    static std::vector<pid_t> groups;
+    return groups;
+}
+
+// A run's child is on the list from its start until it is collected.
+struct RunningGroup {
+    explicit RunningGroup(pid_t pid) : pid(pid) {
+        std::lock_guard lock(running_m());
+        running_groups().push_back(pid);
+    }
+    ~RunningGroup() {
+        std::lock_guard lock(running_m());
+        std::erase(running_groups(), pid);
+    }
+    RunningGroup(const RunningGroup&) = delete;
+    RunningGroup& operator=(const RunningGroup&) = delete;
+    pid_t pid;
+};
+
+std::vector<pid_t> running_now() {
+    std::lock_guard lock(running_m());
+    return running_groups();
+}
 
 // What execvp searches when the environment has no PATH.
 constexpr std::string_view kDefaultPath = "/bin:/usr/bin";
@@ -352,6 +384,7 @@ public:
         out->write.reset();
         err->write.reset();
         if (!pid) return pid.take_error();
+        const RunningGroup running(*pid);
 
         ProcessOutput result;
         Watch watch(*pid, Stream{std::move(out->read), &result.out, options.keep_bytes},
@@ -395,6 +428,24 @@ public:
 };
 
 }  // namespace
+
+void end_running_children(std::chrono::milliseconds grace) {
+    const auto groups = running_now();
+    if (groups.empty()) return;
+    for (pid_t g : groups) ::kill(-g, SIGHUP);
+    // A run leaves the list once its child is collected.
+    const auto deadline = std::chrono::steady_clock::now() + grace;
+    while (std::chrono::steady_clock::now() < deadline) {
+        const auto left = running_now();
+        if (std::none_of(left.begin(), left.end(),
+                         [&](pid_t g) { return std::find(groups.begin(), groups.end(), g) != groups.end(); })) {
+            return;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    for (pid_t g : running_now())
+        if (std::find(groups.begin(), groups.end(), g) != groups.end()) ::kill(-g, SIGKILL);
+}
 
 Cancellation::Cancellation() : fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
 

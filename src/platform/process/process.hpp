@@ -116,6 +116,14 @@ public:
     virtual Result<std::string> find_program(const std::string& name, const Environment& environment);
 };
 
+// Ends what runs (run, run_with) of this process's launchers have started
+// and not yet collected, whole process groups (sessions) with whatever they
+// started: a hang-up first, then, for what is left after `grace`, a kill.
+// For the application's end, when nothing it started may outlive it.
+// Detached programs (start_detached: a browser, a file manager) are the
+// user's and are left alone.
+void end_running_children(std::chrono::milliseconds grace);
+
 // Every argument, environment entry and working folder is handed to the
 // system as a C string; one holding a NUL byte fails the start with
 // kNulByteText.

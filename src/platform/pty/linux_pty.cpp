@@ -13,11 +13,18 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <filesystem>
+#include <fstream>
 #include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
 
 #include "base/unique_fd.hpp"
 #include "platform/pty/pty.hpp"
@@ -25,6 +32,40 @@
 namespace talvo::platform::pty {
 
 namespace {
+
+// How long the session's programs have to end on the hang-up before they
+// are killed.
+constexpr auto kHangUpGrace = std::chrono::milliseconds(1000);
+
+// The process groups with a live member in the session `leader` leads: the
+// shell's own, the foreground job's and every background job's (a program
+// that started a session of its own has left it).
+std::vector<pid_t> session_groups(pid_t leader) {
+    std::vector<pid_t> groups;
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+        const std::string name = entry.path().filename().string();
+        if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::ifstream in(entry.path() / "stat");
+        std::string stat;
+        if (!std::getline(in, stat)) continue;
+        // "pid (comm) state ppid pgrp session ...": comm may hold blanks.
+        const auto close = stat.rfind(')');
+        if (close == std::string::npos) continue;
+        std::istringstream rest(stat.substr(close + 1));
+        char state = 0;
+        long ppid = 0, pgrp = 0, session = 0;
+        if (!(rest >> state >> ppid >> pgrp >> session)) continue;
+        if (session != leader || state == 'Z' || state == 'X') continue;
+        if (std::find(groups.begin(), groups.end(), pgrp) == groups.end()) groups.push_back(static_cast<pid_t>(pgrp));
+    }
+    return groups;
+}
+
+void signal_groups(const std::vector<pid_t>& groups, int signal) {
+    for (pid_t g : groups)
+        if (g > 0) ::kill(-g, signal);
+}
 
 using Fd = UniqueFd;
 
@@ -130,10 +171,20 @@ public:
     void kill() override {
         std::lock_guard lock(reap_m_);
         if (reaped_) return;
-        // A program the shell runs in the foreground has a group of its own;
-        // it is ours only while it belongs to the shell's session.
-        const pid_t foreground = ::tcgetpgrp(master_.get());
-        if (foreground > 0 && foreground != pid_ && ::getsid(foreground) == pid_) ::kill(-foreground, SIGKILL);
+        // What a terminal's hang-up does, to every group of the shell's
+        // session (the foreground job and the background ones, stopped ones
+        // woken to hear it); whatever outlives the grace is killed. The
+        // session's id stays ours until the shell is reaped below.
+        auto groups = session_groups(pid_);
+        if (std::find(groups.begin(), groups.end(), pid_) == groups.end()) groups.push_back(pid_);
+        signal_groups(groups, SIGHUP);
+        signal_groups(groups, SIGCONT);
+        const auto deadline = std::chrono::steady_clock::now() + kHangUpGrace;
+        // An ended program is a zombie, which session_groups leaves out.
+        while (!session_groups(pid_).empty() && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        signal_groups(session_groups(pid_), SIGKILL);
         ::kill(-pid_, SIGKILL);
         ::kill(pid_, SIGKILL);
         int status = 0;

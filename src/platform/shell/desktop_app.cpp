@@ -141,7 +141,12 @@ public:
 
         for (const auto& d : context_.windows) (void)make_window(d);
         if (context_.tray_icon_id) {
-            auto tray = DesktopTray::create(*context_.tray_icon_id, context_.identifier, ui_assets::tray_icon_png());
+            auto tray = DesktopTray::create(*context_.tray_icon_id, context_.identifier, ui_assets::tray_icon_png(),
+                                            [this](bool shown) {
+                                                tray_shown_ = shown;
+                                                (void)emit(kTrayShownEvent, shown ? R"({"shown":true})"
+                                                                                  : R"({"shown":false})");
+                                            });
             if (tray) tray_ = std::move(*tray);
             else log::warn(kLog, "Running without a tray icon: {}", tray.error().detail());
         }
@@ -210,6 +215,22 @@ public:
         }
         return {};
     }
+
+    void on_close_requested(std::function<void(std::string_view)> handler) override {
+        (void)main_.call<void>([this, handler = std::move(handler)]() mutable -> Result<void> {
+            close_handler_ = std::move(handler);
+            return {};
+        });
+    }
+
+    void on_window_gone(std::function<void(std::string_view)> handler) override {
+        (void)main_.call<void>([this, handler = std::move(handler)]() mutable -> Result<void> {
+            gone_handler_ = std::move(handler);
+            return {};
+        });
+    }
+
+    bool tray_shown() override { return tray_shown_; }
 
     bool has_tray_icon(std::string_view id) override {
         auto r = main_.call<bool>([this, id = std::string(id)]() -> Result<bool> { return tray_ && tray_->id() == id; });
@@ -359,6 +380,16 @@ public:
         }
     }
 
+    void close_requested(DesktopWindow& window) override {
+        if (close_handler_) {
+            close_handler_(window.label());
+            return;
+        }
+        PageOperation hide;
+        hide.kind = PageOperation::Kind::Hide;
+        (void)window.apply(hide);
+    }
+
     void window_closed(DesktopWindow& closed) override {
         bool last = false;
         {
@@ -367,7 +398,20 @@ public:
             if (it != windows_.end() && it->second.get() == &closed) windows_.erase(it);
             last = windows_.empty();
         }
-        if (last && !torn_down_) {
+        if (torn_down_) return;
+        if (gone_handler_) gone_handler_(closed.label());
+        // A window of the start is one the application holds on to (the
+        // main page drives dictation): made again, hidden, as at the start,
+        // once GTK's destruction is over.
+        for (const auto& d : context_.windows) {
+            if (d.label != closed.label()) continue;
+            log::warn(kLog, "A window was destroyed; making it again", {{"window", d.label}});
+            (void)main_.post([this, d] {
+                if (!torn_down_ && !window(d.label)) (void)make_window(d);
+            });
+            return;
+        }
+        if (last) {
             log::info(kLog, "The last window closed: exiting");
             exit(0);
         }
@@ -553,7 +597,10 @@ private:
     std::optional<int> exit_code_;
     // Main thread.
     std::unique_ptr<DesktopTray> tray_;
+    std::atomic<bool> tray_shown_{false};
     std::vector<std::function<void(std::string_view)>> menu_handlers_;
+    std::function<void(std::string_view)> close_handler_;
+    std::function<void(std::string_view)> gone_handler_;
     struct OpenDialog {
         void* dialog;  // GtkFileChooserNative
         std::shared_ptr<std::function<void(std::optional<std::filesystem::path>)>> answer;

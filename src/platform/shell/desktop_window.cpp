@@ -236,6 +236,15 @@ struct DesktopWindow::Signals {
         return FALSE;
     }
 
+    // GTK destroys a window whose close the window manager asked for unless
+    // the handler says otherwise; the application decides instead.
+    static gboolean delete_requested(GtkWidget*, GdkEvent*, gpointer data) {
+        auto* self = static_cast<DesktopWindow*>(data);
+        log::debug(kLog, "The window manager asked to close the window", {{"window", self->label_}});
+        self->host_.close_requested(*self);
+        return TRUE;
+    }
+
     static void destroyed(GtkWidget*, gpointer data) {
         auto* self = static_cast<DesktopWindow*>(data);
         if (!self->window_) return;
@@ -322,6 +331,7 @@ std::shared_ptr<DesktopWindow> DesktopWindow::create(WindowHost& host, const Pag
     g_signal_connect(win, "focus-in-event", G_CALLBACK(Signals::focus_change), raw);
     g_signal_connect(win, "focus-out-event", G_CALLBACK(Signals::focus_change), raw);
     g_signal_connect(win, "draw", G_CALLBACK(Signals::draw), raw);
+    g_signal_connect(win, "delete-event", G_CALLBACK(Signals::delete_requested), raw);
     g_signal_connect(win, "destroy", G_CALLBACK(Signals::destroyed), raw);
 
     gtk_container_add(GTK_CONTAINER(win), GTK_WIDGET(self->view_));
@@ -637,6 +647,10 @@ Result<void> DesktopWindow::show() {
 
 Result<void> DesktopWindow::hide() {
     return on_main([this] { gtk_widget_hide(window_); });
+}
+
+Result<void> DesktopWindow::minimize() {
+    return on_main([this] { gtk_window_iconify(GTK_WINDOW(window_)); });
 }
 
 Result<void> DesktopWindow::unminimize() {

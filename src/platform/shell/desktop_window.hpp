@@ -37,7 +37,9 @@ public:
     virtual void page_message(DesktopWindow& window, std::string text, std::function<void(std::string)> answer) = 0;
     // An address off the scheme the page tried to open.
     virtual void open_external(const std::string& uri) = 0;
-    // The window was destroyed (closed by the user or the window manager).
+    // The window manager asked to close the window; it stays.
+    virtual void close_requested(DesktopWindow& window) = 0;
+    // The window was destroyed.
     virtual void window_closed(DesktopWindow& window) = 0;
 };
 
@@ -81,6 +83,7 @@ public:
     Result<void> set_ignore_cursor_events(bool ignore) override;
     Result<void> show() override;
     Result<void> hide() override;
+    Result<void> minimize() override;
     Result<void> unminimize() override;
     Result<void> set_focus() override;
     Result<void> set_shadow(bool shadow) override;

@@ -49,6 +49,9 @@ Result<void> RecordedWindow::hide() {
         s.focused = false;
     });
 }
+Result<void> RecordedWindow::minimize() {
+    return change([](auto& s) { s.minimized = true; });
+}
 Result<void> RecordedWindow::unminimize() {
     return change([](auto& s) { s.minimized = false; });
 }

@@ -49,6 +49,7 @@ public:
     Result<void> set_ignore_cursor_events(bool on) override;
     Result<void> show() override;
     Result<void> hide() override;
+    Result<void> minimize() override;
     Result<void> unminimize() override;
     Result<void> set_focus() override;
     Result<void> set_shadow(bool on) override;

@@ -76,6 +76,9 @@ public:
     Result<void> hide() override {
         return act("hide", {}, [](FakeWindowState& s) { s.visible = false; });
     }
+    Result<void> minimize() override {
+        return act("minimize", {}, [](FakeWindowState& s) { s.minimized = true; });
+    }
     Result<void> unminimize() override {
         return act("unminimize", {}, [](FakeWindowState& s) { s.minimized = false; });
     }
@@ -336,6 +339,34 @@ void FakeShell::menu_event(std::string_view item_id) {
     if (handler) handler(item_id);
 }
 
+void FakeShell::request_close(std::string_view label) {
+    std::function<void(std::string_view)> handler;
+    {
+        std::lock_guard lock(m_);
+        handler = close_handler_;
+    }
+    if (handler) {
+        handler(label);
+    } else if (auto w = window(label)) {
+        (void)w->hide();
+    }
+}
+
+void FakeShell::destroy_window(std::string_view label) {
+    std::function<void(std::string_view)> handler;
+    {
+        std::lock_guard lock(m_);
+        windows_.erase(std::string(label));
+        handler = gone_handler_;
+    }
+    if (handler) handler(label);
+}
+
+void FakeShell::on_window_gone(std::function<void(std::string_view)> handler) {
+    std::lock_guard lock(m_);
+    gone_handler_ = std::move(handler);
+}
+
 std::size_t FakeShell::run_main_thread_tasks() {
     std::size_t n = 0;
     for (;;) {
@@ -401,6 +432,19 @@ bool FakeShell::has_tray_icon(std::string_view id) {
     return tray_icons_.contains(id);
 }
 
+bool FakeShell::tray_shown() {
+    std::lock_guard lock(m_);
+    return tray_shown_.value_or(!tray_icons_.empty());
+}
+
+void FakeShell::set_tray_shown(bool shown) {
+    {
+        std::lock_guard lock(m_);
+        tray_shown_ = shown;
+    }
+    (void)emit(kTrayShownEvent, shown ? R"({"shown":true})" : R"({"shown":false})");
+}
+
 Result<void> FakeShell::set_tray_menu(std::string_view tray_id, const std::vector<MenuItem>& items) {
     std::lock_guard lock(m_);
     std::string listed;
@@ -423,6 +467,12 @@ void FakeShell::on_menu_event(std::function<void(std::string_view)> handler) {
     std::lock_guard lock(m_);
     calls_.push_back("menu on_event");
     menu_handler_ = std::move(handler);
+}
+
+void FakeShell::on_close_requested(std::function<void(std::string_view)> handler) {
+    std::lock_guard lock(m_);
+    calls_.push_back("window on_close_requested");
+    close_handler_ = std::move(handler);
 }
 
 Result<void> FakeShell::unregister_all_shortcuts() {

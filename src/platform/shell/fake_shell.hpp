@@ -58,6 +58,9 @@ public:
     // ---- Script ----
     void add_window(std::string label, FakeWindowState state = {});
     void add_tray_icon(std::string id);
+    // Whether a tray host shows the icon (by default: whether an icon was
+    // added); a change is announced as the desktop shell does.
+    void set_tray_shown(bool shown);
     void fail(std::string call, std::string text = "scripted failure", std::optional<int> times = std::nullopt);
     // none: holds no text; `secret`: its owner marked it secret.
     void set_clipboard(std::optional<std::string> text, bool secret = false);
@@ -117,6 +120,12 @@ public:
     bool press_shortcut(const Shortcut& shortcut, KeyState state);
     void tray_icon_event(std::string_view tray_id, const TrayIconEvent& event);
     void menu_event(std::string_view item_id);
+    // The window manager asks to close the window: the close handler hears
+    // it, or, without one, the window is hidden.
+    void request_close(std::string_view label);
+    // The window is destroyed from outside: it goes, and the gone handler
+    // hears it.
+    void destroy_window(std::string_view label);
     // Runs what was queued for the main thread (or drops it, or leaves it
     // queued, as the main-thread mode says); answers how many ran.
     std::size_t run_main_thread_tasks();
@@ -126,9 +135,12 @@ public:
     Result<std::shared_ptr<Window>> create_window(const WindowDefinition& definition) override;
     Result<void> emit(std::string_view event, std::string_view payload_json) override;
     bool has_tray_icon(std::string_view id) override;
+    bool tray_shown() override;
     Result<void> set_tray_menu(std::string_view tray_id, const std::vector<MenuItem>& items) override;
     void on_tray_icon_event(std::string_view tray_id, std::function<void(const TrayIconEvent&)> handler) override;
     void on_menu_event(std::function<void(std::string_view item_id)> handler) override;
+    void on_close_requested(std::function<void(std::string_view label)> handler) override;
+    void on_window_gone(std::function<void(std::string_view label)> handler) override;
     Result<void> unregister_all_shortcuts() override;
     Result<void> register_shortcut(const Shortcut& shortcut, ShortcutHandler handler) override;
     Result<std::string> read_clipboard_text() override;
@@ -171,6 +183,9 @@ private:
     std::map<std::string, std::vector<MenuItem>, std::less<>> tray_icons_;
     std::map<std::string, std::function<void(const TrayIconEvent&)>, std::less<>> tray_handlers_;
     std::function<void(std::string_view)> menu_handler_;
+    std::function<void(std::string_view)> close_handler_;
+    std::function<void(std::string_view)> gone_handler_;
+    std::optional<bool> tray_shown_;
     struct Registered {
         Shortcut shortcut;
         ShortcutHandler handler;

@@ -109,6 +109,9 @@ public:
     virtual Result<void> set_ignore_cursor_events(bool ignore) = 0;
     virtual Result<void> show() = 0;
     virtual Result<void> hide() = 0;
+    // Iconifies the window (to the taskbar): where no tray shows the icon,
+    // this rather than hide keeps the window within the user's reach.
+    virtual Result<void> minimize() = 0;
     virtual Result<void> unminimize() = 0;
     virtual Result<void> set_focus() = 0;
     virtual Result<void> set_shadow(bool shadow) = 0;
@@ -124,6 +127,8 @@ public:
 };
 
 // ---- Tray -------------------------------------------------------------------
+
+inline constexpr std::string_view kTrayShownEvent = "tray:shown_changed";
 
 struct MenuItem {
     std::string id;
@@ -199,12 +204,26 @@ public:
     // Null when no window has this label.
     virtual std::shared_ptr<Window> window(std::string_view label) = 0;
     virtual Result<std::shared_ptr<Window>> create_window(const WindowDefinition& definition) = 0;
+    // The window manager asked to close a window (Alt+F4, the taskbar's
+    // Close). The shell keeps the window, so that nothing the application
+    // relies on goes with it: the handler decides what the close does, and
+    // without one the window is hidden. The handler runs on the main thread.
+    virtual void on_close_requested(std::function<void(std::string_view label)> handler) { (void)handler; }
+    // A window was destroyed, whatever destroyed it: what the application
+    // runs for that window ends with it (its page's own clean-up never runs).
+    // The handler runs on the main thread.
+    virtual void on_window_gone(std::function<void(std::string_view label)> handler) { (void)handler; }
 
     // Sends an event to every window; the payload is compact JSON text
     // ("null" for an event without one).
     virtual Result<void> emit(std::string_view event, std::string_view payload_json) = 0;
 
     virtual bool has_tray_icon(std::string_view id) = 0;
+    // Whether something on the desktop shows the tray icon now (a panel's
+    // StatusNotifier host); false without an icon or where nothing does, when
+    // a hidden window has no way back. The shell sends kTrayShownEvent with
+    // {"shown": bool} whenever it changes.
+    virtual bool tray_shown() { return false; }
     // Where the tray has no click of its own (Ayatana's host opens the menu
     // on a left click), a middle click chooses the menu's first item.
     virtual Result<void> set_tray_menu(std::string_view tray_id, const std::vector<MenuItem>& items) = 0;

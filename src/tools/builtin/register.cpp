@@ -38,7 +38,7 @@ void append(std::vector<std::unique_ptr<Tool>>& to, std::vector<std::unique_ptr<
 
 std::vector<std::unique_ptr<Tool>> build_tools(const ToolFacilities& facilities) {
     std::vector<std::unique_ptr<Tool>> built =
-        make_memory_tools(MemoryToolContext{facilities.memory, facilities.app_data_dir, facilities.clock});
+        make_memory_tools(MemoryToolContext{facilities.memory, facilities.app_data_dir, facilities.clock, {}});
     const MachineFacilities& m = facilities.machine;
     auto places = std::make_shared<const PrivatePlaces>(m.environment, facilities.app_data_dir);
     append(built, make_file_tools(*places));

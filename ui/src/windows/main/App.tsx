@@ -13,6 +13,8 @@ import { registerShortcuts, RepairedButNotRegisteredError } from '../../stores/h
 import { setSessionError, setSessionState, type SessionStateName } from '../../stores/session';
 import { useSettings } from '../../stores/settings';
 import { useStore } from '../../stores/store';
+import { loadConfigNotice } from '../../stores/configNotice';
+import { followTray } from '../../stores/tray';
 import { setActiveView, viewStore } from '../../stores/view';
 import { Dashboard, isPageId, type PageId } from './dashboard/Dashboard';
 import { createDictationDriver, HOTKEY_EVENTS, type HotkeyKind } from './driver';
@@ -90,9 +92,12 @@ export function App() {
         'Failed to bind window events',
       ),
     ];
+    const stopFollowingTray = followTray();
+    void loadConfigNotice();
     keepSignInFresh();
     const keepAlive = setInterval(keepSignInFresh, KEEP_ALIVE_INTERVAL_MS);
     return () => {
+      stopFollowingTray();
       clearInterval(keepAlive);
       driver.dispose();
       for (const stop of stops) stop();

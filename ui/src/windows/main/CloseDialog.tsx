@@ -2,6 +2,8 @@
 
 import { useState } from 'react';
 import { settingsStore, updateConfig } from '../../stores/settings';
+import { useStore } from '../../stores/store';
+import { trayStore } from '../../stores/tray';
 import { confirmClose, type CloseChoice } from './windowActions';
 
 const CHOICES: { value: CloseChoice; title: string; detail: string }[] = [
@@ -12,12 +14,18 @@ const CHOICES: { value: CloseChoice; title: string; detail: string }[] = [
 export function CloseDialog({ onDismiss }: { onDismiss: () => void }) {
   const [choice, setChoice] = useState<CloseChoice>('minimize');
   const [remember, setRemember] = useState(false);
+  const trayShown = useStore(trayStore, (s) => s.shown);
   return (
     // A click outside the panel does nothing.
     <div data-testid="close-dialog" className="fixed inset-0 z-50 flex items-center justify-center bg-black/50 backdrop-blur-sm">
       <div role="dialog" aria-label="关闭 talvo" className="w-[300px] rounded-xl bg-white p-5 text-neutral-800 shadow-xl dark:bg-neutral-800 dark:text-neutral-100">
         <h2 className="text-base font-semibold">关闭 talvo</h2>
         <p className="mt-1 text-xs text-neutral-500 dark:text-neutral-400">选择关闭窗口时的行为</p>
+        {!trayShown && (
+          <p data-testid="no-tray" className="mt-2 text-xs text-amber-600 dark:text-amber-400">
+            桌面上没有显示托盘图标的地方，最小化会收到任务栏，而不是托盘
+          </p>
+        )}
         <div className="mt-4 flex flex-col gap-2">
           {CHOICES.map((c) => (
             <label

@@ -1,9 +1,11 @@
-// The amber strip under the title bar with the latest session error (or why
-// the onboarding's completion was not saved), a settings key or id refused
-// after its field was closed ("AI 润色：…"), and, while changes run
+// The amber strip under the title bar with what became of this start's
+// settings file when it could not be loaded, the latest session error (or
+// why the onboarding's completion was not saved), a settings key or id
+// refused after its field was closed ("AI 润色：…"), and, while changes run
 // unsaved, why; it slides in, and out again once all are cleared.
 
 import { useEffect, useState } from 'react';
+import { configNoticeStore } from '../../stores/configNotice';
 import { sessionStateStore } from '../../stores/session';
 import { useSettings } from '../../stores/settings';
 import { useStore } from '../../stores/store';
@@ -14,11 +16,12 @@ const LEAVE_MS = 150;
 
 export function ErrorStrip() {
   const sessionError = useStore(sessionStateStore, (s) => s.error);
+  const configNotice = useStore(configNoticeStore, (s) => s.notice);
   // A refusal holds only against the stored settings: the window keeps them fresh while it may show one.
   useSettings();
   const refused = useRefusalsElsewhere(true);
   const unsaved = useUnsavedSettings();
-  const error = [sessionError, refused, unsaved === null ? null : `${UNSAVED_STRIP_TEXT}${unsaved}`].filter((t) => t).join('\n') || null;
+  const error = [configNotice, sessionError, refused, unsaved === null ? null : `${UNSAVED_STRIP_TEXT}${unsaved}`].filter((t) => t).join('\n') || null;
   const [shown, setShown] = useState<string | null>(error);
   const leaving = error === null && shown !== null;
 

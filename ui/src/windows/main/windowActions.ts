@@ -4,13 +4,23 @@
 import { invoke } from '../../ipc';
 import { currentWindow } from '../../ipc/window';
 import type { AppConfig, GeneralConfig } from '../../api/types';
+import { trayStore } from '../../stores/tray';
 
 export type CloseChoice = 'minimize' | 'quit';
 
+// Hidden, the window stays reachable from the tray and the hotkeys keep
+// working: the page goes on running. Where no tray shows the icon, hidden
+// would be out of reach: minimized instead.
+function hideOrMinimize(): void {
+  if (trayStore.get().shown) {
+    currentWindow.hide().catch((e) => console.error('Failed to hide window', e));
+  } else {
+    currentWindow.minimize().catch((e) => console.error('Failed to minimize window', e));
+  }
+}
+
 export function minimizeMainWindow(general: GeneralConfig): void {
-  // Hidden, the window stays reachable from the tray and the hotkeys keep
-  // working: the page goes on running.
-  if (general.minimizeToTray ?? true) {
+  if ((general.minimizeToTray ?? true) && trayStore.get().shown) {
     currentWindow.hide().catch((e) => console.error('Failed to hide window to tray', e));
   } else {
     currentWindow.minimize().catch((e) => console.error('Failed to minimize window', e));
@@ -23,7 +33,7 @@ export function toggleMaximizeMainWindow(): void {
 
 export function carryOutClose(choice: CloseChoice): void {
   if (choice === 'quit') invoke('app_exit').catch((e) => console.error('Failed to exit app', e));
-  else currentWindow.hide().catch((e) => console.error('Failed to hide window', e));
+  else hideOrMinimize();
 }
 
 // Closes by the stored close action; answers false when none is stored and

@@ -1,6 +1,6 @@
 // General: theme, language, start at login and the tray.
 
-import { useState } from 'react';
+import { useEffect, useState } from 'react';
 import { errorText, invoke } from '../../ipc';
 import { useSettings } from '../../stores/settings';
 import { useStore } from '../../stores/store';
@@ -24,12 +24,32 @@ export function GeneralPage() {
   const trayWrite = useNotedWrite('general.minimizeToTray');
   const autostartWrite = useNotedWrite('general.autoStart');
 
+  // What the entry on disk says: the desktop's own start-up tool may have
+  // removed it behind talvo's back. Until it is read, the setting stands in.
+  const [entry, setEntry] = useState<boolean | null>(null);
+
+  useEffect(() => {
+    let gone = false;
+    invoke<boolean>('get_autostart').then(
+      (on) => {
+        if (!gone) setEntry(on);
+      },
+      (e) => {
+        if (!gone) setAutostartError(`无法读取登录启动项：${errorText(e)}`);
+      },
+    );
+    return () => {
+      gone = true;
+    };
+  }, []);
+
   // The system's entry first; the setting only records what took effect.
   const switchAutostart = async (enabled: boolean) => {
     setAutostartError(null);
     setSwitching(true);
     try {
       await invoke('set_autostart', { enabled });
+      setEntry(enabled);
       // The system's entry is made; the setting's own answer shows beside the switch.
       await autostartWrite(enabled, () => writeSection('general', { autoStart: enabled }));
     } catch (e) {
@@ -81,7 +101,7 @@ export function GeneralPage() {
         <SwitchRow
           title="登录时启动"
           line="开机后自动启动 talvo"
-          on={config.general.autoStart}
+          on={entry ?? config.general.autoStart}
           disabled={switching}
           onChange={(on) => void switchAutostart(on)}
         >

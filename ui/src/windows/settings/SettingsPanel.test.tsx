@@ -20,6 +20,7 @@ let config: AppConfig;
 let models: ModelInfo[];
 let page: Mounted | null = null;
 let closed = 0;
+let autostartEntry = false;
 let downloads: { modelId: string; answer: () => void; fail: (e: Error) => void }[];
 
 const flush = () => act(() => vi.advanceTimersByTimeAsync(0));
@@ -62,6 +63,7 @@ async function key(el: HTMLElement, type: 'keydown' | 'keyup', init: KeyboardEve
 beforeEach(async () => {
   vi.useFakeTimers();
   config = defaultConfig();
+  autostartEntry = false;
   models = [sensevoice(false)];
   downloads = [];
   closed = 0;
@@ -82,6 +84,7 @@ beforeEach(async () => {
     .answer('get_vad_status', { downloaded: false, size: 2 })
     .answer('open_models_dir', null)
     .answer('set_autostart', null)
+    .on('get_autostart', () => autostartEntry)
     .on('delete_stt_model', () => {
       models = [sensevoice(false)];
       return null;
@@ -206,6 +209,21 @@ describe('the settings panel', () => {
     await click(byLabel('登录时启动'));
     expect(q('autostart-error')).toBeNull();
     expect(config.general.autoStart).toBe(false);
+  });
+
+  it('the start-at-login switch shows the entry on disk, not the setting', async () => {
+    page?.unmount();
+    config = { ...config, general: { ...config.general, autoStart: true } };
+    autostartEntry = false;  // removed by the desktop's own start-up tool
+    page = mount(<SettingsPanel onClose={() => closed++} />);
+    await flush();
+    expect(byLabel('登录时启动').getAttribute('aria-checked')).toBe('false');
+
+    page.unmount();
+    mock.fail('get_autostart', 'no autostart folder');
+    page = mount(<SettingsPanel onClose={() => closed++} />);
+    await flush();
+    expect(q('autostart-error')!.textContent).toBe('无法读取登录启动项：no autostart folder');
   });
 
   it('the privacy clearing and the update check are shown disabled', async () => {

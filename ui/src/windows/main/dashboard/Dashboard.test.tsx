@@ -2,9 +2,11 @@ import { act } from 'react';
 import { afterEach, describe, expect, it, vi } from 'vitest';
 import { setTransport } from '../../../ipc';
 import { resetSession, setSessionError } from '../../../stores/session';
+import { configNoticeStore, loadConfigNotice } from '../../../stores/configNotice';
+import { followTray, TRAY_SHOWN_EVENT, trayStore } from '../../../stores/tray';
 import { byText, click, flush, pageBackEnd, type PageBackEnd } from '../../../test/pageBackEnd';
 import { mount, type Mounted } from '../../../test/render';
-import { Dashboard } from './Dashboard';
+import { CLOSE_REQUESTED_EVENT, Dashboard } from './Dashboard';
 
 let backEnd: PageBackEnd;
 let page: Mounted | null = null;
@@ -33,6 +35,8 @@ afterEach(() => {
   setTransport(null);
   openSettings.mockReset();
   resetSession();
+  trayStore.set({ shown: true });
+  configNoticeStore.set({ notice: null });
 });
 
 describe('the dashboard', () => {
@@ -99,6 +103,13 @@ describe('the dashboard', () => {
     expect(root().querySelector('[data-testid="error-strip"]')?.textContent).toBe('麦克风打不开');
   });
 
+  it('the strip tells what became of a settings file that could not be loaded', async () => {
+    const notice = '设置文件无法解析，已恢复为默认设置；原文件已另存为 /d/config.json.corrupt-0123456789abcdef';
+    await show((b) => b.mock.answer('get_config_notice', notice));
+    await act(async () => loadConfigNotice());
+    expect(root().querySelector('[data-testid="error-strip"]')?.textContent).toBe(notice);
+  });
+
   it('the usage guide opens from the home page and closes with "知道了"', async () => {
     await show();
     await click(byText(root(), 'button', '使用指南'));
@@ -115,5 +126,32 @@ describe('the dashboard', () => {
     expect(root().querySelector('[data-testid="close-dialog"]')).not.toBeNull();
     await click(byText(root().querySelector('[data-testid="close-dialog"]')!, 'button', '取消'));
     expect(root().querySelector('[data-testid="close-dialog"]')).toBeNull();
+  });
+
+  it('without a tray, minimize and the close dialog\'s 最小化 go to the taskbar, and the dialog says why', async () => {
+    await show((b) => b.mock.answer('get_tray_shown', false).answer('window:minimize', null).answer('window:hide', null));
+    const stop = followTray();
+    await flush();
+    expect(trayStore.get().shown).toBe(false);
+    await click(root().querySelector('button[aria-label="Minimize window"]'));
+    await click(root().querySelector('button[aria-label="Close window"]'));
+    const dialog = root().querySelector('[data-testid="close-dialog"]')!;
+    expect(dialog.querySelector('[data-testid="no-tray"]')?.textContent).toContain('任务栏');
+    await click(byText(dialog, 'button', '确认'));
+    expect(backEnd.mock.callsOf('window:minimize')).toHaveLength(2);
+    expect(backEnd.mock.callsOf('window:hide')).toHaveLength(0);
+
+    // A tray host that comes back: hidden to the tray again.
+    await act(async () => backEnd.mock.emit(TRAY_SHOWN_EVENT, { shown: true }));
+    await click(root().querySelector('button[aria-label="Minimize window"]'));
+    expect(backEnd.mock.callsOf('window:hide')).toHaveLength(1);
+    stop();
+  });
+
+  it('a close from the window manager with no close action opens the close dialog', async () => {
+    await show();
+    expect(root().querySelector('[data-testid="close-dialog"]')).toBeNull();
+    await act(async () => backEnd.mock.emit(CLOSE_REQUESTED_EVENT));
+    expect(root().querySelector('[data-testid="close-dialog"]')).not.toBeNull();
   });
 });

@@ -3,7 +3,8 @@
 // session error strip and the selected page. The settings modal belongs to
 // the main window's root, which passes in the action that opens it.
 
-import { useState, type ReactNode } from 'react';
+import { useEffect, useState, type ReactNode } from 'react';
+import { listen } from '../../../ipc';
 import { DRAG_REGION_ATTRIBUTE } from '../../../ipc/dragRegions';
 import { useSettings } from '../../../stores/settings';
 import { CloseDialog } from '../CloseDialog';
@@ -17,6 +18,10 @@ import { ProfilePage } from '../profile/ProfilePage';
 import { WindowButtons } from '../WindowButtons';
 import { AccountButton } from './AccountButton';
 import { UsageGuide } from './UsageGuide';
+
+// What the back end sends when the window manager closes the main window
+// and the user must be asked.
+export const CLOSE_REQUESTED_EVENT = 'main:close_requested';
 
 export type PageId = 'home' | 'history' | 'dictionary' | 'profile' | 'integrations';
 
@@ -48,6 +53,24 @@ export function Dashboard({ onOpenSettings, pages, initialPage = 'home' }: Dashb
   const [page, setPage] = useState<PageId>(initialPage);
   const [guideOpen, setGuideOpen] = useState(false);
   const [closeDialogOpen, setCloseDialogOpen] = useState(false);
+
+  // A close from the window manager without a stored close action asks, as
+  // the close button does.
+  useEffect(() => {
+    let disposed = false;
+    let unlisten: (() => void) | undefined;
+    listen(CLOSE_REQUESTED_EVENT, () => setCloseDialogOpen(true)).then(
+      (u) => {
+        if (disposed) u();
+        else unlisten = u;
+      },
+      (e) => console.error('Failed to bind the close request', e),
+    );
+    return () => {
+      disposed = true;
+      unlisten?.();
+    };
+  }, []);
 
   const content = (id: PageId): ReactNode => {
     if (pages?.[id]) return pages[id];

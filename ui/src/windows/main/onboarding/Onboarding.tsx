@@ -10,8 +10,10 @@ import { errorText } from '../../../ipc';
 import { formatShortcut } from '../../../lib/shortcut';
 import { accountLoginLabel, displayEmail, feishuLoginLabel } from '../../../lib/text';
 import { login, loginWithFeishu, useAccount } from '../../../stores/account';
+import { configNoticeStore } from '../../../stores/configNotice';
 import { setSessionError } from '../../../stores/session';
 import { inEffectNotSaved, keptInSettingsFile, readFreshSettings, settingsStore, updateConfig, useSettings } from '../../../stores/settings';
+import { useStore } from '../../../stores/store';
 import { setActiveView } from '../../../stores/view';
 import {
   credentialFields,
@@ -36,6 +38,8 @@ export function Onboarding({ media }: { media?: MediaSeam }) {
   // What a save of step 4 that took effect but could not be written
   // changed, until that change is saved or put back.
   const [before, setBefore] = useState<StepChange | null>(null);
+  // A reset settings file brings the onboarding back: it says why.
+  const configNotice = useStore(configNoticeStore, (s) => s.notice);
   const next = () => setStep(stepForward);
   const back = () => setStep(stepBack);
 
@@ -45,6 +49,11 @@ export function Onboarding({ media }: { media?: MediaSeam }) {
         data-step={step}
         className={`m-auto w-full rounded-2xl bg-white p-8 shadow-xl dark:bg-neutral-800 ${step === 5 ? 'max-w-[48rem]' : 'max-w-[32rem]'}`}
       >
+        {configNotice && (
+          <div role="alert" data-testid="config-notice" className="mb-4 rounded-lg border border-amber-300 bg-amber-50 px-4 py-2 text-sm text-amber-800 dark:border-amber-700/60 dark:bg-amber-900/30 dark:text-amber-200">
+            {configNotice}
+          </div>
+        )}
         <div className="mb-6 flex justify-center gap-2" aria-label={`第 ${step} 步，共 ${STEP_COUNT} 步`}>
           {Array.from({ length: STEP_COUNT }, (_, i) => (
             <div

@@ -1,0 +1,162 @@
+// talvo's life on an ordinary desktop, through the real executable on a
+// private desktop with a window manager: the main window closed from
+// outside (what Alt+F4 and the taskbar's Close send) leaves talvo's page
+// answering the dictation hotkey, minimized where no tray shows the icon,
+// and a second start on the same data
+// folder brings the first one's window back and ends, touching none of its
+// files.
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+
+#include "config/app_config.hpp"
+#include "config/json_value.hpp"
+#include "desktop_case.hpp"
+#include "process_group.hpp"
+#include "x_client.hpp"
+
+namespace talvo::e2e {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using test::read_file;
+using test::wait_until;
+
+constexpr const char* kMainTitle = "talvo";
+// Start-up of talvo's pages on a loaded machine.
+constexpr auto kStartLimit = 90s;
+// A step a user sees the answer to.
+constexpr auto kStepLimit = 30s;
+
+fs::path home() { return std::getenv("HOME"); }
+fs::path app_dir() { return fs::path(std::getenv("XDG_DATA_HOME")) / "com.talvo.app"; }
+
+// Onboarding done, so that the dashboard shows, with this close action.
+void store_settings(std::optional<CloseAction> close_action) {
+    AppConfig settings = default_app_config();
+    settings.general.onboarding_completed = true;
+    settings.general.close_action = close_action;
+    fs::create_directories(app_dir());
+    std::ofstream(app_dir() / "config.json") << app_config_to_value(settings).dump(2);
+}
+
+std::size_t count(const std::string& text, const std::string& needle) {
+    std::size_t n = 0;
+    for (auto p = text.find(needle); p != std::string::npos; p = text.find(needle, p + 1)) ++n;
+    return n;
+}
+
+class Talvo {
+public:
+    ~Talvo() {
+        if (::testing::Test::HasFailure())
+            std::cout << "==== talvo's output ====\n" << read_file(home() / "talvo.out") << "\n";
+        if (pid_ > 0) test::stop_process(pid_, 15s);
+    }
+
+    // Started, and its main page has asked for the hotkeys.
+    bool start() {
+        pid_ = test::spawn_process({TALVO_EXECUTABLE},
+                                   {{"SPDLOG_LEVEL", "talvo=debug,talvo_lib::platform::shell::desktop=trace"}},
+                                   home() / "talvo.out");
+        return wait_until([&] { return count(log(), "Page call cmd=register_hotkeys window=main") > 0; },
+                          kStartLimit);
+    }
+    pid_t pid() const { return pid_; }
+    std::string log() const { return read_file(home() / "talvo.log"); }
+
+private:
+    pid_t pid_ = -1;
+};
+
+test::XWindow wait_viewable(test::XClient& x) {
+    test::XWindow w = 0;
+    wait_until([&] { return (w = x.find_window(kMainTitle)) && x.viewable(w); }, kStepLimit);
+    return w;
+}
+
+// talvo started with the close action "minimize", its main window shown,
+// then closed from outside: hidden.
+void start_and_close_main(Talvo& talvo, std::unique_ptr<test::XClient>& x, test::XWindow& main) {
+    store_settings(CloseAction::Minimize);
+    ASSERT_TRUE(talvo.start());
+    x = test::XClient::open();
+    ASSERT_TRUE(x);
+    main = wait_viewable(*x);
+    ASSERT_NE(main, 0u);
+    x->request_close(main);
+    ASSERT_TRUE(wait_until([&] { return !x->viewable(main); }, kStepLimit));
+    ASSERT_FALSE(test::wait_process(talvo.pid(), 0ms).has_value()) << "talvo ended";
+}
+
+// The close from outside hides the main window, whose page still answers
+// the dictation hotkey: it asks for the session's readiness again.
+TEST(TalvoLife, AMainWindowClosedFromOutsideLeavesItsPageDrivingTheDictation) {
+    TALVO_DESKTOP_CASE(test::with_window_manager());
+    Talvo talvo;
+    std::unique_ptr<test::XClient> x;
+    test::XWindow main = 0;
+    ASSERT_NO_FATAL_FAILURE(start_and_close_main(talvo, x, main));
+    // No tray host on this desktop: minimized to the taskbar, not hidden
+    // out of reach.
+    EXPECT_TRUE(wait_until([&] {
+        const auto state = x->atom_list(main, "_NET_WM_STATE");
+        return std::find(state.begin(), state.end(), "_NET_WM_STATE_HIDDEN") != state.end();
+    }, kStepLimit)) << "the main window was not minimized";
+
+    // The page registers the hotkeys again once its settings have loaded,
+    // releasing every shortcut before it grabs: a press before that answer
+    // would fall into the gap.
+    ASSERT_TRUE(wait_until([&] { return count(talvo.log(), "Hotkeys registered: toggle=Alt+Period") >= 2; },
+                           kStepLimit));
+    const std::string asked = "Page call cmd=get_stt_models window=main";
+    const std::size_t before = count(talvo.log(), asked);
+    x->key("Alt_L", true);
+    x->tap("period");
+    x->key("Alt_L", false);
+    EXPECT_TRUE(wait_until([&] { return count(talvo.log(), "Toggle shortcut Alt+Period pressed") > 0; }, kStepLimit));
+    EXPECT_TRUE(wait_until([&] { return count(talvo.log(), asked) > before; }, kStepLimit))
+        << "the main page did not answer the hotkey";
+}
+
+// A second start on the folder: the first shows its window, the second
+// ends with status 0 and a line saying so; the settings and the log stay
+// as the first left them.
+TEST(TalvoLife, ASecondStartShowsTheFirstsWindowAndEndsLeavingItsFilesAlone) {
+    TALVO_DESKTOP_CASE(test::with_window_manager());
+    Talvo talvo;
+    std::unique_ptr<test::XClient> x;
+    test::XWindow main = 0;
+    ASSERT_NO_FATAL_FAILURE(start_and_close_main(talvo, x, main));
+
+    const std::string settings = read_file(app_dir() / "config.json");
+    struct stat before{};
+    ASSERT_EQ(::stat((app_dir() / "config.json").c_str(), &before), 0);
+    const std::string log = talvo.log();
+
+    const pid_t second = test::spawn_process({TALVO_EXECUTABLE}, {}, home() / "second.out");
+    const auto status = test::wait_process(second, kStartLimit);
+    if (!status) test::stop_process(second);
+    ASSERT_EQ(status, 0) << read_file(home() / "second.out");
+    EXPECT_NE(read_file(home() / "second.out").find("talvo 已在运行"), std::string::npos)
+        << read_file(home() / "second.out");
+    EXPECT_TRUE(wait_until([&] { return x->viewable(main); }, kStepLimit)) << "the first's window stayed hidden";
+
+    EXPECT_FALSE(test::wait_process(talvo.pid(), 0ms).has_value()) << "the first ended";
+    EXPECT_EQ(read_file(app_dir() / "config.json"), settings);
+    struct stat after{};
+    ASSERT_EQ(::stat((app_dir() / "config.json").c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino) << "config.json was written again";
+    EXPECT_EQ(talvo.log().rfind(log, 0), 0u) << "the first's log was emptied";
+}
+
+}  // namespace
+}  // namespace talvo::e2e
