@@ -1,7 +1,7 @@
 // talvo's life on an ordinary desktop, through the real executable on a
 // private desktop with a window manager: the main window closed from
-// outside (what Alt+F4 and the taskbar's Close send) leaves talvo's page
-// answering the dictation hotkey, minimized where no tray shows the icon,
+// outside (what Alt+F4 and the taskbar's Close send) leaves talvo running
+// with its hotkeys held, minimized where no tray shows the icon,
 // and a second start on the same data
 // folder brings the first one's window back and ends, touching none of its
 // files.
@@ -97,9 +97,9 @@ void start_and_close_main(Talvo& talvo, std::unique_ptr<test::XClient>& x, test:
     ASSERT_FALSE(test::wait_process(talvo.pid(), 0ms).has_value()) << "talvo ended";
 }
 
-// The close from outside hides the main window, whose page still answers
-// the dictation hotkey: it asks for the session's readiness again.
-TEST(TalvoLife, AMainWindowClosedFromOutsideLeavesItsPageDrivingTheDictation) {
+// The close from outside minimizes the main window (no tray here) instead
+// of destroying it, and talvo runs on with its hotkeys held.
+TEST(TalvoLife, AMainWindowClosedFromOutsideIsMinimizedAndTalvoKeepsItsHotkeys) {
     TALVO_DESKTOP_CASE(test::with_window_manager());
     Talvo talvo;
     std::unique_ptr<test::XClient> x;
@@ -112,19 +112,15 @@ TEST(TalvoLife, AMainWindowClosedFromOutsideLeavesItsPageDrivingTheDictation) {
         return std::find(state.begin(), state.end(), "_NET_WM_STATE_HIDDEN") != state.end();
     }, kStepLimit)) << "the main window was not minimized";
 
-    // The page registers the hotkeys again once its settings have loaded,
-    // releasing every shortcut before it grabs: a press before that answer
-    // would fall into the gap.
+    // The page registers the hotkeys again once its settings have loaded;
+    // after the close talvo still holds them: no other client can take the
+    // chord.
     ASSERT_TRUE(wait_until([&] { return count(talvo.log(), "Hotkeys registered: toggle=Alt+Period") >= 2; },
                            kStepLimit));
-    const std::string asked = "Page call cmd=get_stt_models window=main";
-    const std::size_t before = count(talvo.log(), asked);
-    x->key("Alt_L", true);
-    x->tap("period");
-    x->key("Alt_L", false);
-    EXPECT_TRUE(wait_until([&] { return count(talvo.log(), "Toggle shortcut Alt+Period pressed") > 0; }, kStepLimit));
-    EXPECT_TRUE(wait_until([&] { return count(talvo.log(), asked) > before; }, kStepLimit))
-        << "the main page did not answer the hotkey";
+    const bool taken = x->grab_key("period", {"Alt"});
+    if (taken) x->ungrab_key("period", {"Alt"});
+    EXPECT_FALSE(taken) << "talvo let go of Alt+Period when its main window was closed";
+    EXPECT_FALSE(test::wait_process(talvo.pid(), 0ms).has_value()) << "talvo ended";
 }
 
 // A second start on the folder: the first shows its window, the second
