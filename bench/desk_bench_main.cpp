@@ -81,7 +81,8 @@ int run_abba(int argc, char** argv, const std::vector<std::string>& own_desktop,
         fs::remove(file);
         std::cout << "---- block " << block + 1 << " of 4: " << (is_reference ? reference : "this build") << "\n"
                   << std::flush;
-        const std::map<std::string, std::string> env = {{"TALVO_BENCH_EXECUTABLE", is_reference ? reference : ""},
+        const char* mine = std::getenv("TALVO_BENCH_EXECUTABLE");  // this build's, when another than the bench's
+        const std::map<std::string, std::string> env = {{"TALVO_BENCH_EXECUTABLE", is_reference ? reference : mine ? mine : ""},
                                                         {kSamplesFile, file.string()},
                                                         {"TALVO_BENCH_HALF", "1"}};
         if (const int s = run_on_desktops(argc, argv, own_desktop, limit, env); s != 0) status = s;

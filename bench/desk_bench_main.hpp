@@ -8,8 +8,9 @@
 // it runs the benchmarks, then `after` (which may end a desk they share); the
 // desk reports its failures through GoogleTest's assertions, which fail the
 // program. `--reference=PATH` runs it all four times (see abba.hpp): on the
-// reference build, this one, this one and the reference, each on fresh
-// desktops with TALVO_BENCH_EXECUTABLE naming the build and TALVO_BENCH_HALF
+// reference build, this one (or the one TALVO_BENCH_EXECUTABLE names), this
+// one and the reference, each on fresh desktops with TALVO_BENCH_EXECUTABLE
+// naming the build and TALVO_BENCH_HALF
 // set (a benchmark then runs half its turns), and prints the pooled table.
 
 #include <chrono>
