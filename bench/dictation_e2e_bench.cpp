@@ -139,7 +139,7 @@ void time_turns(benchmark::State& state, const std::string& road, Desk& desk,
                 const std::function<std::optional<Landed>()>& arrived) {
     const Micros offset = wall_minus_monotonic();
     std::map<std::string, std::vector<double>> ms;
-    int turns = 0, whole = 0, restored = 0;
+    int turns = 0, whole = 0, restored = 0, settled = 0;
     auto turn = [&](bool measured) -> bool {
         const std::size_t from = desk.talvo_log().size();
         const std::size_t answered = desk.service().requests().size();
@@ -160,6 +160,8 @@ void time_turns(benchmark::State& state, const std::string& road, Desk& desk,
         whole += got->whole ? 1 : 0;
         restored += given_back ? 1 : 0;
         const std::string log = desk.talvo_log();
+        // The paste waited for another owner of the clipboard (a manager) to settle.
+        if (log.find("served by another owner", from) != std::string::npos) ++settled;
         const auto stop = logged(log, from, "stop_session invoked", offset);
         const auto ready = logged(log, from, "Session state: Processing -> Ready", offset);
         const auto inject = logged(log, from, "inject_text invoked", offset);
@@ -194,6 +196,7 @@ void time_turns(benchmark::State& state, const std::string& road, Desk& desk,
     state.counters["turns"] = turns;
     state.counters["whole_text_turns"] = whole;
     state.counters["clipboard_restored_turns"] = restored;
+    state.counters["settled_for_another_owner_turns"] = settled;
     talvo::bench::record_samples(road + " ", ms);
 }
 

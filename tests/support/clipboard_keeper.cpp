@@ -4,6 +4,7 @@
 // client that offered it). Prints "ready" once it watches, and a line per
 // text it took over.
 
+#include <gdk/gdkx.h>
 #include <gtk/gtk.h>
 
 #include <cstdio>
@@ -11,16 +12,25 @@
 
 namespace {
 
+Window g_own = None;  // the window our copy is served from
+
+Window clipboard_owner() {
+    Display* x = GDK_DISPLAY_XDISPLAY(gdk_display_get_default());
+    return XGetSelectionOwner(x, gdk_x11_atom_to_xatom(GDK_SELECTION_CLIPBOARD));
+}
+
 void on_text(GtkClipboard* clipboard, const gchar* text, gpointer) {
     if (!text) return;
     gtk_clipboard_set_text(clipboard, text, -1);
+    g_own = clipboard_owner();
     std::printf("kept %zu bytes\n", std::string(text).size());
     std::fflush(stdout);
 }
 
-void on_owner_change(GtkClipboard* clipboard, GdkEvent*, gpointer) {
-    // A window of this process owns it: the copy we serve.
-    if (gdk_selection_owner_get(GDK_SELECTION_CLIPBOARD) != nullptr) return;
+void on_owner_change(GtkClipboard* clipboard, GdkEvent* event, gpointer) {
+    GdkWindow* owner = event->owner_change.owner;
+    if (!owner) return;  // nobody holds it
+    if (g_own != None && gdk_x11_window_get_xid(owner) == g_own) return;  // our copy
     gtk_clipboard_request_text(clipboard, on_text, nullptr);
 }
 
