@@ -7,7 +7,11 @@
 // --benchmark_filter selects (a desk's keyring serves one desk only). Inside,
 // it runs the benchmarks, then `after` (which may end a desk they share); the
 // desk reports its failures through GoogleTest's assertions, which fail the
-// program.
+// program. `--reference=PATH` runs it all four times (see abba.hpp): on the
+// reference build, this one (or the one TALVO_BENCH_EXECUTABLE names), this
+// one and the reference, each on fresh desktops with TALVO_BENCH_EXECUTABLE
+// naming the build and TALVO_BENCH_HALF
+// set (a benchmark then runs half its turns), and prints the pooled table.
 
 #include <chrono>
 #include <functional>

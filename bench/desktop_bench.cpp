@@ -10,10 +10,18 @@
 // window, and the chat's page: from Alt+Space heard to the page loaded (no
 // microphone answers here; a real chat shows the window with the reply's
 // first piece, seconds later). Reports the median and the 95th percentile
-// of each.
+// of each. Beside them, on launches of their own: "hotkeys held", from
+// launch to the first press of the dictation chord that starts a recording
+// (the bench taps Alt+Period every 10 ms until the main page calls
+// `start_session`), and "main page usable", from launch to the main page
+// having its settings loaded and its hotkeys asked for. BM_IdleWakeups
+// counts, over 30 s of an idle talvo (no recording, windows hidden), how
+// often each of its threads was switched to, and reports the busiest
+// thread's and the whole process's wake-ups per second.
 //
-// TALVO_BENCH_EXECUTABLE names another build of talvo to launch, so that
-// two builds can be measured back to back under the same conditions.
+// TALVO_BENCH_EXECUTABLE names another build of talvo to launch;
+// `--reference=PATH` measures that build too, in the order reference, new,
+// new, reference, and prints each figure's ratio new / reference.
 
 #include <fcntl.h>
 #include <poll.h>
@@ -31,6 +39,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -39,9 +48,11 @@
 
 #include "config/app_config.hpp"
 #include "config/json_value.hpp"
+#include "abba.hpp"
 #include "desktop_case.hpp"
 #include "process_memory.hpp"
 #include "tray_host.hpp"
+#include "wakeups.hpp"
 #include "x_client.hpp"
 
 namespace {
@@ -173,15 +184,23 @@ void write_settings(const fs::path& data) {
     std::ofstream(app / "config.json") << config.dump(2);
 }
 
+// What a launch measures: the start, the memory and the first showings; the
+// start with the dictation chord tapped until it starts a recording; or the
+// wake-ups of an idle talvo.
+enum class Mode { Start, Held, Idle };
+
 struct Launch {
     double ready_ms = -1;
+    double main_usable_ms = -1;
+    double hotkeys_held_ms = -1;
+    talvo::bench::Wakeups wakeups;
     double pages_ms = -1;
     talvo::bench::GroupMemory memory;
     double settings_shown_ms = -1;
     double chat_page_ms = -1;
 };
 
-Launch launch(const std::string& display) {
+Launch launch(const std::string& display, const std::string& executable, Mode mode) {
     Launch out;
     std::string tmpl = (fs::temp_directory_path() / "talvo-bench-XXXXXX").string();
     if (!::mkdtemp(tmpl.data())) return out;
@@ -201,8 +220,7 @@ Launch launch(const std::string& display) {
     }
 
     const auto start = Clock::now();
-    const char* other = std::getenv("TALVO_BENCH_EXECUTABLE");
-    const pid_t talvo = spawn_process({other && *other ? other : TALVO_EXECUTABLE},
+    const pid_t talvo = spawn_process({executable},
                                       {{"DISPLAY", display},
                                        {"DBUS_SESSION_BUS_ADDRESS", bus.line},
                                        {"HOME", home.string()},
@@ -224,7 +242,17 @@ Launch launch(const std::string& display) {
         return true;
     };
     // Then the main page has registered the hotkeys: the chat's key works.
-    while (Clock::now() - start < kLaunchLimit && (out.pages_ms < 0 || !hotkeys)) {
+    // When the chord is tapped, until a tap has started a recording.
+    const bool tapping = mode == Mode::Held;
+    auto next_tap = start;
+    while (Clock::now() - start < kLaunchLimit && (out.pages_ms < 0 || !hotkeys || (tapping && out.hotkeys_held_ms < 0))) {
+        if (tapping && out.hotkeys_held_ms < 0 && Clock::now() >= next_tap) {
+            x->key("Alt_L", true);
+            x->key("period", true);
+            x->key("period", false);
+            x->key("Alt_L", false);
+            next_tap = Clock::now() + std::chrono::milliseconds(10);
+        }
         const auto lines = follow.next();
         for (const auto& line : lines) {
             if (out.ready_ms < 0 && line.find("Event app:ready") != std::string::npos) out.ready_ms = ms_since(start);
@@ -232,12 +260,22 @@ Launch launch(const std::string& display) {
             if (line.find("waits for the window's first showing") != std::string::npos) {
                 waiting.insert(field_of(line, "window"));
             }
-            if (line.find("Page call cmd=register_hotkeys window=main") != std::string::npos) hotkeys = true;
+            if (!hotkeys && line.find("Page call cmd=register_hotkeys window=main") != std::string::npos) {
+                hotkeys = true;
+                out.main_usable_ms = ms_since(start);
+            }
+            if (out.hotkeys_held_ms < 0 && line.find("Page call cmd=start_session window=main") != std::string::npos) {
+                out.hotkeys_held_ms = ms_since(start);
+            }
         }
         if (out.pages_ms < 0 && usable()) out.pages_ms = ms_since(start);
-        if (lines.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        if (lines.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
-    if (out.pages_ms >= 0 && hotkeys) {
+    if (mode == Mode::Idle && out.pages_ms >= 0 && hotkeys) {
+        std::this_thread::sleep_for(kIdle);
+        out.wakeups = talvo::bench::count_wakeups(talvo, std::chrono::seconds(30));
+    }
+    if (mode == Mode::Start && out.pages_ms >= 0 && hotkeys) {
         std::this_thread::sleep_for(kIdle);
         out.memory = talvo::bench::talvo_memory(talvo);
 
@@ -271,7 +309,7 @@ Launch launch(const std::string& display) {
         }
     }
     stop_process(talvo);
-    if (out.settings_shown_ms < 0 || out.chat_page_ms < 0) {
+    if (mode == Mode::Start && (out.settings_shown_ms < 0 || out.chat_page_ms < 0)) {
         std::ifstream in(log);
         std::cerr << "---- talvo's log of a launch whose windows did not all show ----\n" << in.rdbuf();
     }
@@ -281,73 +319,133 @@ Launch launch(const std::string& display) {
     return out;
 }
 
-double percentile(std::vector<double> v, double q) {
-    if (v.empty()) return -1;
-    std::sort(v.begin(), v.end());
-    return v[static_cast<std::size_t>(q * static_cast<double>(v.size() - 1))];
+std::string g_reference;  // --reference=PATH
+
+std::string tested_executable() {
+    const char* other = std::getenv("TALVO_BENCH_EXECUTABLE");
+    return other && *other ? other : TALVO_EXECUTABLE;
 }
 
-void BM_DesktopStart(benchmark::State& state) {
+// The bench's own desktop, its DISPLAY set; empty after skipping.
+Server bench_desktop(benchmark::State& state) {
     if (!talvo::test::has_program("Xvfb") || !talvo::test::has_program("dbus-run-session")) {
         state.SkipWithError("Xvfb and dbus-run-session are needed (scripts/setup.sh installs them)");
-        return;
+        return {};
     }
-    const Server desktop = start_xvfb();
+    Server desktop = start_xvfb();
     if (desktop.line.empty()) {
         state.SkipWithError("Xvfb could not start");
-        return;
+        return desktop;
     }
     ::setenv("DISPLAY", desktop.line.c_str(), 1);
     // The desktop's first XTest key moves the core keyboard onto the XTest
     // device, which XKB clients hear as a keyboard-mapping change: it goes
     // before any talvo grabs its hotkeys.
     if (auto x = talvo::test::XClient::open()) x->tap("Shift_L");
-    std::vector<double> ready, pages, web_processes, settings_shown, chat_page;
-    std::map<std::string, std::vector<double>> mib;
-    bool own = true;
+    return desktop;
+}
+
+// The build of iteration `i`: with a reference, ABBA in turn.
+std::pair<bool, std::string> build_of(std::size_t i) {
+    if (!g_reference.empty() && talvo::bench::abba_is_reference(i)) return {true, g_reference};
+    return {false, tested_executable()};
+}
+
+void report(benchmark::State& state, const talvo::bench::Samples& tested, const talvo::bench::Samples& reference,
+            const char* unit) {
+    for (const auto& [name, samples] : tested) {
+        state.counters[name + "_p50_" + unit] = talvo::bench::percentile(samples, 0.5);
+        state.counters[name + "_p95_" + unit] = talvo::bench::percentile(samples, 0.95);
+    }
+    if (!g_reference.empty()) talvo::bench::print_abba(reference, tested);
+}
+
+// A build's figures: in milliseconds, and in other units (MiB, per second).
+struct Figures {
+    talvo::bench::Samples ms, other;
+};
+
+// The launches of `mode`, one an iteration, ABBA with a reference; `take`
+// files a launch's figures, or answers why the launch failed.
+void run_launches(benchmark::State& state, Mode mode, const char* other_unit,
+                  const std::function<const char*(const Launch&, Figures&)>& take) {
+    const Server desktop = bench_desktop(state);
+    if (desktop.line.empty()) return;
+    Figures tested, reference;
+    std::size_t i = 0;
     for (auto _ : state) {
-        const Launch l = launch(desktop.line);
-        if (l.pages_ms < 0 || l.ready_ms < 0) {
-            state.SkipWithError("a launch did not make its six windows usable within 60 s");
+        const auto [is_reference, executable] = build_of(i++);
+        if (const char* why = take(launch(desktop.line, executable, mode), is_reference ? reference : tested)) {
+            state.SkipWithError(why);
             break;
         }
+    }
+    stop_process(desktop.pid);
+    report(state, tested.ms, reference.ms, "ms");
+    report(state, tested.other, reference.other, other_unit);
+}
+
+void BM_DesktopStart(benchmark::State& state) {
+    bool own = true;
+    run_launches(state, Mode::Start, "MiB", [&](const Launch& l, Figures& f) -> const char* {
+        if (l.pages_ms < 0 || l.ready_ms < 0) return "a launch did not make its six windows usable within 60 s";
         if (l.settings_shown_ms < 0 || l.chat_page_ms < 0) {
-            state.SkipWithError("the settings window did not show its page, or the chat's did not load, within 30 s");
-            break;
+            return "the settings window did not show its page, or the chat's did not load, within 30 s";
         }
-        ready.push_back(l.ready_ms);
-        pages.push_back(l.pages_ms);
-        settings_shown.push_back(l.settings_shown_ms);
-        chat_page.push_back(l.chat_page_ms);
+        f.ms["ready"].push_back(l.ready_ms);
+        f.ms["pages"].push_back(l.pages_ms);
+        f.ms["main_usable"].push_back(l.main_usable_ms);
+        f.ms["settings_first_show"].push_back(l.settings_shown_ms);
+        f.ms["chat_page_after_key"].push_back(l.chat_page_ms);
         const auto& m = l.memory;
+        // The own PSS only where the page frames could be read.
+        own = own && m.own_pss_mib >= 0;
         for (const auto& [name, value] :
              {std::pair{"idle_pss", m.pss_mib}, std::pair{"talvo_pss", m.talvo_pss_mib}, std::pair{"web_pss", m.web_pss_mib},
               std::pair{"network_pss", m.network_pss_mib}, std::pair{"idle_own_pss", m.own_pss_mib},
               std::pair{"talvo_own_pss", m.talvo_own_mib}, std::pair{"web_own_pss", m.web_own_mib},
               std::pair{"network_own_pss", m.network_own_mib}}) {
-            mib[name].push_back(value);
+            if (own || std::string_view(name).find("_own_") == std::string_view::npos) f.other[name].push_back(value);
         }
-        own = own && m.own_pss_mib >= 0;
-        web_processes.push_back(m.web_processes);
-    }
-    stop_process(desktop.pid);
-    state.counters["ready_p50_ms"] = percentile(ready, 0.5);
-    state.counters["ready_p95_ms"] = percentile(ready, 0.95);
-    state.counters["pages_p50_ms"] = percentile(pages, 0.5);
-    state.counters["pages_p95_ms"] = percentile(pages, 0.95);
-    state.counters["settings_first_show_p50_ms"] = percentile(settings_shown, 0.5);
-    state.counters["settings_first_show_p95_ms"] = percentile(settings_shown, 0.95);
-    state.counters["chat_page_after_key_p50_ms"] = percentile(chat_page, 0.5);
-    state.counters["chat_page_after_key_p95_ms"] = percentile(chat_page, 0.95);
-    for (const auto& [name, samples] : mib) {
-        if (!own && name.find("_own_") != std::string::npos) continue;  // page frames not readable here
-        state.counters[name + "_p50_MiB"] = percentile(samples, 0.5);
-        state.counters[name + "_p95_MiB"] = percentile(samples, 0.95);
-    }
-    state.counters["web_processes"] = percentile(web_processes, 0.5);
+        f.other["web_processes"].push_back(m.web_processes);
+        return nullptr;
+    });
 }
-BENCHMARK(BM_DesktopStart)->Iterations(10)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DesktopStart)->Iterations(20)->Unit(benchmark::kMillisecond);
+
+// Launch to the dictation chord starting a recording.
+void BM_DesktopHotkeysHeld(benchmark::State& state) {
+    run_launches(state, Mode::Held, "", [](const Launch& l, Figures& f) -> const char* {
+        if (l.hotkeys_held_ms < 0) return "no tap of the dictation chord started a recording within 60 s";
+        f.ms["hotkeys_held"].push_back(l.hotkeys_held_ms);
+        f.ms["ready"].push_back(l.ready_ms);
+        return nullptr;
+    });
+}
+BENCHMARK(BM_DesktopHotkeysHeld)->Iterations(20)->Unit(benchmark::kMillisecond);
+
+// Wake-ups per second of an idle talvo over 30 s.
+void BM_IdleWakeups(benchmark::State& state) {
+    run_launches(state, Mode::Idle, "per_s", [](const Launch& l, Figures& f) -> const char* {
+        if (l.wakeups.busiest_per_s < 0) return "a launch did not come up within 60 s";
+        f.other["busiest_thread_wakeups"].push_back(l.wakeups.busiest_per_s);
+        f.other["all_threads_wakeups"].push_back(l.wakeups.total_per_s);
+        std::printf("wake-ups per second over 30 s, busiest threads:");
+        for (std::size_t t = 0; t < l.wakeups.threads.size() && t < 6; ++t) {
+            std::printf(" %s %.1f;", l.wakeups.threads[t].second.c_str(), l.wakeups.threads[t].first);
+        }
+        std::printf("\n");
+        return nullptr;
+    });
+}
+BENCHMARK(BM_IdleWakeups)->Iterations(4)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+    if (auto r = talvo::bench::take_reference(argc, argv)) g_reference = *r;
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}

@@ -51,13 +51,20 @@ std::optional<std::string> clipboard_context_section(const ClipboardHistory::Ent
     return section;
 }
 
-runtime::Task<void> watch_clipboard(ClipboardReader read, std::shared_ptr<ClipboardHistory> history) {
+runtime::Task<void> watch_clipboard(ClipboardReader read, std::shared_ptr<ClipboardHistory> history,
+                                    ClipboardChanges changes) {
     std::optional<std::string> last_accepted;
+    // The owner changes counted before the last read. A text put there since
+    // came with a change: a copy, or talvo's own paste and the restore after.
+    std::optional<std::uint64_t> read_at;
     for (;;) {
         co_await runtime::sleep(kClipboardPollInterval);
+        const std::optional<std::uint64_t> now = changes ? changes() : std::nullopt;
+        if (now && read_at == now) continue;
         auto job = [read] { return read(); };
         auto joined = co_await runtime::spawn_blocking(std::move(job));
         if (!joined) continue;
+        read_at = now;
         std::optional<std::string> candidate = candidate_of(joined.value());
         if (!candidate || candidate == last_accepted) continue;
         // Accepted even when listed already: copying it again is then

@@ -49,10 +49,17 @@ std::optional<std::string> clipboard_context_section(const ClipboardHistory::Ent
 // thread), so the watcher runs it on the blocking pool.
 using ClipboardReader = std::function<Result<platform::shell::ClipboardText>()>;
 
+// How many times the clipboard has changed owner so far (each copy makes
+// its application the owner anew); none where that cannot be told.
+using ClipboardChanges = std::function<std::optional<std::uint64_t>()>;
+
 // Polls every kClipboardPollInterval (scaled by the runtime's time scale),
 // the first time one interval after the start, and never ends. A failed read,
 // content marked secret, an empty or too long text and the text accepted last
-// are skipped.
-runtime::Task<void> watch_clipboard(ClipboardReader read, std::shared_ptr<ClipboardHistory> history);
+// are skipped. Where `changes` tells, a poll after a read finds nothing new
+// unless the owner changed since, and reads nothing: an idle clipboard
+// costs the desktop's main thread nothing.
+runtime::Task<void> watch_clipboard(ClipboardReader read, std::shared_ptr<ClipboardHistory> history,
+                                    ClipboardChanges changes = {});
 
 }  // namespace talvo

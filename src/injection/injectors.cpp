@@ -423,7 +423,14 @@ Result<std::optional<SentPaste>> send_clipboard_paste(std::string_view text, pla
     bool confirmed = false;
     for (int attempt = 0; attempt < kConfirmAttempts && !confirmed; ++attempt) {
         confirmed = shows_text();
-        pause(confirmed ? kConfirmedPause : kConfirmRetryPause);
+        if (!confirmed) pause(kConfirmRetryPause);
+    }
+    // Read back from our own offer, the text is served by us as it stands:
+    // only another owner (a clipboard manager that took it) may need to settle.
+    if (confirmed && shell.offers_held(primary) != true) {
+        log::debug(kLog, "The clipboard's text is served by another owner: letting it settle for {}ms",
+                   kConfirmedPause.count());
+        pause(kConfirmedPause);
     }
     if (!confirmed) {
         log::warn(kLog, "clipboard did not confirm write within {}ms; pasting anyway",

@@ -32,7 +32,9 @@ using namespace std::chrono_literals;
 // far apart, before pasting anyway.
 inline constexpr int kConfirmAttempts = 25;
 inline constexpr std::chrono::milliseconds kConfirmRetryPause = 20ms;
-// Lets the owner settle once the text shows.
+// Lets another owner that serves the text (a clipboard manager that took
+// the selection) settle once the text shows; a text read back from our own
+// offer needs no wait.
 inline constexpr std::chrono::milliseconds kConfirmedPause = 30ms;
 // The application reads the clipboard when it handles Ctrl+V, a moment
 // after the keys: the old text goes back only after this.

@@ -70,7 +70,12 @@ runtime::Task<void> watch_shell_clipboard(std::shared_ptr<AppHandle> app, std::s
         if (!loan) return handle->shell().read_clipboard();
         return injection::read_clipboard_unless_lent(handle->shell(), *loan);
     };
-    return watch_clipboard(std::move(read), std::move(history));
+    ClipboardChanges changes = [weak]() -> std::optional<std::uint64_t> {
+        auto handle = weak.lock();
+        if (!handle || !handle->has_shell()) return std::nullopt;
+        return handle->shell().clipboard_owner_changes();
+    };
+    return watch_clipboard(std::move(read), std::move(history), std::move(changes));
 }
 
 std::optional<std::filesystem::path> runtime_folder() {

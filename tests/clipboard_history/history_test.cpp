@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <optional>
 #include <string>
@@ -142,6 +144,46 @@ TEST(WatchClipboard, FirstReadsOneIntervalAfterItsStart) {
         std::this_thread::sleep_for(5ms);
     }
     EXPECT_EQ(*history->entries.blocking_lock(), Entries{"early"});
+}
+
+}  // namespace
+}  // namespace talvo
+
+namespace talvo {
+namespace {
+
+// Where the shell counts the clipboard's owner changes, a poll reads only
+// after a change: an idle clipboard costs the main thread nothing.
+TEST(WatchClipboard, ReadsOnlyAfterTheOwnerChanged) {
+    auto shell = std::make_shared<FakeShell>();
+    shell->count_owner_changes();
+    shell->set_clipboard("A");
+    std::atomic<int> polls{0};
+    ClipboardChanges changes = [shell, &polls] {
+        ++polls;
+        return shell->clipboard_owner_changes();
+    };
+    auto reads = [&] {
+        const auto calls = shell->calls();
+        return std::count(calls.begin(), calls.end(), "clipboard read");
+    };
+    auto eventually = [](const auto& pred) {
+        const auto until = std::chrono::steady_clock::now() + 10s;
+        while (!pred() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(1ms);
+        return pred();
+    };
+    auto history = new_clipboard_history();
+    // Two seconds between polls become 10 ms.
+    runtime::Runtime rt{runtime::Runtime::Options{.worker_threads = 2, .time_scale = 0.005}};
+    ClipboardReader read = [shell] { return shell->read_clipboard(); };
+    rt.spawn(watch_clipboard(std::move(read), history, changes));
+    ASSERT_TRUE(eventually([&] { return *history->entries.blocking_lock() == Entries{"A"}; }));
+    const int after_first = polls.load();
+    ASSERT_TRUE(eventually([&] { return polls.load() >= after_first + 10; }));
+    EXPECT_EQ(reads(), 1);
+    shell->set_clipboard("B");
+    ASSERT_TRUE(eventually([&] { return *history->entries.blocking_lock() == (Entries{"B", "A"}); }));
+    EXPECT_EQ(reads(), 2);
 }
 
 }  // namespace

@@ -382,7 +382,7 @@ bool Desk::start() {
 
     // The real executable, with the fake speech library beside it.
     fs::create_directories(bin_);
-    fs::copy_file(TALVO_EXECUTABLE, bin_ / "talvo");
+    fs::copy_file(options_.executable.empty() ? std::string(TALVO_EXECUTABLE) : options_.executable, bin_ / "talvo");
     fs::copy_file(TALVO_FAKE_SHERPA, bin_ / "libsherpa-onnx-c-api.so");
     std::map<std::string, std::string> env = {
         {"TALVO_FAKE_SHERPA_TEXT", kRecognized},

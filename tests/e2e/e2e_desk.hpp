@@ -106,6 +106,8 @@ struct DeskOptions {
     std::function<void(json::Value&)> settings;
     // Added to talvo's environment.
     std::map<std::string, std::string> env;
+    // Another build of talvo to run (a benchmark's reference); this build's when empty.
+    std::string executable;
 };
 
 class Desk {

@@ -416,6 +416,27 @@ TEST(ClipboardInjector, AFirstReadMatchPastesAfterOneRead) {
     EXPECT_TRUE(warnings(capture).empty());
 }
 
+// A text read back from talvo's own offer is pasted at once; the pause that
+// lets an owner settle is kept for another owner (a clipboard manager that
+// took the selection) and for a shell that cannot tell.
+TEST(ClipboardInjector, OnlyATextServedByAnotherOwnerIsLeftToSettleBeforeThePaste) {
+    const std::string settle = "The clipboard's text is served by another owner: letting it settle for 30ms";
+    for (const auto& [held, settles] : {std::pair{std::optional<bool>(true), false},
+                                        std::pair{std::optional<bool>(false), true},
+                                        std::pair{std::optional<bool>(), true}}) {
+        SCOPED_TRACE(held ? (*held ? "held" : "taken") : "cannot tell");
+        Desk d(kScale);
+        MainLoop loop(d.shell);
+        d.desk->focus_edit();
+        d.shell->set_clipboard("old");
+        d.shell->set_offers_held(held);
+        log::ScopedCapture capture;
+        ASSERT_TRUE(paste(d, "new"));
+        EXPECT_EQ(logged(capture, settle), settles);
+        EXPECT_EQ(d.desk->field_text(), "new");
+    }
+}
+
 TEST(ClipboardInjector, AFailedWriteIsAnInjectionErrorAndQueuesNoPaste) {
     Desk d(kScale);
     MainLoop loop(d.shell);

@@ -49,8 +49,9 @@ bool focus_entry(TestGtkApp& app, XClient& x) {
 }
 
 // Only other clients' fetches count: the paste waits for the application,
-// not for talvo's own reads.
-TEST(DesktopPaste, OnlyAnotherClientsFetchesOfTheOfferAreCounted) {
+// not for talvo's own reads. The offers stay held, and a paste pauses for
+// nothing, until another client takes the selection.
+TEST(DesktopPaste, OnlyAnotherClientsFetchesOfTheOfferAreCountedAndItIsHeldUntilTheSelectionIsTaken) {
     TALVO_DESKTOP_CASE();
     DesktopHarness h(one_window());
     const int status = h.run([&](shell::Shell& sh) {
@@ -63,6 +64,19 @@ TEST(DesktopPaste, OnlyAnotherClientsFetchesOfTheOfferAreCounted) {
         EXPECT_EQ(sh.clipboard_fetches(), before);
         EXPECT_EQ(app->command("read"), "clipboard offered");
         EXPECT_EQ(sh.clipboard_fetches(), *before + 1);
+
+        ASSERT_TRUE(sh.write_primary_selection({"offered", false}));
+        EXPECT_EQ(sh.offers_held(true), true);
+        ASSERT_TRUE(sh.write_clipboard_text("offered again"));  // our own offer replaced
+        EXPECT_EQ(sh.offers_held(true), true);
+        ASSERT_EQ(app->command("own primary theirs"), "ok");
+        EXPECT_TRUE(wait_until([&] { return sh.offers_held(true) == false; }, 10s));
+        EXPECT_EQ(sh.offers_held(false), true);
+        const auto changes = sh.clipboard_owner_changes();
+        ASSERT_TRUE(changes);
+        ASSERT_EQ(app->command("own text theirs"), "ok");
+        EXPECT_TRUE(wait_until([&] { return sh.offers_held(false) == false; }, 10s));
+        EXPECT_TRUE(wait_until([&] { return sh.clipboard_owner_changes() > changes; }, 10s));
     });
     EXPECT_EQ(status, 0);
 }

@@ -36,6 +36,13 @@ public:
     // (this process's own reads do not count): an application that pastes
     // fetches it when it handles the keys, which a busy one does late.
     virtual std::uint64_t texts_served() const = 0;
+    // Whether the text this clipboard last offered is still served by this
+    // process: false once another client took the selection (or none was
+    // offered).
+    virtual bool offer_held() const { return false; }
+    // How many times the selection changed owner since this clipboard
+    // started watching; none where the display cannot tell.
+    virtual std::optional<std::uint64_t> owner_changes() const { return std::nullopt; }
 };
 
 // The X selection it stands for: CLIPBOARD, or PRIMARY (the last selected

@@ -118,6 +118,10 @@ enum : guint { kTextInfo = 0, kHintInfo = 1 };
 struct Offer {
     std::string text;
     std::shared_ptr<std::atomic<std::uint64_t>> served;
+    // The offer the clipboard serves now (0: none of ours); GTK drops an
+    // offer when another client takes the selection or ours replaces it.
+    std::shared_ptr<std::atomic<std::uint64_t>> held;
+    std::uint64_t id = 0;
 };
 
 void serve_offer(GtkClipboard*, GtkSelectionData* data, guint info, gpointer p) {
@@ -131,32 +135,66 @@ void serve_offer(GtkClipboard*, GtkSelectionData* data, guint info, gpointer p) 
     if (g_own_requests == 0) offer->served->fetch_add(1);
 }
 
-void drop_offer(GtkClipboard*, gpointer p) { delete static_cast<Offer*>(p); }
+void drop_offer(GtkClipboard*, gpointer p) {
+    const std::unique_ptr<Offer> offer(static_cast<Offer*>(p));
+    std::uint64_t id = offer->id;
+    offer->held->compare_exchange_strong(id, 0);
+}
 
 Result<void> offer_text(GtkClipboard* clipboard, std::string text, bool secret,
-                        std::shared_ptr<std::atomic<std::uint64_t>> served) {
+                        std::shared_ptr<std::atomic<std::uint64_t>> served,
+                        std::shared_ptr<std::atomic<std::uint64_t>> held) {
+    static std::uint64_t next_id = 0;  // main thread only
     GtkTargetList* list = gtk_target_list_new(nullptr, 0);
     gtk_target_list_add_text_targets(list, kTextInfo);
     if (secret) gtk_target_list_add(list, hint_atom(), 0, kHintInfo);
     gint n = 0;
     GtkTargetEntry* targets = gtk_target_table_new_from_list(list, &n);
     gtk_target_list_unref(list);
-    auto* offer = new Offer{std::move(text), std::move(served)};
+    auto* offer = new Offer{std::move(text), std::move(served), held, ++next_id};
+    const std::uint64_t id = offer->id;
+    // Before the offer is set: a selection lost at once drops it as held.
+    held->store(id);
     const gboolean owned = gtk_clipboard_set_with_data(clipboard, targets, static_cast<guint>(n), serve_offer,
                                                        drop_offer, offer);
     gtk_target_table_free(targets, n);
     if (!owned) {
+        std::uint64_t expected = id;
+        held->compare_exchange_strong(expected, 0);
         delete offer;
         return IoError::other("the clipboard could not be taken");
     }
     return {};
 }
 
+// The selection's owner changes, counted on the main thread.
+struct Changes {
+    std::atomic<bool> watching{false};
+    std::atomic<std::uint64_t> count{0};
+};
+
+void count_owner_change(GtkClipboard*, GdkEvent*, gpointer p) { ++(*static_cast<std::shared_ptr<Changes>*>(p))->count; }
+
+void drop_changes(gpointer p, GClosure*) { delete static_cast<std::shared_ptr<Changes>*>(p); }
+
 class GtkDesktopClipboard final : public DesktopClipboard {
 public:
     GtkDesktopClipboard(MainThread main_thread, std::function<bool()> on_main, std::chrono::milliseconds wait,
                         Selection selection)
-        : main_(std::move(main_thread)), on_main_(std::move(on_main)), wait_(wait), selection_(selection) {}
+        : main_(std::move(main_thread)), on_main_(std::move(on_main)), wait_(wait), selection_(selection) {
+        auto watch = [selection, changes = changes_] {
+            GdkDisplay* display = gdk_display_get_default();
+            GtkClipboard* clipboard = clipboard_of_display(selection);
+            if (!display || !clipboard || !gdk_display_supports_selection_notification(display)) return;
+            // GTK's clipboard lives as long as its display: the count it
+            // holds is let go only then.
+            g_signal_connect_data(clipboard, "owner-change", G_CALLBACK(count_owner_change),
+                                  new std::shared_ptr<Changes>(changes), drop_changes, GConnectFlags(0));
+            changes->watching = true;
+        };
+        if (on_main_ && on_main_()) watch();
+        else (void)main_(std::move(watch));
+    }
 
     Result<ClipboardContent> read() override {
         auto answer = std::make_shared<Answer<ClipboardContent>>();
@@ -172,10 +210,10 @@ public:
         if (text.size() > static_cast<std::size_t>(INT_MAX)) return IoError::other("the text is too long for the clipboard");
         auto answer = std::make_shared<Answer<bool>>();
         auto done = run(answer, [answer, text = std::string(text), secret, selection = selection_,
-                                 served = served_]() mutable {
+                                 served = served_, held = held_]() mutable {
             GtkClipboard* clipboard = clipboard_of_display(selection);
             if (!clipboard) return answer->set(no_display());
-            auto r = offer_text(clipboard, std::move(text), secret, std::move(served));
+            auto r = offer_text(clipboard, std::move(text), secret, std::move(served), std::move(held));
             if (!r) return answer->set(r.take_error());
             answer->set(true);
         });
@@ -184,6 +222,11 @@ public:
     }
 
     std::uint64_t texts_served() const override { return served_->load(); }
+    bool offer_held() const override { return held_->load() != 0; }
+    std::optional<std::uint64_t> owner_changes() const override {
+        if (!changes_->watching) return std::nullopt;
+        return changes_->count.load();
+    }
 
 private:
     template <class T>
@@ -224,6 +267,8 @@ private:
     std::chrono::milliseconds wait_;
     Selection selection_;
     std::shared_ptr<std::atomic<std::uint64_t>> served_ = std::make_shared<std::atomic<std::uint64_t>>(0);
+    std::shared_ptr<std::atomic<std::uint64_t>> held_ = std::make_shared<std::atomic<std::uint64_t>>(0);
+    std::shared_ptr<Changes> changes_ = std::make_shared<Changes>();
 };
 
 // The plain text view the tools use.

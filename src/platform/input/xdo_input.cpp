@@ -11,6 +11,7 @@ extern "C" {
 #include <mutex>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/desktop_session.hpp"
@@ -167,14 +168,56 @@ std::vector<Char> characters(std::string_view s) {
     return out;
 }
 
+// One connection kept between pastes: opening the display and reading its
+// keyboard map for each cost a paste milliseconds. libxdo reads the map once,
+// at its connection's start, so a connection that heard the map change since
+// (another layout, a spare key bound) is closed and a new one opened.
+class Connections {
+public:
+    ~Connections() {
+        if (idle_) xdo_free(idle_);
+    }
+
+    xdo_t* take() {
+        std::lock_guard lock(m_);
+        if (xdo_t* kept = std::exchange(idle_, nullptr)) {
+            if (!mapping_changed(kept->xdpy)) return kept;
+            xdo_free(kept);
+        }
+        return xdo_new(nullptr);
+    }
+
+    void give_back(xdo_t* xdo) {
+        std::lock_guard lock(m_);
+        if (idle_) xdo_free(idle_);
+        idle_ = xdo;
+    }
+
+private:
+    static bool mapping_changed(Display* d) {
+        bool changed = false;
+        while (XPending(d) > 0) {
+            XEvent event;
+            XNextEvent(d, &event);
+            if (event.type == MappingNotify) changed = true;
+        }
+        return changed;
+    }
+
+    std::mutex m_;
+    xdo_t* idle_ = nullptr;
+};
+
 class XdoContext final : public InputContext {
 public:
-    XdoContext(xdo_t* xdo, std::shared_ptr<SpareKeys> spare) : xdo_(xdo), spare_(std::move(spare)) {}
+    XdoContext(xdo_t* xdo, std::shared_ptr<SpareKeys> spare, std::shared_ptr<Connections> connections)
+        : xdo_(xdo), spare_(std::move(spare)), connections_(std::move(connections)) {}
 
     ~XdoContext() override {
         // No key stays held for the user, whatever went wrong in between.
         for (Key key : down_) xdo_send_keysequence_window_up(xdo_, CURRENTWINDOW, keysym_of(key), delay_for(xdo_, key));
-        xdo_free(xdo_);
+        XSync(xdo_->xdpy, False);
+        connections_->give_back(xdo_);
     }
 
     Result<void> press(Key key) override {
@@ -257,6 +300,7 @@ private:
 
     xdo_t* xdo_;
     std::shared_ptr<SpareKeys> spare_;
+    std::shared_ptr<Connections> connections_;
     std::set<Key> down_;
 };
 
@@ -268,9 +312,9 @@ public:
 
     Result<std::unique_ptr<InputContext>> create_context() override {
         if (!x11_session()) return AppError::injection(std::string(kInputNeedsX11));
-        xdo_t* xdo = xdo_new(nullptr);
+        xdo_t* xdo = connections_->take();
         if (!xdo) return AppError::injection(std::string(kInputNeedsX11) + ": the display cannot be opened");
-        return std::unique_ptr<InputContext>(std::make_unique<XdoContext>(xdo, spare_));
+        return std::unique_ptr<InputContext>(std::make_unique<XdoContext>(xdo, spare_, connections_));
     }
 
     // On a connection kept for it: a wait for held keys asks every few
@@ -308,6 +352,7 @@ public:
 
 private:
     std::shared_ptr<SpareKeys> spare_ = std::make_shared<SpareKeys>();
+    std::shared_ptr<Connections> connections_ = std::make_shared<Connections>();
     std::mutex query_m_;
     xdo_t* query_ = nullptr;
 };

@@ -139,7 +139,13 @@ public:
                      WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER, nullptr);
         env_.icon = pixbuf_from_png(ui_assets::window_icon_png());
 
-        for (const auto& d : context_.windows) (void)make_window(d);
+        // The first window's page loads alone, the others' once it has: in
+        // their shared web process its scripts would otherwise wait for
+        // theirs. A window shown before that loads its page at once.
+        for (const auto& d : context_.windows) {
+            (void)make_window(d, first_label_.has_value());
+            if (!first_label_ && (!d.load_page_when_shown || d.visible)) first_label_ = d.label;
+        }
         if (context_.tray_icon_id) {
             auto tray = DesktopTray::create(*context_.tray_icon_id, context_.identifier, ui_assets::tray_icon_png(),
                                             [this](bool shown) {
@@ -302,6 +308,10 @@ public:
     std::optional<std::uint64_t> clipboard_fetches() override {
         return clipboard_->texts_served() + primary_->texts_served();
     }
+    std::optional<std::uint64_t> clipboard_owner_changes() override { return clipboard_->owner_changes(); }
+    std::optional<bool> offers_held(bool primary) override {
+        return clipboard_->offer_held() && (!primary || primary_->offer_held());
+    }
     Result<void> write_primary_selection(const ClipboardText& content) override {
         return primary_->write(content.text, content.secret);
     }
@@ -390,6 +400,12 @@ public:
         (void)window.apply(hide);
     }
 
+    void page_finished(DesktopWindow& window) override {
+        if (first_page_finished_ || window.label() != first_label_) return;
+        first_page_finished_ = true;
+        for (auto& w : windows_snapshot()) w->load_later_page();
+    }
+
     void window_closed(DesktopWindow& closed) override {
         bool last = false;
         {
@@ -453,7 +469,7 @@ private:
     }
 
     // Main thread.
-    std::shared_ptr<DesktopWindow> make_window(const WindowDefinition& d) {
+    std::shared_ptr<DesktopWindow> make_window(const WindowDefinition& d, bool later = false) {
         // Every view shares the first one's web process.
         WebKitWebView* related = nullptr;
         for (auto& w : windows_snapshot()) {
@@ -462,7 +478,7 @@ private:
                 break;
             }
         }
-        auto w = DesktopWindow::create(*this, env_, related, d, page_uri(d));
+        auto w = DesktopWindow::create(*this, env_, related, d, page_uri(d), later && !first_page_finished_);
         std::lock_guard lock(m_);
         windows_[d.label] = w;
         return w;
@@ -579,6 +595,9 @@ private:
     std::optional<std::string> policy_;
     MainThread main_;
     std::optional<autostart::XdgAutostart> autostart_;
+    // The window whose page loads first, and whether it has (main thread).
+    std::optional<std::string> first_label_;
+    bool first_page_finished_ = false;
     std::shared_ptr<clipboard::DesktopClipboard> clipboard_;
     std::shared_ptr<clipboard::DesktopClipboard> primary_;
     // Main thread.
@@ -671,7 +690,15 @@ public:
     void on_command(CommandHandler handler) override { commands_ = std::move(handler); }
 
     Result<std::unique_ptr<App>> build(Context context) override {
-        if (!gtk_init_check(nullptr, nullptr)) {
+        // Nothing draws with GL (WebKit's acceleration is off), yet GDK would
+        // open Mesa at start to probe it: tens of milliseconds and a thread
+        // per core. GDK reads the setting once, here; the programs we start
+        // later do not inherit it.
+        const bool gl_chosen = std::getenv("GDK_GL") != nullptr;
+        if (!gl_chosen) g_setenv("GDK_GL", "disable", TRUE);
+        const bool opened = gtk_init_check(nullptr, nullptr);
+        if (!gl_chosen) g_unsetenv("GDK_GL");
+        if (!opened) {
             const char* display = std::getenv("DISPLAY");
             if (!options_.bridge_without_display) {
                 return IoError::other(std::string("GTK cannot open the display ") + (display ? display : ""));

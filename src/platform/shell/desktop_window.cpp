@@ -179,6 +179,7 @@ struct DesktopWindow::Signals {
         if (event != WEBKIT_LOAD_FINISHED) return;
         log::debug(kLog, "Page loaded", {{"window", self->label_}});
         self->page_loaded();
+        self->host_.page_finished(*self);
     }
 
     static gboolean web_process_gone(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer data) {
@@ -274,7 +275,7 @@ DesktopWindow::~DesktopWindow() {
 
 std::shared_ptr<DesktopWindow> DesktopWindow::create(WindowHost& host, const PageEnvironment& env,
                                                      WebKitWebView* related, const WindowDefinition& d,
-                                                     const std::string& page_uri) {
+                                                     const std::string& page_uri, bool later) {
     auto self = std::shared_ptr<DesktopWindow>(new DesktopWindow(host, d));
     GtkWidget* win = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     self->window_ = GTK_WIDGET(g_object_ref(win));
@@ -343,8 +344,13 @@ std::shared_ptr<DesktopWindow> DesktopWindow::create(WindowHost& host, const Pag
         gtk_window_set_position(w, GTK_WIN_POS_CENTER);
     }
     self->page_uri_ = page_uri;
-    if (!d.load_page_when_shown || d.visible) self->ensure_page();
-    else log::debug(kLog, "The page waits for the window's first showing", {{"window", d.label}});
+    if (d.load_page_when_shown && !d.visible) {
+        log::debug(kLog, "The page waits for the window's first showing", {{"window", d.label}});
+    } else if (later && !d.visible) {
+        self->page_ = Page::Later;
+    } else {
+        self->ensure_page();
+    }
     if (d.visible) gtk_widget_show(win);
     return self;
 }
@@ -407,9 +413,13 @@ std::optional<Monitor> DesktopWindow::monitor_of(void* gdk_monitor) const {
 }
 
 void DesktopWindow::ensure_page() {
-    if (page_ != Page::Waiting || !view_) return;
+    if ((page_ != Page::Waiting && page_ != Page::Later) || !view_) return;
     page_ = Page::Loading;
     start_loading();
+}
+
+void DesktopWindow::load_later_page() {
+    if (page_ == Page::Later) ensure_page();
 }
 
 void DesktopWindow::start_loading() {
@@ -426,7 +436,7 @@ void DesktopWindow::page_loaded() {
 }
 
 void DesktopWindow::page_process_ended() {
-    if (page_ == Page::Waiting || reload_source_) return;
+    if (page_ == Page::Waiting || page_ == Page::Later || reload_source_) return;
     const auto now = std::chrono::steady_clock::now();
     std::erase_if(reloads_, [&](auto at) { return now - at > kReloadSpan; });
     if (reloads_.size() >= kReloadsAllowed) {
@@ -451,6 +461,7 @@ void DesktopWindow::deliver(const std::string& text) {
     switch (page_) {
         case Page::Waiting:
             return;
+        case Page::Later:
         case Page::Loading:
             if (held_.size() < kHeldTexts) held_.push_back(text);
             else log::warn(kLog, "Dropped a text for a page that has not loaded yet", {{"window", label_}});

@@ -41,6 +41,8 @@ public:
     virtual void close_requested(DesktopWindow& window) = 0;
     // The window was destroyed.
     virtual void window_closed(DesktopWindow& window) = 0;
+    // The window's page finished loading (or failed to).
+    virtual void page_finished(DesktopWindow&) {}
 };
 
 // What every window of one application shares.
@@ -53,10 +55,11 @@ struct PageEnvironment {
 class DesktopWindow final : public Window, public NativeWindow {
 public:
     // On the main thread. `related`: a view whose web process the new one
-    // shares; null for the first.
+    // shares; null for the first. With `later`, a hidden window's page
+    // waits (holding its texts) for load_later_page or the first showing.
     static std::shared_ptr<DesktopWindow> create(WindowHost& host, const PageEnvironment& env,
                                                  WebKitWebView* related, const WindowDefinition& definition,
-                                                 const std::string& page_uri);
+                                                 const std::string& page_uri, bool later = false);
     ~DesktopWindow() override;
 
     // ---- Main thread only ----
@@ -66,6 +69,8 @@ public:
     // loaded, once it has when it is loading, and not at all to a page that
     // waits for its first showing (it reads what it shows when it loads).
     void deliver(const std::string& text);
+    // Starts loading a page created to load later.
+    void load_later_page();
     // Carries out a page operation; answers its JSON value or an error text.
     Result<std::string> apply(const PageOperation& op);
     // Whether the view shows a page of our scheme.
@@ -127,7 +132,8 @@ private:
         std::uint32_t time = 0;
     };
 
-    enum class Page { Waiting, Loading, Loaded };
+    // Later: loads when asked to or shown, texts held meanwhile.
+    enum class Page { Waiting, Later, Loading, Loaded };
 
     WindowHost& host_;
     const std::string label_;

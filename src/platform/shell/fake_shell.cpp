@@ -167,6 +167,7 @@ void FakeShell::set_clipboard(std::optional<std::string> text, bool secret) {
     clipboard_secret_ = secret;
     clipboard_non_text_.reset();
     clipboard_stale_reads_left_ = 0;
+    if (owner_changes_) ++*owner_changes_;
 }
 
 void FakeShell::set_primary(std::optional<std::string> text, bool secret) {
@@ -180,6 +181,7 @@ void FakeShell::set_clipboard_non_text(std::string kind) {
     clipboard_.reset();
     clipboard_non_text_ = std::move(kind);
     clipboard_stale_reads_left_ = 0;
+    if (owner_changes_) ++*owner_changes_;
 }
 
 void FakeShell::count_clipboard_fetches() {
@@ -190,6 +192,26 @@ void FakeShell::count_clipboard_fetches() {
 void FakeShell::clipboard_fetched() {
     std::lock_guard lock(m_);
     if (clipboard_fetches_) ++*clipboard_fetches_;
+}
+
+void FakeShell::set_offers_held(std::optional<bool> held) {
+    std::lock_guard lock(m_);
+    offers_held_ = held;
+}
+
+void FakeShell::count_owner_changes() {
+    std::lock_guard lock(m_);
+    if (!owner_changes_) owner_changes_ = 0;
+}
+
+std::optional<std::uint64_t> FakeShell::clipboard_owner_changes() {
+    std::lock_guard lock(m_);
+    return owner_changes_;
+}
+
+std::optional<bool> FakeShell::offers_held(bool) {
+    std::lock_guard lock(m_);
+    return offers_held_;
 }
 
 int FakeShell::clipboard_fetch_queries() const {
@@ -559,6 +581,7 @@ Result<void> FakeShell::write_clipboard_locked(std::string_view text, bool secre
     clipboard_stale_reads_left_ = clipboard_lag_reads_;
     clipboard_ = std::string(text);
     clipboard_secret_ = secret;
+    if (owner_changes_) ++*owner_changes_;
     clipboard_non_text_.reset();
     return r;
 }

@@ -78,6 +78,11 @@ public:
     // fetched (as the desktop's does): each clipboard_fetched() is one.
     void count_clipboard_fetches();
     void clipboard_fetched();
+    // What offers_held answers from now on (none until set).
+    void set_offers_held(std::optional<bool> held);
+    // From now on the shell counts the clipboard's owner changes: each
+    // set_clipboard and each write is one.
+    void count_owner_changes();
     // The PRIMARY selection ("primary read", "primary write TEXT"); none:
     // holds no text.
     void set_primary(std::optional<std::string> text, bool secret = false);
@@ -148,6 +153,8 @@ public:
     Result<void> write_clipboard_text(std::string_view text) override;
     Result<void> write_clipboard(const ClipboardText& content) override;
     std::optional<std::uint64_t> clipboard_fetches() override;
+    std::optional<bool> offers_held(bool primary) override;
+    std::optional<std::uint64_t> clipboard_owner_changes() override;
     Result<ClipboardText> read_primary_selection() override;
     Result<void> write_primary_selection(const ClipboardText& content) override;
     void save_file_dialog(const SaveDialogOptions& options,
@@ -198,6 +205,8 @@ private:
     std::optional<std::pair<std::string, std::function<void()>>> after_write_;
     std::optional<std::uint64_t> clipboard_fetches_;
     int clipboard_fetch_queries_ = 0;
+    std::optional<bool> offers_held_;
+    std::optional<std::uint64_t> owner_changes_;
     int clipboard_stale_reads_left_ = 0;
     std::optional<std::string> clipboard_stale_;
     MainThreadMode main_thread_mode_ = MainThreadMode::Run;

@@ -266,6 +266,15 @@ public:
     // the clipboard and PRIMARY (its own reads do not count); none where the
     // shell cannot tell.
     virtual std::optional<std::uint64_t> clipboard_fetches() { return std::nullopt; }
+    // Whether the texts this application last put on the clipboard (and,
+    // with `primary`, on PRIMARY) are still served by it, rather than by a
+    // client that took the selection since (a clipboard manager); none where
+    // the shell cannot tell.
+    virtual std::optional<bool> offers_held(bool /*primary*/) { return std::nullopt; }
+    // How many times the clipboard (CLIPBOARD) has changed owner since the
+    // shell started: each copy makes its application the owner anew. None
+    // where the shell cannot tell.
+    virtual std::optional<std::uint64_t> clipboard_owner_changes() { return std::nullopt; }
 
     // Shows the save dialog; `answer` runs once when it closes, with the
     // chosen path or none when the user cancelled.
