@@ -393,7 +393,7 @@ TEST(DesktopE2e, ADictationLandsExactlyInEachTerminalAndTheApplicationStillGetsC
 
     // The GTK application, focused again, still gets Control+V.
     ASSERT_EQ(desk.app().command("focus entry"), "ok");
-    ASSERT_TRUE(wait_until([&] { return desk.x().active_window() == desk.app().window_id(); }, 10s));
+    ASSERT_TRUE(wait_until([&] { return desk.x().active_window() == desk.app().window_id() && desk.app().active(); }, 10s));
     ASSERT_TRUE(desk.hold_and_speak("period"));
     ASSERT_TRUE(desk.app().wait_change([](const auto& c) { return c.widget == "entry" && !c.text.empty(); }, 60s))
         << "nothing reached the entry";
@@ -592,7 +592,7 @@ TEST(DesktopE2e, ADictationLandsAfterThePagesWebProcessEnded) {
     }
     EXPECT_TRUE(viewable(desk.x(), "talvo"));
     ASSERT_EQ(desk.app().command("focus entry"), "ok");
-    ASSERT_TRUE(wait_until([&] { return desk.x().active_window() == desk.app().window_id(); }, 30s));
+    ASSERT_TRUE(wait_until([&] { return desk.x().active_window() == desk.app().window_id() && desk.app().active(); }, 30s));
 
     ASSERT_TRUE(desk.hold_and_speak("period"));
     EXPECT_TRUE(desk.app().wait_change([&](const auto& c) { return c.widget == "entry" && c.text == kCleaned; }, 60s))

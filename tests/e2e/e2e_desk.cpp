@@ -413,7 +413,7 @@ bool Desk::start() {
         return false;
     }
     if (app_->command("own text old") != "ok" || app_->command("focus entry") != "ok" ||
-        !wait_until([&] { return x_->active_window() == app_->window_id(); }, kHelperLimit)) {
+        !wait_until([&] { return x_->active_window() == app_->window_id() && app_->active(); }, kHelperLimit)) {
         ADD_FAILURE() << "the test application did not take the focus";
         return false;
     }

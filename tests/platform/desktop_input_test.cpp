@@ -151,7 +151,7 @@ std::unique_ptr<TestGtkApp> focused_app(const std::string& widget) {
     if (!app) return nullptr;
     EXPECT_EQ(app->command("focus " + widget), "ok");
     auto x = XClient::open();
-    wait_until([&] { return x->active_window() == app->window_id(); }, 5s);
+    wait_until([&] { return x->active_window() == app->window_id() && app->active(); }, 5s);
     return app;
 }
 

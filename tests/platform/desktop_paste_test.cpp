@@ -45,7 +45,7 @@ bool entry_changed(const TestGtkApp::Change& c) { return c.widget == "entry"; }
 
 // The application focused, its window the active one.
 bool focus_entry(TestGtkApp& app, XClient& x) {
-    return app.command("focus entry") == "ok" && wait_until([&] { return x.active_window() == app.window_id(); }, 10s);
+    return app.command("focus entry") == "ok" && wait_until([&] { return x.active_window() == app.window_id() && app.active(); }, 10s);
 }
 
 // Only other clients' fetches count: the paste waits for the application,
@@ -89,7 +89,7 @@ TEST(DesktopPaste, AnApplicationThatFetchesLateGetsTheDictationWhileTheHistoryWa
         ASSERT_TRUE(app);
         ASSERT_EQ(app->command("focus entry"), "ok");
         auto x = XClient::open();
-        ASSERT_TRUE(wait_until([&] { return x->active_window() == app->window_id(); }, 5s));
+        ASSERT_TRUE(wait_until([&] { return x->active_window() == app->window_id() && app->active(); }, 5s));
         // What the user had copied before dictating.
         ASSERT_EQ(app->command("own text copied before"), "ok");
         ASSERT_TRUE(wait_until([&] { return shows(sh, "copied before"); }, 5s));

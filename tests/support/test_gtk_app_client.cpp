@@ -118,6 +118,8 @@ std::optional<std::string> TestGtkApp::text(const std::string& widget) {
     return unescape(reply->size() > prefix.size() ? reply->substr(prefix.size()) : "");
 }
 
+bool TestGtkApp::active() { return command("active") == "active yes"; }
+
 std::vector<TestGtkApp::Change> TestGtkApp::changes() {
     std::lock_guard lock(m_);
     return changes_;

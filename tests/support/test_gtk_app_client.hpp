@@ -33,6 +33,10 @@ public:
                                        std::chrono::milliseconds limit = std::chrono::seconds(10));
     // The widget's text as the application has it.
     std::optional<std::string> text(const std::string& widget);
+    // Whether GTK has taken the keyboard focus for the window. The window
+    // manager names a window active before the application has handled its
+    // focus, and keys sent in between are lost.
+    bool active();
 
     struct Change {
         std::string widget;
