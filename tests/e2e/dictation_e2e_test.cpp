@@ -572,6 +572,29 @@ TEST(DesktopE2e, AMicrophoneUnloadedMidwayEndsTheRecordingAndPastesTheWordsBefor
     EXPECT_EQ(desk.count_log("inject_text invoked"), 1u);
 }
 
+// Alt+F4 or the taskbar's Close on the main window: with the close action
+// "minimize" and no tray on this desktop the window is minimized, not
+// destroyed, and its page goes on turning the hotkey into dictations.
+TEST(DesktopE2e, ADictationLandsAfterTheMainWindowWasClosedFromOutside) {
+    E2E_CASE(240s);
+    DeskOptions options;
+    options.settings = [](json::Value& config) { config["general"]["closeAction"] = "minimize"; };
+    Desk desk(options);
+    ASSERT_TRUE(desk.ready());
+    const auto main = desk.x().find_window("talvo");
+    ASSERT_TRUE(main && desk.x().viewable(main));
+    desk.x().request_close(main);
+    ASSERT_TRUE(wait_until([&] { return !desk.x().viewable(main); }, 30s)) << "the main window stayed";
+    EXPECT_EQ(desk.x().wm_state(main), 3) << "the main window is not minimized";
+
+    ASSERT_EQ(desk.app().command("focus entry"), "ok");
+    ASSERT_TRUE(wait_until([&] { return desk.x().active_window() == desk.app().window_id() && desk.app().active(); }, 30s));
+    ASSERT_TRUE(desk.hold_and_speak("period"));
+    EXPECT_TRUE(desk.app().wait_change([&](const auto& c) { return c.widget == "entry" && c.text == kCleaned; }, 60s))
+        << "the entry holds " << desk.app().text("entry").value_or("?");
+    EXPECT_EQ(desk.x().find_window("talvo"), main) << "the main window was made again";
+}
+
 // talvo's pages share one web process. When it ends (it crashed, or WebKit
 // ended it), the pages load again at once: the main page, which turns the
 // hotkeys into dictations, shows its window as at start, and the next

@@ -177,6 +177,14 @@ std::vector<std::pair<std::string, KeyState>> pump_until(X11GlobalKeys& keys, He
     return heard.all();
 }
 
+// What was heard once `count` events were (another thread pumps), at most
+// `limit`.
+std::vector<std::pair<std::string, KeyState>> heard_when(Heard& heard, std::size_t count,
+                                                         std::chrono::milliseconds limit = 10s) {
+    wait_until([&] { return heard.all().size() >= count; }, limit);
+    return heard.all();
+}
+
 // A layout switch or a headset with buttons plugged in while push-to-talk is
 // held: the release still ends the chord, once.
 TEST(GlobalKeys, AChordHeldAcrossAMappingChangeIsReleasedOnce) {
@@ -218,6 +226,52 @@ TEST(GlobalKeys, AChordHeldAcrossAMappingChangeIsReleasedOnce) {
         x->key("Alt_L", false);
         EXPECT_EQ(pump_until(*keys, heard, 4).size(), 4u);
     }
+}
+
+// The server sends a mapping change for far more than a layout switch (the
+// next key from another keyboard than the last one, XTest's after a paste
+// included); a chord whose key stayed where it was is held throughout, or a
+// press in between would reach the focused application instead.
+TEST(GlobalKeys, AMappingChangeThatLeavesTheChordInPlaceNeverLetsItGo) {
+    TALVO_DESKTOP_CASE();
+    auto x = XClient::open();
+    auto keys = open_keys();
+    ASSERT_TRUE(x && keys);
+    Heard heard;
+    ASSERT_TRUE(keys->grab(kAltPeriod, heard.handler()));
+    std::atomic<bool> stop{false};
+    std::thread grabber([&] {
+        while (!stop) {
+            pollfd p{keys->connection_fd(), POLLIN, 0};
+            ::poll(&p, 1, 5);
+            keys->dispatch();
+        }
+    });
+    const int spare = x->free_keycode();
+    ASSERT_NE(spare, 0);
+    int taken = 0;
+    for (int round = 0; round < 100; ++round) {
+        x->remap(spare, round % 2 ? "F20" : "F21");
+        // Another client tries for the chord while the change is handled.
+        const auto end = std::chrono::steady_clock::now() + 10ms;
+        while (std::chrono::steady_clock::now() < end) {
+            if (x->grab_key("period", {"Alt"})) {
+                ++taken;
+                x->ungrab_key("period", {"Alt"});
+            }
+        }
+    }
+    x->remap(spare, "");
+    x->key("Alt_L", true);
+    x->tap("period");
+    x->key("Alt_L", false);
+    const auto heard_now = heard_when(heard, 2);
+    stop = true;
+    grabber.join();
+    EXPECT_EQ(taken, 0) << "the chord was free while the mapping change was handled";
+    const std::vector<std::pair<std::string, KeyState>> want{{"Alt+Period", KeyState::Pressed},
+                                                             {"Alt+Period", KeyState::Released}};
+    EXPECT_EQ(heard_now, want);
 }
 
 TEST(GlobalKeys, WithoutAnX11SessionThereAreNoGlobalShortcuts) {

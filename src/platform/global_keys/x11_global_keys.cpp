@@ -4,6 +4,7 @@
 #include <X11/Xlib.h>
 #include <X11/keysym.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <string_view>
 #include <vector>
@@ -92,7 +93,10 @@ struct X11GlobalKeys::State {
         return mask;
     }
 
-    std::vector<unsigned> lock_variants() const { return {0u, LockMask, mods.num_lock, mods.num_lock | LockMask}; }
+    static std::vector<unsigned> lock_variants(const Modifiers& m) {
+        return {0u, LockMask, m.num_lock, m.num_lock | LockMask};
+    }
+    std::vector<unsigned> lock_variants() const { return lock_variants(mods); }
 
     Result<KeyCode> keycode_of(const Shortcut& s) const {
         auto name = keysym_name_for_code(s.code);
@@ -123,24 +127,46 @@ struct X11GlobalKeys::State {
         XFlush(display);
     }
 
-    // The keys moved: every chord again, by its keysym. A chord held now
-    // stays held: its key's release still comes, and must still be heard.
+    // The keys moved: every chord again, by its keysym. The server sends a
+    // mapping change for much more than a moved key (the next key from
+    // another keyboard than the last one, XTest's after a paste among them),
+    // so a chord still in place is left alone, and a moved one is grabbed on
+    // its new key before the old is let go: a press in a gap would reach the
+    // focused application, and another client could take the chord for
+    // good. A chord held now stays held: its key's release still comes, and
+    // must still be heard.
     void regrab() {
-        for (auto& g : grabs) ungrab_variants(g.keycode, g.mask);
+        const Modifiers before = mods;
         mods = read_modifiers(display);
+        std::vector<std::pair<KeyCode, unsigned>> released;
         for (auto& g : grabs) {
             auto code = keycode_of(g.shortcut);
+            const KeyCode new_code = code ? *code : 0;
+            const unsigned new_mask = mask_of(g.shortcut);
+            if (new_code == g.keycode && new_mask == g.mask && before.num_lock == mods.num_lock) continue;
             if (!code) {
                 log::warn(kLog, "A shortcut's key left the keyboard: {}", code.error().detail());
-                g.keycode = 0;
-                continue;
-            }
-            g.keycode = *code;
-            g.mask = mask_of(g.shortcut);
-            if (int e = grab_variants(g.keycode, g.mask); e != 0) {
+            } else if (int e = grab_variants(new_code, new_mask); e != 0) {
                 log::warn(kLog, "Cannot grab {} again after a keyboard change (X error {})", shell::to_string(g.shortcut), e);
             }
+            if (g.keycode != 0) {
+                for (unsigned lock : lock_variants(before)) released.emplace_back(g.keycode, g.mask | lock);
+            }
+            g.keycode = new_code;
+            g.mask = new_mask;
         }
+        // Only what no chord holds now: two chords may have swapped keys.
+        for (const auto& [code, mask] : released) {
+            const bool held_now = std::any_of(grabs.begin(), grabs.end(), [&, code = code, mask = mask](const Grab& g) {
+                if (g.keycode != code) return false;
+                for (unsigned lock : lock_variants()) {
+                    if ((g.mask | lock) == mask) return true;
+                }
+                return false;
+            });
+            if (!held_now) XUngrabKey(display, code, mask, root);
+        }
+        XFlush(display);
     }
 };
 
