@@ -122,6 +122,19 @@ int BridgedTalvo::stop(std::chrono::milliseconds limit) {
     return exited ? WEXITSTATUS(status) : -1;
 }
 
+std::optional<int> BridgedTalvo::wait_exit(std::chrono::milliseconds limit) {
+    if (pid_ <= 0) return std::nullopt;
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    int status = 0;
+    pid_t ended = 0;
+    while ((ended = ::waitpid(pid_, &status, WNOHANG)) == 0 && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(10ms);
+    }
+    if (ended != pid_) return std::nullopt;
+    pid_ = -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
 std::string BridgedTalvo::ipc(std::string_view window) const {
     return "/ipc?window=" + std::string(window) + "&token=" + token_;
 }

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -52,6 +53,9 @@ public:
     // Ends it as Ctrl+C would; its exit status. One still running after
     // `limit` is killed and answers -1, so a stuck one never outlives a test.
     int stop(std::chrono::milliseconds limit = std::chrono::minutes(1));
+    // Its exit status once it has ended by itself (a quit it was asked for),
+    // none when it has not within `limit`.
+    std::optional<int> wait_exit(std::chrono::milliseconds limit);
 
     std::uint16_t port() const { return port_; }
     std::string origin() const { return "http://127.0.0.1:" + std::to_string(port_); }

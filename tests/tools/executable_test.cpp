@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <unistd.h>
 
 #include <array>
@@ -183,6 +184,7 @@ public:
     }
 
     int stop() { return talvo_.stop(); }
+    std::optional<int> wait_exit(std::chrono::milliseconds limit) { return talvo_.wait_exit(limit); }
 
 private:
     fs::path home_;
@@ -555,6 +557,35 @@ TEST(AssistantExecutable, ACancelledTurnRunsNothingOnceANewerTurnHasBegun) {
     EXPECT_EQ(replies, std::vector<std::string>{"fresh"});  // the stopped turn shows none
     EXPECT_EQ(chat.requests().size(), 2u);
     EXPECT_EQ(window.stop(), 0);
+}
+
+// The user quits (the tray's 退出) while a command they approved still
+// runs: talvo ends, and the command with it.
+TEST(AssistantExecutable, QuittingWhileAnApprovedCommandRunsEndsTheCommand) {
+    if (const char* why = std::getenv("TALVO_TEST_KEYRING_UNAVAILABLE")) GTEST_SKIP() << why;
+    Home home;
+    const fs::path& h = home.path();
+    FakeChatServer chat(kKey);
+    configure(h, chat);
+    const std::string pid_file = (h / "pid").string();
+    chat.push(calls({{"c1", "run_command",
+                      R"({"command":"echo $$ > ')" + pid_file + R"(.tmp' && mv ')" + pid_file + R"(.tmp' ')" +
+                          pid_file + R"(' && exec sleep 30"})"}}));
+
+    ChatWindow window(h);
+    ASSERT_NO_FATAL_FAILURE(window.open());
+    window.post("send_chat_message", R"({"text":"wait a while"})");
+    ASSERT_TRUE(window.until(card_for("c1")));
+    window.post("tool_confirm_response", R"({"callId":"c1","approved":true})");
+    ASSERT_TRUE(test::wait_for_file(pid_file, 30s)) << "the command never started";
+    pid_t command = 0;
+    ASSERT_TRUE(std::ifstream(pid_file) >> command);
+    ASSERT_FALSE(test::live_group_members(command).empty());
+
+    window.post("app_exit");
+    EXPECT_EQ(window.wait_exit(30s), 0) << "talvo did not quit";
+    EXPECT_TRUE(test::group_ends(command, 10s)) << "sleep 30 outlived talvo";
+    for (pid_t left : test::live_group_members(command)) ::kill(left, SIGKILL);
 }
 
 }  // namespace
