@@ -143,5 +143,44 @@ TEST_F(SettingsExecutable, AnUnreadableFrameWithAReadableIdIsAnswered) {
     EXPECT_NE((*answer)["error"].get<std::string>().find("surrogate"), std::string::npos) << answer->dump();
 }
 
+// The start-at-login switch on a program that is replaced while it runs
+// (a rebuild, an upgrade): the entry names the running program's path, the
+// switch reads what the entry on disk says, and with nothing at that path
+// the switch is refused rather than writing an entry that starts nothing.
+TEST(StartAtLoginExecutable, TheEntryNamesTheRunningProgramAndTheSwitchReadsTheEntryOnDisk) {
+    test::TempHome home{"talvo-autostart-exe"};
+    const fs::path program = home.path() / "bin" / "talvo";
+    fs::create_directories(program.parent_path());
+    fs::copy_file(TALVO_EXECUTABLE, program);
+    test::BridgedTalvo talvo(program.string(), home.path());
+    ASSERT_TRUE(talvo.started()) << read_text(home.path() / "stderr");
+    test::BridgeClient page;
+    int id = 0;
+    ASSERT_EQ(page.open(talvo.port(), talvo.ipc("settings"), talvo.origin()), 101);
+    ASSERT_TRUE(test::wait_until_ready(page, id));
+    const fs::path entry = home.path() / "config" / "autostart" / "com.talvo.app.desktop";
+
+    auto on = bridge_call(page, ++id, "set_autostart", R"({"enabled":true})");
+    ASSERT_TRUE(on.value("ok", false)) << on.dump();
+    EXPECT_NE(read_text(entry).find("Exec=\"" + program.string() + "\"\n"), std::string::npos) << read_text(entry);
+    EXPECT_EQ(bridge_call(page, ++id, "get_autostart")["value"], true);
+    // The desktop's own start-up tool removes the entry.
+    fs::remove(entry);
+    EXPECT_EQ(bridge_call(page, ++id, "get_autostart")["value"], false);
+
+    // Replaced while running: gone first, then a new program at the path.
+    fs::remove(program);
+    on = bridge_call(page, ++id, "set_autostart", R"({"enabled":true})");
+    EXPECT_FALSE(on.value("ok", true)) << on.dump();
+    EXPECT_NE(on.dump().find("is no longer there"), std::string::npos) << on.dump();
+    EXPECT_FALSE(fs::exists(entry));
+    fs::copy_file(TALVO_EXECUTABLE, program);
+    on = bridge_call(page, ++id, "set_autostart", R"({"enabled":true})");
+    ASSERT_TRUE(on.value("ok", false)) << on.dump();
+    EXPECT_NE(read_text(entry).find("Exec=\"" + program.string() + "\"\n"), std::string::npos) << read_text(entry);
+    EXPECT_EQ(bridge_call(page, ++id, "get_autostart")["value"], true);
+    EXPECT_EQ(talvo.stop(), 0);
+}
+
 }  // namespace
 }  // namespace talvo
