@@ -25,6 +25,23 @@ export function setConfig(config: AppConfig): void {
   settingsStore.set({ config, isLoaded: true, loadError: null });
 }
 
+// Resolves once the window holds the stored settings; rejects with the
+// reason when the read failed before any settings were loaded.
+export function whenSettingsLoaded(): Promise<void> {
+  return new Promise((resolve, reject) => {
+    let stop = () => {};
+    const check = () => {
+      const { isLoaded, loadError } = settingsStore.get();
+      if (!isLoaded && !loadError) return;
+      stop();
+      if (isLoaded) resolve();
+      else reject(new Error(loadError ?? ''));
+    };
+    stop = settingsStore.subscribe(check);
+    check();
+  });
+}
+
 // Every read and write of the whole settings takes a number when it is sent;
 // an answer older than one already taken is stale and dropped, so a slow
 // read can never put back what a later write changed. The back end serves

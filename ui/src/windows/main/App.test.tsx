@@ -209,6 +209,26 @@ describe('the dictation driver', () => {
     expect(sessionStateStore.get().error).toBe('Audio error: no device');
   });
 
+  it('a press before the stored settings have loaded is decided on them once they have', async () => {
+    let answer: (c: AppConfig) => void = () => undefined;
+    await start(readyConfig(), (m) => m.on('get_config', () => new Promise<AppConfig>((r) => (answer = r))));
+    await fire('hotkey:toggle_pressed');
+    const before = { sent: sent(), error: sessionStateStore.get().error };
+    await act(async () => answer(readyConfig()));
+    await flush();
+    expect(before).toEqual({ sent: [], error: null });
+    expect(sent()).toEqual(['start_session']);
+    expect(sessionStateStore.get().error).toBeNull();
+    expect(mock.callsOf('window:show').length).toBe(1);  // at mount only
+  });
+
+  it('a press while the settings cannot be read says so and starts nothing', async () => {
+    await start(readyConfig(), (m) => m.fail('get_config', 'IO error: Permission denied (os error 13)'));
+    await fire('hotkey:toggle_pressed');
+    expect(sent()).toEqual([]);
+    expect(sessionStateStore.get().error).toBe('读取设置失败：IO error: Permission denied (os error 13)');
+  });
+
   it('a refused start is only logged', async () => {
     await start();
     const errors = vi.spyOn(console, 'error').mockImplementation(() => undefined);

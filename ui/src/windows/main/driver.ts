@@ -5,10 +5,11 @@
 import { stopSession } from '../../api/commands';
 import type { AppConfig, SessionConfig } from '../../api/types';
 import { requestPermissionsIfNeeded, startSessionChecked, WorkflowNotReadyError } from '../../lib/readiness';
+import { errorText } from '../../ipc';
 import { currentWindow } from '../../ipc/window';
 import { accountStore } from '../../stores/account';
 import { sessionStateStore, setSessionError } from '../../stores/session';
-import { settingsStore } from '../../stores/settings';
+import { settingsStore, whenSettingsLoaded } from '../../stores/settings';
 import { setActiveView } from '../../stores/view';
 
 // A release this long after the press that asked for the start stops the
@@ -73,6 +74,17 @@ export function createDictationDriver(now: () => number = Date.now): DictationDr
       }
       if (state !== 'idle') return;
       pressTime = now();
+      // A press while the page starts (held for it until it listens) is
+      // decided on the stored settings, not on the defaults shown until then.
+      if (!settingsStore.get().isLoaded) {
+        try {
+          await whenSettingsLoaded();
+        } catch (e) {
+          pressTime = null;
+          showError(`读取设置失败：${errorText(e)}`);
+          return;
+        }
+      }
       const appConfig = settingsStore.get().config;
       const isLoggedIn = accountStore.get().status?.isLoggedIn ?? false;
       try {
