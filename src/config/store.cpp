@@ -138,8 +138,14 @@ Result<void> save_config_noting(const fs::path& app_dir, const AppConfig& config
     AppConfig on_disk = config;
     // Keys this save put into the keyring, with what it held before: put
     // back when the file cannot be written, so a key answered "not saved"
-    // is not saved anywhere.
-    std::vector<std::pair<const char*, std::optional<std::string>>> replaced;
+    // is not saved anywhere. What a failed read hid is not known, and is
+    // never taken for "nothing there": such a key stays.
+    struct Replaced {
+        const char* secret;
+        std::optional<std::string> before;
+        bool before_known;
+    };
+    std::vector<Replaced> replaced;
     for (const auto& f : kKeyFields) {
         std::string& value = f.field(on_disk);
         if (value.empty()) continue;
@@ -153,7 +159,7 @@ Result<void> save_config_noting(const fs::path& app_dir, const AppConfig& config
                 if (unstored) unstored->push_back({f.secret, set.take_error()});
                 continue;
             }
-            replaced.emplace_back(f.secret, stored.ok() ? *stored : std::nullopt);
+            replaced.push_back({f.secret, stored.ok() ? *stored : std::nullopt, stored.ok()});
         }
         value.clear();
     }
@@ -169,11 +175,17 @@ Result<void> save_config_noting(const fs::path& app_dir, const AppConfig& config
     }();
     if (written) return written;
     std::string kept;
-    for (const auto& [secret, before] : replaced) {
-        const auto back = before ? secrets.credential_set(secret, *before) : secrets.credential_delete(secret);
-        if (back) continue;
-        log::warn(kLog, "A service key the unsaved change gave stays in the credential store",
-                  {{"secret", secret}, {"error", back.error().display()}});
+    for (const auto& [secret, before, before_known] : replaced) {
+        if (before_known) {
+            const auto back = before ? secrets.credential_set(secret, *before) : secrets.credential_delete(secret);
+            if (back) continue;
+            log::warn(kLog, "A service key the unsaved change gave stays in the credential store",
+                      {{"secret", secret}, {"error", back.error().display()}});
+        } else {
+            log::warn(kLog, "A service key the unsaved change gave stays in the credential store: what it held "
+                            "before could not be read",
+                      {{"secret", secret}});
+        }
         kept += kept.empty() ? secret : std::string(", ") + secret;
     }
     if (kept.empty()) return written;

@@ -716,6 +716,27 @@ TEST_F(StoreTest, AKeyWhoseFileCannotBeWrittenIsTakenBackOutOfTheKeyring) {
     }
 }
 
+// The keyring's read failed (locked, no prompt for a read) and the change
+// then unlocked it: what it held before is not known, so the new key is
+// left there and said so, never deleted as if there had been none.
+TEST_F(StoreTest, AKeyWhoseFileCannotBeWrittenStaysInTheKeyringWhenItsOldValueCouldNotBeRead) {
+    using Op = MemoryFacility::Op;
+    auto fake = std::make_shared<MemoryFacility>();
+    fake->put_secret(kCredentialService, kCredentialAccount, R"({"ai_api_key":"sk-old","oauth_refresh_token":"r"})");
+    CredentialStore store{fake};
+    fake->fail(Op::Read, std::string(platform::credentials::kLockedText), 1);
+    AppConfig live = default_app_config();
+    std::ofstream(dir_ / "blocker") << "x";
+    auto r = apply_config_patch(dir_ / "blocker" / "app", live, *json::parse_value(R"({"ai":{"apiKey":"sk-new"}})"),
+                                store);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error(), "Config error: IO error: Not a directory (os error 20); " + std::string(kKeyStillInKeyring) +
+                             "ai_api_key");
+    CredentialStore after_restart{fake};
+    EXPECT_EQ(*after_restart.credential_get(kAiApiKeySecret), "sk-new");
+    EXPECT_EQ(*after_restart.credential_get("oauth_refresh_token"), "r");
+}
+
 TEST_F(StoreTest, ASaveKilledMidWayNeverLeavesABrokenFile) {
     AppConfig big = default_app_config();
     for (int i = 0; i < 3000; ++i)
