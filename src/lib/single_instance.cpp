@@ -216,6 +216,13 @@ void InstanceLock::stop_serving() {
         (void)!::write(parts_->wake[1], &c, 1);
         parts_->thread.join();
     }
+    // Nobody answers from here on: a start meanwhile finds no socket and
+    // waits for the lock instead of calling an ending talvo that stays silent.
+    if (parts_->listen_fd >= 0) {
+        ::close(parts_->listen_fd);
+        ::unlink(parts_->socket_path.c_str());
+        parts_->listen_fd = -1;
+    }
     std::lock_guard lock(parts_->m);
     parts_->show = nullptr;
 }
