@@ -119,10 +119,6 @@ void follow_window_closes(shell::Shell& shell, AppHandle& app) {
     });
 }
 
-namespace {
-
-}  // namespace
-
 Result<void> app_setup(shell::Shell& shell, AppHandle& app) {
     auto dir = shell.app_data_dir();
     if (!dir) return dir.take_error();

@@ -22,10 +22,6 @@ std::int64_t memory_timestamp(std::chrono::system_clock::time_point t) {
     return ms < 0 ? 0 : static_cast<std::int64_t>(ms);
 }
 
-std::string memory_entry_id(std::string_view prefix, std::chrono::system_clock::time_point t) {
-    return fmt::format("{}_{:04x}", prefix, static_cast<unsigned>(memory_timestamp(t) % 65536));
-}
-
 std::optional<std::string> unused_memory_entry_id(std::string_view prefix, std::chrono::system_clock::time_point t,
                                                   const MemoryStore& store) {
     auto taken = [&](const std::string& id) {

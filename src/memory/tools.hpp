@@ -32,11 +32,9 @@ inline constexpr std::size_t kMaxCoreEntries = 20;
 
 // Unix time in milliseconds; 0 for a time before 1970.
 std::int64_t memory_timestamp(std::chrono::system_clock::time_point t);
-// `prefix`, "_" and the lowest 16 bits of memory_timestamp(t) as four
-// lowercase hex digits.
-std::string memory_entry_id(std::string_view prefix, std::chrono::system_clock::time_point t);
-// The id a new entry takes: memory_entry_id's, or, when an entry of either
-// list holds that, the next four hex digits (wrapping) that none holds, so
+// The id a new entry takes: `prefix`, "_" and the lowest 16 bits of
+// memory_timestamp(t) as four lowercase hex digits, or, when an entry of
+// either list holds that, the next four hex digits (wrapping) that none holds, so
 // forgetting or recalling one entry never reaches another. Nothing when
 // all 65,536 are taken.
 std::optional<std::string> unused_memory_entry_id(std::string_view prefix, std::chrono::system_clock::time_point t,

@@ -29,10 +29,6 @@ public:
     DesktopTray& operator=(const DesktopTray&) = delete;
 
     const std::string& id() const { return id_; }
-    // Whether a StatusNotifier host is known to show the icon: the session
-    // bus has org.kde.StatusNotifierWatcher and it says a host registered.
-    // False until the watcher has answered.
-    bool shown() const { return shown_; }
     // `chosen` runs with the item's id when the user picks it.
     void set_menu(const std::vector<MenuItem>& items, std::function<void(std::string_view)> chosen);
 
