@@ -265,24 +265,25 @@ runtime::Task<Result<std::string>> stop_recording(SessionManager session, std::o
         SessionStateChanged ready{SessionState::Ready, final_text, false, std::nullopt, duration, std::nullopt};
         if (auto r = store_and_announce(host, *guard, ready); !r) co_return r.error();
     }
-    tell_failure();
-    // A chosen microphone that was not there is told (it may explain an
-    // empty result too); else an empty result, which has nothing to paste,
-    // is told as nothing heard.
+    // The user learns once, after the text went out, all that went wrong:
+    // the pill and the strip show one message, so the first reason's code
+    // names it and the others follow in its text. A chosen microphone that
+    // was not there is told (it may explain an empty result too); else an
+    // empty result, which has nothing to paste, is told as nothing heard.
+    std::vector<std::pair<std::string, std::string_view>> told;
+    if (failure) told.emplace_back(failure->display(), failure_code);
     if (missing_device) {
-        (void)host.emit("session:error",
-                        session_error_json(fmt::format("未找到所选的麦克风“{}”，本次录音使用了默认麦克风", *missing_device),
-                                           kMicrophoneReplaced));
+        told.emplace_back(fmt::format("未找到所选的麦克风“{}”，本次录音使用了默认麦克风", *missing_device),
+                          kMicrophoneReplaced);
     } else if (!failure && trim_white_space(transcript).empty()) {
-        (void)host.emit("session:error", session_error_json(kNoSpeechMessage, kNoSpeech));
+        told.emplace_back(kNoSpeechMessage, kNoSpeech);
     }
-    // The text went out as it was; the user learns once, after it, which
-    // step did not happen and why.
-    if (polished_step.failure || translated.failure) {
-        std::string told = polished_step.failure.value_or("");
-        if (translated.failure) told += (told.empty() ? "" : "\n") + *translated.failure;
-        const std::string_view code = polished_step.failure ? kPolishFailed : kTranslationFailed;
-        (void)host.emit("session:error", session_error_json(told, code));
+    if (polished_step.failure) told.emplace_back(*polished_step.failure, kPolishFailed);
+    if (translated.failure) told.emplace_back(*translated.failure, kTranslationFailed);
+    if (!told.empty()) {
+        std::string text;
+        for (const auto& [message, code] : told) text += (text.empty() ? "" : "\n") + message;
+        (void)host.emit("session:error", session_error_json(text, told.front().second));
     }
 
     // Ready is out: the insertion may run (and reset the session) meanwhile;

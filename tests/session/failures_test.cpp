@@ -51,6 +51,26 @@ TEST(SessionFailures, AMicrophoneLostMidwayEndsTheRecordingAndDeliversTheWordsBe
     EXPECT_EQ(s.call("stop_session").text, "Session error: Cannot stop session from state: Ready");
 }
 
+// The pill and the strip show one message: a lost microphone and a failed
+// clean-up in one dictation are told together, the microphone first.
+TEST(SessionFailures, AMicrophoneLostAndAFailedCleanUpAreToldInOneMessage) {
+    Options o;
+    o.devices = {dropping_headset()};
+    SessionHarness s(o);
+    s.manage();
+    s.speech.set_default_text("掉线之前的话");
+    s.finisher->polish_failure = "AI 润色未完成，已粘贴识别原文（HTTP 500）";
+
+    ASSERT_EQ(s.start().text, "null");
+    ASSERT_TRUE(eventually([&] { return !s.events("session:error").empty(); }));
+    ASSERT_TRUE(eventually([&] { return s.states().size() >= 3; }));
+    const auto errors = s.events("session:error");
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_EQ(field(errors[0], "code"), "microphone_lost");
+    EXPECT_EQ(field(errors[0], "message"),
+              "Audio error: 麦克风已断开，录音已结束（device unplugged）\nAI 润色未完成，已粘贴识别原文（HTTP 500）");
+}
+
 TEST(SessionFailures, AMicrophoneLostBeforeAnyWordEndsTheDictationWithItsReason) {
     Options o;
     platform::audio::FakeDevice silent = dropping_headset();

@@ -72,12 +72,14 @@ public:
     };
     std::string chat_reply = "答复";
     std::shared_ptr<Gate> polish_gate;
+    // The clean-up's failure as told, when it fails (its input goes out).
+    std::optional<std::string> polish_failure;
     std::atomic<int> polished{0};
 
     runtime::Task<StepResult> polish(SessionManager, std::string transcript) override {
         ++polished;
         if (auto gate = polish_gate) co_await gate->pass();
-        co_return StepResult{polish_text(transcript), std::nullopt};
+        co_return StepResult{polish_text(transcript), polish_failure};
     }
     runtime::Task<StepResult> translate(SessionManager, std::string text, bool mode) override {
         co_return StepResult{translate_text(text, mode), std::nullopt};
