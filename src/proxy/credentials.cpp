@@ -102,8 +102,14 @@ Result<AiCredentials> get_ai_credentials(const AppConfig& config,
                                          const ServiceOrigins& origins) {
     // The user's own service needs no keyring: on a desktop without one its
     // key stays in the settings, and the keyring's failure must not stand in
-    // its way.
-    if (!config.ai.use_builtin) return resolve_ai_credentials(config, purpose, std::nullopt, origins);
+    // its way. A key missing because the keyring could not be read is told
+    // as that, not as a key never typed.
+    if (!config.ai.use_builtin) {
+        if (auto problem = store.read_problem(); problem && trim_white_space_and_invisible(config.ai.api_key).empty()) {
+            return fail(AppError::config(*problem));
+        }
+        return resolve_ai_credentials(config, purpose, std::nullopt, origins);
+    }
     auto token = read_access_token(store);
     if (!token) return token.take_error();
     return resolve_ai_credentials(config, purpose, std::move(*token), origins);
@@ -134,6 +140,7 @@ Result<AsrEndpoint> resolve_asr_endpoint(const AppConfig& config, CredentialStor
 
     const std::string_view app_id = trim_white_space_and_invisible(volc.app_id);
     const std::string_view access_token = trim_white_space_and_invisible(volc.access_token);
+    if (auto problem = store.read_problem(); problem && access_token.empty()) return fail(AppError::config(*problem));
     if (app_id.empty() || access_token.empty()) return fail(AppError::config(kAsrSettingsRequired));
     log::info(kLog, "ASR endpoint: direct (use_builtin=false)");
     return AsrEndpoint{origins.volc_direct + std::string(kVolcDirectPath), std::string(app_id),

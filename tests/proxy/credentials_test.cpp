@@ -211,6 +211,26 @@ TEST_F(CredentialsTest, OnlyTheRelayReadsTheStoreAndAnUnreadableOneIsItsAnswer) 
     }
 }
 
+// A key of the own service that is empty because the keyring could not be
+// read is told as that: the user did type it.
+TEST_F(CredentialsTest, AnOwnKeyMissingForALockedKeyringIsToldAsTheKeyringsProblem) {
+    config.ai.use_builtin = false;
+    config.volc_asr.use_builtin = false;
+    config.ai.base_url = "http://own.test";
+    config.volc_asr.app_id = "app";
+    const auto ai = [&] { return error_of(get_ai_credentials(config, AiPurpose::Polish, store, kTestOrigins)); };
+    const auto asr = [&] { return error_of(resolve_asr_endpoint(config, store, kTestOrigins)); };
+    EXPECT_EQ(ai(), "Config error: 自定义配置下请填写 API 地址和 API Key");
+    EXPECT_EQ(asr(), "Config error: 自定义配置下请填写 App ID 和 Access Token");
+    fake->fail(Op::Read, std::string(platform::credentials::kLockedText));
+    ASSERT_FALSE(store.credential_get("ai_api_key").ok());
+    EXPECT_EQ(ai(), "Config error: 钥匙串已锁定，读不到已保存的密钥；解锁钥匙串后会自动读回");
+    EXPECT_EQ(asr(), "Config error: 钥匙串已锁定，读不到已保存的密钥；解锁钥匙串后会自动读回");
+    // A key in the settings is used whatever the keyring does.
+    config.ai.api_key = "k";
+    EXPECT_EQ(ai(), "ok");
+}
+
 TEST_F(CredentialsTest, SpeechRelayEncodesTheResourceIdInTheAddressOnly) {
     config.volc_asr.use_builtin = true;
     config.volc_asr.app_id = "own-app";

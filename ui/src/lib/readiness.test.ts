@@ -82,6 +82,21 @@ describe('polishReadiness', () => {
   });
 });
 
+describe('a key left empty because the keyring could not be read', () => {
+  const locked = (patch: Patch) => ({ ...config(patch), keyringProblem: '钥匙串已锁定，读不到已保存的密钥；解锁钥匙串后会自动读回' });
+  it('is told as unread, not as never typed; a key in the settings is ready whatever the keyring does', () => {
+    expect(asrReadiness(locked({ ...OWN_ASR, volcAsr: { useBuiltin: false, appId: 'a', accessToken: '' } }), true, MODELS))
+      .toEqual({ source: '自定义配置', ready: false, detail: '豆包语音 · 密钥在钥匙串中读不到' });
+    expect(polishReadiness(locked({ polish: { enabled: true }, ai: { useBuiltin: false, baseUrl: 'http://x', apiKey: '' } }), true))
+      .toEqual({ state: '已开启 · 未就绪', ready: false, neutral: false, detail: '已开启 · 密钥在钥匙串中读不到', accountNeeded: false });
+    expect(asrReadiness(locked(OWN_ASR), true, MODELS).ready).toBe(true);
+    expect(polishReadiness(locked(OWN_AI), true).ready).toBe(true);
+    // An id missing beside a key that is there is still the user's to fill.
+    expect(asrReadiness(locked({ ...OWN_ASR, volcAsr: { useBuiltin: false, appId: '', accessToken: 'tok' } }), true, MODELS).detail)
+      .toBe('豆包语音 · 凭据未填');
+  });
+});
+
 describe('serviceReadiness', () => {
   it('polishing off and the built-in recogniser while signed out lists account, ASR and polish', () => {
     const r = serviceReadiness(config({ ...BUILTIN_ASR, polish: { enabled: false } }), false, MODELS);

@@ -3,7 +3,7 @@
 
 import { getAppStatus, getSttModels, requestPlatformPermissions } from '../api/commands';
 import { invoke } from '../ipc';
-import type { AppConfig, ModelInfo, SessionConfig } from '../api/types';
+import type { AppConfig, KeyringNote, ModelInfo, SessionConfig } from '../api/types';
 
 export const DEFAULT_LOCAL_MODEL = 'sensevoice-small';
 
@@ -75,6 +75,11 @@ export class WorkflowNotReadyError extends Error {
 const BLANK = /^[\s\u0085\p{Cf}]*$/u;
 const filled = (s: string | null | undefined) => !BLANK.test(s ?? '');
 
+// A key left empty because the keyring could not be read was typed all the
+// same: the status says where it is, not that it is missing.
+const KEY_UNREAD = '密钥在钥匙串中读不到';
+const keyringUnread = (config: AppConfig) => Boolean((config as AppConfig & KeyringNote).keyringProblem);
+
 export function asrReadiness(config: AppConfig, isLoggedIn: boolean, models: ModelInfo[]): AsrReadiness {
   if (config.stt.provider === 'volc') {
     if (config.volcAsr.useBuiltin) {
@@ -85,7 +90,12 @@ export function asrReadiness(config: AppConfig, isLoggedIn: boolean, models: Mod
       };
     }
     const ready = filled(config.volcAsr.appId) && filled(config.volcAsr.accessToken);
-    return { source: SOURCE_CUSTOM, ready, detail: ready ? '豆包语音 · 自定义配置' : '豆包语音 · 凭据未填' };
+    const unread = !filled(config.volcAsr.accessToken) && keyringUnread(config);
+    return {
+      source: SOURCE_CUSTOM,
+      ready,
+      detail: ready ? '豆包语音 · 自定义配置' : unread ? `豆包语音 · ${KEY_UNREAD}` : '豆包语音 · 凭据未填',
+    };
   }
   const modelId = config.stt.modelId || DEFAULT_LOCAL_MODEL;
   const entry = models.find((m) => m.id === modelId);
@@ -104,6 +114,9 @@ export function polishReadiness(config: AppConfig, isLoggedIn: boolean): PolishR
       : { state: '已开启 · 未就绪', ready: false, neutral: false, detail: '已开启 · 需登录', accountNeeded: true };
   }
   const ready = filled(config.ai.baseUrl) && filled(config.ai.apiKey);
+  if (!ready && !filled(config.ai.apiKey) && keyringUnread(config)) {
+    return { state: '已开启 · 未就绪', ready, neutral: false, detail: `已开启 · ${KEY_UNREAD}`, accountNeeded: false };
+  }
   return ready
     ? { state: '已开启 · 自定义配置', ready, neutral: false, detail: '已开启 · 自定义配置', accountNeeded: false }
     : { state: '已开启 · 未就绪', ready, neutral: false, detail: '已开启 · API 未填', accountNeeded: false };
