@@ -16,6 +16,7 @@ import {
   standingFailures,
 } from './hotkeys';
 import { inEffectNotSaved, readFreshSettings, settingsStore, tookEffect, updateConfig, useSettings } from './settings';
+import { followTray, TRAY_SHOWN_EVENT, trayStore } from './tray';
 
 let mock: MockTransport;
 beforeEach(() => {
@@ -366,5 +367,21 @@ describe('microphone and status', () => {
     mock.emit('app:status', { ready: true, checks: [] });
     expect(got).toEqual([{ ready: true, checks: [] }, { ready: false, checks: [] }]);
     expect(mock.listenerCount('app:status') + mock.listenerCount('config:updated')).toBe(0);
+  });
+});
+
+describe('tray', () => {
+  it('a change heard before the answer to the first question is the one kept', async () => {
+    let answer: (shown: boolean) => void = () => undefined;
+    mock.on('get_tray_shown', () => new Promise<boolean>((r) => (answer = r)));
+    const stop = followTray();
+    await settle();
+    mock.emit(TRAY_SHOWN_EVENT, { shown: true });
+    answer(false);  // read before the host came
+    await settle();
+    expect(trayStore.get().shown).toBe(true);
+    mock.emit(TRAY_SHOWN_EVENT, { shown: false });
+    expect(trayStore.get().shown).toBe(false);
+    stop();
   });
 });

@@ -16,8 +16,13 @@ export const trayStore = createStore<TrayState>({ shown: true });
 // Follows the back end's answer and its changes; answers the way to stop.
 export function followTray(): () => void {
   let stopped = false;
+  // A change heard is newer than the answer to a question asked before it.
+  let heard = false;
   let unlisten: (() => void) | undefined;
-  listen<{ shown: boolean }>(TRAY_SHOWN_EVENT, (p) => trayStore.set({ shown: p.shown })).then(
+  listen<{ shown: boolean }>(TRAY_SHOWN_EVENT, (p) => {
+    heard = true;
+    trayStore.set({ shown: p.shown });
+  }).then(
     (u) => {
       if (stopped) u();
       else unlisten = u;
@@ -26,7 +31,7 @@ export function followTray(): () => void {
   );
   invoke<boolean>('get_tray_shown').then(
     (shown) => {
-      if (!stopped) trayStore.set({ shown });
+      if (!stopped && !heard) trayStore.set({ shown });
     },
     (e) => console.error('Failed to ask whether a tray shows the icon', e),
   );
