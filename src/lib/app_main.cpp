@@ -119,6 +119,7 @@ int run_app(std::function<platform::shell::Context()> build_context,
             if (claim.exit_status) {
                 std::fprintf(stderr, "talvo: %s\n", claim.line.c_str());
                 std::fflush(stderr);
+                if (*claim.exit_status != 0 && builder) builder->tell_start_refused(claim.line);
                 return *claim.exit_status;
             }
             instance = std::move(claim.lock);

@@ -8,7 +8,10 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -152,6 +155,34 @@ TEST(TalvoLife, ASecondStartShowsTheFirstsWindowAndEndsLeavingItsFilesAlone) {
     ASSERT_EQ(::stat((app_dir() / "config.json").c_str(), &after), 0);
     EXPECT_EQ(after.st_ino, before.st_ino) << "config.json was written again";
     EXPECT_EQ(talvo.log().rfind(log, 0), 0u) << "the first's log was emptied";
+}
+
+// A start that finds the folder held by a talvo it cannot reach (one that
+// hangs, or another user's program holding the lock) ends without touching
+// the files, and says why in a dialog: started from the desktop, nobody
+// reads standard error.
+TEST(TalvoLife, AStartThatCannotReachTheRunningOneSaysWhyInADialogAndEnds) {
+    TALVO_DESKTOP_CASE(test::with_window_manager());
+    store_settings(CloseAction::Minimize);
+    const std::string settings = read_file(app_dir() / "config.json");
+    const int held = ::open((app_dir() / "talvo.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(held, 0);
+    ASSERT_EQ(::flock(held, LOCK_EX | LOCK_NB), 0);
+
+    const pid_t talvo = test::spawn_process({TALVO_EXECUTABLE}, {}, home() / "talvo.out");
+    auto x = test::XClient::open();
+    ASSERT_TRUE(x);
+    test::XWindow dialog = 0;
+    EXPECT_TRUE(wait_until([&] { return (dialog = x->find_window("talvo 无法启动")) && x->viewable(dialog); }, 60s))
+        << read_file(home() / "talvo.out");
+    if (dialog) x->request_close(dialog);
+    const auto status = test::wait_process(talvo, kStepLimit);
+    if (!status) test::stop_process(talvo);
+    EXPECT_EQ(status, 1);
+    EXPECT_NE(read_file(home() / "talvo.out").find("联系不上它"), std::string::npos) << read_file(home() / "talvo.out");
+    EXPECT_EQ(read_file(app_dir() / "config.json"), settings);
+    EXPECT_FALSE(fs::exists(home() / "talvo.log"));
+    ::close(held);
 }
 
 }  // namespace

@@ -689,16 +689,12 @@ public:
     void on_setup(SetupHook hook) override { setup_ = std::move(hook); }
     void on_command(CommandHandler handler) override { commands_ = std::move(handler); }
 
+    void tell_start_refused(const std::string& reason) override {
+        if (init_gtk()) show_start_failure(reason);
+    }
+
     Result<std::unique_ptr<App>> build(Context context) override {
-        // Nothing draws with GL (WebKit's acceleration is off), yet GDK would
-        // open Mesa at start to probe it: tens of milliseconds and a thread
-        // per core. GDK reads the setting once, here; the programs we start
-        // later do not inherit it.
-        const bool gl_chosen = std::getenv("GDK_GL") != nullptr;
-        if (!gl_chosen) g_setenv("GDK_GL", "disable", TRUE);
-        const bool opened = gtk_init_check(nullptr, nullptr);
-        if (!gl_chosen) g_unsetenv("GDK_GL");
-        if (!opened) {
+        if (!init_gtk()) {
             const char* display = std::getenv("DISPLAY");
             if (!options_.bridge_without_display) {
                 return IoError::other(std::string("GTK cannot open the display ") + (display ? display : ""));
@@ -727,6 +723,18 @@ public:
     }
 
 private:
+    // Nothing draws with GL (WebKit's acceleration is off), yet GDK would
+    // open Mesa at start to probe it: tens of milliseconds and a thread per
+    // core. GDK reads the setting once, here; the programs we start later do
+    // not inherit it.
+    static bool init_gtk() {
+        const bool gl_chosen = std::getenv("GDK_GL") != nullptr;
+        if (!gl_chosen) g_setenv("GDK_GL", "disable", TRUE);
+        const bool opened = gtk_init_check(nullptr, nullptr);
+        if (!gl_chosen) g_unsetenv("GDK_GL");
+        return opened;
+    }
+
     DesktopOptions options_;
     SetupHook setup_;
     CommandHandler commands_;

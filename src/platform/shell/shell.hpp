@@ -348,6 +348,10 @@ public:
     virtual void on_setup(SetupHook hook) = 0;
     virtual void on_command(CommandHandler handler) = 0;
     virtual Result<std::unique_ptr<App>> build(Context context) = 0;
+    // Before any build: why this start ends, where its user looks (on a
+    // desktop a dialog, since a start from the desktop has no terminal).
+    // Returns once it was seen; nothing where standard error is the place.
+    virtual void tell_start_refused(const std::string& reason) { (void)reason; }
 };
 
 // The shell of this build.
