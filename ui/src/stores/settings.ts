@@ -11,6 +11,7 @@ import { errorText } from '../ipc';
 import { subscribe } from '../ipc/subscribe';
 import { registerShortcuts } from './hotkeys';
 import { createStore, useStore } from './store';
+import { unsavedStore } from './unsaved';
 
 export interface SettingsState {
   config: AppConfig;
@@ -135,8 +136,8 @@ export async function updateConfig(
   return next;
 }
 
-// Told after each write of this window that the back end saved (with a key
-// kept in the settings file, too): the file then holds everything that ran.
+// Told after each save that the back end made (with a key kept in the
+// settings file, too): the file then holds everything that ran.
 const saveListeners = new Set<() => void>();
 
 export function afterEverySave(listener: () => void): () => void {
@@ -147,6 +148,15 @@ export function afterEverySave(listener: () => void): () => void {
 function saved(): void {
   for (const l of [...saveListeners]) l();
 }
+
+// So is one by another window or the back end (a dictation's record): the
+// back end says nothing runs unsaved any more.
+let unsavedBefore = unsavedStore.get().reason;
+unsavedStore.subscribe(() => {
+  const now = unsavedStore.get().reason;
+  if (unsavedBefore !== null && now === null) saved();
+  unsavedBefore = now;
+});
 
 async function registerChanged(partial: ConfigPatch, next: AppConfig): Promise<void> {
   if (!('hotkey' in partial)) return;

@@ -17,6 +17,8 @@ import {
 } from './hotkeys';
 import { inEffectNotSaved, readFreshSettings, settingsStore, tookEffect, updateConfig, useSettings } from './settings';
 import { followTray, TRAY_SHOWN_EVENT, trayStore } from './tray';
+import { createFreshWriter } from './freshWrite';
+import { unsavedStore } from './unsaved';
 
 let mock: MockTransport;
 beforeEach(() => {
@@ -383,5 +385,22 @@ describe('tray', () => {
     mock.emit(TRAY_SHOWN_EVENT, { shown: false });
     expect(trayStore.get().shown).toBe(false);
     stop();
+  });
+});
+
+describe('a change that ran unsaved', () => {
+  it('stops being told once another window or the back end has saved', () => {
+    const writer = createFreshWriter();
+    const reason = 'IO error: No space left on device (os error 28); the change is in effect until talvo quits but is not saved';
+    writer.setTrouble(reason);
+    unsavedStore.set({ reason: 'IO error: No space left on device (os error 28)' });
+    expect(writer.trouble()).toBe(reason);
+    unsavedStore.set({ reason: null });  // the next save, whoever made it, went through
+    expect(writer.trouble()).toBeNull();
+    // A refusal that is not about saving stays.
+    writer.setTrouble('the settings changed since they were read');
+    unsavedStore.set({ reason: 'x' });
+    unsavedStore.set({ reason: null });
+    expect(writer.trouble()).toBe('the settings changed since they were read');
   });
 });

@@ -4,6 +4,7 @@
 
 import { useState, type ComponentType } from 'react';
 import { useSettings } from '../../stores/settings';
+import { useUnsavedSettings } from '../../stores/unsaved';
 import { saveTypedSecrets } from './controls';
 import { GeneralPage } from './GeneralPage';
 import { PAGE_ICONS, CrossIcon } from './icons';
@@ -33,6 +34,9 @@ export function SettingsPanel({ onClose }: { onClose: () => void }) {
   usePanelOnScreen();
   const refusedElsewhere = useRefusalsElsewhere();
   const { isLoaded, loadError } = useSettings();
+  // Followed so that a note of a change running unsaved goes once any save
+  // (another window's, a dictation's record) has written it.
+  useUnsavedSettings();
   return (
     <div
       data-page="设置面板"
