@@ -93,8 +93,7 @@ bool show_for_second_start(const std::shared_ptr<AppHandle>& app) {
     auto shown = std::make_shared<std::promise<void>>();
     auto done = shown->get_future();
     const auto queued = shell.run_on_main_thread([&shell, shown] {
-        tray::show_main_window(shell);
-        (void)shell.emit(tray::kShowWindowEvent, "null");
+        tray::show_main_and_announce(shell);
         shown->set_value();
     });
     if (!queued) return false;

@@ -18,12 +18,12 @@ void bring_up(Shell& shell, std::string_view label) {
     (void)w->set_focus();
 }
 
+}  // namespace
+
 void show_main_and_announce(Shell& shell) {
     show_main_window(shell);
     (void)shell.emit(kShowWindowEvent, "null");
 }
-
-}  // namespace
 
 std::vector<platform::shell::MenuItem> tray_menu_items() {
     return {{"show", "Show", true}, {"settings", "Settings", true}, {"quit", "Quit", true}};

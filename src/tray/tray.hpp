@@ -36,6 +36,9 @@ void on_tray_icon_event(platform::shell::Shell& shell, const platform::shell::Tr
 void on_tray_menu_event(platform::shell::Shell& shell, std::string_view item_id);
 // The main window unminimized, shown and focused; a failing step is skipped.
 void show_main_window(platform::shell::Shell& shell);
+// The main window shown, and its page told to show its main view, as the
+// tray's 显示 does.
+void show_main_and_announce(platform::shell::Shell& shell);
 
 // A close the window manager asked for does what the window's own close
 // does: the main window's by the close action (quit, hide, or ask its page;
