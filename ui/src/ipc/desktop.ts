@@ -43,6 +43,8 @@ export interface DesktopTransportOptions {
 export class DesktopTransport implements Transport {
   private nextId = 1;
   private readonly hub = new EventHub();
+  // Handlers that hear every event as it comes, held or not.
+  private readonly atOnce = new EventHub();
   private held: { event: string; payload: unknown }[] | null;
 
   constructor(
@@ -88,13 +90,21 @@ export class DesktopTransport implements Transport {
     return Promise.resolve(this.hub.add(event, handler));
   }
 
+  // For a part that is in place before the page mounts (the main page's
+  // hotkeys): it hears each event at once, while the page's other parts
+  // still get the held ones when they listen.
+  listenAtOnce(event: string, handler: EventHandler): Promise<Unlisten> {
+    return Promise.resolve(this.atOnce.add(event, handler));
+  }
+
   listenerCount(event: string): number {
-    return this.hub.count(event);
+    return this.hub.count(event) + this.atOnce.count(event);
   }
 
   private receive(text: string): void {
     const m = readIncoming(text);
     if (m?.kind !== 'event') return;
+    this.atOnce.dispatch(m.event, m.payload);
     if (this.held === null) this.hub.dispatch(m.event, m.payload);
     else if (this.held.length < HELD_EVENTS_LIMIT) this.held.push({ event: m.event, payload: m.payload });
   }

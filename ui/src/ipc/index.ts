@@ -88,7 +88,18 @@ export function invoke<T = unknown>(cmd: string, args: CommandArgs = {}): Promis
 }
 
 export function listen<T = unknown>(event: string, handler: (payload: T) => void): Promise<Unlisten> {
-  const registration = transport().listen(event, handler as (payload: unknown) => void);
+  return track(transport().listen(event, handler as (payload: unknown) => void));
+}
+
+// Like `listen`, for a part that runs before the page mounts: the events the
+// desktop shell holds for the page until it listens reach it at once.
+export function listenAtOnce<T = unknown>(event: string, handler: (payload: T) => void): Promise<Unlisten> {
+  const t = transport();
+  const h = handler as (payload: unknown) => void;
+  return track(t instanceof DesktopTransport ? t.listenAtOnce(event, h) : t.listen(event, h));
+}
+
+function track(registration: Promise<Unlisten>): Promise<Unlisten> {
   registering.add(registration);
   const settled = () => void registering.delete(registration);
   registration.then(settled, settled);

@@ -78,6 +78,10 @@ export class RepairedButNotRegisteredError extends CommandError {
   }
 }
 
+// What the back end replaced in the stored shortcuts at this page's start,
+// shown until the user dismisses it.
+export const hotkeyMigrationsStore = createStore<{ migrations: HotkeyMigration[] }>({ migrations: [] });
+
 export const hotkeyStatusStore = createStore<{ failures: HotkeyFailure[] }>({ failures: [] });
 
 // Registers `asked` through `register` (register_hotkeys or update_hotkeys)

@@ -202,6 +202,18 @@ function stopUsing(): void {
   stopListening = null;
 }
 
+// For a part that keeps the settings outside React (the main page's start):
+// loads them now and follows every change until the returned release.
+export function followSettings(): () => void {
+  startUsing();
+  let released = false;
+  return () => {
+    if (released) return;
+    released = true;
+    stopUsing();
+  };
+}
+
 export function useSettings(): SettingsState & { updateConfig: typeof updateConfig } {
   const config = useStore(settingsStore, (s) => s.config);
   const isLoaded = useStore(settingsStore, (s) => s.isLoaded);

@@ -5,7 +5,7 @@ import type { AppConfig } from '../../api/types';
 import { setTransport } from '../../ipc';
 import { MockTransport } from '../../ipc/mock';
 import { accountStore } from '../../stores/account';
-import { hotkeyStatusStore } from '../../stores/hotkeys';
+import { hotkeyMigrationsStore, hotkeyStatusStore } from '../../stores/hotkeys';
 import { resetSession, sessionStateStore } from '../../stores/session';
 import { settingsStore } from '../../stores/settings';
 import { unsavedStore } from '../../stores/unsaved';
@@ -68,6 +68,7 @@ beforeEach(() => {
   accountStore.set({ status: null, loading: false, error: null, feishuAvailable: false });
   viewStore.set({ activeView: 'main' });
   hotkeyStatusStore.set({ failures: [] });
+  hotkeyMigrationsStore.set({ migrations: [] });
   unsavedStore.set({ reason: null });
   resetSession();
 });
