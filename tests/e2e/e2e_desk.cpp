@@ -391,10 +391,11 @@ bool Desk::start() {
         {"SPDLOG_LEVEL", "talvo=debug,talvo_lib::platform::shell::desktop=trace"}};
     for (const auto& [name, value] : options_.env) env[name] = value;
     talvo_ = spawn_process({(bin_ / "talvo").string()}, env, home_ / "talvo.out");
-    // Ready for a hotkey: the main page has registered the hotkeys, and the
-    // pages that answer a dictation have loaded (the chat window's loads
-    // when a chat starts).
-    for (const char* line : {"Page call cmd=register_hotkeys window=main", "Page loaded window=floating",
+    // Ready for a hotkey: the main page has registered the hotkeys and shown
+    // its window (which takes the focus), and the pages that answer a
+    // dictation have loaded (the chat window's loads when a chat starts).
+    for (const char* line : {"Page call cmd=register_hotkeys window=main", "Page call cmd=window:show window=main",
+                             "Page loaded window=floating",
                              "Page loaded window=fallback", "Page loaded window=dictionary-toast"}) {
         if (!wait_log(line, 0, kTalvoStartLimit)) {
             ADD_FAILURE() << "talvo did not become ready (" << line << ")";

@@ -112,6 +112,44 @@ TEST(DesktopPages, APageThatWaitsForItsWindowsFirstShowingLoadsThenAndHearsWhatC
     EXPECT_EQ(status, 0);
 }
 
+// The first page starts alone in the shared web process: the others load
+// once it has shown its window, or, when it never does, once the bound after
+// its load has passed.
+TEST(DesktopPages, TheOtherPagesLoadOnceTheFirstHasShownItsWindow) {
+    TALVO_DESKTOP_CASE();
+    DesktopHarness h(three_windows());
+    h.options().later_pages_at_the_latest = std::chrono::minutes(10);
+    const auto hellos = [&] {
+        std::vector<std::string> out;
+        for (const auto& c : h.calls()) {
+            if (c.cmd == "hello") out.push_back(c.window);
+        }
+        return out;
+    };
+    const int status = h.run([&](shell::Shell& sh) {
+        ASSERT_TRUE(h.wait_pages({"main"}));
+        // The first page answers while the others still wait: the bound is far off.
+        ASSERT_TRUE(h.page_call(sh, "main", "window:scale-factor"));
+        EXPECT_EQ(hellos(), std::vector<std::string>{"main"});
+        ASSERT_TRUE(h.page_call(sh, "main", "window:show"));
+        EXPECT_TRUE(h.wait_pages({"floating", "settings"}));
+    });
+    EXPECT_EQ(status, 0);
+}
+
+TEST(DesktopPages, TheOtherPagesLoadAfterTheBoundWhenTheFirstNeverShowsItsWindow) {
+    TALVO_DESKTOP_CASE();
+    DesktopHarness h(three_windows());
+    h.options().later_pages_at_the_latest = std::chrono::milliseconds(50);
+    const int status = h.run([&](shell::Shell& sh) {
+        EXPECT_TRUE(h.wait_pages({"main", "floating", "settings"}));
+        const auto shown = sh.window("main")->is_visible();
+        ASSERT_TRUE(shown.ok());
+        EXPECT_FALSE(*shown);
+    });
+    EXPECT_EQ(status, 0);
+}
+
 // What one window's page stores in local storage (the theme, say) reaches
 // the other windows' pages at once.
 TEST(DesktopPages, AValueOnePageStoresReachesTheOtherPagesAsAStorageEvent) {
@@ -209,7 +247,7 @@ TEST(DesktopPages, NoPageLeavesTheSchemeOrOpensAWindowAndWebAddressesGoToTheDesk
     TALVO_DESKTOP_CASE();
     DesktopHarness h(three_windows());
     const int status = h.run([&](shell::Shell& sh) {
-        ASSERT_TRUE(h.wait_pages({"main"}));
+        ASSERT_TRUE(h.wait_pages({"main", "floating", "settings"}));
         const auto opened = [&](std::size_t n) { return wait_until([&] { return h.opener().opened().size() >= n; }); };
         ASSERT_TRUE(sh.emit("test:navigate", R"({"window":"main","url":"https://example.com/a"})"));
         ASSERT_TRUE(opened(1));

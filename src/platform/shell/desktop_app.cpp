@@ -14,6 +14,7 @@
 #include <csignal>
 #include <map>
 #include <mutex>
+#include <utility>
 
 #include "base/logging.hpp"
 #include "config/store.hpp"
@@ -139,9 +140,11 @@ public:
                      WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER, nullptr);
         env_.icon = pixbuf_from_png(ui_assets::window_icon_png());
 
-        // The first window's page loads alone, the others' once it has: in
-        // their shared web process its scripts would otherwise wait for
-        // theirs. A window shown before that loads its page at once.
+        // The first window's page loads alone, the others' once it has shown
+        // its window (or a second after it loaded, for a page that never
+        // does): in their shared web process its start would otherwise wait
+        // for their scripts and styles. A window shown before that loads its
+        // page at once.
         for (const auto& d : context_.windows) {
             (void)make_window(d, first_label_.has_value());
             if (!first_label_ && (!d.load_page_when_shown || d.visible)) first_label_ = d.label;
@@ -166,6 +169,7 @@ public:
     void teardown() {
         if (torn_down_) return;
         torn_down_ = true;
+        if (later_pages_timer_ != 0) g_source_remove(std::exchange(later_pages_timer_, 0));
         main_.close();
         close_keys();
         std::map<std::string, std::shared_ptr<DesktopWindow>, std::less<>> windows;
@@ -401,8 +405,22 @@ public:
     }
 
     void page_finished(DesktopWindow& window) override {
-        if (first_page_finished_ || window.label() != first_label_) return;
-        first_page_finished_ = true;
+        if (later_pages_loading_ || later_pages_timer_ != 0 || window.label() != first_label_) return;
+        later_pages_timer_ = g_timeout_add(static_cast<guint>(options_.later_pages_at_the_latest.count()),
+                                           &DesktopShell::on_later_pages_due, this);
+    }
+
+    static gboolean on_later_pages_due(gpointer data) {
+        auto* self = static_cast<DesktopShell*>(data);
+        self->later_pages_timer_ = 0;
+        self->load_later_pages();
+        return G_SOURCE_REMOVE;
+    }
+
+    void load_later_pages() {
+        if (later_pages_loading_) return;
+        later_pages_loading_ = true;
+        if (later_pages_timer_ != 0) g_source_remove(std::exchange(later_pages_timer_, 0));
         for (auto& w : windows_snapshot()) w->load_later_page();
     }
 
@@ -478,7 +496,7 @@ private:
                 break;
             }
         }
-        auto w = DesktopWindow::create(*this, env_, related, d, page_uri(d), later && !first_page_finished_);
+        auto w = DesktopWindow::create(*this, env_, related, d, page_uri(d), later && !later_pages_loading_);
         std::lock_guard lock(m_);
         windows_[d.label] = w;
         return w;
@@ -495,6 +513,7 @@ private:
         if (!*op) return answer_text(call.id, false, unavailable_operation(call.cmd));
         auto value = window.apply(**op);
         if (!value) return answer_text(call.id, false, value.error().detail());
+        if ((*op)->kind == PageOperation::Kind::Show && window.label() == first_label_) load_later_pages();
         return answer_text(call.id, true, *value);
     }
 
@@ -595,9 +614,11 @@ private:
     std::optional<std::string> policy_;
     MainThread main_;
     std::optional<autostart::XdgAutostart> autostart_;
-    // The window whose page loads first, and whether it has (main thread).
+    // The window whose page loads first, and whether the others' have
+    // started loading (main thread).
     std::optional<std::string> first_label_;
-    bool first_page_finished_ = false;
+    bool later_pages_loading_ = false;
+    guint later_pages_timer_ = 0;
     std::shared_ptr<clipboard::DesktopClipboard> clipboard_;
     std::shared_ptr<clipboard::DesktopClipboard> primary_;
     // Main thread.

@@ -62,6 +62,9 @@ struct DesktopOptions {
     // When GTK cannot open the display, log it and run the browser bridge
     // instead; otherwise building fails.
     bool bridge_without_display = true;
+    // The other windows' pages load once the first window's page has shown
+    // its window, or this long after it loaded when it does not.
+    std::chrono::milliseconds later_pages_at_the_latest{1000};
 };
 
 std::unique_ptr<Builder> make_desktop_builder(DesktopOptions options = {});

@@ -41,8 +41,11 @@ export function App() {
   const migrations = useStore(hotkeyMigrationsStore, (s) => s.migrations);
 
   useEffect(() => {
-    currentWindow.show().catch((e) => console.error('Failed to show window', e));
     const started = takeMainPageStart();
+    // The hotkeys work before the page has drawn: a dictation begun by then
+    // goes to the application the user is in, which the window would take
+    // the focus from.
+    if (!started.dictating()) currentWindow.show().catch((e) => console.error('Failed to show window', e));
     const stopWindowEvents = listenGroup(
       [
         ['config:updated', () => void refreshAccount()],

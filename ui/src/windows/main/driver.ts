@@ -41,6 +41,8 @@ export interface DictationDriver {
   // Shows why a start was refused for ERROR_DISPLAY_MS; each clears on its
   // own timer, unless another error took its place meanwhile.
   showError(message: string): void;
+  // Whether a press has asked for a dictation that has not ended.
+  busy(): boolean;
   // Cancels the pending clearings.
   dispose(): void;
 }
@@ -111,6 +113,10 @@ export function createDictationDriver(now: () => number = Date.now): DictationDr
     },
 
     showError,
+
+    busy() {
+      return pressTime !== null || sessionStateStore.get().state !== 'idle';
+    },
 
     dispose() {
       for (const t of timers) clearTimeout(t);

@@ -127,6 +127,9 @@ describe('the main page at launch', () => {
     });
     await settle();
     expect(viewStore.get().activeView).toBe('main');
+    // The dictation goes to the application the user is in: the window
+    // does not come up over it.
+    expect(sent('window:show')).toEqual([]);
     // The press after the mount is the same driver's: it knows the recording.
     push('hotkey:toggle_pressed');
     await settle();
@@ -135,13 +138,14 @@ describe('the main page at launch', () => {
     expect(sent('register_hotkeys')).toHaveLength(1);
   });
 
-  it('the page mounting without an early start starts it itself', async () => {
+  it('the page mounting without an early start starts it itself and shows its window', async () => {
     shell(answers(storedConfig()));
     await act(async () => {
       root = renderPage(App);
     });
     await settle();
     expect(sent('register_hotkeys')).toHaveLength(1);
+    expect(sent('window:show').length).toBeGreaterThan(0);
     push('hotkey:toggle_pressed');
     await settle();
     expect(sent('start_session')).toHaveLength(1);

@@ -17,6 +17,8 @@ export interface MainPageStart {
   // Settles once the registration has been asked for, or the first read of
   // the settings failed.
   asked: Promise<void>;
+  // Whether a hotkey has started a dictation that has not ended.
+  dictating(): boolean;
   stop(): void;
 }
 
@@ -102,6 +104,7 @@ export function startMainPage(): MainPageStart {
   const stopRegistering = registerOnceLoaded(asked);
   return {
     asked: askedPromise,
+    dictating: () => driver.busy(),
     stop() {
       stopListening();
       stopRegistering();
