@@ -6,6 +6,8 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <cstdlib>
+
 #include <gtest/gtest.h>
 
 #include "child_processes.hpp"
@@ -146,6 +148,21 @@ TEST(DesktopPages, TheOtherPagesLoadAfterTheBoundWhenTheFirstNeverShowsItsWindow
         const auto shown = sh.window("main")->is_visible();
         ASSERT_TRUE(shown.ok());
         EXPECT_FALSE(*shown);
+    });
+    EXPECT_EQ(status, 0);
+}
+
+// What the shell sets for GTK and WebKit at start is theirs: a program
+// talvo starts later (a terminal, the opener) inherits none of it.
+TEST(DesktopPages, TheSettingsMadeForGtkAndWebKitAtStartAreNotLeftForLaterPrograms) {
+    TALVO_DESKTOP_CASE();
+    ::unsetenv("GDK_GL");
+    ::unsetenv("WEBKIT_DISABLE_DMABUF_RENDERER");
+    DesktopHarness h(three_windows());
+    const int status = h.run([&](shell::Shell&) {
+        ASSERT_TRUE(h.wait_pages({"main"}));
+        EXPECT_EQ(std::getenv("GDK_GL"), nullptr);
+        EXPECT_EQ(std::getenv("WEBKIT_DISABLE_DMABUF_RENDERER"), nullptr);
     });
     EXPECT_EQ(status, 0);
 }

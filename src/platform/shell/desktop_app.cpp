@@ -125,6 +125,8 @@ public:
     // ---- Start and end (main thread) ----
 
     void start() {
+        const bool renderer_chosen = std::getenv("WEBKIT_DISABLE_DMABUF_RENDERER") != nullptr;
+        if (!renderer_chosen) g_setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", TRUE);
         env_.context = webkit_web_context_new();
         webkit_web_context_register_uri_scheme(env_.context, std::string(kPageScheme).c_str(), &DesktopShell::serve,
                                                this, nullptr);
@@ -145,10 +147,16 @@ public:
         // does): in their shared web process its start would otherwise wait
         // for their scripts and styles. A window shown before that loads its
         // page at once.
+        // With acceleration off the pages are drawn in shared memory either
+        // way, yet WebKit's DMA-BUF renderer opens Mesa's EGL in this process
+        // as the first view is made, ahead of the web process's launch: about
+        // 100 ms of the start. WebKit reads the setting then; the programs we
+        // start later do not inherit it.
         for (const auto& d : context_.windows) {
             (void)make_window(d, first_label_.has_value());
             if (!first_label_ && (!d.load_page_when_shown || d.visible)) first_label_ = d.label;
         }
+        if (!renderer_chosen) g_unsetenv("WEBKIT_DISABLE_DMABUF_RENDERER");
         if (context_.tray_icon_id) {
             auto tray = DesktopTray::create(*context_.tray_icon_id, context_.identifier, ui_assets::tray_icon_png(),
                                             [this](bool shown) {
