@@ -176,6 +176,12 @@ describe.skipIf(!existsSync(CHROMIUM))('the chat window and the settings in Chro
     expect(size.scroll).toBeGreaterThan(size.client);
     expect(size.wide).toBe(false);
     expect(await shows('victim.txt')).toBe(true);
+    // The card takes the end as seen on its scroll event, which the browser
+    // sends once a frame: scrolled back within the same frame, it never saw
+    // the end. "允许" takes a click once it has.
+    await page.waitForFunction(() =>
+      [...document.querySelectorAll('button')].some((b) => b.textContent?.trim() === '允许' && !b.disabled),
+    );
     expect(await shows('/home/u/deep/')).toBe(true);
     const row = await page.getByTestId('tool-row').boundingBox();
     expect(row!.y + row!.height).toBeLessThanOrEqual(480);
