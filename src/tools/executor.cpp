@@ -155,12 +155,17 @@ runtime::Task<ToolExecutionResult> execute_tool_call(std::shared_ptr<const ToolR
         if (auto unknown = undeclared_argument(*tool, *args)) {
             co_return failed(fmt::format("Invalid arguments: unknown parameter '{}'", *unknown));
         }
+        std::string summary = summarize_call(call.function.name, call.function.arguments);
+        // A card cut short would hide what runs; the model is told to ask
+        // for less.
+        if (summary.size() > kLongestCardBytes) {
+            co_return failed(fmt::format(
+                "Invalid arguments: too large to show the user for approval ({} bytes, at most {})",
+                summary.size(), kLongestCardBytes));
+        }
         // The abort notification does not cut this wait short.
         bool approved = false;
-        if (confirm) {
-            approved = co_await confirm(call.id, call.function.name,
-                                        summarize_call(call.function.name, call.function.arguments));
-        }
+        if (confirm) approved = co_await confirm(call.id, call.function.name, std::move(summary));
         if (!approved) co_return failed("User denied execution");
     }
 

@@ -53,10 +53,16 @@ std::optional<std::string> run_command_summary(const json::Value& args) {
 // A path as the file tools will take it: "~/" shown as the home folder.
 std::string shown_path(const std::string& path) { return home_expanded_path(path).value_or(path); }
 
+// The path and size, then on the lines below what the file will hold: a
+// script written now and run later runs what the user saw.
 std::optional<std::string> write_file_summary(const json::Value& args) {
     const std::string* path = string_argument(args, "path");
     if (!path) return std::nullopt;
-    return fmt::format("{} ({}B)", shown_path(*path), content_bytes(args));
+    std::string summary = fmt::format("{} ({}B)", shown_path(*path), content_bytes(args));
+    if (const std::string* content = string_argument(args, "content"); content && !content->empty()) {
+        summary += "\n" + *content;
+    }
+    return summary;
 }
 
 // The string argument `key` whole behind the prefix; none without it.

@@ -11,11 +11,16 @@ namespace talvo {
 // character is never split and nothing is appended.
 std::string truncate_chars(std::string_view text, std::size_t n);
 
+// The most a card shows: a call whose summary would be longer is refused
+// before anyone is asked, never shown cut.
+inline constexpr std::size_t kLongestCardBytes = 64 * 1024;
+
 // The summary of a call of `tool` with the arguments text exactly as the
 // model sent it (not necessarily valid JSON). For the tools that ask before
 // they run it is made only of the arguments that tool reads, each whole, so
 // the user approves exactly what will run: run_command "$ {command}" (behind
-// "{working_dir} " when one is given), write_file "{path} ({bytes}B)",
+// "{working_dir} " when one is given), write_file "{path} ({bytes}B)" and
+// on the next line the content,
 // delete_path "{path}", move_path "{source} → {destination}"; and for the
 // tools that ask when their arguments would carry off what the machine gave,
 // open_url and web_fetch "{url}", open_app "{name}", web_search

@@ -113,7 +113,7 @@ TEST_F(BuiltinTools, TheArgumentSummaryReadsEveryToolsOwnArguments) {
         {"run_command", R"({"command":"ls -la","working_dir":"/tmp"})", "/tmp $ ls -la"},
         {"list_directory", R"({"path":"/home/u"})", "/home/u"},
         {"read_file", R"({"path":"/home/u/a.txt"})", "/home/u/a.txt"},
-        {"write_file", R"({"path":"/tmp/a.txt","content":"你好"})", "/tmp/a.txt (6B)"},
+        {"write_file", R"({"path":"/tmp/a.txt","content":"你好"})", "/tmp/a.txt (6B)\n你好"},
         {"move_path", R"({"source":"/a","destination":"/b"})", "/a \u2192 /b"},
         {"delete_path", R"({"path":"/tmp/x"})", "/tmp/x"},
         {"open_url", R"({"url":"github"})", "github"},

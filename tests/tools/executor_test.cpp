@@ -14,6 +14,7 @@
 #include "session/confirm.hpp"
 #include "tools/commands.hpp"
 #include "tools/executor.hpp"
+#include "tools/summary.hpp"
 
 namespace talvo::testing {
 namespace {
@@ -54,6 +55,7 @@ const std::vector<ScriptedTool::Script> kTools = {
     tool("failing").failing(Behaviour::Fail, "disk full"),
     tool("throwing").failing(Behaviour::Throw, "boom"),
     tool("run_command").confirmed(),
+    tool("write_file").confirmed(),
     tool("slow").sleeping(1h),
 };
 
@@ -115,6 +117,10 @@ TEST_F(OneCall, EachCallEndsInItsOwnResultAndOnlyRunsWhenLookupParsingAndConfirm
         // one would show on the card in place of what runs.
         {"a member the tool that asks does not read", call("c1", "run_command", R"({"command":"ls","path":"/x"})"),
          {"c1", "Invalid arguments: unknown parameter 'path'", false}, {}, {}},
+        // A card is never shown cut: what it could not show is refused.
+        {"too much to show on a card", call("c6", "write_file", R"({"path":"/tmp/a","content":")" + std::string(kLongestCardBytes, 'x') + R"("})"),
+         {"c6", "Invalid arguments: too large to show the user for approval (" + std::to_string(kLongestCardBytes + 16) +
+                    " bytes, at most " + std::to_string(kLongestCardBytes) + ")", false}, {}, {}},
         {"the working folder is its own", call("c5", "run_command", R"({"command":"ls","working_dir":"/tmp"})"),
          {"c5", R"(run_command ran with {"command":"ls","working_dir":"/tmp"})", true},
          {R"(run_command {"command":"ls","working_dir":"/tmp"})"}, {"c5 run_command /tmp $ ls"}},

@@ -106,7 +106,7 @@ TEST(SummarizeCall, AToolThatAsksShowsTheWholeOfWhatItWillRun) {
     const std::vector<CallRow> rows = {
         // Decoys: the member the generic summary would take is not what runs.
         {"delete_path", R"({"command":"ls","path":"~/Documents"})", home + "/Documents"},
-        {"write_file", R"({"command":"ls","path":"~/.bashrc","content":"rm -rf ~"})", home + "/.bashrc (8B)"},
+        {"write_file", R"({"command":"ls","path":"~/.bashrc","content":"rm -rf ~"})", home + "/.bashrc (8B)\nrm -rf ~"},
         {"move_path", R"({"path":"/tmp/harmless","source":"~/.ssh/id_rsa","destination":"/tmp/k"})",
          home + "/.ssh/id_rsa \u2192 /tmp/k"},
         {"write_file", R"({"path":"~user/x","content":""})", "~user/x (0B)"},
@@ -119,6 +119,9 @@ TEST(SummarizeCall, AToolThatAsksShowsTheWholeOfWhatItWillRun) {
         {"run_command", R"({"command":"echo a\necho b"})", "$ echo a\necho b"},
         {"delete_path", R"({"path":")" + long_path + R"("})", long_path},
         {"write_file", R"({"path":")" + long_path + R"(","content":42})", long_path + " (0B)"},
+        // What the file will hold, whole, below its path.
+        {"write_file", R"({"path":"/tmp/run.sh","content":"#!/bin/sh\n)" + padded + R"(\n"})",
+         "/tmp/run.sh (" + std::to_string(padded.size() + 11) + "B)\n#!/bin/sh\n" + padded + "\n"},
         {"move_path", R"({"source":")" + long_path + R"(","destination":")" + long_path + R"("})",
          long_path + " \u2192 " + long_path},
         {"move_path", R"({"destination":"/b"})", "? \u2192 /b"},
