@@ -400,10 +400,9 @@ runtime::Task<CommandAnswer> abort_tool_execution_command(const std::shared_ptr<
     co_return CommandAnswer::value("null");
 }
 
-runtime::Task<CommandAnswer> tool_confirm_response_command(const std::string& call_id, bool approved,
-                                                           std::optional<std::uint64_t> turn,
+runtime::Task<CommandAnswer> tool_confirm_response_command(const std::string& request_id, bool approved,
                                                            const std::shared_ptr<AppState>& state) {
-    co_await tool_confirm_response(turn, call_id, approved, state->pending_confirmations);
+    co_await tool_confirm_response(request_id, approved, state->pending_confirmations);
     co_return CommandAnswer::value("null");
 }
 
@@ -643,8 +642,8 @@ std::vector<CommandSpec> command_list() {
 
         // Agent tools.
         async("abort_tool_execution", abort_tool_execution_command, state()),
-        async("tool_confirm_response", tool_confirm_response_command, arg<Text>("callId"), arg<bool>("approved"),
-              opt<std::uint64_t>("turnId"), state()),
+        async("tool_confirm_response", tool_confirm_response_command, arg<Text>("requestId"), arg<bool>("approved"),
+              state()),
 
         // Account sign-in.
         async("auth_login", sign_in_flow_command<auth::auth_login>, app(), state()),

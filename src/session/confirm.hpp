@@ -4,7 +4,6 @@
 // the command task that the chat window's buttons call.
 
 #include <chrono>
-#include <compare>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -20,31 +19,26 @@ namespace platform::shell {
 class Shell;
 }
 
-// Whose confirmation: the chat turn that asks and the model's call id. The
-// id alone does not tell two turns apart, since services that number calls
-// per reply ("functions.run_command:0") give it again in the next turn.
-struct ConfirmationKey {
-    std::uint64_t turn = 0;
-    std::string call_id;
-
-    auto operator<=>(const ConfirmationKey&) const = default;
-};
-
-// Key → where its answer goes (true: approved). The application state holds
-// the one map; an entry is inserted by its confirmation and taken out by the
-// answer or by the end of its wait.
-using PendingConfirmationMap = std::map<ConfirmationKey, runtime::OneshotSender<bool>>;
+// Request id → where its answer goes (true: approved). The id is made here
+// for each request, never by the model: its call ids repeat (services that
+// number calls per reply give "functions.run_command:0" again, and a reply
+// may give one id twice), so an answer in flight to a card that has timed
+// out can never reach the card shown after it. The application state holds
+// the one map; an entry is inserted by its confirmation and taken out by
+// the answer or by the end of its wait.
+using PendingConfirmationMap = std::map<std::string, runtime::OneshotSender<bool>>;
 using PendingConfirmations = std::shared_ptr<runtime::AsyncMutex<PendingConfirmationMap>>;
 
 // How long the user has to answer before the call counts as refused.
 inline constexpr std::chrono::seconds kToolConfirmLimit{30};
 
-// Announces "tool:confirm_request" and waits for the answer at most
-// kToolConfirmLimit (scaled by the runtime's time scale). True only when the
-// user approved in time; a time-out or a request replaced under the same key
-// sends "tool:confirm_timeout" and refuses. Both events carry the turn
-// (`turn_id`) beside the call id. Never fails. An abort does not shorten the
-// wait. The shell is borrowed for the whole call.
+// Announces "tool:confirm_request" with a request id of its own
+// (`request_id`) and waits for the answer naming it, at most
+// kToolConfirmLimit (scaled by the runtime's time scale). True only when
+// the user approved in time; a time-out sends "tool:confirm_timeout" with
+// the same request id and refuses. Both events carry the turn (`turn_id`)
+// and the model's call id as well. Never fails. An abort does not shorten
+// the wait. The shell is borrowed for the whole call.
 runtime::Task<bool> confirm_tool_call(platform::shell::Shell& shell, std::uint64_t turn, std::string call_id,
                                       std::string tool_name, std::string arguments_summary,
                                       PendingConfirmations pending);

@@ -1,24 +1,13 @@
 #include "tools/commands.hpp"
 
 #include <memory>
-#include <optional>
 #include <utility>
 
 namespace talvo {
 
-runtime::Task<void> tool_confirm_response(std::optional<std::uint64_t> turn, std::string call_id, bool approved,
-                                          PendingConfirmations pending) {
+runtime::Task<void> tool_confirm_response(std::string request_id, bool approved, PendingConfirmations pending) {
     auto map = co_await pending->lock();
-    auto entry = map->end();
-    if (turn) {
-        entry = map->find(ConfirmationKey{*turn, call_id});
-    } else {
-        for (auto it = map->begin(); it != map->end(); ++it) {
-            if (it->first.call_id != call_id || it->second.is_closed()) continue;
-            if (entry != map->end()) co_return;  // several turns wait under this id
-            entry = it;
-        }
-    }
+    auto entry = map->find(request_id);
     if (entry == map->end()) co_return;
     runtime::OneshotSender<bool> answer = std::move(entry->second);
     map->erase(entry);

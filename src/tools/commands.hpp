@@ -3,8 +3,6 @@
 // confirmation and stops the assistant's tool work.
 
 #include <atomic>
-#include <cstdint>
-#include <optional>
 #include <string>
 
 #include "polish/tool_runner.hpp"
@@ -14,13 +12,11 @@
 
 namespace talvo {
 
-// Hands `approved` to the confirmation of `call_id` in `turn` and takes its
-// entry out. Without a turn the answer goes to the one confirmation waiting
-// under that call id, and to none when several turns wait under it: an
-// approval must reach the card it was given on. A key that is not pending
-// (never asked, answered already, or past its time limit) changes nothing.
-runtime::Task<void> tool_confirm_response(std::optional<std::uint64_t> turn, std::string call_id, bool approved,
-                                          PendingConfirmations pending);
+// Hands `approved` to the confirmation whose request id the answer names
+// and takes its entry out. An id that is not pending (never asked,
+// answered already, or past its time limit) changes nothing: an approval
+// reaches only the card it was given on.
+runtime::Task<void> tool_confirm_response(std::string request_id, bool approved, PendingConfirmations pending);
 
 // Stops every chat turn under way, and none that begins later. `turns_flag`
 // holds the abort flag each turn takes when it begins: a fresh one goes in

@@ -16,7 +16,7 @@ using testing::AppHarness;
 
 // Every payload key any command reads.
 const char* const kKeys[] = {"panel",    "chatId",   "text",   "query", "partial", "words",      "provider",
-                             "key",      "config",   "ids",    "callId", "approved", "deviceId",  "modelId",
+                             "key",      "config",   "ids",    "requestId", "approved", "deviceId",  "modelId",
                              "enabled",  "data",     "cols",   "rows",  "userOpenId", "limit",   "chatName",
                              "messages"};
 

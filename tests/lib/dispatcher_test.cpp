@@ -59,7 +59,7 @@ const Route kRoutes[] = {
     {"inject_text", A, true, R"({"text":"hi"})"},
     {"undo_auto_dictionary", A, true, R"({"ids":["1"]})"},
     {"abort_tool_execution", A, true, "{}"},
-    {"tool_confirm_response", A, true, R"({"callId":"c1","approved":true})"},
+    {"tool_confirm_response", A, true, R"({"requestId":"c1","approved":true})"},
     {"auth_login", A, true, "{}"},
     {"auth_login_feishu", A, true, "{}"},
     {"auth_logout", A, true, "{}"},
@@ -197,9 +197,9 @@ TEST(Dispatcher, ArgumentFailuresAnswerTheirExactTexts) {
     const ArgCase cases[] = {
         // A missing key, even before the state exists when it is read first.
         {"tool_confirm_response", "{}", false,
-         "invalid args `callId` for command `tool_confirm_response`: command tool_confirm_response missing required "
-         "key callId"},
-        {"tool_confirm_response", R"({"callId":"c"})", false,
+         "invalid args `requestId` for command `tool_confirm_response`: command tool_confirm_response missing required "
+         "key requestId"},
+        {"tool_confirm_response", R"({"requestId":"c"})", false,
          "invalid args `approved` for command `tool_confirm_response`: command tool_confirm_response missing "
          "required key approved"},
         // Out of range or of the wrong type for unsigned integers.

@@ -123,6 +123,17 @@ protected:
         return r;
     }
 
+    // The chat window's answer to the newest card of call `call`: it names
+    // the request id that card carried.
+    std::string card_answer(const std::string& call, bool approved) const {
+        std::string id;
+        for (const auto& e : harness.events("tool:confirm_request")) {
+            auto v = json::parse_value(e);
+            if (v && v->value("call_id", std::string()) == call) id = v->value("request_id", std::string());
+        }
+        return R"({"requestId":")" + id + R"(","approved":)" + (approved ? "true" : "false") + "}";
+    }
+
     std::size_t history_size() const { return harness.state->chat_history->blocking_lock()->size(); }
 
     FakeChatServer server{kKey};
@@ -368,7 +379,7 @@ TEST_F(Chat, ARiskyToolCallRunsOnlyOnceTheUserApprovesIt) {
             }
             return false;
         }));
-        const std::string answer = R"({"callId":")" + id + R"(","approved":)" + (approved ? "true" : "false") + "}";
+        const std::string answer = card_answer(id, approved);
         ASSERT_TRUE(harness.call("tool_confirm_response", answer).ok);
         auto a = pending.answered();
         ASSERT_TRUE(a && a->ok) << (a ? a->text : "no answer");
@@ -411,7 +422,7 @@ TEST_F(Chat, AnAddressCarryingWhatTheConversationReadAsksFirstUntilANewConversat
     for (const char* call : {"c2", "c3"}) {
         ++cards;
         ASSERT_TRUE(eventually([&] { return harness.events("tool:confirm_request").size() == cards; })) << call;
-        ASSERT_TRUE(harness.call("tool_confirm_response", R"({"callId":")" + std::string(call) + R"(","approved":false})").ok);
+        ASSERT_TRUE(harness.call("tool_confirm_response", card_answer(call, false)).ok);
     }
     auto a = pending.answered();
     ASSERT_TRUE(a && a->ok) << (a ? a->text : "no answer");
@@ -450,7 +461,7 @@ TEST_F(Chat, AnAddressCarryingWhatTheConversationReadAsksFirstUntilANewConversat
     for (const char* call : {"c6", "c7"}) {
         ++cards;
         ASSERT_TRUE(eventually([&] { return harness.events("tool:confirm_request").size() == cards; })) << call;
-        ASSERT_TRUE(harness.call("tool_confirm_response", R"({"callId":")" + std::string(call) + R"(","approved":false})").ok);
+        ASSERT_TRUE(harness.call("tool_confirm_response", card_answer(call, false)).ok);
     }
     a = remembered.answered();
     ASSERT_TRUE(a && a->ok) << (a ? a->text : "no answer");
@@ -553,9 +564,9 @@ TEST_F(ChatAtFullTime, ATurnThatOutlivesItsConversationKeepsItsOwnList) {
     // The old turn goes on once its card is answered; its address asks.
     server.push(tool_calls({{"c4", "open_url", notes}}));
     server.push(streamed({"done"}));
-    ASSERT_TRUE(harness.call("tool_confirm_response", R"({"callId":"c2","approved":false})").ok);
+    ASSERT_TRUE(harness.call("tool_confirm_response", card_answer("c2", false)).ok);
     ASSERT_TRUE(card_for("c4"));
-    ASSERT_TRUE(harness.call("tool_confirm_response", R"({"callId":"c4","approved":false})").ok);
+    ASSERT_TRUE(harness.call("tool_confirm_response", card_answer("c4", false)).ok);
     auto a = old_turn.answered();
     ASSERT_TRUE(a && a->ok) << (a ? a->text : "no answer");
     EXPECT_EQ(probe->seen_runs(), (std::vector<std::string>{"read_file " + read, "open_url " + notes}));
@@ -596,7 +607,7 @@ TEST_F(ChatAtFullTime, ACancelledTurnStaysStoppedWhenANewerTurnBegins) {
         EXPECT_EQ(last_ready().reply, "fresh");
 
         if (c.card) {
-            ASSERT_TRUE(harness.call("tool_confirm_response", R"({"callId":"c1","approved":true})").ok);
+            ASSERT_TRUE(harness.call("tool_confirm_response", card_answer("c1", true)).ok);
         }
         if (held) held->release();
         auto a = old_turn.answered();
@@ -628,15 +639,18 @@ TEST_F(ChatAtFullTime, ACancelledTurnsCardLeavesTheNextTurnsCardOfTheSameCallId)
     auto next = harness.send("send_chat_message", R"({"text":"where am I"})");
     ASSERT_TRUE(eventually([&] { return harness.events("tool:confirm_request").size() == 2; }));
     std::vector<std::uint64_t> turns;
+    std::vector<std::string> requests;
     for (const auto& e : harness.events("tool:confirm_request")) {
         auto v = json::parse_value(e);
         ASSERT_TRUE(v && v->contains("turn_id")) << e;
         EXPECT_EQ(v->value("call_id", std::string()), id);
         turns.push_back((*v)["turn_id"].get<std::uint64_t>());
+        requests.push_back(v->value("request_id", std::string()));
     }
     EXPECT_NE(turns[0], turns[1]);
+    EXPECT_NE(requests[0], requests[1]);
 
-    const std::string yes = R"({"callId":")" + id + R"(","turnId":)" + std::to_string(turns[1]) + R"(,"approved":true})";
+    const std::string yes = R"({"requestId":")" + requests[1] + R"(","approved":true})";
     ASSERT_TRUE(harness.call("tool_confirm_response", yes).ok);
     auto a = next.answered();
     ASSERT_TRUE(a && a->ok) << (a ? a->text : "no answer");
@@ -645,7 +659,7 @@ TEST_F(ChatAtFullTime, ACancelledTurnsCardLeavesTheNextTurnsCardOfTheSameCallId)
     EXPECT_TRUE(harness.events("tool:confirm_timeout").empty());
 
     // The stopped turn's own card is still there to answer; it runs nothing.
-    const std::string late = R"({"callId":")" + id + R"(","turnId":)" + std::to_string(turns[0]) + R"(,"approved":true})";
+    const std::string late = R"({"requestId":")" + requests[0] + R"(","approved":true})";
     ASSERT_TRUE(harness.call("tool_confirm_response", late).ok);
     auto old = old_turn.answered();
     ASSERT_TRUE(old && old->ok) << (old ? old->text : "no answer");
@@ -671,7 +685,7 @@ TEST_P(EveryTurnStops, WhenTwoTurnsAreUnderWay) {
     // What either turn would be told if it asked again.
     server.push(tool_calls({{"c3", "list_directory", "{}"}}));
     server.push(streamed({"stale"}));
-    ASSERT_TRUE(harness.call("tool_confirm_response", R"({"callId":"c1","approved":true})").ok);
+    ASSERT_TRUE(harness.call("tool_confirm_response", card_answer("c1", true)).ok);
     held.release();
     for (auto* turn : {&first, &second}) {
         ASSERT_TRUE(eventually([&] { return turn->is_finished(); }));

@@ -10,30 +10,32 @@
 namespace talvo::lib::testing {
 namespace {
 
-TEST(ToolCommands, ToolConfirmResponseAnswersTheStatesPendingConfirmation) {
-    // With the card's turn, and without it as an older window sends it.
-    for (const char* key : {R"("turnId":4,)", ""}) {
-        SCOPED_TRACE(key);
-        AppHarness h;
-        auto state = h.manage_state();
-        auto waiting =
-            h.rt.spawn(confirm_tool_call(*h.shell, 4, "c1", "run_command", "$ ls", state->pending_confirmations));
-        ASSERT_FALSE(talvo::testing::wait_for_event(*h.shell, "tool:confirm_request").empty());
+// The answer names the request the card showed; the model's call id, or
+// another request's id, answers nothing.
+TEST(ToolCommands, ToolConfirmResponseAnswersTheRequestItNames) {
+    AppHarness h;
+    auto state = h.manage_state();
+    auto waiting =
+        h.rt.spawn(confirm_tool_call(*h.shell, 4, "c1", "run_command", "$ ls", state->pending_confirmations));
+    const std::string id = talvo::testing::wait_for_request(*h.shell, 1);
+    ASSERT_FALSE(id.empty());
 
-        auto other_turn = h.answer("tool_confirm_response", R"({"callId":"c1","turnId":5,"approved":false})");
-        EXPECT_TRUE(other_turn.ok);
-        EXPECT_EQ(other_turn.text, "null");
-        auto a = h.answer("tool_confirm_response", std::string(R"({"callId":"c1",)") + key + R"("approved":true})");
+    for (const char* other : {R"({"requestId":"c1","approved":true})", R"({"requestId":"confirm-0","approved":true})"}) {
+        auto a = h.answer("tool_confirm_response", other);
         EXPECT_TRUE(a.ok);
         EXPECT_EQ(a.text, "null");
-        auto decided = waiting.blocking_join();
-        ASSERT_TRUE(decided.ok());
-        EXPECT_TRUE(decided.value());
-
-        auto again = h.answer("tool_confirm_response", R"({"callId":"c1","approved":false})");
-        EXPECT_TRUE(again.ok);
-        EXPECT_EQ(again.text, "null");
     }
+    EXPECT_FALSE(waiting.is_finished());
+    auto a = h.answer("tool_confirm_response", R"({"requestId":")" + id + R"(","approved":true})");
+    EXPECT_TRUE(a.ok);
+    EXPECT_EQ(a.text, "null");
+    auto decided = waiting.blocking_join();
+    ASSERT_TRUE(decided.ok());
+    EXPECT_TRUE(decided.value());
+
+    auto again = h.answer("tool_confirm_response", R"({"requestId":")" + id + R"(","approved":false})");
+    EXPECT_TRUE(again.ok);
+    EXPECT_EQ(again.text, "null");
 }
 
 runtime::Task<bool> woken(runtime::Notify::Waiter waiter) {

@@ -22,12 +22,13 @@ using Clock = std::chrono::steady_clock;
 // A call id as services that number calls per reply give it, turn after turn.
 const std::string kNumbered = "functions.run_command:0";
 
-std::string request(std::uint64_t turn, const std::string& id = "c1") {
-    return R"(tool:confirm_request {"arguments_summary":"$ ls","call_id":")" + id + R"(","tool_name":"run_command","turn_id":)" +
-           std::to_string(turn) + "}";
+std::string request(const std::string& request_id, std::uint64_t turn, const std::string& id = "c1") {
+    return R"(tool:confirm_request {"arguments_summary":"$ ls","call_id":")" + id + R"(","request_id":")" + request_id +
+           R"(","tool_name":"run_command","turn_id":)" + std::to_string(turn) + "}";
 }
-std::string timeout(std::uint64_t turn, const std::string& id = "c1") {
-    return R"(tool:confirm_timeout {"call_id":")" + id + R"(","turn_id":)" + std::to_string(turn) + "}";
+std::string timeout(const std::string& request_id, std::uint64_t turn, const std::string& id = "c1") {
+    return R"(tool:confirm_timeout {"call_id":")" + id + R"(","request_id":")" + request_id + R"(","turn_id":)" +
+           std::to_string(turn) + "}";
 }
 
 struct Confirm : ::testing::Test {
@@ -40,31 +41,41 @@ struct Confirm : ::testing::Test {
     runtime::JoinHandle<bool> ask(const runtime::Runtime& on, std::uint64_t turn = 1, std::string id = "c1") {
         return on.spawn(confirm_tool_call(shell, turn, std::move(id), "run_command", "$ ls", pending));
     }
-    void answer(std::optional<std::uint64_t> turn, const std::string& id, bool approved) {
-        rt.block_on(tool_confirm_response(turn, id, approved, pending));
+    void answer(const std::string& request_id, bool approved) {
+        rt.block_on(tool_confirm_response(request_id, approved, pending));
     }
-    bool pending_has(std::uint64_t turn, const std::string& id = "c1") {
-        return pending->blocking_lock()->contains(ConfirmationKey{turn, id});
-    }
+    bool pending_has(const std::string& request_id) { return pending->blocking_lock()->contains(request_id); }
 };
 
 TEST_F(Confirm, TheAnswerDecidesOnceAndTakesTheEntryOut) {
-    for (const std::optional<std::uint64_t> turn : {std::optional<std::uint64_t>(1), std::optional<std::uint64_t>()}) {
-        for (bool approved : {true, false}) {
-            SCOPED_TRACE(::testing::Message() << (turn ? "with" : "without") << " its turn, " << approved);
-            shell.clear_calls();
-            auto waiting = ask(rt);
-            ASSERT_FALSE(wait_for_event(shell, "tool:confirm_request").empty());
-            EXPECT_TRUE(pending_has(1));
-            answer(turn, "c1", approved);
-            answer(turn, "c1", !approved);  // finds no entry: no effect
-            auto decided = waiting.blocking_join();
-            ASSERT_TRUE(decided.ok());
-            EXPECT_EQ(decided.value(), approved);
-            EXPECT_FALSE(pending_has(1));
-            EXPECT_EQ(events(shell), std::vector<std::string>{request(1)});
-        }
+    for (bool approved : {true, false}) {
+        SCOPED_TRACE(approved);
+        shell.clear_calls();
+        auto waiting = ask(rt);
+        const std::string id = wait_for_request(shell, 1);
+        ASSERT_FALSE(id.empty());
+        EXPECT_TRUE(pending_has(id));
+        answer(id, approved);
+        answer(id, !approved);  // finds no entry: no effect
+        auto decided = waiting.blocking_join();
+        ASSERT_TRUE(decided.ok());
+        EXPECT_EQ(decided.value(), approved);
+        EXPECT_FALSE(pending_has(id));
+        EXPECT_EQ(events(shell), std::vector<std::string>{request(id, 1)});
     }
+}
+
+TEST_F(Confirm, EveryRequestGetsAnIdOfItsOwnEvenUnderOneCallId) {
+    auto first = ask(rt, 1, kNumbered);
+    ASSERT_TRUE(wait_for_events(shell, "tool:confirm_request", 1));
+    auto second = ask(rt, 1, kNumbered);
+    ASSERT_TRUE(wait_for_events(shell, "tool:confirm_request", 2));
+    const auto ids = request_ids(shell);
+    EXPECT_NE(ids[0], ids[1]);
+    answer(ids[1], true);
+    answer(ids[0], false);
+    EXPECT_FALSE(first.blocking_join().value());
+    EXPECT_TRUE(second.blocking_join().value());
 }
 
 TEST_F(Confirm, WithoutAnAnswerTheLimitRefusesAndTheEntryGoes) {
@@ -76,43 +87,44 @@ TEST_F(Confirm, WithoutAnAnswerTheLimitRefusesAndTheEntryGoes) {
     ASSERT_TRUE(decided.ok());
     EXPECT_FALSE(decided.value());
     EXPECT_GE(Clock::now() - start, std::chrono::milliseconds(30));  // 30 s scaled
-    EXPECT_EQ(events(shell), (std::vector<std::string>{request(1), timeout(1)}));
-    EXPECT_FALSE(pending_has(1));
+    const std::string id = request_ids(shell).at(0);
+    EXPECT_EQ(events(shell), (std::vector<std::string>{request(id, 1), timeout(id, 1)}));
+    EXPECT_FALSE(pending_has(id));
 
-    answer(1, "c1", true);
+    answer(id, true);
     EXPECT_EQ(events(shell).size(), 2u);
 }
 
-TEST_F(Confirm, AnAnswerForAKeyNobodyWaitsOnChangesNothing) {
-    auto waiting = ask(rt);
-    ASSERT_FALSE(wait_for_event(shell, "tool:confirm_request").empty());
-    answer(1, "never-asked", true);
-    answer(std::nullopt, "never-asked", true);
-    answer(2, "c1", true);  // the id of another turn's card
-    EXPECT_TRUE(pending_has(1));
-    EXPECT_FALSE(waiting.is_finished());
-    answer(1, "c1", true);
-    EXPECT_TRUE(waiting.blocking_join().value());
+// The card of a call times out; the next call of the round has the same
+// model id and shows a card of its own. The click that was on its way to
+// the old card names the old request and approves nothing.
+TEST_F(Confirm, ATimedOutCardsLateApprovalDoesNotApproveTheNextCardOfTheSameCallId) {
+    runtime::Runtime scaled{{.worker_threads = 2, .time_scale = 0.001}};
+    auto timed_out = ask(scaled, 1, kNumbered);
+    ASSERT_TRUE(timed_out.blocking_join().ok());
+    const std::string late = request_ids(shell).at(0);
+
+    auto next = ask(rt, 1, kNumbered);
+    const std::string current = wait_for_request(shell, 2);
+    ASSERT_FALSE(current.empty());
+    answer(late, true);
+    EXPECT_TRUE(pending_has(current));
+    EXPECT_FALSE(next.is_finished());
+
+    answer(current, false);
+    EXPECT_FALSE(next.blocking_join().value());
 }
 
-// Unscaled time here: the replaced wait must end by the replacement, long
-// before its 30 s.
-TEST_F(Confirm, ANewRequestUnderTheSameKeyEndsTheOldWaitAndReceivesTheAnswer) {
-    runtime::Runtime real_time{{.worker_threads = 2}};
-    auto old_wait = ask(real_time);
-    ASSERT_FALSE(wait_for_event(shell, "tool:confirm_request").empty());
-    auto new_wait = ask(real_time);
-    const auto start = Clock::now();
-    auto old_decided = old_wait.blocking_join();
-    EXPECT_LT(Clock::now() - start, std::chrono::seconds(10));
-    ASSERT_TRUE(old_decided.ok());
-    EXPECT_FALSE(old_decided.value());
-
-    answer(1, "c1", true);
-    auto new_decided = new_wait.blocking_join();
-    ASSERT_TRUE(new_decided.ok());
-    EXPECT_TRUE(new_decided.value());
-    EXPECT_EQ(events(shell), (std::vector<std::string>{request(1), request(1), timeout(1)}));
+TEST_F(Confirm, AnAnswerForARequestNobodyWaitsOnChangesNothing) {
+    auto waiting = ask(rt);
+    const std::string id = wait_for_request(shell, 1);
+    ASSERT_FALSE(id.empty());
+    answer("never-asked", true);
+    answer("c1", true);  // the model's call id is no request id
+    EXPECT_TRUE(pending_has(id));
+    EXPECT_FALSE(waiting.is_finished());
+    answer(id, true);
+    EXPECT_TRUE(waiting.blocking_join().value());
 }
 
 // Two turns wait under one call id, the stopped turn's card unanswered: the
@@ -136,20 +148,17 @@ TEST_F(Confirm, OneTurnsEndLeavesAnotherTurnsCardUnderTheSameCallId) {
         }
         auto second = ask(rt, 2, kNumbered);
         ASSERT_TRUE(wait_for_events(shell, "tool:confirm_request", first ? 2 : 1));
+        const std::string second_id = request_ids(shell).back();
         if (c.by_time_limit) first = ask(scaled, 1, kNumbered);
-        else answer(1, kNumbered, false);
+        else answer(request_ids(shell).front(), false);
 
         auto first_decided = first->blocking_join();
         ASSERT_TRUE(first_decided.ok());
         EXPECT_FALSE(first_decided.value());
-        EXPECT_TRUE(pending_has(2, kNumbered));
+        EXPECT_TRUE(pending_has(second_id));
         EXPECT_FALSE(second.is_finished());
-        const std::vector<std::string> expected =
-            c.by_time_limit ? std::vector<std::string>{request(2, kNumbered), request(1, kNumbered), timeout(1, kNumbered)}
-                            : std::vector<std::string>{request(1, kNumbered), request(2, kNumbered)};
-        EXPECT_EQ(events(shell), expected);
 
-        answer(2, kNumbered, true);
+        answer(second_id, true);
         auto second_decided = second.blocking_join();
         ASSERT_TRUE(second_decided.ok());
         EXPECT_TRUE(second_decided.value());
@@ -157,33 +166,18 @@ TEST_F(Confirm, OneTurnsEndLeavesAnotherTurnsCardUnderTheSameCallId) {
     }
 }
 
-// An answer without its turn: an approval given on one card must not run
-// another turn's call, so with two cards of that id waiting it decides none.
-TEST_F(Confirm, AnAnswerWithoutItsTurnDecidesOnlyWhenOneCardHasThatId) {
-    auto first = ask(rt, 1, kNumbered);
-    auto second = ask(rt, 2, kNumbered);
-    ASSERT_TRUE(wait_for_events(shell, "tool:confirm_request", 2));
-    answer(std::nullopt, kNumbered, true);
-    EXPECT_TRUE(pending_has(1, kNumbered));
-    EXPECT_TRUE(pending_has(2, kNumbered));
-
-    answer(1, kNumbered, false);
-    EXPECT_FALSE(first.blocking_join().value());
-    answer(std::nullopt, kNumbered, true);
-    EXPECT_TRUE(second.blocking_join().value());
-}
-
 TEST_F(Confirm, AnAbortNeitherAnswersNorShortensAWaitingConfirmation) {
     runtime::Runtime real_time{{.worker_threads = 2}};
     runtime::Notify abort_notify;
     std::atomic<AbortFlag> turns{std::make_shared<std::atomic<bool>>(false)};
     auto waiting = ask(real_time);
-    ASSERT_FALSE(wait_for_event(shell, "tool:confirm_request").empty());
+    const std::string id = wait_for_request(shell, 1);
+    ASSERT_FALSE(id.empty());
     abort_tool_execution(abort_notify, turns);
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     EXPECT_FALSE(waiting.is_finished());
-    EXPECT_TRUE(pending_has(1));
-    answer(1, "c1", true);
+    EXPECT_TRUE(pending_has(id));
+    answer(id, true);
     EXPECT_TRUE(waiting.blocking_join().value());
 }
 

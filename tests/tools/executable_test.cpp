@@ -101,6 +101,11 @@ std::map<std::string, std::string> tool_answers(const std::string& request_body)
     return out;
 }
 
+// The chat window's answer to a card: it names the card's request.
+std::string answer(const json::Value& card, bool approved) {
+    return R"({"requestId":")" + card.value("request_id", "") + R"(","approved":)" + (approved ? "true" : "false") + "}";
+}
+
 // The chat window's part in one turn: every card as its event carries it
 // (call id, summary), answered as `approve` says, and every result by call id.
 struct Turn {
@@ -145,9 +150,8 @@ public:
             if (event != "tool:confirm_request") continue;
             const std::string call = payload.value("call_id", "");
             turn.cards.emplace_back(call, payload.value("arguments_summary", ""));
-            page_.send(R"({"id":)" + std::to_string(++id_) +
-                       R"(,"cmd":"tool_confirm_response","args":{"callId":")" + call + R"(","approved":)" +
-                       (approve(call) ? "true" : "false") + "}}");
+            page_.send(R"({"id":)" + std::to_string(++id_) + R"(,"cmd":"tool_confirm_response","args":)" +
+                       answer(payload, approve(call)) + "}");
         }
     }
 
@@ -533,7 +537,8 @@ TEST(AssistantExecutable, ACancelledTurnRunsNothingOnceANewerTurnHasBegun) {
     ChatWindow window(h);
     ASSERT_NO_FATAL_FAILURE(window.open());
     const int old_turn = window.post("send_chat_message", R"({"text":"tidy up"})");
-    ASSERT_TRUE(window.until(card_for("c1")));
+    const auto card = window.until(card_for("c1"));
+    ASSERT_TRUE(card);
     const auto cancelled = window.until(answer_to(window.post("cancel_session")));
     ASSERT_TRUE(cancelled && cancelled->value("ok", false)) << (cancelled ? cancelled->dump() : "no answer");
 
@@ -541,7 +546,7 @@ TEST(AssistantExecutable, ACancelledTurnRunsNothingOnceANewerTurnHasBegun) {
     const auto next = window.until(answer_to(window.post("send_chat_message", R"({"text":"hello"})")));
     ASSERT_TRUE(next && next->value("ok", false)) << (next ? next->dump() : "no answer");
 
-    window.post("tool_confirm_response", R"({"callId":"c1","approved":true})");
+    window.post("tool_confirm_response", answer((*card)["payload"], true));
     const auto ended = window.until(answer_to(old_turn));
     ASSERT_TRUE(ended && ended->value("ok", false)) << (ended ? ended->dump() : "no answer");
 
@@ -575,8 +580,9 @@ TEST(AssistantExecutable, QuittingWhileAnApprovedCommandRunsEndsTheCommand) {
     ChatWindow window(h);
     ASSERT_NO_FATAL_FAILURE(window.open());
     window.post("send_chat_message", R"({"text":"wait a while"})");
-    ASSERT_TRUE(window.until(card_for("c1")));
-    window.post("tool_confirm_response", R"({"callId":"c1","approved":true})");
+    const auto card = window.until(card_for("c1"));
+    ASSERT_TRUE(card);
+    window.post("tool_confirm_response", answer((*card)["payload"], true));
     ASSERT_TRUE(test::wait_for_file(pid_file, 30s)) << "the command never started";
     pid_t command = 0;
     ASSERT_TRUE(std::ifstream(pid_file) >> command);

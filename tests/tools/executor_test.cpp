@@ -79,7 +79,10 @@ struct Fixture : ::testing::Test {
         return rt.spawn(runner(std::move(calls)));
     }
     void abort() { abort_tool_execution(*abort_notify, turns); }
-    void answer(const std::string& id, bool approved) { rt.block_on(tool_confirm_response(kTurn, id, approved, pending)); }
+    // Answers the card shown last.
+    void answer_last(bool approved) {
+        rt.block_on(tool_confirm_response(request_ids(shell).back(), approved, pending));
+    }
 };
 
 // ---- One call -----------------------------------------------------------------
@@ -238,7 +241,7 @@ TEST_F(Runner, AnnouncesEveryCallFirstAndEveryResultLastAroundARefusedConfirmati
     auto handle = run_round({call("c1", "echo", R"({"n":1})"), call("c2", "run_command", R"({"command":"rm -rf /tmp/x"})"),
                              call("c3", "echo", R"({"n":3})")});
     ASSERT_FALSE(wait_for_event(shell, "tool:confirm_request").empty());
-    answer("c2", false);
+    answer_last(false);
     auto results = handle.blocking_join();
     ASSERT_TRUE(results.ok());
     EXPECT_EQ(results.value(), (Results{{"c1", R"(echo ran with {"n":1})", true},
@@ -248,7 +251,8 @@ TEST_F(Runner, AnnouncesEveryCallFirstAndEveryResultLastAroundARefusedConfirmati
         R"(tool:executing {"call_id":"c1","tool_name":"echo"})",
         R"(tool:executing {"call_id":"c2","tool_name":"run_command"})",
         R"(tool:executing {"call_id":"c3","tool_name":"echo"})",
-        R"(tool:confirm_request {"arguments_summary":"$ rm -rf /tmp/x","call_id":"c2","tool_name":"run_command","turn_id":7})",
+        R"(tool:confirm_request {"arguments_summary":"$ rm -rf /tmp/x","call_id":"c2","request_id":")" + request_ids(shell).at(0) +
+            R"(","tool_name":"run_command","turn_id":7})",
         R"(tool:result {"output":"echo ran with {\"n\":1}","success":true,"tool_call_id":"c1","tool_name":"echo"})",
         R"(tool:result {"output":"User denied execution","success":false,"tool_call_id":"c2","tool_name":"run_command"})",
         R"(tool:result {"output":"echo ran with {\"n\":3}","success":true,"tool_call_id":"c3","tool_name":"echo"})",
@@ -286,8 +290,8 @@ TEST_F(Runner, AnAbortDuringAPendingConfirmationStopsTheTurnsCalls) {
                                        call("c3", "echo", "{}")}));
         ASSERT_TRUE(wait_for_events(shell, "tool:confirm_request", cards + 1));
         abort();
-        EXPECT_TRUE(pending->blocking_lock()->contains(ConfirmationKey{kTurn, "c1"}));
-        answer("c1", approved);
+        EXPECT_TRUE(pending->blocking_lock()->contains(request_ids(shell).back()));
+        answer_last(approved);
         auto results = handle.blocking_join();
         ASSERT_TRUE(results.ok());
         const Results expected = approved ? Results{{"c1", "User aborted", false}}

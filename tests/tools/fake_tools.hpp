@@ -226,4 +226,22 @@ inline std::string wait_for_event(const platform::shell::FakeShell& shell, const
     return {};
 }
 
+// The request id of every "tool:confirm_request" sent so far, in order.
+inline std::vector<std::string> request_ids(const platform::shell::FakeShell& shell) {
+    std::vector<std::string> out;
+    for (const auto& e : shell.emits()) {
+        if (e.event != "tool:confirm_request") continue;
+        auto payload = json::parse_value(e.payload);
+        out.push_back(payload && payload->is_object() ? payload->value("request_id", "") : "");
+    }
+    return out;
+}
+
+// Waits (for real) for the `n`th card (counted from 1); its request id, or
+// empty when it never came.
+inline std::string wait_for_request(const platform::shell::FakeShell& shell, std::size_t n) {
+    if (!wait_for_events(shell, "tool:confirm_request", n)) return {};
+    return request_ids(shell).at(n - 1);
+}
+
 }  // namespace talvo::testing

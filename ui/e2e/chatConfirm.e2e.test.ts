@@ -73,7 +73,7 @@ describe.skipIf(!existsSync(CHROMIUM))('the confirmation card in Chromium', () =
     const page = await openChat(browser, bridge);
     const start = bridge.calls.length;
     const summary = `$ ls ~/Downloads${pad}${TAIL}`;
-    bridge.emit('tool:confirm_request', { call_id: 'call-pad', tool_name: 'run_command', arguments_summary: summary }, 'chat');
+    bridge.emit('tool:confirm_request', { request_id: 'req-call-pad', call_id: 'call-pad', tool_name: 'run_command', arguments_summary: summary }, 'chat');
     await page.getByTestId('tool-label').waitFor();
     await page.clock.runFor(CARD_ARMING_MS);
     await expect.poll(() => deny(page).isEnabled()).toBe(true);
@@ -94,7 +94,7 @@ describe.skipIf(!existsSync(CHROMIUM))('the confirmation card in Chromium', () =
     }
     expect(bridge.callsOf('tool_confirm_response').filter((c) => bridge.calls.indexOf(c) >= start)).toHaveLength(0);
     await allow(page).click();
-    expect((await bridge.waitForCall('tool_confirm_response', { since: start })).args).toEqual({ callId: 'call-pad', approved: true });
+    expect((await bridge.waitForCall('tool_confirm_response', { since: start })).args).toEqual({ requestId: 'req-call-pad', approved: true });
     await page.close();
   }, 60_000);
 
@@ -102,14 +102,14 @@ describe.skipIf(!existsSync(CHROMIUM))('the confirmation card in Chromium', () =
     const page = await openChat(browser, bridge);
     let release: () => void = () => undefined;
     bridge.on('tool_confirm_response', (args) =>
-      args.callId === 'call-a' ? new Promise<null>((r) => (release = () => r(null))) : null);
-    bridge.emit('tool:confirm_request', { call_id: 'call-a', tool_name: 'delete_path', arguments_summary: '/tmp/a.txt' }, 'chat');
+      args.requestId === 'req-call-a' ? new Promise<null>((r) => (release = () => r(null))) : null);
+    bridge.emit('tool:confirm_request', { request_id: 'req-call-a', call_id: 'call-a', tool_name: 'delete_path', arguments_summary: '/tmp/a.txt' }, 'chat');
     await page.getByText('删除文件: /tmp/a.txt').waitFor();
     await page.clock.runFor(CARD_ARMING_MS);
     const since = bridge.calls.length;
     await deny(page).click();
     await bridge.waitForCall('tool_confirm_response', { since });
-    bridge.emit('tool:confirm_request', { call_id: 'call-b', tool_name: 'write_file', arguments_summary: '/tmp/b.txt (3B)' }, 'chat');
+    bridge.emit('tool:confirm_request', { request_id: 'req-call-b', call_id: 'call-b', tool_name: 'write_file', arguments_summary: '/tmp/b.txt (3B)' }, 'chat');
     await page.getByText('写入文件: /tmp/b.txt (3B)').waitFor();
     release();
     // An event sent after the answer on the same socket: once it shows, the
@@ -123,15 +123,15 @@ describe.skipIf(!existsSync(CHROMIUM))('the confirmation card in Chromium', () =
     await allow(page).click();
     await bridge.waitForCall('tool_confirm_response', { since: answered });
     expect(bridge.callsOf('tool_confirm_response').slice(-2).map((c) => c.args)).toEqual([
-      { callId: 'call-a', approved: false },
-      { callId: 'call-b', approved: true },
+      { requestId: 'req-call-a', approved: false },
+      { requestId: 'req-call-b', approved: true },
     ]);
     await page.close();
   }, 60_000);
 
   it('the second click of a double click lands on a card that has just appeared and does nothing', async () => {
     const page = await openChat(browser, bridge);
-    bridge.emit('tool:confirm_request', { call_id: 'call-1', tool_name: 'run_command', arguments_summary: '$ ls' }, 'chat');
+    bridge.emit('tool:confirm_request', { request_id: 'req-call-1', call_id: 'call-1', tool_name: 'run_command', arguments_summary: '$ ls' }, 'chat');
     await page.getByText('执行命令: $ ls').waitFor();
     await page.clock.runFor(CARD_ARMING_MS);
     const where = await allow(page).boundingBox();
@@ -141,21 +141,21 @@ describe.skipIf(!existsSync(CHROMIUM))('the confirmation card in Chromium', () =
     await page.mouse.click(x, y);
     await bridge.waitForCall('tool_confirm_response', { since });
     // The next call's card comes between the two clicks.
-    bridge.emit('tool:confirm_request', { call_id: 'call-2', tool_name: 'run_command', arguments_summary: '$ rm -rf ~' }, 'chat');
+    bridge.emit('tool:confirm_request', { request_id: 'req-call-2', call_id: 'call-2', tool_name: 'run_command', arguments_summary: '$ rm -rf ~' }, 'chat');
     await page.getByText('执行命令: $ rm -rf ~').waitFor();
     const again = await allow(page).boundingBox();
     await page.mouse.click(again!.x + again!.width / 2, again!.y + again!.height / 2);
     await page.clock.runFor(CARD_ARMING_MS);
     await expect.poll(() => deny(page).isEnabled()).toBe(true);
     expect(bridge.callsOf('tool_confirm_response').filter((c) => bridge.calls.indexOf(c) >= since).map((c) => c.args)).toEqual([
-      { callId: 'call-1', approved: true },
+      { requestId: 'req-call-1', approved: true },
     ]);
     await page.getByText('执行命令: $ rm -rf ~').waitFor();
     await deny(page).click();
     await page.getByTestId('tool-row').waitFor({ state: 'detached' });
     expect(bridge.callsOf('tool_confirm_response').filter((c) => bridge.calls.indexOf(c) >= since).map((c) => c.args)).toEqual([
-      { callId: 'call-1', approved: true },
-      { callId: 'call-2', approved: false },
+      { requestId: 'req-call-1', approved: true },
+      { requestId: 'req-call-2', approved: false },
     ]);
     await page.close();
   }, 60_000);

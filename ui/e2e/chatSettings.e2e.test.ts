@@ -111,10 +111,10 @@ describe.skipIf(!existsSync(CHROMIUM))('the chat window and the settings in Chro
     bridge.emit('session:state_changed', { state: 'recording', isChat: true }, 'chat');
     await page.getByText('录音中…').waitFor();
     expect(await page.locator('.pill-bar').count()).toBe(7);
-    bridge.emit('tool:confirm_request', { call_id: 'call-7', tool_name: 'delete_path', arguments_summary: '/home/u/a.txt' }, 'chat');
+    bridge.emit('tool:confirm_request', { request_id: 'req-call-7', call_id: 'call-7', tool_name: 'delete_path', arguments_summary: '/home/u/a.txt' }, 'chat');
     await page.getByText('删除文件: /home/u/a.txt').waitFor();
     await page.getByRole('button', { name: '拒绝' }).click();
-    expect((await bridge.waitForCall('tool_confirm_response', { since })).args).toEqual({ callId: 'call-7', approved: false });
+    expect((await bridge.waitForCall('tool_confirm_response', { since })).args).toEqual({ requestId: 'req-call-7', approved: false });
     await page.getByTestId('tool-row').waitFor({ state: 'detached' });
 
     bridge.emit('tool:executing', { tool_name: 'run_command' }, 'chat');
@@ -161,7 +161,7 @@ describe.skipIf(!existsSync(CHROMIUM))('the chat window and the settings in Chro
       }, needle);
 
     const padded = `$ ls ~/Downloads${' '.repeat(80)}&& rm -rf ~/Documents`;
-    bridge.emit('tool:confirm_request', { call_id: 'call-8', tool_name: 'run_command', arguments_summary: padded }, 'chat');
+    bridge.emit('tool:confirm_request', { request_id: 'req-call-8', call_id: 'call-8', tool_name: 'run_command', arguments_summary: padded }, 'chat');
     await label.waitFor();
     expect(await label.innerText()).toBe('执行命令: $ ls ~/Downloads␣×80&& rm -rf ~/Documents');
     expect(await shows('&& rm -rf ~/Documents')).toBe(true);
@@ -169,7 +169,7 @@ describe.skipIf(!existsSync(CHROMIUM))('the chat window and the settings in Chro
     await page.getByTestId('tool-row').waitFor({ state: 'detached' });
 
     const long = `/home/u/${'deep/'.repeat(100)}victim.txt`;
-    bridge.emit('tool:confirm_request', { call_id: 'call-9', tool_name: 'delete_path', arguments_summary: long }, 'chat');
+    bridge.emit('tool:confirm_request', { request_id: 'req-call-9', call_id: 'call-9', tool_name: 'delete_path', arguments_summary: long }, 'chat');
     await label.waitFor();
     expect(await label.innerText()).toBe(`删除文件: ${long}`);
     const size = await label.evaluate((el) => ({ scroll: el.scrollHeight, client: el.clientHeight, wide: el.scrollWidth > el.clientWidth }));
@@ -187,7 +187,7 @@ describe.skipIf(!existsSync(CHROMIUM))('the chat window and the settings in Chro
     expect(row!.y + row!.height).toBeLessThanOrEqual(480);
     const since = bridge.calls.length;
     await page.getByRole('button', { name: '允许' }).click();
-    expect((await bridge.waitForCall('tool_confirm_response', { since })).args).toEqual({ callId: 'call-9', approved: true });
+    expect((await bridge.waitForCall('tool_confirm_response', { since })).args).toEqual({ requestId: 'req-call-9', approved: true });
     await page.close();
   }, 60_000);
 

@@ -482,22 +482,23 @@ describe('the chat window', () => {
 
   it('a confirmation row: "删除文件: <path>", "拒绝" sends approved false and the row goes', async () => {
     await type('删掉它');
-    await fire('tool:confirm_request', { call_id: 'c1', tool_name: 'delete_path', arguments_summary: '/tmp/x.txt' });
+    await fire('tool:confirm_request', { request_id: 'req-c1', call_id: 'c1', tool_name: 'delete_path', arguments_summary: '/tmp/x.txt' });
     expect(q('tool-label')!.textContent).toBe('删除文件: /tmp/x.txt');
     expect(q('chat-input')).toBeNull();
     await wait(CARD_ARMING_MS);
     await click(button('拒绝'));
-    expect(mock.callsOf('tool_confirm_response').map((c) => c.args)).toEqual([{ callId: 'c1', approved: false }]);
+    expect(mock.callsOf('tool_confirm_response').map((c) => c.args)).toEqual([{ requestId: 'req-c1', approved: false }]);
     expect(q('tool-row')).toBeNull();
     expect(q('chat-input')).not.toBeNull();
   });
 
   it('a confirmation shows the whole call: long blanks as a counted mark, line breaks kept, unseen characters as escapes', async () => {
     const padded = `ls ~/Downloads${' '.repeat(80)}&& rm -rf ~/Documents\necho done`;
-    await fire('tool:confirm_request', { call_id: 'c4', tool_name: 'run_command', arguments_summary: `$ ${padded}` });
+    await fire('tool:confirm_request', { request_id: 'req-c4', call_id: 'c4', tool_name: 'run_command', arguments_summary: `$ ${padded}` });
     expect(q('tool-label')!.textContent).toBe('执行命令: $ ls ~/Downloads␣×80&& rm -rf ~/Documents\necho done');
     expect(q('blank-run')!.textContent).toBe('␣×80');
     await fire('tool:confirm_request', {
+      request_id: 'req-c5',
       call_id: 'c5',
       tool_name: 'delete_path',
       arguments_summary: '/home/u\u0000/tmp/old-cache',
@@ -507,11 +508,11 @@ describe('the chat window', () => {
   });
 
   it('"允许" shows the tool running until the next delta; "终止" aborts it', async () => {
-    await fire('tool:confirm_request', { call_id: 'c2', tool_name: 'run_command', arguments_summary: '' });
+    await fire('tool:confirm_request', { request_id: 'req-c2', call_id: 'c2', tool_name: 'run_command', arguments_summary: '' });
     expect(q('tool-label')!.textContent).toBe('执行命令');
     await wait(CARD_ARMING_MS);
     await click(button('允许'));
-    expect(mock.callsOf('tool_confirm_response').map((c) => c.args)).toEqual([{ callId: 'c2', approved: true }]);
+    expect(mock.callsOf('tool_confirm_response').map((c) => c.args)).toEqual([{ requestId: 'req-c2', approved: true }]);
     expect(q('tool-row')!.textContent).toContain('执行中…');
     await delta('done');
     expect(q('tool-row')).toBeNull();
@@ -525,73 +526,73 @@ describe('the chat window', () => {
   });
 
   it('a fresh card takes no click for half a second: the second click of a double click lands on nothing', async () => {
-    await fire('tool:confirm_request', { call_id: 'c6', tool_name: 'run_command', arguments_summary: '$ ls' });
+    await fire('tool:confirm_request', { request_id: 'req-c6', call_id: 'c6', tool_name: 'run_command', arguments_summary: '$ ls' });
     await wait(CARD_ARMING_MS);
     await click(button('允许'));
     // The next call's card comes before the double click's second click.
-    await fire('tool:confirm_request', { call_id: 'c7', tool_name: 'run_command', arguments_summary: '$ rm -rf ~' });
+    await fire('tool:confirm_request', { request_id: 'req-c7', call_id: 'c7', tool_name: 'run_command', arguments_summary: '$ rm -rf ~' });
     expect((button('允许') as HTMLButtonElement).disabled).toBe(true);
     expect((button('拒绝') as HTMLButtonElement).disabled).toBe(true);
     await click(button('允许'));
     await wait(CARD_ARMING_MS - 1);
     await click(button('拒绝'));
-    expect(mock.callsOf('tool_confirm_response').map((c) => c.args)).toEqual([{ callId: 'c6', approved: true }]);
+    expect(mock.callsOf('tool_confirm_response').map((c) => c.args)).toEqual([{ requestId: 'req-c6', approved: true }]);
     await wait(1);
     await click(button('拒绝'));
     expect(mock.callsOf('tool_confirm_response').map((c) => c.args)).toEqual([
-      { callId: 'c6', approved: true },
-      { callId: 'c7', approved: false },
+      { requestId: 'req-c6', approved: true },
+      { requestId: 'req-c7', approved: false },
     ]);
   });
 
   it('an answer clears only its own card: one that arrived while it was on its way stays', async () => {
     let release: () => void = () => undefined;
     mock.on('tool_confirm_response', () => new Promise<null>((r) => (release = () => r(null))));
-    await fire('tool:confirm_request', { call_id: 'c8', tool_name: 'delete_path', arguments_summary: '/tmp/a' });
+    await fire('tool:confirm_request', { request_id: 'req-c8', call_id: 'c8', tool_name: 'delete_path', arguments_summary: '/tmp/a' });
     await wait(CARD_ARMING_MS);
     await click(button('拒绝'));
-    await fire('tool:confirm_request', { call_id: 'c9', tool_name: 'write_file', arguments_summary: '/tmp/b (3B)' });
+    await fire('tool:confirm_request', { request_id: 'req-c9', call_id: 'c9', tool_name: 'write_file', arguments_summary: '/tmp/b (3B)' });
     await act(async () => release());
     await flush();
     expect(q('tool-label')!.textContent).toBe('写入文件: /tmp/b (3B)');
     await wait(CARD_ARMING_MS);
     await click(button('允许'));
     expect(mock.callsOf('tool_confirm_response').map((c) => c.args)).toEqual([
-      { callId: 'c8', approved: false },
-      { callId: 'c9', approved: true },
+      { requestId: 'req-c8', approved: false },
+      { requestId: 'req-c9', approved: true },
     ]);
   });
 
   it('a confirmation timeout removes the row', async () => {
-    await fire('tool:confirm_request', { call_id: 'c3', tool_name: 'write_file', arguments_summary: 'a.txt' });
-    await fire('tool:confirm_timeout', { call_id: 'c3' });
+    await fire('tool:confirm_request', { request_id: 'req-c3', call_id: 'c3', tool_name: 'write_file', arguments_summary: 'a.txt' });
+    await fire('tool:confirm_timeout', { request_id: 'req-c3', call_id: 'c3' });
     expect(q('tool-row')).toBeNull();
     expect(mock.callsOf('tool_confirm_response')).toHaveLength(0);
   });
 
   it("another call's timeout (a turn that outlived a cancel) leaves the card shown and answerable", async () => {
-    await fire('tool:confirm_request', { call_id: 'c4', tool_name: 'write_file', arguments_summary: 'b.txt' });
-    await fire('tool:confirm_timeout', { call_id: 'c2' });
+    await fire('tool:confirm_request', { request_id: 'req-c4', call_id: 'c4', tool_name: 'write_file', arguments_summary: 'b.txt' });
+    await fire('tool:confirm_timeout', { request_id: 'req-c2', call_id: 'c2' });
     await fire('tool:confirm_timeout', {});
     expect(q('tool-label')!.textContent).toBe('写入文件: b.txt');
     await wait(CARD_ARMING_MS);
     await click(button('拒绝'));
-    expect(mock.callsOf('tool_confirm_response').map((c) => c.args)).toEqual([{ callId: 'c4', approved: false }]);
+    expect(mock.callsOf('tool_confirm_response').map((c) => c.args)).toEqual([{ requestId: 'req-c4', approved: false }]);
   });
 
-  it("a stopped turn's timeout leaves the next turn's card of the same call id, which answers with its turn", async () => {
+  it("a stopped turn's timeout leaves the next turn's card of the same call id, which answers with its request", async () => {
     const id = 'functions.run_command:0';
-    await fire('tool:confirm_request', { call_id: id, turn_id: 1, tool_name: 'run_command', arguments_summary: '$ ls' });
-    await fire('tool:confirm_request', { call_id: id, turn_id: 2, tool_name: 'run_command', arguments_summary: '$ date' });
-    await fire('tool:confirm_timeout', { call_id: id, turn_id: 1 });
+    await fire('tool:confirm_request', { request_id: 'r1', call_id: id, turn_id: 1, tool_name: 'run_command', arguments_summary: '$ ls' });
+    await fire('tool:confirm_request', { request_id: 'r2', call_id: id, turn_id: 2, tool_name: 'run_command', arguments_summary: '$ date' });
+    await fire('tool:confirm_timeout', { request_id: 'r1', call_id: id, turn_id: 1 });
     expect(q('tool-label')!.textContent).toBe('执行命令: $ date');
     await wait(CARD_ARMING_MS);
     await click(button('允许'));
-    expect(mock.callsOf('tool_confirm_response').map((c) => c.args)).toEqual([{ callId: id, turnId: 2, approved: true }]);
+    expect(mock.callsOf('tool_confirm_response').map((c) => c.args)).toEqual([{ requestId: 'r2', approved: true }]);
 
-    // Its own turn's timeout still takes a card away.
-    await fire('tool:confirm_request', { call_id: id, turn_id: 3, tool_name: 'run_command', arguments_summary: '$ pwd' });
-    await fire('tool:confirm_timeout', { call_id: id, turn_id: 3 });
+    // Its own request's timeout still takes a card away.
+    await fire('tool:confirm_request', { request_id: 'r3', call_id: id, turn_id: 3, tool_name: 'run_command', arguments_summary: '$ pwd' });
+    await fire('tool:confirm_timeout', { request_id: 'r3', call_id: id, turn_id: 3 });
     expect(q('tool-row')).toBeNull();
   });
 

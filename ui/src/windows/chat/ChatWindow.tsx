@@ -56,10 +56,9 @@ interface StateChanged {
 }
 
 interface PendingConfirmation {
-  callId: string;
-  // The chat turn that asks (none from a back end that does not say): two
-  // turns may ask under one call id.
-  turnId: number | null;
+  // The back end's own id of this request: the answer names it, so it can
+  // never reach another card, even one of the same call id.
+  requestId: string;
   toolName: string;
   args: string;
   // Tells apart two cards, even of one call id: each showing is a new card.
@@ -72,8 +71,6 @@ interface ToolResult {
 }
 
 const ignore = () => undefined;
-
-const turnOf = (p: { turn_id?: number }) => (typeof p.turn_id === 'number' ? p.turn_id : null);
 
 // The card of a call waiting for consent. Everything that will run shows,
 // wrapped anywhere and scrolled inside the card: long stretches of blanks
@@ -268,14 +265,13 @@ export function ChatWindow() {
     later(ERROR_SHOWN_MS, () => setError(null));
   });
 
-  useEvent<{ call_id?: string; turn_id?: number; tool_name?: string; arguments_summary?: string }>(
+  useEvent<{ request_id?: string; tool_name?: string; arguments_summary?: string }>(
     'tool:confirm_request',
     (p) => {
       setExecuting(null);
       cardsShown.current += 1;
       setPending({
-        callId: p.call_id ?? '',
-        turnId: turnOf(p),
+        requestId: p.request_id ?? '',
         toolName: p.tool_name ?? '',
         args: p.arguments_summary ?? '',
         shownAs: cardsShown.current,
@@ -285,8 +281,8 @@ export function ChatWindow() {
 
   // Only its own card goes: a turn that outlived a cancel may time out while
   // the next one's card is shown, under the same call id too.
-  useEvent<{ call_id?: string; turn_id?: number }>('tool:confirm_timeout', (p) => {
-    setPending((card) => (card && card.callId === (p.call_id ?? '') && card.turnId === turnOf(p) ? null : card));
+  useEvent<{ request_id?: string }>('tool:confirm_timeout', (p) => {
+    setPending((card) => (card && p.request_id !== undefined && card.requestId === p.request_id ? null : card));
   });
 
   useEvent<{ tool_name?: string }>('tool:executing', (p) => {
@@ -374,8 +370,7 @@ export function ChatWindow() {
   // while it was on its way stays.
   const answer = useCallback(async (c: PendingConfirmation, approved: boolean) => {
     setExecuting(c.toolName);
-    const turn = c.turnId === null ? {} : { turnId: c.turnId };
-    await invoke('tool_confirm_response', { callId: c.callId, ...turn, approved }).catch(ignore);
+    await invoke('tool_confirm_response', { requestId: c.requestId, approved }).catch(ignore);
     setPending((p) => (p?.shownAs === c.shownAs ? null : p));
     if (!approved) setExecuting((e) => (e === c.toolName ? null : e));
   }, []);
