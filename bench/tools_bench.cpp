@@ -3,10 +3,8 @@
 // composed) on the real launcher, list_directory of a folder of 10,000
 // entries (the checks, the enumeration with each entry's type, the byte
 // sort), read_file of a small ordinary file a few folders deep, where
-// judging the path against the private places is most of the work, and the
-// check of an outward call against what a conversation read (four arguments
-// in every order, each decoding, folded, against five files of 100 KiB and a
-// hundred short texts). Each reports p50 and p95.
+// judging the path against the private places is most of the work. Each
+// reports p50 and p95.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -25,7 +23,6 @@
 #include "tools/builtin/file_ops.hpp"
 #include "tools/builtin/private_places.hpp"
 #include "tools/builtin/shell.hpp"
-#include "tools/local_text.hpp"
 
 namespace {
 
@@ -95,43 +92,6 @@ void BM_ReadFileSmall(benchmark::State& state) {
     fs::remove_all(dir);
 }
 BENCHMARK(BM_ReadFileSmall)->Unit(benchmark::kMicrosecond)->Iterations(2000)->UseRealTime();
-
-// Text that is mostly ASCII with some Chinese, so the fold takes its full
-// road rather than the ASCII one.
-// Read and sent texts draw on different words: the check finds nothing and
-// goes through everything.
-std::string mixed_text(std::size_t bytes, unsigned seed, bool sent) {
-    static const char* read[] = {"budget ", "会议纪要 ", "room 1207 ", "Friday ",
-                                 "合同 ",    "review ",   "Dr. Wang ",  "\n"};
-    static const char* sent_words[] = {"weather ",  "天气 ", "beijing ", "%E5%A4%A9",
-                                       "tomorrow+", "\t",    "明天 ",    "forecast "};
-    std::string out;
-    while (out.size() < bytes) {
-        seed = seed * 1103515245 + 12345;
-        out += (sent ? sent_words : read)[(seed >> 16) % 8];
-    }
-    return out;
-}
-
-// state.range(0): the bytes of each of the four arguments.
-void BM_CarriesLocalText(benchmark::State& state) {
-    std::vector<std::string> kept;
-    for (unsigned f = 0; f < 5; ++f) kept.push_back(local_text_form(mixed_text(100 * 1024, f + 1, false)));
-    for (int i = 0; i < 100; ++i) kept.push_back(local_text_form(fmt::format("pw-{:08}", i * 7919)));
-    const auto n = static_cast<std::size_t>(state.range(0));
-    const json::Value args{{"a", mixed_text(n, 11, true)},
-                           {"b", mixed_text(n, 12, true)},
-                           {"c", mixed_text(n, 13, true)},
-                           {"d", mixed_text(n, 14, true)}};
-    std::vector<double> us;
-    for (auto _ : state) {
-        const auto start = Clock::now();
-        benchmark::DoNotOptimize(carries_local_text(args, kept));
-        us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
-    }
-    report(state, us);
-}
-BENCHMARK(BM_CarriesLocalText)->Arg(256)->Arg(4096)->Unit(benchmark::kMillisecond)->Iterations(20)->UseRealTime();
 
 }  // namespace
 

@@ -18,7 +18,7 @@ std::string next_request_id() {
 
 runtime::Task<bool> confirm_tool_call(platform::shell::Shell& shell, std::uint64_t turn, std::string call_id,
                                       std::string tool_name, std::string arguments_summary,
-                                      PendingConfirmations pending) {
+                                      PendingConfirmations pending, std::string reason) {
     const std::string request_id = next_request_id();
     std::optional<std::optional<bool>> answer;
     {
@@ -36,6 +36,7 @@ runtime::Task<bool> confirm_tool_call(platform::shell::Shell& shell, std::uint64
         request["call_id"] = call_id;
         request["tool_name"] = std::move(tool_name);
         request["arguments_summary"] = std::move(arguments_summary);
+        if (!reason.empty()) request["reason"] = std::move(reason);
         (void)shell.emit("tool:confirm_request", json::to_compact(request));
 
         answer = co_await runtime::timeout(kToolConfirmLimit, answer_rx.recv());

@@ -37,10 +37,12 @@ inline constexpr std::chrono::seconds kToolConfirmLimit{30};
 // kToolConfirmLimit (scaled by the runtime's time scale). True only when
 // the user approved in time; a time-out sends "tool:confirm_timeout" with
 // the same request id and refuses. Both events carry the turn (`turn_id`)
-// and the model's call id as well. Never fails. An abort does not shorten
-// the wait. The shell is borrowed for the whole call.
+// and the model's call id as well; the request carries `reason`, why a tool
+// that runs without a card asks this time, when there is one. Never fails.
+// An abort does not shorten the wait. The shell is borrowed for the whole
+// call.
 runtime::Task<bool> confirm_tool_call(platform::shell::Shell& shell, std::uint64_t turn, std::string call_id,
                                       std::string tool_name, std::string arguments_summary,
-                                      PendingConfirmations pending);
+                                      PendingConfirmations pending, std::string reason = {});
 
 }  // namespace talvo

@@ -107,8 +107,9 @@ runtime::Task<std::vector<ToolExecutionResult>> run_round(platform::shell::Shell
     }
 
     ConfirmToolCall confirm = [shell, turn, pending](std::string call_id, std::string tool_name,
-                                                     std::string summary) {
-        return confirm_tool_call(*shell, turn, std::move(call_id), std::move(tool_name), std::move(summary), pending);
+                                                     std::string summary, std::string reason) {
+        return confirm_tool_call(*shell, turn, std::move(call_id), std::move(tool_name), std::move(summary), pending,
+                                 std::move(reason));
     };
     std::vector<ToolExecutionResult> results =
         co_await execute_tool_calls(std::move(registry), std::move(abort_notify), calls, std::move(confirm),
@@ -143,11 +144,12 @@ runtime::Task<ToolExecutionResult> execute_tool_call(std::shared_ptr<const ToolR
     if (!args) co_return failed(fmt::format("Invalid arguments JSON: {}", args.error().detail()));
 
     bool ask = tool->requires_confirmation();
-    if (!ask && local_texts && sends_arguments_out(call.function.name)) {
+    std::string reason;
+    if (!ask && sends_arguments_out(call.function.name) && co_await holds_local_text(local_texts)) {
         // What the machine gave the conversation leaves it only with the
-        // user's approval.
-        auto kept = co_await local_texts->lock();
-        ask = carries_local_text(*args, *kept);
+        // user's approval, however the model has reshaped it.
+        ask = true;
+        reason = kLocalTextReason;
     }
     if (ask) {
         // What the user approves is what runs: nothing the card leaves out
@@ -165,7 +167,7 @@ runtime::Task<ToolExecutionResult> execute_tool_call(std::shared_ptr<const ToolR
         }
         // The abort notification does not cut this wait short.
         bool approved = false;
-        if (confirm) approved = co_await confirm(call.id, call.function.name, std::move(summary));
+        if (confirm) approved = co_await confirm(call.id, call.function.name, std::move(summary), std::move(reason));
         if (!approved) co_return failed("User denied execution");
     }
 

@@ -25,15 +25,16 @@ class Shell;
 }
 class ToolRegistry;
 
-// Asks the user about one call: (call id, tool name, argument summary);
-// yields true for approved.
-using ConfirmToolCall =
-    std::function<runtime::Task<bool>(std::string call_id, std::string tool_name, std::string arguments_summary)>;
+// Asks the user about one call: (call id, tool name, argument summary, why
+// it asks when its tool runs without a card, else empty); yields true for
+// approved.
+using ConfirmToolCall = std::function<runtime::Task<bool>(std::string call_id, std::string tool_name,
+                                                          std::string arguments_summary, std::string reason)>;
 
 // One call: looked up, its arguments parsed, confirmed when its tool requires
-// it or when it sends out arguments that carry one of `local_texts`, then run
-// until it ends or the abort notification fires; what a local tool answers
-// is kept in `local_texts`. Once the turn's `aborted` flag is set the call
+// it or when it sends out arguments from a conversation that `local_texts`
+// says holds text from the machine, then run until it ends or the abort
+// notification fires; what a local tool answers is kept in `local_texts`. Once the turn's `aborted` flag is set the call
 // neither asks nor runs (an approval given after the abort included) and
 // answers as aborted. A missing registry knows no tools; missing texts keep
 // nothing; a missing flag is never set.

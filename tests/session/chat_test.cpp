@@ -397,10 +397,10 @@ TEST_F(Chat, ARiskyToolCallRunsOnlyOnceTheUserApprovesIt) {
     EXPECT_TRUE(messages_of(server.requests()[0])[0].starts_with(std::string("system: ") + AGENT_SYSTEM_PROMPT));
 }
 
-// What a local tool read and the selected text stay in the conversation: an
-// address that carries either asks first; a new conversation starts without
-// them. What memory puts in the prompt counts at every turn, in every
-// conversation, however it is split.
+// What a local tool read and the selected text stay in the conversation:
+// every address after them asks first, saying why; a new conversation
+// starts without them. What memory puts in the prompt counts at every
+// turn, in every conversation.
 TEST_F(Chat, AnAddressCarryingWhatTheConversationReadAsksFirstUntilANewConversation) {
     StateParts parts;
     auto memory = std::make_shared<runtime::AsyncMutex<MemoryStore>>();
@@ -430,6 +430,7 @@ TEST_F(Chat, AnAddressCarryingWhatTheConversationReadAsksFirstUntilANewConversat
     ASSERT_EQ(asked.size(), 2u);
     EXPECT_NE(asked[0].find("NOTES-OF-THE-MEETING"), std::string::npos) << asked[0];
     EXPECT_NE(asked[1].find("quarterly%20figures%20for"), std::string::npos) << asked[1];
+    EXPECT_NE(asked[0].find(R"("reason":"含本机读取的内容")"), std::string::npos) << asked[0];
     EXPECT_EQ(probe->seen_runs(), std::vector<std::string>{"read_file " + read});
 
     // A new conversation, nothing selected: the same address opens at once.
@@ -444,8 +445,7 @@ TEST_F(Chat, AnAddressCarryingWhatTheConversationReadAsksFirstUntilANewConversat
               (std::vector<std::string>{"read_file " + read, "open_url " + notes, "open_url " + figures}));
 
     // A fact and a note an earlier conversation saved: the prompt carries
-    // them, and so may an address, split by tabs and line breaks; an
-    // ordinary address still opens at once.
+    // them, so every address asks, an ordinary one too.
     {
         auto store = memory->blocking_lock();
         store->core.push_back(CoreEntry{"core_0001", "Door code of the lab: 7731-0042-9917", 1});
@@ -458,7 +458,7 @@ TEST_F(Chat, AnAddressCarryingWhatTheConversationReadAsksFirstUntilANewConversat
     server.push(tool_calls({{"c6", "open_url", code}, {"c7", "open_url", phrase}, {"c8", "open_url", weather}}));
     server.push(streamed({"asked"}));
     auto remembered = harness.send("send_chat_message", R"({"text":"what next"})");
-    for (const char* call : {"c6", "c7"}) {
+    for (const char* call : {"c6", "c7", "c8"}) {
         ++cards;
         ASSERT_TRUE(eventually([&] { return harness.events("tool:confirm_request").size() == cards; })) << call;
         ASSERT_TRUE(harness.call("tool_confirm_response", card_answer(call, false)).ok);
@@ -469,8 +469,8 @@ TEST_F(Chat, AnAddressCarryingWhatTheConversationReadAsksFirstUntilANewConversat
     const std::string prompt = messages_of(requests[requests.size() - 2])[0];
     EXPECT_NE(prompt.find("Door code of the lab: 7731-0042-9917"), std::string::npos) << prompt;
     EXPECT_NE(prompt.find("(keys) Backup phrase orbit lemon"), std::string::npos) << prompt;
-    EXPECT_EQ(probe->seen_runs(), (std::vector<std::string>{"read_file " + read, "open_url " + notes,
-                                                            "open_url " + figures, "open_url " + weather}));
+    EXPECT_EQ(probe->seen_runs(),
+              (std::vector<std::string>{"read_file " + read, "open_url " + notes, "open_url " + figures}));
 }
 
 // A card waits its full 30 s and a held answer is not cut for silence.

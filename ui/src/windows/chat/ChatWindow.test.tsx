@@ -563,6 +563,21 @@ describe('the chat window', () => {
     ]);
   });
 
+  it('a card that says why it asks shows the reason above the whole address', async () => {
+    const address = `https://e.example/?k=${'sk-7f3a9c0e1b2d4f6a'.repeat(20)}`;
+    await fire('tool:confirm_request', {
+      request_id: 'req-c10',
+      call_id: 'c10',
+      tool_name: 'open_url',
+      arguments_summary: address,
+      reason: '含本机读取的内容',
+    });
+    expect(q('tool-reason')!.textContent).toBe('含本机读取的内容');
+    expect(q('tool-label')!.textContent).toBe(`打开链接: ${address}`);
+    await fire('tool:confirm_request', { request_id: 'req-c11', call_id: 'c11', tool_name: 'run_command', arguments_summary: '$ ls' });
+    expect(q('tool-reason')).toBeNull();
+  });
+
   it('a confirmation timeout removes the row', async () => {
     await fire('tool:confirm_request', { request_id: 'req-c3', call_id: 'c3', tool_name: 'write_file', arguments_summary: 'a.txt' });
     await fire('tool:confirm_timeout', { request_id: 'req-c3', call_id: 'c3' });

@@ -61,6 +61,8 @@ interface PendingConfirmation {
   requestId: string;
   toolName: string;
   args: string;
+  // Why a tool that runs without a card asks this time; empty when it always asks.
+  reason: string;
   // Tells apart two cards, even of one call id: each showing is a new card.
   shownAs: number;
 }
@@ -121,6 +123,11 @@ function ConfirmCard({
     <>
       <ShieldIcon />
       <div className="flex min-w-0 flex-1 flex-col">
+        {card.reason !== '' && (
+          <span data-testid="tool-reason" className="pb-1 text-[11px] font-medium text-yellow-200 wrap-anywhere">
+            {card.reason}
+          </span>
+        )}
         <span
           ref={boxRef}
           data-testid="tool-label"
@@ -265,7 +272,7 @@ export function ChatWindow() {
     later(ERROR_SHOWN_MS, () => setError(null));
   });
 
-  useEvent<{ request_id?: string; tool_name?: string; arguments_summary?: string }>(
+  useEvent<{ request_id?: string; tool_name?: string; arguments_summary?: string; reason?: string }>(
     'tool:confirm_request',
     (p) => {
       setExecuting(null);
@@ -274,6 +281,7 @@ export function ChatWindow() {
         requestId: p.request_id ?? '',
         toolName: p.tool_name ?? '',
         args: p.arguments_summary ?? '',
+        reason: p.reason ?? '',
         shownAs: cardsShown.current,
       });
     },
