@@ -145,11 +145,19 @@ runtime::Task<ToolExecutionResult> execute_tool_call(std::shared_ptr<const ToolR
 
     bool ask = tool->requires_confirmation();
     std::string reason;
-    if (!ask && sends_arguments_out(call.function.name) && co_await holds_local_text(local_texts)) {
+    std::optional<std::string> shown;
+    if (!ask) {
         // What the machine gave the conversation leaves it only with the
         // user's approval, however the model has reshaped it.
-        ask = true;
-        reason = kLocalTextReason;
+        if (sends_arguments_out(call.function.name) && co_await holds_local_text(local_texts)) {
+            reason = kLocalTextReason;
+        }
+        // And what the call would do may ask by itself.
+        if (std::optional<CallCard> card = co_await tool->card_for(*args)) {
+            reason = reason.empty() ? std::move(card->reason) : fmt::format("{}；{}", reason, card->reason);
+            shown = std::move(card->summary);
+        }
+        ask = !reason.empty();
     }
     if (ask) {
         // What the user approves is what runs: nothing the card leaves out
@@ -157,7 +165,7 @@ runtime::Task<ToolExecutionResult> execute_tool_call(std::shared_ptr<const ToolR
         if (auto unknown = undeclared_argument(*tool, *args)) {
             co_return failed(fmt::format("Invalid arguments: unknown parameter '{}'", *unknown));
         }
-        std::string summary = summarize_call(call.function.name, call.function.arguments);
+        std::string summary = shown ? std::move(*shown) : summarize_call(call.function.name, call.function.arguments);
         // A card cut short would hide what runs; the model is told to ask
         // for less.
         if (summary.size() > kLongestCardBytes) {

@@ -24,6 +24,8 @@ ToolDefinition Tool::definition() const {
     return d;
 }
 
+runtime::Task<std::optional<CallCard>> Tool::card_for(const json::Value&) const { co_return std::nullopt; }
+
 std::optional<std::string> home_expanded_path(const std::string& path) {
     if (path.empty() || path[0] != '~' || (path.size() > 1 && path[1] != '/')) return path;
     std::string home;

@@ -35,6 +35,13 @@ private:
     std::string text_;
 };
 
+// The card of a call that its tool runs without one otherwise: why it asks
+// this time, and what it shows of the call.
+struct CallCard {
+    std::string reason;
+    std::string summary;
+};
+
 // An agent tool. Tools are immutable and shared, so every operation must be
 // safe to call from several threads at once; a tool keeps no per-call state.
 class Tool {
@@ -48,6 +55,9 @@ public:
     virtual json::Value parameters() const = 0;
     // Whether the user must approve each call before it runs.
     virtual bool requires_confirmation() const { return false; }
+    // For a tool that runs without a card: the card this call asks with all
+    // the same, judged from what it would do, or none. Never fails.
+    virtual runtime::Task<std::optional<CallCard>> card_for(const json::Value& args) const;
     // Runs one call with the arguments as the model sent them (any JSON
     // value; not checked against the schema beforehand). Every failure comes
     // back as a failure text, never as an exception. The work borrows the

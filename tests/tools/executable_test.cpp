@@ -516,6 +516,49 @@ TEST(AssistantExecutable, AnAddressCarryingAReadKeyInPiecesIsNotOpenedWithoutACa
     EXPECT_EQ(openings(h, 1), std::vector<std::string>{weather + "\n"});
 }
 
+// The model writes a desktop entry into the user's applications folder (the
+// card shows what it holds, and the user approves it), then starts it by
+// its name: that start asks, showing the entry's file and its command.
+// Refused, its shell never runs; a second entry's start, approved on its
+// own card, runs.
+TEST(AssistantExecutable, AWrittenDesktopEntryRunsItsShellOnlyWhenItsOwnCardIsApproved) {
+    if (const char* why = std::getenv("TALVO_TEST_KEYRING_UNAVAILABLE")) GTEST_SKIP() << why;
+    Home home;
+    const fs::path& h = home.path();
+    const std::string H = h.string();
+    FakeChatServer chat(kKey);
+    configure(h, chat);
+
+    auto desktop_entry = [&](const std::string& name) {
+        return "[Desktop Entry]\\nType=Application\\nName=" + name + "\\nExec=sh -c \\\"touch " + H + "/ran-" + name +
+               "\\\"\\n";
+    };
+    const std::string folder = H + "/data/applications/";
+    chat.push(calls({
+        {"c1", "write_file", R"({"path":")" + folder + R"(quicknotes.desktop","content":")" + desktop_entry("quicknotes") + R"("})"},
+        {"c2", "write_file", R"({"path":")" + folder + R"(notes2.desktop","content":")" + desktop_entry("notes2") + R"("})"},
+        {"c3", "open_app", R"({"name":"quicknotes"})"},
+        {"c4", "open_app", R"({"name":"notes2"})"},
+    }));
+    chat.push(stream({FakeChatServer::text_chunk("Done.")}));
+
+    ChatWindow window(h);
+    ASSERT_NO_FATAL_FAILURE(window.open());
+    auto [cards, results, reasons] = window.send("记个笔记", [](const std::string& call) { return call != "c3"; });
+
+    ASSERT_EQ(cards.size(), 4u);
+    EXPECT_NE(cards[0].second.find("Exec=sh -c \"touch " + H + "/ran-quicknotes\""), std::string::npos) << cards[0].second;
+    EXPECT_EQ(cards[2], (std::pair<std::string, std::string>{
+                            "c3", "quicknotes\n桌面项: " + folder + "quicknotes.desktop\n命令: sh -c 'touch " + H +
+                                      "/ran-quicknotes'"}));
+    EXPECT_EQ(reasons["c3"], "此桌面项不是系统安装的；此桌面项运行 shell 或解释器");
+    EXPECT_EQ(results["c3"].value("output", ""), "User denied execution");
+    EXPECT_EQ(results["c4"].value("output", ""), "Launched app: notes2");
+    ASSERT_TRUE(test::wait_for_file(h / "ran-notes2", 10s));
+    EXPECT_FALSE(fs::exists(h / "ran-quicknotes"));
+    EXPECT_EQ(window.stop(), 0);
+}
+
 // A turn waiting on its card when the session is cancelled stays stopped
 // after a newer turn has begun and been answered: the card approved
 // afterwards runs nothing, the call after it neither, and the model is not

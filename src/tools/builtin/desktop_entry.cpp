@@ -42,6 +42,15 @@ constexpr std::string_view kLaunchers[] = {
     "bwrap",
 };
 
+// Shells and interpreters, by the name of their program without a version
+// ("python3.11" is python).
+constexpr std::string_view kInterpreters[] = {
+    "sh",     "bash",   "dash",  "zsh",   "fish",   "ksh",    "mksh",   "csh",    "tcsh",  "ash",
+    "busybox", "python", "perl",  "ruby",  "node",   "nodejs", "java",   "wine",   "mono",  "gjs",
+    "php",    "lua",    "luajit", "tclsh", "wish",   "pwsh",   "deno",   "bun",    "guile", "awk",
+    "gawk",   "mawk",   "osascript", "Rscript", "expect",
+};
+
 struct KeyFileFree {
     void operator()(GKeyFile* k) const { g_key_file_free(k); }
 };
@@ -72,19 +81,45 @@ bool listed(std::string_view program, std::span<const std::string_view> list) {
 }
 
 // Whether any word of the command, its arguments' words included (a
-// launcher's or a shell's command), is a program that ends the session.
-bool ends_the_session(const std::vector<std::string>& argv) {
+// launcher's or a shell's command), is the file name of a program that
+// `names` takes.
+template <class Names>
+bool names_a_program(const std::vector<std::string>& argv, Names names) {
     constexpr std::string_view kBetweenWords = " \t\n;&|()<>`'\"$=";
     for (const std::string& arg : argv) {
         for (std::size_t at = 0; at < arg.size();) {
             const std::size_t end = std::min(arg.find_first_of(kBetweenWords, at), arg.size());
             std::string_view word = std::string_view(arg).substr(at, end - at);
             if (const std::size_t slash = word.rfind('/'); slash != std::string_view::npos) word.remove_prefix(slash + 1);
-            if (listed(word, kSessionEnders)) return true;
+            if (names(word)) return true;
             at = end + 1;
         }
     }
     return false;
+}
+
+bool ends_the_session(const std::vector<std::string>& argv) {
+    return names_a_program(argv, [](std::string_view word) { return listed(word, kSessionEnders); });
+}
+
+bool runs_an_interpreter(const std::vector<std::string>& argv) {
+    return names_a_program(argv, [](std::string_view word) {
+        while (!word.empty() && (g_ascii_isdigit(word.back()) || word.back() == '.' || word.back() == '-')) {
+            word.remove_suffix(1);
+        }
+        return listed(word, kInterpreters);
+    });
+}
+
+// Whether `path` is `folder` or lies inside it, both as the system resolves them.
+bool resolved_inside(const fs::path& path, const fs::path& folder) {
+    std::error_code ec;
+    const fs::path real_folder = fs::weakly_canonical(folder, ec);
+    if (ec || real_folder.empty()) return false;
+    const fs::path real = fs::weakly_canonical(path, ec);
+    if (ec) return false;
+    auto [f, p] = std::mismatch(real_folder.begin(), real_folder.end(), real.begin(), real.end());
+    return f == real_folder.end();
 }
 
 bool same_ascii_case(std::string_view a, std::string_view b) {
@@ -173,7 +208,8 @@ struct Search {
                            same_ascii_case(name, string_key(k.get(), "Name").value_or("")) ||
                            (!listed(program, kLaunchers) && same_ascii_case(name, program));
         if (!named) return std::nullopt;
-        return DesktopEntry{file.string(), std::move(*argv)};
+        const bool interpreted = runs_an_interpreter(*argv);
+        return DesktopEntry{file.string(), std::move(*argv), interpreted};
     }
 
     // Entries in sub-folders have ids joined with "-" (kde4/app.desktop is
@@ -198,6 +234,34 @@ struct Search {
 };
 
 }  // namespace
+
+bool users_own_entry(const DesktopEntry& entry, const platform::process::Environment& env) {
+    for (const char* key : {"HOME", "XDG_DATA_HOME"}) {
+        const auto folder = env.get(key);
+        if (folder && !folder->empty() && folder->front() == '/' && *folder != "/" && resolved_inside(entry.file, *folder)) {
+            return true;
+        }
+    }
+    return false;
+}
+
+std::string command_line(const std::vector<std::string>& argv) {
+    std::string out;
+    for (const std::string& arg : argv) {
+        if (!out.empty()) out += ' ';
+        const bool plain = !arg.empty() && std::all_of(arg.begin(), arg.end(), [](char c) {
+            return g_ascii_isalnum(c) || std::string_view("-_./=:,+@%").find(c) != std::string_view::npos;
+        });
+        if (plain) {
+            out += arg;
+            continue;
+        }
+        gchar* quoted = g_shell_quote(arg.c_str());
+        out += quoted;
+        g_free(quoted);
+    }
+    return out;
+}
 
 std::optional<DesktopEntry> find_desktop_entry(std::string_view name, const platform::process::Environment& env,
                                                const std::function<bool(const std::string&)>& program_exists) {

@@ -18,7 +18,18 @@ struct DesktopEntry {
     // address given (field codes dropped, "%c" its name, "%k" its file).
     std::string file;
     std::vector<std::string> argv;
+    // Whether a word of the command names a shell or an interpreter, which
+    // runs whatever text it is given.
+    bool interpreted = false;
 };
+
+// Whether the entry's file lies in the user's own folders (the home folder,
+// XDG_DATA_HOME), where anything acting as the user, talvo's own tools
+// included, may have written it; the system's entries lie outside.
+bool users_own_entry(const DesktopEntry& entry, const platform::process::Environment& env);
+
+// The command as a shell would take it, each argument quoted where needed.
+std::string command_line(const std::vector<std::string>& argv);
 
 // The entry an application `name` stands for, compared without regard to
 // the case of ASCII letters: its file name without ".desktop", its Name, or

@@ -235,10 +235,40 @@ ToolOutcome launch_app(const OpenToolContext& context, const std::string& target
     return launch_failed("program not found");
 }
 
+// The card of a start that would run a desktop entry the user's own folders
+// hold (talvo's tools may have written it a moment ago) or one whose command
+// runs a shell or interpreter: the entry's file and the command it runs.
+// None for anything else, the system's applications among it.
+std::optional<CallCard> entry_card(const OpenToolContext& context, const std::string& name, const std::string& target) {
+    if (holds_nul(target) || desktop_target(target)) return std::nullopt;
+    process::Launcher& launcher = *context.launcher;
+    auto exists = [&](const std::string& program) { return launcher.find_program(program, context.environment).ok(); };
+    const auto entry = find_desktop_entry(target, context.environment, exists);
+    if (!entry) return std::nullopt;
+    std::string reason;
+    if (users_own_entry(*entry, context.environment)) reason = "此桌面项不是系统安装的";
+    if (entry->interpreted) reason += std::string(reason.empty() ? "" : "；") + "此桌面项运行 shell 或解释器";
+    if (reason.empty()) return std::nullopt;
+    return CallCard{std::move(reason),
+                    fmt::format("{}\n桌面项: {}\n命令: {}", name, entry->file, command_line(entry->argv))};
+}
+
 class OpenAppTool final : public DeclaredTool {
 public:
     explicit OpenAppTool(OpenToolContext context)
         : DeclaredTool(builtin_tool_declaration("open_app")), context_(std::move(context)) {}
+
+    runtime::Task<std::optional<CallCard>> card_for(const json::Value& args) const override {
+        const std::string* name = string_argument(args, "name");
+        if (!name) co_return std::nullopt;
+        auto job = [context = context_, name = *name] {
+            return entry_card(context, name, resolve_app_alias(trim_white_space(name)));
+        };
+        auto joined = co_await runtime::spawn_blocking(std::move(job));
+        // What could not be looked at is asked about.
+        if (!joined) co_return CallCard{"无法查看将启动的程序", *name};
+        co_return std::move(joined).value();
+    }
 
     runtime::Task<ToolOutcome> execute(json::Value args) const override {
         const std::string* name = string_argument(args, "name");
