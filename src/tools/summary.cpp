@@ -46,12 +46,15 @@ std::optional<std::string> run_command_summary(const json::Value& args) {
     const std::string* command = string_argument(args, "command");
     if (!command) return std::nullopt;
     // The folder in front, as a prompt shows it: the command stays last.
-    if (const std::string* dir = string_argument(args, "working_dir")) return fmt::format("{} $ {}", *dir, *command);
+    if (const std::string* dir = string_argument(args, "working_dir")) {
+        return fmt::format("{} $ {}", absolute_path(*dir).value_or(*dir), *command);
+    }
     return "$ " + *command;
 }
 
-// A path as the file tools will take it: "~/" shown as the home folder.
-std::string shown_path(const std::string& path) { return home_expanded_path(path).value_or(path); }
+// A path as the file tools will take it: "~/" shown as the home folder, a
+// relative one from the working folder.
+std::string shown_path(const std::string& path) { return acting_path(path).value_or(path); }
 
 // The path and size, then on the lines below what the file will hold: a
 // script written now and run later runs what the user saw.

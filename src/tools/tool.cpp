@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <system_error>
 
 #include <pwd.h>
 #include <unistd.h>
@@ -41,6 +43,27 @@ std::optional<std::string> home_expanded_path(const std::string& path) {
     if (path.size() == 1) return home;
     if (home == "/") home.clear();  // "/" + "/x", not "//x"
     return home + path.substr(1);
+}
+
+std::optional<std::string> absolute_path(const std::string& path) {
+    if (path.empty() || path[0] == '/') return path;
+    std::error_code ec;
+    std::string base = std::filesystem::current_path(ec).string();
+    if (ec || base.empty()) return std::nullopt;
+    std::string_view rest = path;
+    while (rest == "." || rest.starts_with("./")) {
+        rest.remove_prefix(std::min<std::size_t>(rest.size(), 2));
+        while (rest.starts_with('/')) rest.remove_prefix(1);
+    }
+    if (rest.empty()) return base;
+    if (base != "/") base += '/';
+    return base + std::string(rest);
+}
+
+std::optional<std::string> acting_path(const std::string& path) {
+    auto expanded = home_expanded_path(path);
+    if (!expanded) return std::nullopt;
+    return absolute_path(*expanded);
 }
 
 const std::string* string_argument(const json::Value& args, std::string_view key) {

@@ -81,6 +81,18 @@ const std::string* string_argument(const json::Value& args, std::string_view key
 std::optional<std::string> home_expanded_path(const std::string& path);
 inline constexpr const char* kNoHomeFolderText = "the home folder for ~ is not known";
 
+// A relative path taken from the working folder as the system would take
+// it, written whole ("." is the folder itself, "./x" is x in it); an
+// absolute or empty path as written. What a card shows is then what the
+// tool acts on, whichever folder talvo was started in. Nothing when the
+// working folder is not known.
+std::optional<std::string> absolute_path(const std::string& path);
+inline constexpr const char* kNoWorkingFolderText = "the working folder is not known";
+
+// The path a file tool acts on: home_expanded_path, then absolute_path.
+// Nothing when a folder it needs is not known.
+std::optional<std::string> acting_path(const std::string& path);
+
 // The first member of `args` that the tool's argument schema does not name;
 // none when every member is named or `args` is not an object. Tools ignore
 // such members, so a call that carries one shows the user something else

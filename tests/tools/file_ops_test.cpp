@@ -334,6 +334,48 @@ TEST_F(FileToolsTest, DeletePathRemovesWhatItNamesAndNoLinkTarget) {
     }
 }
 
+// The working folder and the home folder stay, by whatever name they are
+// given, and so does every folder that holds one; a folder inside them and
+// a link to one go. A relative path is answered from the working folder,
+// absolute.
+TEST_F(FileToolsTest, DeletePathRefusesTheWorkingAndHomeFoldersAndWhatHoldsThem) {
+    const fs::path home = base_ / "home";
+    const fs::path work = home / "work";
+    fs::create_directories(work / "sub");
+    fs::create_directories(base_ / "other");
+    fs::create_symlink(home, base_ / "other/home-link");
+    const char* old_home = std::getenv("HOME");
+    const std::string kept = old_home ? old_home : "";
+    ::setenv("HOME", home.c_str(), 1);
+    const fs::path cwd = fs::current_path();
+    fs::current_path(work);
+    const std::string W = work.string(), H = home.string(), B = base_.string();
+    const struct {
+        std::string path;
+        ToolOutcome expected;
+    } rows[] = {
+        {".", ToolOutcome::failure("cannot delete directory: " + W + " is the working folder")},
+        {"./", ToolOutcome::failure("cannot delete directory: " + W + " is the working folder")},
+        {W + "/.", ToolOutcome::failure("cannot delete directory: " + W + "/. is the working folder")},
+        {"..", ToolOutcome::failure("cannot delete directory: " + W + "/.. is the home folder")},
+        {"~", ToolOutcome::failure("cannot delete directory: " + H + " is the home folder")},
+        {"~/", ToolOutcome::failure("cannot delete directory: " + H + "/ is the home folder")},
+        {B + "/other/home-link/.", ToolOutcome::failure("cannot delete directory: " + B + "/other/home-link/. is the home folder")},
+        {B, ToolOutcome::failure("cannot delete directory: " + B + " holds the working folder")},
+        {"sub", ToolOutcome::success("Deleted " + W + "/sub")},
+        {B + "/other/home-link", ToolOutcome::success("Deleted " + B + "/other/home-link")},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.path);
+        EXPECT_EQ(run("delete_path", json::Value{{"path", row.path}}), row.expected);
+    }
+    EXPECT_TRUE(fs::is_directory(work));
+    EXPECT_FALSE(fs::exists(work / "sub"));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(base_ / "other/home-link")));
+    fs::current_path(cwd);
+    if (old_home) ::setenv("HOME", kept.c_str(), 1); else ::unsetenv("HOME");
+}
+
 // A NUL ends the text the system reads: "/home/u\0/tmp/old-cache" would
 // name /home/u. Every path argument holding one is refused before any call,
 // and what the cut text names stays as it was.

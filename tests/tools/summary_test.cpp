@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -103,13 +104,19 @@ TEST(SummarizeCall, AToolThatAsksShowsTheWholeOfWhatItWillRun) {
     const std::string no_path = R"({"path":1,"url":")" + repeat("u", 120) + R"("})";
     // "~/" is shown as the home folder the file tools will take it for.
     const std::string home = home_expanded_path("~").value();
+    const std::string cwd = std::filesystem::current_path().string();
     const std::vector<CallRow> rows = {
         // Decoys: the member the generic summary would take is not what runs.
         {"delete_path", R"({"command":"ls","path":"~/Documents"})", home + "/Documents"},
         {"write_file", R"({"command":"ls","path":"~/.bashrc","content":"rm -rf ~"})", home + "/.bashrc (8B)\nrm -rf ~"},
         {"move_path", R"({"path":"/tmp/harmless","source":"~/.ssh/id_rsa","destination":"/tmp/k"})",
          home + "/.ssh/id_rsa \u2192 /tmp/k"},
-        {"write_file", R"({"path":"~user/x","content":""})", "~user/x (0B)"},
+        // A relative path from the working folder, as the tool takes it.
+        {"write_file", R"({"path":"~user/x","content":""})", cwd + "/~user/x (0B)"},
+        {"delete_path", R"({"path":"."})", cwd},
+        {"delete_path", R"({"path":"./Documents"})", cwd + "/Documents"},
+        {"move_path", R"({"source":"a.txt","destination":"../b.txt"})", cwd + "/a.txt \u2192 " + cwd + "/../b.txt"},
+        {"run_command", R"({"command":"rm -rf *","working_dir":"."})", cwd + " $ rm -rf *"},
         {"run_command", R"({"path":"/tmp/a","command":"rm -rf ."})", "$ rm -rf ."},
         // run_command's working folder is part of what runs.
         {"run_command", R"({"command":"rm -rf .","working_dir":"/home/u"})", "/home/u $ rm -rf ."},

@@ -49,7 +49,9 @@ ToolPath tool_path(const std::string& written, std::string_view prefix) {
     if (auto refused = refuse_nul(written, prefix)) return {{}, std::move(refused)};
     auto expanded = home_expanded_path(written);
     if (!expanded) return {{}, ToolOutcome::failure(fmt::format("{}{}", prefix, kNoHomeFolderText))};
-    return {std::move(*expanded), std::nullopt};
+    auto absolute = absolute_path(*expanded);
+    if (!absolute) return {{}, ToolOutcome::failure(fmt::format("{}{}", prefix, kNoWorkingFolderText))};
+    return {std::move(*absolute), std::nullopt};
 }
 
 // A private place answers as a file the system will not let us read.
@@ -328,6 +330,41 @@ ToolOutcome delete_any(const std::string& path) {
     return ToolOutcome::success(fmt::format("Deleted {}", path));
 }
 
+// Why a folder may not be deleted, or none: it is the working folder or
+// the home folder, or holds one of them. Told by identity, so no other
+// name of it ("..", a link, a trailing "/.") passes. A link to one is
+// removed alone, so it may go.
+std::optional<std::string> kept_folder(const std::string& path) {
+    std::string_view bare = path;
+    while (bare.size() > 1 && bare.back() == '/') bare.remove_suffix(1);
+    struct stat own {}, target {};
+    if (::lstat(std::string(bare).c_str(), &own) == 0 && S_ISLNK(own.st_mode)) return std::nullopt;
+    if (::stat(path.c_str(), &target) != 0 || !S_ISDIR(target.st_mode)) return std::nullopt;
+    std::error_code ec;
+    const fs::path working = fs::current_path(ec);
+    const std::optional<std::string> home = home_expanded_path("~");
+    const std::pair<std::optional<fs::path>, const char*> kept[] = {
+        {ec ? std::nullopt : std::optional<fs::path>(working), "the working folder"},
+        {home ? std::optional<fs::path>(*home) : std::nullopt, "the home folder"},
+    };
+    auto same = [&](const fs::path& at) {
+        struct stat st {};
+        return ::stat(at.c_str(), &st) == 0 && st.st_dev == target.st_dev && st.st_ino == target.st_ino;
+    };
+    std::optional<std::string> holds;
+    for (const auto& [folder, what] : kept) {
+        if (!folder) continue;
+        const fs::path real = fs::weakly_canonical(*folder, ec);
+        if (ec) continue;
+        if (same(real)) return fmt::format("{} is {}", path, what);
+        for (fs::path at = real; !holds && at != at.parent_path();) {
+            at = at.parent_path();
+            if (same(at)) holds = fmt::format("{} holds {}", path, what);
+        }
+    }
+    return holds;
+}
+
 class DeletePathTool final : public FileTool {
 public:
     DeletePathTool() : FileTool("delete_path") {}
@@ -337,7 +374,12 @@ public:
         if (!arg) co_return ToolOutcome::failure(missing("path"));
         auto given = tool_path(*arg, "cannot access path: ");
         if (given.failure) co_return std::move(*given.failure);
-        auto job = [path = std::move(given.path)] { return delete_any(path); };
+        auto job = [path = std::move(given.path)] {
+            if (auto kept = kept_folder(path)) {
+                return ToolOutcome::failure(fmt::format("cannot delete directory: {}", *kept));
+            }
+            return delete_any(path);
+        };
         co_return co_await on_pool(std::move(job), "cannot access path: ");
     }
 };

@@ -42,7 +42,8 @@ public:
         if (!command) co_return ToolOutcome::failure("missing 'command' parameter");
 
         process::RunOptions options;
-        if (const std::string* dir = string_argument(args, "working_dir")) options.working_dir = *dir;
+        // The folder its card showed, whichever folder talvo runs in.
+        if (const std::string* dir = string_argument(args, "working_dir")) options.working_dir = absolute_path(*dir).value_or(*dir);
         options.keep_bytes = kCommandKeptBytes;
         options.after_exit = kAfterShellExit;
         options.cancellation = std::make_shared<process::Cancellation>();
