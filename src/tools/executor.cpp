@@ -136,6 +136,10 @@ runtime::Task<ToolExecutionResult> execute_tool_call(std::shared_ptr<const ToolR
     auto failed = [&call](std::string output) { return ToolExecutionResult{call.id, std::move(output), false}; };
     // A stopped turn shows no more cards.
     if (aborted && aborted->load()) co_return failed(kUserAborted);
+    if (call.function.arguments.size() > kLongestArgumentsBytes) {
+        co_return failed(fmt::format("Invalid arguments: {} bytes, more than the {} a call may carry",
+                                     call.function.arguments.size(), kLongestArgumentsBytes));
+    }
 
     std::shared_ptr<const Tool> tool = registry ? registry->get(call.function.name) : nullptr;
     if (!tool) co_return failed(fmt::format("Unknown tool: {}", call.function.name));

@@ -5,6 +5,7 @@
 // runs them one after another with an abort racing each execution, and
 // announces the results.
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -30,6 +31,10 @@ class ToolRegistry;
 // approved.
 using ConfirmToolCall = std::function<runtime::Task<bool>(std::string call_id, std::string tool_name,
                                                           std::string arguments_summary, std::string reason)>;
+
+// The most a call's arguments text may hold: a longer one is refused before
+// anything looks at it, whatever the tool.
+inline constexpr std::size_t kLongestArgumentsBytes = 256 * 1024;
 
 // One call: looked up, its arguments parsed, confirmed when its tool requires
 // it or when it sends out arguments from a conversation that `local_texts`

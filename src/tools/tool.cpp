@@ -84,6 +84,16 @@ std::optional<std::string> undeclared_argument(const Tool& tool, const json::Val
     return std::nullopt;
 }
 
+std::string bounded_result(std::string text) {
+    if (text.size() <= kLongestResultBytes) return text;
+    const std::size_t total = text.size();
+    std::size_t kept = kLongestResultBytes;
+    while (kept > 0 && (static_cast<unsigned char>(text[kept]) & 0xC0) == 0x80) --kept;
+    text.resize(kept);
+    text += fmt::format("\n\n[cut: the first {} of {} bytes are shown]", kept, total);
+    return text;
+}
+
 std::optional<std::string> address_refusal(std::string_view address) {
     if (holds_nul(address)) return std::string(kNulByteText);
     const std::optional<char32_t> control = first_control_character(address);

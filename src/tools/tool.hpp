@@ -93,6 +93,14 @@ inline constexpr const char* kNoWorkingFolderText = "the working folder is not k
 // Nothing when a folder it needs is not known.
 std::optional<std::string> acting_path(const std::string& path);
 
+// The most of a tool's answer that goes back to the model, which is sent
+// again with every later round.
+inline constexpr std::size_t kLongestResultBytes = 100 * 1024;
+
+// `text` whole when it fits kLongestResultBytes, else its first bytes up
+// to a whole character and a line saying how much was cut.
+std::string bounded_result(std::string text);
+
 // The first member of `args` that the tool's argument schema does not name;
 // none when every member is named or `args` is not an object. Tools ignore
 // such members, so a call that carries one shows the user something else

@@ -121,6 +121,13 @@ TEST_F(OneCall, EachCallEndsInItsOwnResultAndOnlyRunsWhenLookupParsingAndConfirm
         // one would show on the card in place of what runs.
         {"a member the tool that asks does not read", call("c1", "run_command", R"({"command":"ls","path":"/x"})"),
          {"c1", "Invalid arguments: unknown parameter 'path'", false}, {}, {}},
+        // More than a call may carry is refused before anything looks at it.
+        {"8 MiB of arguments", call("c1", "echo", R"({"t":")" + std::string(8 << 20, 'x') + R"("})"),
+         {"c1", "Invalid arguments: " + std::to_string((8 << 20) + 8) + " bytes, more than the 262144 a call may carry", false},
+         {}, {}},
+        {"8 MiB that are no JSON, for a tool that asks", call("c1", "run_command", std::string(8 << 20, '{')),
+         {"c1", "Invalid arguments: " + std::to_string(8 << 20) + " bytes, more than the 262144 a call may carry", false},
+         {}, {}},
         // A card is never shown cut: what it could not show is refused.
         {"too much to show on a card", call("c6", "write_file", R"({"path":"/tmp/a","content":")" + std::string(kLongestCardBytes, 'x') + R"("})"),
          {"c6", "Invalid arguments: too large to show the user for approval (" + std::to_string(kLongestCardBytes + 16) +

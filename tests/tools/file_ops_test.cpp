@@ -24,6 +24,8 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "tool_box.hpp"
 #include "runtime/runtime.hpp"
 #include "support/process_group.hpp"
@@ -107,6 +109,23 @@ TEST_F(FileToolsTest, ListDirectoryAnswersEachCaseWithItsText) {
         SCOPED_TRACE(row.name);
         EXPECT_EQ(run("list_directory", row.args), row.expected);
     }
+}
+
+// A listing longer than an answer may be keeps its first entries whole and
+// says how many there are.
+TEST_F(FileToolsTest, ListDirectoryCutsALongListingAtAWholeEntryAndSaysSo) {
+    const fs::path t = root_ / "many";
+    fs::create_directories(t);
+    std::vector<std::string> names;
+    for (int i = 0; i < 2000; ++i) names.push_back(fmt::format("{:04}-{}", i, std::string(95, 'n')));
+    for (const auto& n : names) write(t / n, "");
+    const ToolOutcome listed = run("list_directory", path_arg(t));
+    ASSERT_TRUE(listed.ok());
+    std::string expected;
+    // 100 bytes a name and a line break between: 1013 fit in 100 KiB.
+    for (int i = 0; i < 1013; ++i) expected += (i ? "\n" : "") + names[i];
+    expected += "\n\n[cut: the first 1013 of 2000 entries are shown]";
+    EXPECT_EQ(listed.text(), expected);
 }
 
 TEST_F(FileToolsTest, ListDirectoryShowsNamesThatAreNotUtf8WithReplacements) {

@@ -204,6 +204,21 @@ TEST_F(WebToolsTest, FetchSendsTheUrlAndAnswersTitleAndContent) {
          ToolOutcome::failure(
              "Failed to parse response: error decoding response body: missing field `content` at line 1 column 13")},
         {"404", Reply::json("no such page", 404), ToolOutcome::failure("Fetch API error 404 Not Found: no such page")},
+        // A page longer than an answer may be is cut at a whole character,
+        // and the answer says so.
+        {"a page of 300 KiB", Reply::json(R"({"title":"Big","content":")" + std::string(300 * 1024, 'x') + R"("})"),
+         ToolOutcome::success("# Big\n\n" + std::string(100 * 1024 - 7, 'x') + "\n\n[cut: the first 102400 of " +
+                              std::to_string(300 * 1024 + 7) + " bytes are shown]")},
+        {"cut inside a character", Reply::json(R"({"content":"a)" + [] {
+             std::string s;
+             for (int i = 0; i < 40000; ++i) s += "天";
+             return s;
+         }() + R"("})"),
+         ToolOutcome::success("a" + [] {
+             std::string s;
+             for (int i = 0; i < 34133; ++i) s += "天";
+             return s;
+         }() + "\n\n[cut: the first 102400 of 120001 bytes are shown]")},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);

@@ -152,9 +152,16 @@ public:
             // Byte order: std::string compares its chars as unsigned.
             std::sort(listing.lines.begin(), listing.lines.end());
             std::string text;
+            std::size_t shown = 0;
             for (const std::string& line : listing.lines) {
+                // Whole entries only, as many as the answer's bound takes.
+                if (text.size() + line.size() + 1 > kLongestResultBytes) break;
                 if (!text.empty()) text += '\n';
                 text += line;
+                ++shown;
+            }
+            if (shown < listing.lines.size()) {
+                text += fmt::format("\n\n[cut: the first {} of {} entries are shown]", shown, listing.lines.size());
             }
             return ToolOutcome::success(std::move(text));
         };

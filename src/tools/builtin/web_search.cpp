@@ -221,9 +221,9 @@ public:
                 auto parsed = json::from_text<web::FetchResponse>(text);
                 if (auto failure = parse_failure(parsed)) return ToolOutcome::failure(std::move(*failure));
                 if (parsed->title && !parsed->title->empty()) {
-                    return ToolOutcome::success(fmt::format("# {}\n\n{}", *parsed->title, parsed->content));
+                    return ToolOutcome::success(bounded_result(fmt::format("# {}\n\n{}", *parsed->title, parsed->content)));
                 }
-                return ToolOutcome::success(std::move(parsed->content));
+                return ToolOutcome::success(bounded_result(std::move(parsed->content)));
             });
         };
         co_return co_await on_pool(std::move(job));
