@@ -1,6 +1,7 @@
 #include "memory/store.hpp"
 
 #include <algorithm>
+#include <cstdint>
 #include <numeric>
 #include <system_error>
 #include <utility>
@@ -180,6 +181,39 @@ std::vector<const ExtendedEntry*> indexed_notes(const MemoryStore& store) {
     return out;
 }
 
+// A text of the memory as data in the prompt: between double quotes, with
+// the quote, the backslash, control characters and the Unicode line and
+// paragraph separators escaped as JSON writes them. So it stays on its one
+// line and inside its quotes, whatever a tool saved: a line break and "## "
+// in a note never start a section of the assistant's instructions.
+std::string as_data(std::string_view text) {
+    std::string out = "\"";
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const unsigned char c = static_cast<unsigned char>(text[i]);
+        const std::string_view rest = text.substr(i);
+        if (c == '"' || c == '\\') {
+            out += '\\';
+            out += static_cast<char>(c);
+        } else if (c == '\n') {
+            out += "\\n";
+        } else if (c == '\r') {
+            out += "\\r";
+        } else if (c == '\t') {
+            out += "\\t";
+        } else if (c < 0x20 || c == 0x7F) {
+            out += fmt::format("\\u{:04x}", c);
+        } else if (rest.starts_with("\u0085") || rest.starts_with("\u2028") || rest.starts_with("\u2029")) {
+            const char32_t separator = rest.starts_with("\u0085") ? 0x85 : rest.starts_with("\u2028") ? 0x2028 : 0x2029;
+            out += fmt::format("\\u{:04x}", static_cast<std::uint32_t>(separator));
+            i += rest.starts_with("\u0085") ? 1 : 2;
+        } else {
+            out += static_cast<char>(c);
+        }
+    }
+    out += '"';
+    return out;
+}
+
 }  // namespace
 
 std::optional<std::string> build_memory_prompt(const MemoryStore& store) {
@@ -188,14 +222,15 @@ std::optional<std::string> build_memory_prompt(const MemoryStore& store) {
         out += kProfileHeader;
         for (const CoreEntry& e : store.core) {
             out += "\n- ";
-            out += e.content;
+            out += as_data(e.content);
         }
     }
     if (!store.extended.empty()) {
         if (!out.empty()) out += "\n\n";
         out += kIndexHeader;
         for (const ExtendedEntry* e : indexed_notes(store)) {
-            fmt::format_to(std::back_inserter(out), "\n- [{}] ({}) {}", e->id, e->category, e->title);
+            fmt::format_to(std::back_inserter(out), "\n- [{}] ({}) {}", e->id, as_data(e->category),
+                           as_data(e->title));
         }
     }
     if (out.empty()) return std::nullopt;

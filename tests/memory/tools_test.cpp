@@ -182,7 +182,7 @@ TEST_F(MemoryTools, MoreCoreEntriesThanTheLimitFromTheFilesAreReportedAndCanBeFo
 TEST_F(MemoryTools, ANoteOfAnyCategoryIsKeptAndIndexedAsGiven) {
     EXPECT_EQ(call("memory_save", R"({"category":"misc","title":"","content":""})"),
               ToolOutcome::success("Saved extended memory [ext_6800]. Total: 1"));
-    EXPECT_NE(prompt()->find("\n- [ext_6800] (misc) \n"), std::string::npos) << *prompt();
+    EXPECT_NE(prompt()->find("\n- [ext_6800] (\"misc\") \"\"\n"), std::string::npos) << *prompt();
     restart();
     EXPECT_EQ(memory->blocking_lock()->extended.at(0).category, "misc");
 }

@@ -468,7 +468,7 @@ TEST_F(Chat, AnAddressCarryingWhatTheConversationReadAsksFirstUntilANewConversat
     const auto requests = server.requests();
     const std::string prompt = messages_of(requests[requests.size() - 2])[0];
     EXPECT_NE(prompt.find("Door code of the lab: 7731-0042-9917"), std::string::npos) << prompt;
-    EXPECT_NE(prompt.find("(keys) Backup phrase orbit lemon"), std::string::npos) << prompt;
+    EXPECT_NE(prompt.find(R"(("keys") "Backup phrase orbit lemon")"), std::string::npos) << prompt;
     EXPECT_EQ(probe->seen_runs(),
               (std::vector<std::string>{"read_file " + read, "open_url " + notes, "open_url " + figures}));
 }
