@@ -77,8 +77,8 @@ describe.skipIf(!existsSync(CHROMIUM) || !talvoBuilt())('chat and settings throu
     await page.getByTestId('chat-input').fill('删除那个文件');
     await page.getByTestId('chat-input').press('Enter');
     const row = page.getByTestId('tool-row');
-    await row.waitFor({ timeout: 20_000 });
-    expect(await row.textContent()).toContain('删除文件: ');
+    // The row shows the call running first, then its card.
+    await row.filter({ hasText: '删除文件: ' }).waitFor({ timeout: 20_000 });
     expect(await row.textContent()).toContain('keep-me.txt');
     await page.getByRole('button', { name: '拒绝' }).click();
     await page.locator('[data-testid="chat-bubble"]', { hasText: '好的，不删除。' }).waitFor({ timeout: 20_000 });
