@@ -147,10 +147,9 @@ runtime::Task<StepResult> run_step(SessionManager session, AiCredentials credent
         co_return StepResult{std::move(input), step_failure(told, why)};
     }
     log::info(kLog, "{}: done in {}ms", step, result->duration_ms);
-    co_return StepResult{clean_transcript(result->polished), std::nullopt};
+    co_return StepResult{clean_transcript(result->polished), std::nullopt, true};
 }
 
-constexpr const char* kPolishNotDone = "AI 润色未完成，已粘贴识别原文";
 constexpr const char* kTranslationNotDone = "翻译未完成，已粘贴未翻译的文字";
 
 class LanguageModelFinisher final : public TextFinisher {
@@ -186,7 +185,7 @@ public:
             return client.polish(transcript, "", hotwords, sections);
         };
         auto step = run_step(session, std::move(*credentials), std::move(polish), "polish", "using raw transcript",
-                             kPolishNotDone, transcript);
+                             kPolishNotDone.data(), transcript);
         co_return co_await std::move(step);
     }
 
