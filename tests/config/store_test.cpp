@@ -415,13 +415,14 @@ TEST_F(StoreTest, RefusedPatchesLeaveSettingsAndFileAlone) {
 }
 
 // Without a scheme the address is used as plain http, and the key would go
-// out in the clear; the completions path is added by talvo itself.
-TEST_F(StoreTest, AServiceAddressWithoutASchemeOrWithTheCompletionsPathIsRefusedAndTheStoredOneStays) {
+// out in the clear; the completions path is added by talvo itself; a doubled
+// scheme or a zero-width character gives a URL no request can use.
+TEST_F(StoreTest, AServiceAddressThatCannotWorkIsRefusedSayingTheRuleAndTheStoredOneStays) {
     AppConfig live = loaded();
     ASSERT_TRUE(patch(live, R"({"ai":{"baseUrl":"https://old.example/v1"}})").ok());
     const AppConfig kept = live;
     const std::string before = file();
-    const std::string no_scheme = "API 地址需以 https:// 开头，请输入完整的地址，如 https://api.openai.com/v1";
+    const std::string no_scheme = "API 地址需以 https:// 或 http:// 开头，请输入完整的地址，如 https://api.openai.com/v1";
     const std::pair<const char*, std::string> rows[] = {
         {"api.example.com/v1", no_scheme},
         {"127.0.0.1:8080/v1", no_scheme},
@@ -431,6 +432,11 @@ TEST_F(StoreTest, AServiceAddressWithoutASchemeOrWithTheCompletionsPathIsRefused
         {"https://", "API 地址缺少主机名，请输入完整的地址，如 https://api.openai.com/v1"},
         {"https://api.example .com/v1", "API 地址中间含有空格或换行，请重新复制完整的地址后粘贴"},
         {"https://api.example.com/v1\\u0007", "API 地址含有不可见的控制字符，请重新复制完整的地址后粘贴"},
+        {"https://api.exa\\u200Bmple.com/v1", "API 地址中含有不可见字符，请重新复制完整的地址后粘贴"},
+        {"\\u2060https://api.example.com/v1", "API 地址中含有不可见字符，请重新复制完整的地址后粘贴"},
+        {"http://http://api.example.com/v1", "API 地址重复了 http:// 或 https://，请只保留一个，如 https://api.openai.com/v1"},
+        {"https://HTTPS://api.example.com/v1", "API 地址重复了 http:// 或 https://，请只保留一个，如 https://api.openai.com/v1"},
+        {"https://http:/api.example.com/v1", "API 地址重复了 http:// 或 https://，请只保留一个，如 https://api.openai.com/v1"},
         {"https://api.example.com/v1/chat/completions",
          "API 地址不要以 /chat/completions 结尾（talvo 会自动加上），请填写 https://api.example.com/v1"},
         {" https://api.example.com/v1/Chat/Completions/ ",

@@ -1276,7 +1276,7 @@ describe('a change the data folder would not take, made with any control', () =>
 });
 
 describe('the API address the back end refuses', () => {
-  const NO_SCHEME = 'API 地址需以 https:// 开头，请输入完整的地址，如 https://api.openai.com/v1';
+  const NO_SCHEME = 'API 地址需以 https:// 或 http:// 开头，请输入完整的地址，如 https://api.openai.com/v1';
   const COMPLETIONS = 'API 地址不要以 /chat/completions 结尾（talvo 会自动加上），请填写 https://llm.example/v1';
   beforeEach(() => {
     config.ai = { ...config.ai, useBuiltin: false, baseUrl: 'https://old.example/v1' };

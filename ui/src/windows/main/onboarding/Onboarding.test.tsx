@@ -370,7 +370,7 @@ describe('step 4: own credentials', () => {
     ['an App ID with a control character', 'App ID 含有不可见的控制字符，请重新复制完整的 ID 后粘贴', 'trouble-appId', 'App ID 含有不可见的控制字符，请重新复制完整的 ID 后粘贴'],
     ['an Access Token with a blank inside', 'Access Token 中间含有空格或换行，请重新复制完整的 Token 后粘贴', 'trouble-accessToken', 'Access Token 中间含有空格或换行，请重新复制完整的 Token 后粘贴'],
     ['a Resource ID with a control character', 'Resource ID 含有不可见的控制字符，请重新复制完整的 ID 后粘贴', 'trouble-resourceId', 'Resource ID 含有不可见的控制字符，请重新复制完整的 ID 后粘贴'],
-    ['an address without a scheme', 'API 地址需以 https:// 开头，请输入完整的地址，如 https://api.openai.com/v1', 'trouble-baseUrl', 'API 地址需以 https:// 开头，请输入完整的地址，如 https://api.openai.com/v1'],
+    ['an address without a scheme', 'API 地址需以 https:// 或 http:// 开头，请输入完整的地址，如 https://api.openai.com/v1', 'trouble-baseUrl', 'API 地址需以 https:// 或 http:// 开头，请输入完整的地址，如 https://api.openai.com/v1'],
     ['a data folder that cannot be written', 'IO error: Read-only file system (os error 30); the change is in effect until talvo quits but is not saved', 'step-trouble', '保存失败：IO error: Read-only file system (os error 30); the change is in effect until talvo quits but is not saved'],
   ])('a failed save (%s) keeps the step and every entry, with the reason where it belongs', async (_, reason, where, shown) => {
     vi.spyOn(console, 'error').mockImplementation(() => undefined);
