@@ -695,13 +695,16 @@ TEST_F(StoreTest, WhatRunsUnsavedIsToldUntilASaveGoesThrough) {
 }
 
 // A key answered "not saved" is not saved anywhere: the keyring gets back
-// what it held (or loses the key it never had), so a restart runs the old.
+// what it held (or loses the key it never had, or keeps the key emptied),
+// so a restart runs the old.
 TEST_F(StoreTest, AKeyWhoseFileCannotBeWrittenIsTakenBackOutOfTheKeyring) {
     struct Row {
         const char* name;
         std::optional<std::string> before;
+        std::string set;
     };
-    for (const Row& row : {Row{"replacing a key", std::string("sk-old")}, Row{"a first key", std::nullopt}}) {
+    for (const Row& row : {Row{"replacing a key", std::string("sk-old"), "sk-new"}, Row{"a first key", std::nullopt, "sk-new"},
+                           Row{"emptying a key", std::string("sk-old"), ""}}) {
         SCOPED_TRACE(row.name);
         auto fake = std::make_shared<MemoryFacility>();
         CredentialStore store{fake};
@@ -710,12 +713,12 @@ TEST_F(StoreTest, AKeyWhoseFileCannotBeWrittenIsTakenBackOutOfTheKeyring) {
         AppConfig live = default_app_config();
         live.ai.api_key = row.before.value_or("");
         std::ofstream(dir_ / "blocker") << "x";
-        auto r = apply_config_patch(dir_ / "blocker" / "app", live, *json::parse_value(R"({"ai":{"apiKey":"sk-new"}})"),
-                                    store);
+        auto r = apply_config_patch(dir_ / "blocker" / "app", live,
+                                    *json::parse_value(R"({"ai":{"apiKey":")" + row.set + R"("}})"), store);
         ASSERT_FALSE(r.ok());
         EXPECT_EQ(r.error(), "IO error: Not a directory (os error 20)");
         EXPECT_TRUE(r.in_effect);
-        EXPECT_EQ(live.ai.api_key, "sk-new") << "in effect until talvo quits";
+        EXPECT_EQ(live.ai.api_key, row.set) << "in effect until talvo quits";
         CredentialStore after_restart{fake};
         EXPECT_EQ(*after_restart.credential_get(kAiApiKeySecret), row.before);
         EXPECT_EQ(*after_restart.credential_get("oauth_refresh_token"), "r");

@@ -317,6 +317,23 @@ describe('step 4: own credentials', () => {
     expect(backEnd.mock.callsOf('set_api_key')).toHaveLength(0);
   });
 
+  // A keyring locked at start answers no key; opened while the step shows,
+  // the key is read: a field the user never touched is never written.
+  it('a key read once the keyring opened during the step stays when the user then types a model', async () => {
+    await open(stored());
+    await goTo(4);
+    expect(($('input[aria-label="API Key"]') as HTMLInputElement).value).toBe('');
+    backEnd.stored.ai.apiKey = 'sk-from-keyring';
+    await act(async () => backEnd.mock.emit('config:updated'));
+    await flush();
+    await typeInto($('input[aria-label="模型名称"]'), 'm2');
+    await click(button('下一步'));
+    expect(step()).toBe(5);
+    expect(backEnd.patches()).toEqual([{ ai: { useBuiltin: false, model: 'm2' } }]);
+    expect(backEnd.stored.ai.apiKey).toBe('sk-from-keyring');
+    expect(backEnd.mock.callsOf('set_api_key')).toHaveLength(0);
+  });
+
   it('a key is stored under the provider after the settings; "跳过" moves on without saving, also after a failed save', async () => {
     vi.spyOn(console, 'error').mockImplementation(() => undefined);
     await open(stored());
