@@ -90,11 +90,23 @@ std::optional<std::string> service_address_problem(std::string_view address) {
     if (trimmed.empty()) return std::nullopt;
     if (std::ranges::any_of(to_scalars(trimmed), is_white_space))
         return std::string("API 地址中间含有空格或换行，请重新复制完整的地址后粘贴");
+    // As in a key: a zero-width character copied from a web page shows
+    // nowhere, and the request then fails with a bad URL.
+    if (std::ranges::any_of(to_scalars(trimmed), is_invisible))
+        return std::string("API 地址中含有不可见字符，请重新复制完整的地址后粘贴");
     if (holds_control(trimmed)) return std::string("API 地址含有不可见的控制字符，请重新复制完整的地址后粘贴");
-    std::string_view rest;
-    if (starts_with_ignoring_case(trimmed, "https://")) rest = trimmed.substr(8);
-    else if (starts_with_ignoring_case(trimmed, "http://")) rest = trimmed.substr(7);
-    else return fmt::format("API 地址需以 https:// 开头，请输入完整的地址，如 {}", kAddressExample);
+    const auto scheme_length = [](std::string_view text) -> std::size_t {
+        if (starts_with_ignoring_case(text, "https://")) return 8;
+        if (starts_with_ignoring_case(text, "http://")) return 7;
+        return 0;
+    };
+    const std::size_t scheme = scheme_length(trimmed);
+    if (scheme == 0) {
+        return fmt::format("API 地址需以 https:// 或 http:// 开头，请输入完整的地址，如 {}", kAddressExample);
+    }
+    const std::string_view rest = trimmed.substr(scheme);
+    if (scheme_length(rest) != 0 || starts_with_ignoring_case(rest, "http:") || starts_with_ignoring_case(rest, "https:"))
+        return fmt::format("API 地址重复了 http:// 或 https://，请只保留一个，如 {}", kAddressExample);
     if (rest.empty() || rest.front() == '/')
         return fmt::format("API 地址缺少主机名，请输入完整的地址，如 {}", kAddressExample);
     auto path = trimmed;

@@ -310,16 +310,10 @@ PatchOutcome apply_config_patch(const fs::path& app_dir, AppConfig& live, json::
     if (!next) return {next.error().json_error() ? next.error().json_error()->display() : next.error().display()};
     if (auto name = changed_setting_names_problem(live, *next)) return {std::move(*name)};
 
-    // An emptied key leaves the settings and the file even when the keyring
-    // cannot be reached to delete its copy: a key kept in config.json for
-    // want of a keyring must not be stuck there.
+    // Keys this patch empties.
+    std::vector<std::string_view> emptied;
     for (const auto& f : kKeyFields) {
-        if (!read_field(live, f).empty() && read_field(*next, f).empty()) {
-            if (auto del = secrets.credential_delete(f.secret); !del) {
-                log::warn(kLog, "Failed to delete a service key from the credential store",
-                          {{"secret", f.secret}, {"error", del.error().display()}});
-            }
-        }
+        if (!read_field(live, f).empty() && read_field(*next, f).empty()) emptied.push_back(f.secret);
     }
 
     // Keys this patch sets: the ones whose refusal the caller reports.
@@ -334,9 +328,20 @@ PatchOutcome apply_config_patch(const fs::path& app_dir, AppConfig& live, json::
     auto saved = save_config_noting(app_dir, copy, secrets, &unstored);
     noted(app_dir, saved);
     if (!saved) {
+        // Not saved, the emptied key runs only until talvo quits: its keyring
+        // copy stays, as the file that names it does.
         PatchOutcome unsaved{saved.error().display()};
         unsaved.in_effect = true;
         return unsaved;
+    }
+    // Saved: an emptied key leaves the keyring too, and the file even when
+    // the keyring cannot be reached to delete its copy (a key kept in
+    // config.json for want of a keyring must not be stuck there).
+    for (const auto secret : emptied) {
+        if (auto del = secrets.credential_delete(secret); !del) {
+            log::warn(kLog, "Failed to delete a service key from the credential store",
+                      {{"secret", secret}, {"error", del.error().display()}});
+        }
     }
     PatchOutcome outcome{std::move(copy)};
     for (const auto& u : unstored) {

@@ -17,6 +17,7 @@
 #include "lib/cloud_sync.hpp"
 #include "lib/dispatcher.hpp"
 #include "lib/floating.hpp"
+#include "lib/received_commands.hpp"
 #include "lib/recognizer_warmup.hpp"
 #include "lib/setup.hpp"
 #include "lib/shell_clipboard.hpp"
@@ -191,6 +192,8 @@ int run_app(std::function<platform::shell::Context()> build_context,
         // An approved command still running must not outlive talvo, and its
         // blocking job ends with it.
         platform::process::end_running_children(kChildrenHangUpGrace);
+        // Writes the windows sent just before the quit are carried out too.
+        (void)blocking_commands_received().wait_until_begun(kShutdownBlockingLimit);
         if (!rt.shutdown(kShutdownBlockingLimit)) end_process_now(status);
         app->attach_shell(nullptr);
     };

@@ -82,6 +82,10 @@ public:
     // "invalid args `{key}` for command `{command}`: {description}"
     std::string invalid_args(std::string_view key, std::string_view description) const;
 
+    // What is held until the command's job begins (see received_commands.hpp).
+    void hold_until_begun(std::shared_ptr<void> mark) { not_begun_ = std::move(mark); }
+    std::shared_ptr<void> take_not_begun() { return std::move(not_begun_); }
+
 private:
     // The key's value in the payload object. Null with `error` set when it
     // cannot be read, null with `error` empty for an absent optional key.
@@ -93,6 +97,7 @@ private:
     bool parsed_ = false;
     std::optional<json::Value> value_;    // after parsing; none when the text did not parse
     std::string parse_error_;
+    std::shared_ptr<void> not_begun_;
 };
 
 // ---- Readers ----------------------------------------------------------------
@@ -191,6 +196,8 @@ struct CommandSpec {
     std::function<CommandAnswer(Invocation&)> run_sync;
     // Async: the task that answers.
     std::function<runtime::Task<CommandAnswer>(Invocation)> run_async;
+    // Async on the blocking pool: a quit waits for its job to begin.
+    bool on_blocking_pool = false;
 };
 
 namespace detail {
@@ -225,7 +232,8 @@ runtime::Task<CommandAnswer> run_on_blocking_pool(F fn, std::tuple<R...> readers
     std::tuple<typename R::type...> values;
     std::string error;
     if (!read_all(in, readers, values, error)) co_return CommandAnswer::error(std::move(error));
-    auto job = [fn = std::move(fn), values = std::move(values)]() mutable {
+    auto job = [fn = std::move(fn), values = std::move(values), not_begun = in.take_not_begun()]() mutable {
+        not_begun.reset();
         return to_answer(std::apply(fn, std::move(values)));
     };
     auto joined = co_await runtime::spawn_blocking(std::move(job));
@@ -263,7 +271,7 @@ CommandSpec blocking(std::string_view name, F fn, R... readers) {
     auto run = [fn = std::move(fn), readers = std::make_tuple(readers...)](Invocation in) {
         return detail::run_on_blocking_pool(fn, readers, std::move(in));
     };
-    return CommandSpec{name, CommandKind::Async, {}, std::move(run)};
+    return CommandSpec{name, CommandKind::Async, {}, std::move(run), true};
 }
 
 // A command whose module is not built yet: its arguments are read as they

@@ -8,6 +8,7 @@
 
 #include "config/json_value.hpp"
 #include "lib/command_table.hpp"
+#include "lib/received_commands.hpp"
 #include "base/logging.hpp"
 #include "runtime/task.hpp"
 
@@ -192,6 +193,7 @@ bool Dispatcher::invoke(shell::CommandCall call) {
     }
 
     Invocation in(app_, std::move(call.name), std::move(call.payload_json));
+    if (spec->on_blocking_pool) in.hold_until_begun(blocking_commands_received().mark());
     if (spec->kind == CommandKind::Sync) {
         auto table = table_;
         auto run = [table, spec, in = std::move(in), responder]() mutable {

@@ -46,17 +46,20 @@ void replace_all(std::string& text, std::string_view from, std::string_view to) 
 
 // The answer without what a model wraps around the text: reasoning models'
 // leading <think>…</think> blocks, and the transcript's own tags echoed
-// around it. An answer with neither is taken as it is.
-std::string unwrap_answer(std::string_view content, std::string_view tag) {
+// around it. An answer with neither is taken as it is. `cut_in_reasoning`
+// is set when a <think> block never closed (a model stopped at its limit).
+std::string unwrap_answer(std::string_view content, std::string_view tag, bool& cut_in_reasoning) {
     constexpr std::string_view kThinkOpen = "<think>";
     constexpr std::string_view kThinkClose = "</think>";
     std::string_view v = content;
     bool changed = false;
+    cut_in_reasoning = false;
     for (;;) {
         const std::string_view rest = trim_white_space(v);
         if (!rest.starts_with(kThinkOpen)) break;
         const std::size_t close = rest.find(kThinkClose);
-        v = close == std::string_view::npos ? std::string_view() : rest.substr(close + kThinkClose.size());
+        cut_in_reasoning = close == std::string_view::npos;
+        v = cut_in_reasoning ? std::string_view() : rest.substr(close + kThinkClose.size());
         changed = true;
     }
     const std::string open = fmt::format("<{}>", tag);
@@ -73,8 +76,8 @@ std::string unwrap_answer(std::string_view content, std::string_view tag) {
     return changed ? std::string(text) : std::string(content);
 }
 
-// Sends the request and takes the reply's text; `input` stands in for a
-// reply without one. `operation` names the call in the log ("polish",
+// Sends the request and takes the reply's text; a reply without usable text
+// is a failure. `operation` names the call in the log ("polish",
 // "translate"); `tag` is the one the input was wrapped in.
 Result<PolishResult> exchange(const PolishClient& client,
                               const ChatRequest& request,
@@ -108,15 +111,18 @@ Result<PolishResult> exchange(const PolishClient& client,
     auto parsed = read_chat_response(response.body);
     if (!parsed) return fail(AppError::polish(fmt::format("error decoding response body: {}", parsed.error().detail())));
 
-    std::string result(input);
-    if (!parsed->choices.empty() && parsed->choices.front().message.content) {
-        const std::string content = unwrap_answer(*parsed->choices.front().message.content, tag);
-        // An empty answer would wipe out what the user said.
-        if (trim_white_space(content).empty()) {
-            log::warn(kLog, "{} API returned no text, keeping the input", operation);
-        } else {
-            result = content;
-        }
+    // An answer without text is no clean-up: it would wipe out what the user
+    // said, and taking the input in its place would pass for one.
+    if (parsed->choices.empty()) return fail(AppError::polish("the answer held no choices"));
+    if (!parsed->choices.front().message.content) return fail(AppError::polish("the answer held no text"));
+    bool cut_in_reasoning = false;
+    std::string result = unwrap_answer(*parsed->choices.front().message.content, tag, cut_in_reasoning);
+    if (cut_in_reasoning) {
+        return fail(AppError::polish("the answer ended inside its reasoning (<think> never closed)"));
+    }
+    if (trim_white_space(result).empty()) {
+        log::warn(kLog, "{} API returned no text", operation);
+        return fail(AppError::polish("the answer held no text"));
     }
     const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started);
     return PolishResult{std::string(input), std::move(result), static_cast<std::uint64_t>(elapsed.count())};

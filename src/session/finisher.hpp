@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "config/history.hpp"
@@ -33,7 +34,15 @@ struct ChatReply {
 struct StepResult {
     std::string text;
     std::optional<std::string> failure;
+    // The step ran and `text` is its answer.
+    bool done = false;
 };
+
+// What a clean-up that did not happen tells, before its reason: the text
+// pasted is the transcript, or the transcript's translation when that step
+// went on to succeed.
+inline constexpr std::string_view kPolishNotDone = "AI 润色未完成，已粘贴识别原文";
+inline constexpr std::string_view kPolishNotDoneTranslated = "AI 润色未完成，已粘贴识别原文的译文";
 
 class TextFinisher {
 public:

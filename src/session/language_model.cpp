@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "base/logging.hpp"
+#include "base/scalars.hpp"
 #include "base/unicode.hpp"
 #include "clipboard_history/history.hpp"
 #include "config/store.hpp"
@@ -83,8 +84,8 @@ std::vector<ChatTurn> turns_within_budget(std::vector<ChatTurn> turns) {
     std::size_t first = turns.size();
     std::size_t used = 0;
     while (first > 0) {
-        const std::size_t size = scalar_count(turns[first - 1].content);
-        if (first < turns.size() && used + size > kChatHistoryBudget) break;
+        const std::size_t size = estimated_tokens(turns[first - 1].content);
+        if (first < turns.size() && used + size > kChatHistoryTokenBudget) break;
         used += size;
         --first;
     }
@@ -94,6 +95,19 @@ std::vector<ChatTurn> turns_within_budget(std::vector<ChatTurn> turns) {
         turns.erase(turns.begin(), turns.begin() + static_cast<std::ptrdiff_t>(first));
     }
     return turns;
+}
+
+// Services say it in their own words; these are the ones of the common
+// OpenAI-style services (and their Chinese ones).
+bool refused_for_length(std::string_view error) {
+    if (error.find("API error 400") == std::string_view::npos && error.find("API error 413") == std::string_view::npos)
+        return false;
+    const std::string lower = to_lower_full(error);
+    for (std::string_view mark : {"context_length_exceeded", "context length", "context window", "maximum input length",
+                                  "input length", "too many tokens", "reduce the length", "too long", "长度", "过长"}) {
+        if (lower.find(mark) != std::string::npos) return true;
+    }
+    return false;
 }
 
 runtime::Task<std::vector<ChatTurn>> history_copy(const AppState& st) {
@@ -147,10 +161,9 @@ runtime::Task<StepResult> run_step(SessionManager session, AiCredentials credent
         co_return StepResult{std::move(input), step_failure(told, why)};
     }
     log::info(kLog, "{}: done in {}ms", step, result->duration_ms);
-    co_return StepResult{clean_transcript(result->polished), std::nullopt};
+    co_return StepResult{clean_transcript(result->polished), std::nullopt, true};
 }
 
-constexpr const char* kPolishNotDone = "AI 润色未完成，已粘贴识别原文";
 constexpr const char* kTranslationNotDone = "翻译未完成，已粘贴未翻译的文字";
 
 class LanguageModelFinisher final : public TextFinisher {
@@ -186,7 +199,7 @@ public:
             return client.polish(transcript, "", hotwords, sections);
         };
         auto step = run_step(session, std::move(*credentials), std::move(polish), "polish", "using raw transcript",
-                             kPolishNotDone, transcript);
+                             kPolishNotDone.data(), transcript);
         co_return co_await std::move(step);
     }
 
@@ -319,7 +332,8 @@ public:
         } else {
             log::warn(kLog, "chat: failed ({}), returning error message", error);
             // Shown to the user, never kept in the conversation.
-            out.reply = fmt::format("（AI 回答失败：{}）", error);
+            out.reply = refused_for_length(error) ? fmt::format("（AI 回答失败：{}。{}）", kChatTooLongText, error)
+                                                  : fmt::format("（AI 回答失败：{}）", error);
         }
         out.history = co_await history_copy(st);
         co_return out;
@@ -327,6 +341,20 @@ public:
 };
 
 }  // namespace
+
+std::size_t estimated_tokens(std::string_view text) {
+    // In quarters of a token.
+    std::size_t quarters = 0;
+    for (const char32_t c : to_scalars(text)) {
+        if (c < 0x80) quarters += 1;
+        else if (c >= 0x10000) quarters += 8;  // emoji, rare CJK
+        else if ((c >= 0x2E80 && c <= 0x9FFF) || (c >= 0xAC00 && c <= 0xD7AF) || (c >= 0xF900 && c <= 0xFAFF) ||
+                 (c >= 0xFF00 && c <= 0xFFEF))
+            quarters += 6;
+        else quarters += 3;
+    }
+    return (quarters + 3) / 4;
+}
 
 std::string clean_transcript(std::string_view text) {
     std::string out(text);

@@ -95,6 +95,7 @@ runtime::Task<void> record_session_data(SessionManager session, FinishedSession 
         auto guard = co_await st.last_dictionary_hits->lock();
         *guard = record.dictionary_hits;
     }
+    if (finished.polish_failed) record.polished_text.clear();
 
     // Shared, not moved into the job: g++ 12 mishandles a coroutine local
     // moved into a lambda's capture.

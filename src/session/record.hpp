@@ -35,6 +35,9 @@ struct FinishedSession {
     // The stopped session's id as it stood before its Ready (a later one may
     // belong to the next session); none: no session id was stored.
     std::optional<std::string> session_id;
+    // The clean-up was asked for and did not happen: the record's cleaned-up
+    // text is then empty, not the transcript passed off as one.
+    bool polish_failed = false;
 };
 
 // Replaces the last-session texts of the state and appends one line to

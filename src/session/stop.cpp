@@ -26,6 +26,36 @@ constexpr std::string_view kLog = "talvo_lib::session";
 
 AppError cancelled() { return AppError::session(std::string(kCancelledWhileStopping)); }
 
+// What the user learns after a recording's result, each with its code: the
+// pill and the strip show one message, so the first reason's code names it
+// and the others follow in its text. A step that did not happen comes before
+// a replaced microphone, which may be told at every session and must not
+// hide it. A chosen microphone that was not there is told (it may explain an
+// empty result too); else an empty result is told as nothing heard.
+using Told = std::vector<std::pair<std::string, std::string_view>>;
+
+Told told_after_recording(const std::optional<AppError>& failure, std::string_view failure_code,
+                          const std::optional<std::string>& missing_device, std::string_view transcript,
+                          std::string_view nothing_heard, Told steps_not_done) {
+    Told told;
+    if (failure) told.emplace_back(failure->display(), failure_code);
+    for (auto& step : steps_not_done) told.push_back(std::move(step));
+    if (missing_device) {
+        told.emplace_back(fmt::format("未找到所选的麦克风“{}”，本次录音使用了默认麦克风", *missing_device),
+                          kMicrophoneReplaced);
+    } else if (!failure && trim_white_space(transcript).empty()) {
+        told.emplace_back(std::string(nothing_heard), kNoSpeech);
+    }
+    return told;
+}
+
+void tell(SessionHost& host, const Told& told) {
+    if (told.empty()) return;
+    std::string text;
+    for (const auto& [message, code] : told) text += (text.empty() ? "" : "\n") + message;
+    (void)host.emit("session:error", session_error_json(text, told.front().second));
+}
+
 // The dictation is given up with `error`: Idle, then "session:error" with
 // `code`, so the pill shows it once the session has ended.
 runtime::Task<Result<std::string>> give_up(const SessionManager& session, std::uint64_t generation, AppError error,
@@ -218,9 +248,6 @@ runtime::Task<Result<std::string>> stop_recording(SessionManager session, std::o
         AppError failed = *failure;  // named first: g++ 12 frees a temporary made inside a co_await twice
         co_return co_await give_up(session, generation, std::move(failed), failure_code);
     }
-    const auto tell_failure = [&] {
-        if (failure) (void)host.emit("session:error", session_error_json(failure->display(), failure_code));
-    };
     // Taken before Ready, after which the next session may begin and store its own.
     std::optional<std::string> session_id;
     {
@@ -242,7 +269,9 @@ runtime::Task<Result<std::string>> stop_recording(SessionManager session, std::o
                 if (auto r = store_and_announce(host, *guard, state_only(SessionState::Idle)); !r) co_return r.error();
             }
         }
-        if (current) tell_failure();
+        if (current) {
+            tell(host, told_after_recording(failure, failure_code, missing_device, transcript, kNoSpeechChatMessage, {}));
+        }
         if (!current) {
             co_await forget_chat_reply(st, chat);
             co_return fail(cancelled());
@@ -265,26 +294,18 @@ runtime::Task<Result<std::string>> stop_recording(SessionManager session, std::o
         SessionStateChanged ready{SessionState::Ready, final_text, false, std::nullopt, duration, std::nullopt};
         if (auto r = store_and_announce(host, *guard, ready); !r) co_return r.error();
     }
-    // The user learns once, after the text went out, all that went wrong:
-    // the pill and the strip show one message, so the first reason's code
-    // names it and the others follow in its text. A chosen microphone that
-    // was not there is told (it may explain an empty result too); else an
-    // empty result, which has nothing to paste, is told as nothing heard.
-    std::vector<std::pair<std::string, std::string_view>> told;
-    if (failure) told.emplace_back(failure->display(), failure_code);
-    if (missing_device) {
-        told.emplace_back(fmt::format("未找到所选的麦克风“{}”，本次录音使用了默认麦克风", *missing_device),
-                          kMicrophoneReplaced);
-    } else if (!failure && trim_white_space(transcript).empty()) {
-        told.emplace_back(kNoSpeechMessage, kNoSpeech);
+    // The user learns once, after the text went out, all that went wrong.
+    Told steps;
+    if (polished_step.failure) {
+        std::string told_polish = *polished_step.failure;
+        if (translated.done && told_polish.starts_with(kPolishNotDone)) {
+            told_polish.replace(0, kPolishNotDone.size(), kPolishNotDoneTranslated);
+        }
+        steps.emplace_back(std::move(told_polish), kPolishFailed);
     }
-    if (polished_step.failure) told.emplace_back(*polished_step.failure, kPolishFailed);
-    if (translated.failure) told.emplace_back(*translated.failure, kTranslationFailed);
-    if (!told.empty()) {
-        std::string text;
-        for (const auto& [message, code] : told) text += (text.empty() ? "" : "\n") + message;
-        (void)host.emit("session:error", session_error_json(text, told.front().second));
-    }
+    if (translated.failure) steps.emplace_back(*translated.failure, kTranslationFailed);
+    tell(host, told_after_recording(failure, failure_code, missing_device, transcript, kNoSpeechMessage,
+                                    std::move(steps)));
 
     // Ready is out: the insertion may run (and reset the session) meanwhile;
     // the counts and the record belong to this stop all the same.
@@ -293,7 +314,7 @@ runtime::Task<Result<std::string>> stop_recording(SessionManager session, std::o
     (void)co_await runtime::spawn_blocking(std::move(count));
     const char* mode = translation_mode ? "translation" : "dictation";
     FinishedSession finished{duration, std::move(transcript), std::move(polished), final_text, mode, true,
-                             std::move(session_id)};
+                             std::move(session_id), polished_step.failure.has_value()};
     co_await record_session_data(session, std::move(finished));
     co_return final_text;
 }

@@ -44,6 +44,7 @@ inline constexpr std::string_view kTranslationFailed = "translation_failed";
 // chosen microphone was not there and the default one recorded.
 inline constexpr std::string_view kNoSpeech = "no_speech";
 inline constexpr std::string_view kNoSpeechMessage = "未识别到语音：没有可粘贴的文字，请检查麦克风是否静音或选错";
+inline constexpr std::string_view kNoSpeechChatMessage = "未识别到语音：没有可发给助手的话，请检查麦克风是否静音或选错";
 inline constexpr std::string_view kMicrophoneReplaced = "microphone_replaced";
 
 // The stop's answer when the session was cancelled, restarted or ended by its

@@ -415,13 +415,14 @@ TEST_F(StoreTest, RefusedPatchesLeaveSettingsAndFileAlone) {
 }
 
 // Without a scheme the address is used as plain http, and the key would go
-// out in the clear; the completions path is added by talvo itself.
-TEST_F(StoreTest, AServiceAddressWithoutASchemeOrWithTheCompletionsPathIsRefusedAndTheStoredOneStays) {
+// out in the clear; the completions path is added by talvo itself; a doubled
+// scheme or a zero-width character gives a URL no request can use.
+TEST_F(StoreTest, AServiceAddressThatCannotWorkIsRefusedSayingTheRuleAndTheStoredOneStays) {
     AppConfig live = loaded();
     ASSERT_TRUE(patch(live, R"({"ai":{"baseUrl":"https://old.example/v1"}})").ok());
     const AppConfig kept = live;
     const std::string before = file();
-    const std::string no_scheme = "API 地址需以 https:// 开头，请输入完整的地址，如 https://api.openai.com/v1";
+    const std::string no_scheme = "API 地址需以 https:// 或 http:// 开头，请输入完整的地址，如 https://api.openai.com/v1";
     const std::pair<const char*, std::string> rows[] = {
         {"api.example.com/v1", no_scheme},
         {"127.0.0.1:8080/v1", no_scheme},
@@ -431,6 +432,11 @@ TEST_F(StoreTest, AServiceAddressWithoutASchemeOrWithTheCompletionsPathIsRefused
         {"https://", "API 地址缺少主机名，请输入完整的地址，如 https://api.openai.com/v1"},
         {"https://api.example .com/v1", "API 地址中间含有空格或换行，请重新复制完整的地址后粘贴"},
         {"https://api.example.com/v1\\u0007", "API 地址含有不可见的控制字符，请重新复制完整的地址后粘贴"},
+        {"https://api.exa\\u200Bmple.com/v1", "API 地址中含有不可见字符，请重新复制完整的地址后粘贴"},
+        {"\\u2060https://api.example.com/v1", "API 地址中含有不可见字符，请重新复制完整的地址后粘贴"},
+        {"http://http://api.example.com/v1", "API 地址重复了 http:// 或 https://，请只保留一个，如 https://api.openai.com/v1"},
+        {"https://HTTPS://api.example.com/v1", "API 地址重复了 http:// 或 https://，请只保留一个，如 https://api.openai.com/v1"},
+        {"https://http:/api.example.com/v1", "API 地址重复了 http:// 或 https://，请只保留一个，如 https://api.openai.com/v1"},
         {"https://api.example.com/v1/chat/completions",
          "API 地址不要以 /chat/completions 结尾（talvo 会自动加上），请填写 https://api.example.com/v1"},
         {" https://api.example.com/v1/Chat/Completions/ ",
@@ -689,13 +695,16 @@ TEST_F(StoreTest, WhatRunsUnsavedIsToldUntilASaveGoesThrough) {
 }
 
 // A key answered "not saved" is not saved anywhere: the keyring gets back
-// what it held (or loses the key it never had), so a restart runs the old.
+// what it held (or loses the key it never had, or keeps the key emptied),
+// so a restart runs the old.
 TEST_F(StoreTest, AKeyWhoseFileCannotBeWrittenIsTakenBackOutOfTheKeyring) {
     struct Row {
         const char* name;
         std::optional<std::string> before;
+        std::string set;
     };
-    for (const Row& row : {Row{"replacing a key", std::string("sk-old")}, Row{"a first key", std::nullopt}}) {
+    for (const Row& row : {Row{"replacing a key", std::string("sk-old"), "sk-new"}, Row{"a first key", std::nullopt, "sk-new"},
+                           Row{"emptying a key", std::string("sk-old"), ""}}) {
         SCOPED_TRACE(row.name);
         auto fake = std::make_shared<MemoryFacility>();
         CredentialStore store{fake};
@@ -704,12 +713,12 @@ TEST_F(StoreTest, AKeyWhoseFileCannotBeWrittenIsTakenBackOutOfTheKeyring) {
         AppConfig live = default_app_config();
         live.ai.api_key = row.before.value_or("");
         std::ofstream(dir_ / "blocker") << "x";
-        auto r = apply_config_patch(dir_ / "blocker" / "app", live, *json::parse_value(R"({"ai":{"apiKey":"sk-new"}})"),
-                                    store);
+        auto r = apply_config_patch(dir_ / "blocker" / "app", live,
+                                    *json::parse_value(R"({"ai":{"apiKey":")" + row.set + R"("}})"), store);
         ASSERT_FALSE(r.ok());
         EXPECT_EQ(r.error(), "IO error: Not a directory (os error 20)");
         EXPECT_TRUE(r.in_effect);
-        EXPECT_EQ(live.ai.api_key, "sk-new") << "in effect until talvo quits";
+        EXPECT_EQ(live.ai.api_key, row.set) << "in effect until talvo quits";
         CredentialStore after_restart{fake};
         EXPECT_EQ(*after_restart.credential_get(kAiApiKeySecret), row.before);
         EXPECT_EQ(*after_restart.credential_get("oauth_refresh_token"), "r");

@@ -14,9 +14,11 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "lib/app_main.hpp"
 #include "noting_builder.hpp"
@@ -170,6 +172,61 @@ TEST(Quit, QuittingWhileACommandRunsEndsTheCommand) {
     std::error_code ec;
     fs::remove_all(dir, ec);
     fs::remove(pid_file, ec);
+}
+
+// The child's whole life: start, then in one turn of the main thread send
+// a crowd of writes whose payloads take a while to read, the close action
+// last, and app_exit right behind them. Ends with 100 + status once run_app
+// returns.
+[[noreturn]] void quit_right_after_writes(const fs::path& data_dir) {
+    auto* scene = new QuitScene();
+    auto facility = std::make_shared<platform::credentials::MemoryFacility>();
+    std::thread([scene] {
+        while (!scene->shell.load()) std::this_thread::sleep_for(1ms);
+        // The settings commands need the state the setup step hands over.
+        std::atomic<bool> ready{false};
+        while (!ready) {
+            testing::call(*scene, "app_is_ready", "{}", "main", [&ready](bool ok, std::string) {
+                if (ok) ready = true;
+            });
+            std::this_thread::sleep_for(10ms);
+        }
+        // Built here, so that the main thread only hands them over.
+        auto padded = std::make_shared<std::vector<std::string>>();
+        for (int i = 0; i < 40; ++i) padded->push_back(R"({"partial":{},"padding":")" + std::string(1 << 20, 'x') + "\"}");
+        (void)scene->shell.load()->run_on_main_thread([scene, padded] {
+            platform::shell::CommandHandler handler;
+            {
+                std::lock_guard lock(scene->m);
+                handler = scene->commands;
+            }
+            auto ignore = [](bool, std::string) {};
+            for (auto& payload : *padded) handler({"update_config", std::move(payload), "main", ignore});
+            handler({"update_config", R"({"partial":{"general":{"closeAction":"quit"}}})", "main", ignore});
+            handler({"app_exit", "{}", "main", ignore});
+        });
+    }).detach();
+    const int status = run_bridged_app(*scene, facility, data_dir);
+    std::_Exit(100 + status);
+}
+
+fs::path writes_data_dir(pid_t test_process) {
+    return fs::temp_directory_path() / ("talvo-quit-writes-" + std::to_string(test_process));
+}
+
+// Writes the windows sent before the quit are carried out, also those whose
+// turn on the blocking pool had not come when the quit was asked for.
+TEST(Quit, WritesReceivedBeforeTheQuitAreOnDisk) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const fs::path dir = writes_data_dir(::getpid());
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+    // The death test's child runs the test anew: it names the folder by its parent.
+    EXPECT_EXIT(quit_right_after_writes(writes_data_dir(::getppid())), ::testing::ExitedWithCode(100), "");
+    std::ifstream in(dir / "config.json");
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_NE(text.find(R"("closeAction": "quit")"), std::string::npos) << text;
+    fs::remove_all(dir, ec);
 }
 
 }  // namespace

@@ -166,17 +166,48 @@ TEST_F(PolishClientTest, DurationRunsFromTheStartToTheParsedReply) {
     EXPECT_LT(r->duration_ms, 5000u);
 }
 
-TEST_F(PolishClientTest, ReplyWithoutUsableTextGivesBackTheInput) {
+// What a model answered must be a text to paste: an answer without one is
+// a failed clean-up or translation, never the input passed off as its result.
+TEST_F(PolishClientTest, AReplyWithoutUsableTextIsAFailure) {
+    const struct {
+        const char* name;
+        std::string body;
+        const char* why;
+    } cases[] = {
+        {"no choices", R"({"choices":[]})", "the answer held no choices"},
+        {"null content", FakeChatServer::completion_body(std::nullopt), "the answer held no text"},
+        {"message without content", R"({"choices":[{"message":{"role":"assistant"}}]})", "the answer held no text"},
+        {"empty content", FakeChatServer::completion_body(""), "the answer held no text"},
+        {"white space only", FakeChatServer::completion_body(" \n\u3000"), "the answer held no text"},
+        {"only reasoning, never closed", FakeChatServer::completion_body("<think>还在想"),
+         "the answer ended inside its reasoning (<think> never closed)"},
+        {"reasoning, then another never closed", FakeChatServer::completion_body("<think>a</think><think>还在"),
+         "the answer ended inside its reasoning (<think> never closed)"},
+        {"reasoning, then nothing", FakeChatServer::completion_body("<think>x</think>\n"), "the answer held no text"},
+    };
+    for (const auto& c : cases) {
+        server.push(Reply::json(c.body));
+        server.push(Reply::json(c.body));
+        auto p = client().polish("raw text", "", {});
+        auto t = client().translate("raw text", "en");
+        ASSERT_FALSE(p) << c.name;
+        ASSERT_FALSE(t) << c.name;
+        EXPECT_EQ(p.error().display(), std::string("Polish error: ") + c.why) << c.name;
+        EXPECT_EQ(t.error().display(), std::string("Polish error: ") + c.why) << c.name;
+    }
+    // The transcript's own tags with nothing inside are no clean-up either.
+    server.push(Reply::json(FakeChatServer::completion_body("<think>x</think>\n<transcription>\n</transcription>")));
+    auto p = client().polish("raw text", "", {});
+    ASSERT_FALSE(p);
+    EXPECT_EQ(p.error().display(), "Polish error: the answer held no text");
+}
+
+TEST_F(PolishClientTest, ATextReplyIsTakenAsItIsAndOnlyItsFirstChoice) {
     const struct {
         const char* name;
         std::string body;
         const char* polished;
     } cases[] = {
-        {"no choices", R"({"choices":[]})", "raw text"},
-        {"null content", FakeChatServer::completion_body(std::nullopt), "raw text"},
-        {"message without content", R"({"choices":[{"message":{"role":"assistant"}}]})", "raw text"},
-        {"empty content", FakeChatServer::completion_body(""), "raw text"},
-        {"white space only", FakeChatServer::completion_body(" \n\u3000"), "raw text"},
         {"text is taken as it is", FakeChatServer::completion_body(" x\n"), " x\n"},
         {"first choice only", R"({"choices":[{"message":{"content":"one"}},{"message":{"content":"two"}}]})", "one"},
     };
@@ -205,9 +236,6 @@ TEST_F(PolishClientTest, AThinkBlockAndEchoedTagsAreStrippedFromTheAnswer) {
         {"  <think>a</think><think>b</think>你好", "你好", "你好"},
         {"<transcription>你好</transcription>\n", "你好", "<transcription>你好</transcription>\n"},
         {"<text>\nHello\n</text>", "<text>\nHello\n</text>", "Hello"},
-        // Only reasoning, never closed: nothing usable, the input stands.
-        {"<think>还在想", "raw text", "raw text"},
-        {"<think>x</think>\n<transcription>\n</transcription>", "raw text", "<transcription>\n</transcription>"},
         // Tags inside the text are the user's words.
         {"用 <think> 标签", "用 <think> 标签", "用 <think> 标签"},
     };
@@ -225,10 +253,10 @@ TEST_F(PolishClientTest, AThinkBlockAndEchoedTagsAreStrippedFromTheAnswer) {
 TEST_F(PolishClientTest, AnEmptyReplyIsReportedAtWarn) {
     server.push(Reply::json(FakeChatServer::completion_body("")));
     log::ScopedCapture capture;
-    ASSERT_TRUE(client().polish("raw", "", {}));
+    ASSERT_FALSE(client().polish("raw", "", {}));
     bool warned = false;
     for (const auto& rec : capture.records())
-        warned |= rec.level == log::Level::Warn && rec.message == "polish API returned no text, keeping the input";
+        warned |= rec.level == log::Level::Warn && rec.message == "polish API returned no text";
     EXPECT_TRUE(warned);
 }
 

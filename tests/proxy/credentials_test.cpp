@@ -120,7 +120,7 @@ TEST_F(CredentialsTest, OwnServiceTrimsAddressKeyAndModelAndRequiresAddressAndKe
         {"blank address", " \n", "k", "m", "", "Config error: 自定义配置下请填写 API 地址和 API Key"},
         // Held from an older file or typed by hand: the key must not go out as plain http.
         {"address without a scheme", " own.test:8080/v1 ", "k", "m", "",
-         "Config error: API 地址需以 https:// 开头，请输入完整的地址，如 https://api.openai.com/v1"},
+         "Config error: API 地址需以 https:// 或 http:// 开头，请输入完整的地址，如 https://api.openai.com/v1"},
         {"address with the completions path", "https://own.test/v1/chat/completions", "k", "m", "",
          "Config error: API 地址不要以 /chat/completions 结尾（talvo 会自动加上），请填写 https://own.test/v1"},
     };

@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/scalars.hpp"
 #include "config/json_writer.hpp"
 #include "fake_tools.hpp"
 #include "lib/session_host.hpp"
@@ -338,6 +339,52 @@ TEST_F(Chat, AConversationGrownPastTheModelsContextSendsItsNewestTurnsAndIsAnswe
     EXPECT_EQ(sent[1].substr(0, 6), "user: ") << "the turns sent begin with the user's";
     EXPECT_LT(sent.size(), long_ago.size() + 4);
     EXPECT_EQ(history_size(), long_ago.size() + 4);
+}
+
+// A model of 8k tokens counts about a token for each Chinese character: a
+// conversation of 24,000 characters was every turn refused.
+TEST_F(Chat, AChineseConversationPastAnEightThousandTokenModelSendsWhatItTakesAndIsAnswered) {
+    harness.manage(settings());
+    const auto answer = [](const test::HttpRequest& r) {
+        std::size_t wide = 0;
+        for (const char32_t c : to_scalars(r.body)) wide += c >= 0x2E80 ? 1 : 0;
+        if (wide > 8'000) {
+            return Reply::json(R"({"error":{"message":"This model's maximum context length is 8192 tokens","code":"context_length_exceeded"}})", 400);
+        }
+        return streamed({"好的"});
+    };
+    server.push_made(answer);
+    std::vector<ChatTurn> long_ago;
+    std::string chinese;
+    for (int k = 0; k < 2000; ++k) chinese += "中文";
+    for (int i = 0; i < 12; ++i) long_ago.push_back({i % 2 ? "assistant" : "user", chinese});
+    *harness.state->chat_history->blocking_lock() = long_ago;
+    ASSERT_TRUE(send("继续").ok);
+    EXPECT_EQ(last_ready().reply, "好的");
+    EXPECT_EQ(history_size(), long_ago.size() + 2);
+}
+
+TEST(ChatBudget, TheTokenEstimateCountsAsciiByFourAndChineseByOneAndAHalf) {
+    EXPECT_EQ(estimated_tokens(""), 0u);
+    EXPECT_EQ(estimated_tokens("abcd"), 1u);
+    EXPECT_EQ(estimated_tokens("abcde"), 2u);
+    EXPECT_EQ(estimated_tokens("中文"), 3u);
+    EXPECT_EQ(estimated_tokens("한국어"), 5u);
+    EXPECT_EQ(estimated_tokens("😀"), 2u);
+}
+
+// What the service still refuses as too long is told with the way out.
+TEST_F(Chat, AConversationTheServiceRefusesAsTooLongIsToldWithClearingAsTheWayOut) {
+    harness.manage(settings());
+    const std::string body = R"({"error":{"message":"This model's maximum context length is 16 tokens","code":"context_length_exceeded"}})";
+    server.push(Reply::json(body, 400));
+    ASSERT_TRUE(send("你好").ok);
+    EXPECT_EQ(last_ready().reply,
+              "（AI 回答失败：对话已超出模型能处理的长度，请清空对话后重试。Polish error: API error 400 Bad Request: " + body + "）");
+    // Any other refusal is told as it is.
+    server.push(Reply::json(R"({"error":{"message":"invalid model"}})", 400));
+    ASSERT_TRUE(send("你好").ok);
+    EXPECT_EQ(last_ready().reply, R"(（AI 回答失败：Polish error: API error 400 Bad Request: {"error":{"message":"invalid model"}}）)");
 }
 
 TEST_F(Chat, ARefusedRequestAnswersTheFailureReplyAndKeepsOnlyTheUserTurn) {

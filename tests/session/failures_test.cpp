@@ -105,6 +105,59 @@ TEST(SessionFailures, ARecordingThatHeardNothingTellsThatNoSpeechWasRecognised) 
     EXPECT_EQ(s.h.shell->emits().back().event, "session:error");
 }
 
+// A chat turn is a recording too: one that heard nothing, or ran on the
+// default microphone in place of the chosen one, is told as a dictation is.
+TEST(SessionFailures, AChatRecordingThatHeardNothingOrRanOnTheDefaultMicrophoneIsToldAsADictationIs) {
+    struct Row {
+        const char* name;
+        bool chat;
+        bool device_gone;
+        std::string code;
+        std::string message;
+    };
+    const std::string replaced = "未找到所选的麦克风“USB Mic”，本次录音使用了默认麦克风";
+    const Row rows[] = {
+        {"dictation, nothing heard", false, false, "no_speech", "未识别到语音：没有可粘贴的文字，请检查麦克风是否静音或选错"},
+        {"chat, nothing heard", true, false, "no_speech", "未识别到语音：没有可发给助手的话，请检查麦克风是否静音或选错"},
+        {"dictation, microphone replaced", false, true, "microphone_replaced", replaced},
+        {"chat, microphone replaced", true, true, "microphone_replaced", replaced},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        SessionHarness s;  // only "Built-in Mic", the default
+        AppConfig settings = SessionHarness::local_settings();
+        if (row.device_gone) settings.audio.device_id = "USB Mic";
+        s.manage(settings);
+        if (!row.device_gone) s.speech.set_default_text("");
+        ASSERT_EQ(s.start(false, row.chat).text, "null");
+        ASSERT_TRUE(s.started());
+        ASSERT_TRUE(s.call("stop_session").ok);
+        const auto errors = s.events("session:error");
+        ASSERT_EQ(errors.size(), 1u);
+        EXPECT_EQ(field(errors[0], "code"), row.code);
+        EXPECT_EQ(field(errors[0], "message"), row.message);
+        EXPECT_EQ(s.h.shell->emits().back().event, "session:error");
+    }
+}
+
+// A replaced microphone is told at every dictation until the headset is
+// back; a clean-up that did not happen is news, and names the message.
+TEST(SessionFailures, AFailedCleanUpNamesTheMessageAlsoOnAReplacedMicrophone) {
+    SessionHarness s;
+    AppConfig settings = SessionHarness::local_settings();
+    settings.audio.device_id = "USB Mic";
+    s.manage(settings);
+    s.finisher->polish_failure = "AI 润色未完成，已粘贴识别原文（HTTP 500）";
+    ASSERT_EQ(s.start().text, "null");
+    ASSERT_TRUE(s.started());
+    ASSERT_TRUE(s.call("stop_session").ok);
+    const auto errors = s.events("session:error");
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_EQ(field(errors[0], "code"), "polish_failed");
+    EXPECT_EQ(field(errors[0], "message"),
+              "AI 润色未完成，已粘贴识别原文（HTTP 500）\n未找到所选的麦克风“USB Mic”，本次录音使用了默认麦克风");
+}
+
 // A recording of 35 s in ten blocks, so the harness sees it all delivered.
 platform::audio::FakeDevice long_mic() {
     platform::audio::FakeDevice d = mic("Built-in Mic");

@@ -11,6 +11,7 @@
 
 #include "clipboard_history/history.hpp"
 #include "config/json_writer.hpp"
+#include "data_collector/writer/record_store.hpp"
 #include "polish/prompts.hpp"
 #include "session_harness.hpp"
 #include "support/fake_chat_server.hpp"
@@ -100,6 +101,14 @@ protected:
         EXPECT_TRUE(started.ok) << started.text;
         EXPECT_TRUE(harness.started());
         return harness.call("stop_session");
+    }
+
+    // The one message told after the text.
+    void expect_told(const std::string& code, const std::string& message) {
+        const auto errors = harness.events("session:error");
+        ASSERT_EQ(errors.size(), 1u);
+        EXPECT_EQ(key_of(errors[0], "code"), code);
+        EXPECT_EQ(key_of(errors[0], "message"), message);
     }
 
     std::string ready_payload() {
@@ -213,6 +222,41 @@ TEST_F(CleanUp, AFailedRequestPastesItsInputAndTellsTheUserWhy) {
         // Told after the text, so the pill shows it once the text is in.
         EXPECT_EQ(s.h.shell->emits().back().event, "session:error");
     }
+}
+
+// A model stopped at its limit while reasoning answered nothing to paste:
+// the clean-up did not happen, the user is told so, and the session record
+// holds no cleaned-up text rather than the transcript passed off as one.
+TEST_F(CleanUp, AnAnswerCutInsideItsReasoningIsAFailedCleanUpToldAndRecorded) {
+    harness.manage(settings());
+    server.push(Reply::json(FakeChatServer::completion_body("<think>先想一想，这段话")));
+    auto stopped = dictate();
+    ASSERT_TRUE(stopped.ok) << stopped.text;
+    EXPECT_EQ(stopped.text, json_text("dictated text"));
+    expect_told("polish_failed",
+                "AI 润色未完成，已粘贴识别原文（Polish error: the answer ended inside its reasoning (<think> never closed)）");
+    const auto records = data_collector::read_sessions(harness.data_dir());
+    ASSERT_TRUE(records.ok());
+    ASSERT_EQ(records.records.size(), 1u);
+    EXPECT_TRUE(records.records[0].polish_enabled);
+    EXPECT_EQ(records.records[0].raw_text, "dictated text");
+    EXPECT_EQ(records.records[0].polished_text, "");
+    EXPECT_EQ(records.records[0].final_text, "dictated text");
+}
+
+// What went in after a failed clean-up is the transcript's translation, and
+// the message says so.
+TEST_F(CleanUp, AFailedCleanUpFollowedByATranslationSaysTheTranslationWentIn) {
+    AppConfig c = settings();
+    c.translation.enabled = true;
+    harness.manage(std::move(c));
+    server.push(Reply::json(test::error_body("upstream down"), 500));
+    server.push(Reply::json(FakeChatServer::completion_body("Dictated text")));
+    auto stopped = dictate();
+    ASSERT_TRUE(stopped.ok) << stopped.text;
+    EXPECT_EQ(stopped.text, json_text("Dictated text"));
+    expect_told("polish_failed", "AI 润色未完成，已粘贴识别原文的译文（Polish error: API error 500 Internal Server Error: " +
+                                     test::error_body("upstream down") + "）");
 }
 
 TEST_F(CleanUp, WithoutCredentialsNothingIsSentAndTheTranscriptIsTheResult) {

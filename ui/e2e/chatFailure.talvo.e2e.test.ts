@@ -70,6 +70,33 @@ describe.skipIf(!existsSync(CHROMIUM) || !talvoBuilt())('a chat turn without an 
     return { talvo, browser };
   }
 
+  it('a conversation the service refuses as too long: the failure says so, 清空对话 under it empties it, and the next question is answered', async () => {
+    const config = defaultConfig();
+    config.general.onboardingCompleted = true;
+    config.ai = { ...config.ai, useBuiltin: false, provider: 'openai', baseUrl: service.base, model: 'fake-model', apiKey: API_KEY };
+    const { talvo, browser } = await start(config);
+    service.answers.push({
+      status: 400,
+      body: '{"error":{"message":"This model\'s maximum context length is 8192 tokens","code":"context_length_exceeded"}}',
+    });
+    service.answers.push([textChunk('新的回答'), stop()]);
+
+    const chat = await openWindow(browser, talvo, 'chat', CHAT_VIEW);
+    await chat.getByTestId('chat-input').fill('很长的对话之后的问题');
+    await chat.getByTestId('chat-input').press('Enter');
+    const failure = chat.getByTestId('chat-failure');
+    await failure.waitFor({ timeout: 20_000 });
+    expect(await failure.textContent()).toMatch(/^（AI 回答失败：对话已超出模型能处理的长度，请清空对话后重试。.*context_length_exceeded.*）$/s);
+    await chat.getByTestId('chat-failure-clear').click();
+    await expect.poll(() => bubbles(chat)).toEqual([]);
+    expect(await failure.count()).toBe(0);
+
+    await chat.getByTestId('chat-input').fill('重新开始');
+    await chat.getByTestId('chat-input').press('Enter');
+    await chat.locator('[data-testid="chat-bubble"]', { hasText: '新的回答' }).waitFor({ timeout: 20_000 });
+    expect(await bubbles(chat)).toEqual(['user:重新开始', 'assistant:新的回答']);
+  }, 60_000);
+
   it('a service answering 500: the failure shows under the question, and its history record has no answer', async () => {
     keyring = await startPrivateKeyring(keyringFolder);
     if (!keyring) throw new Error('no private D-Bus session with gnome-keyring could start');

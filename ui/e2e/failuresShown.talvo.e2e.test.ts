@@ -263,7 +263,7 @@ describe.skipIf(!existsSync(CHROMIUM) || !talvoBuilt())('failures shown where th
     await page.getByLabel('API 地址', { exact: true }).fill(' api.example.com/v1 ');
     const trouble = page.getByTestId('field-trouble');
     await expect.poll(() => trouble.textContent(), { timeout: 15_000 }).toBe(
-      'API 地址需以 https:// 开头，请输入完整的地址，如 https://api.openai.com/v1');
+      'API 地址需以 https:// 或 http:// 开头，请输入完整的地址，如 https://api.openai.com/v1');
     expect(readFileSync(talvo.configFile, 'utf8')).toBe(before);
     await page.close();
   }, 30_000);

@@ -26,6 +26,8 @@ export interface RealTalvo {
   configFile: string;
   storedConfig(): AppConfig;
   url(label: string): string;
+  // Its exit status once it has ended, by itself or by stop.
+  ended: Promise<number | null>;
   stop(): Promise<number | null>;
 }
 
@@ -95,6 +97,7 @@ export async function startTalvo(
     configFile: join(appDir, 'config.json'),
     storedConfig: () => JSON.parse(readFileSync(join(appDir, 'config.json'), 'utf8')) as AppConfig,
     url: (label) => `${base}/?token=${token}&window=${label}`,
+    ended: exited,
     async stop() {
       if (talvo.exitCode === null) talvo.kill('SIGTERM');
       const code = await exited;

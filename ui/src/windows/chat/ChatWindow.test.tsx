@@ -399,8 +399,8 @@ describe('the chat window', () => {
     expect(sends.map((s) => s.text)).toEqual([expected.trim()]);
   });
 
-  it('a failed turn shows its failure text after the question, marked as an error and not as a message', async () => {
-    const failed = '（AI 回答失败：Polish error: HTTP 500 Internal Server Error）';
+  // A first turn answered, then a typed "second" that failed with `failed`.
+  async function failedTurn(failed: string) {
     await typedTurn('first', [u('first'), a('one')]);
     await type('second');
     await state('processing', { isChat: true });
@@ -408,6 +408,11 @@ describe('the chat window', () => {
     await state('idle');
     await act(async () => sends.shift()!.answer());
     await flush();
+  }
+
+  it('a failed turn shows its failure text after the question, marked as an error and not as a message', async () => {
+    const failed = '（AI 回答失败：Polish error: HTTP 500 Internal Server Error）';
+    await failedTurn(failed);
     expect(bubbles()).toEqual(['user:first', 'assistant:one', 'user:second']);
     expect(q('chat-failure')!.textContent).toBe(failed);
     expect(q('chat-failure')!.getAttribute('role')).toBe('alert');
@@ -416,6 +421,23 @@ describe('the chat window', () => {
     // The next turn takes the failure away.
     await typedTurn('third', [u('first'), a('one'), u('second'), u('third'), a('three')]);
     expect(q('chat-failure')).toBeNull();
+  });
+
+  it('a conversation the service refused as too long offers 清空对话 under its failure, which clears it', async () => {
+    const failed = '（AI 回答失败：对话已超出模型能处理的长度，请清空对话后重试。Polish error: API error 400 Bad Request: {}）';
+    await failedTurn(failed);
+    expect(q('chat-failure')!.textContent).toBe(failed);
+    await act(async () => q('chat-failure-clear')!.click());
+    await flush();
+    expect(mock.callsOf('clear_chat_history')).toHaveLength(1);
+    expect(bubbles()).toEqual([]);
+    expect(q('chat-failure')).toBeNull();
+  });
+
+  it('a failed turn for another reason offers no 清空对话', async () => {
+    await failedTurn('（AI 回答失败：Polish error: HTTP 500）');
+    expect(q('chat-failure')).not.toBeNull();
+    expect(q('chat-failure-clear')).toBeNull();
   });
 
   it('recording: each Ready longer than the recorded length writes once; close, then a voice turn writes all turns once; clearing starts anew', async () => {

@@ -25,6 +25,7 @@ import {
   MORE_BELOW,
   resultPreview,
   shownPieces,
+  TOO_LONG_TEXT,
   toolLabel,
 } from './conversation';
 import {
@@ -501,6 +502,17 @@ export function ChatWindow() {
                 >
                   {failure}
                 </div>
+                {failure.includes(TOO_LONG_TEXT) && (
+                  // The way out of a conversation the model cannot take.
+                  <button
+                    type="button"
+                    data-testid="chat-failure-clear"
+                    onClick={clear}
+                    className="mt-1 rounded-md bg-white/10 px-2 py-1 text-[11px] text-white hover:bg-white/20"
+                  >
+                    清空对话
+                  </button>
+                )}
               </div>
             )}
             </>

@@ -124,6 +124,8 @@ export function displayedMessages(messages: ChatTurn[], transcript: string, stre
 // The back end's text for a turn that got no answer; it is shown, never
 // kept in the conversation.
 export const FAILED_REPLY_PREFIX = '（AI 回答失败：';
+// In the failure text of a conversation the service refused as too long.
+export const TOO_LONG_TEXT = '对话已超出模型能处理的长度，请清空对话后重试';
 
 // The failure text of a Ready whose reply is not in the conversation, or null.
 export function failedReply(history: ChatTurn[], reply: string | undefined): string | null {

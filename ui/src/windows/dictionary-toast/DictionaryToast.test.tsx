@@ -4,7 +4,7 @@ import type { DictionaryWord } from '../../api/types';
 import { setTransport } from '../../ipc';
 import { MockTransport } from '../../ipc/mock';
 import { mount, type Mounted } from '../../test/render';
-import { DictionaryToast, toastPlacement, UNDO_FAILED_TEXT } from './DictionaryToast';
+import { DictionaryToast, toastPlacement, UNDO_FAILED_TEXT, UNDO_NOT_SAVED_TEXT } from './DictionaryToast';
 import { descriptionsLine, NO_DESCRIPTION_LINE, wordsSummary } from './summary';
 
 const word = (text: string, description: string | null = null, id = `id-${text}`): DictionaryWord => ({
@@ -159,6 +159,25 @@ describe('DictionaryToast', () => {
     expect(document.querySelector('[data-testid="toast-undo-failed"]')).toBeNull();
     expect(document.querySelector('[data-testid="toast-title"]')?.textContent).toBe('已撤销自动添加');
     await wait(1800);
+    expect(shown()).toBe(false);
+  });
+
+  it('an undo that took effect but could not be saved says the words left and are not saved, and offers no undo', async () => {
+    vi.spyOn(console, 'error').mockImplementation(() => undefined);
+    // The back end's own answer with the data folder unwritable.
+    mock.fail('undo_auto_dictionary', 'IO error: Not a directory (os error 20); the change is in effect until talvo quits but is not saved');
+    await announce([word('甲')]);
+    await act(async () => (document.querySelector('[data-testid="toast-undo"]') as HTMLButtonElement).click());
+    await flush();
+    expect(document.querySelector('[data-testid="toast-undo-failed"]')).toBeNull();
+    expect(document.querySelector('[data-testid="toast-title"]')?.textContent).toBe('已撤销自动添加');
+    const note = document.querySelector('[data-testid="toast-undo-unsaved"]')!;
+    expect(note.textContent).toBe(UNDO_NOT_SAVED_TEXT);
+    expect(note.getAttribute('title')).toContain('Not a directory');
+    expect(document.querySelector('[data-testid="toast-undo"]')).toBeNull();
+    await wait(4999);
+    expect(shown()).toBe(true);
+    await wait(1);
     expect(shown()).toBe(false);
   });
 

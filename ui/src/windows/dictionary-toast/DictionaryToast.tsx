@@ -4,6 +4,7 @@
 import { useEffect, useRef, useState } from 'react';
 import type { DictionaryWord } from '../../api/types';
 import { errorText, invoke } from '../../ipc';
+import { inEffectNotSaved } from '../../stores/settings';
 import { useEvent } from '../../ipc/subscribe';
 import { currentWindow } from '../../ipc/window';
 import { descriptionsLine, wordsSummary } from './summary';
@@ -16,6 +17,8 @@ export const SHOWN_MS = 5_000;
 export const SHOWN_AFTER_UNDO_MS = 1_800;
 export const FADE_MS = 180;
 export const UNDO_FAILED_TEXT = '撤销失败，词汇仍在词典中';
+// The words left the dictionary, but the data folder took no write.
+export const UNDO_NOT_SAVED_TEXT = '已从词典移除，但未能保存：talvo 退出后这些词会回到词典';
 
 export function toastPlacement(monitor: { size: { width: number; height: number }; scaleFactor: number }) {
   const width = monitor.size.width / monitor.scaleFactor;
@@ -44,6 +47,8 @@ export function DictionaryToast() {
   const [undone, setUndone] = useState(false);
   // Why the last undo failed: the words are still in the dictionary.
   const [undoFailure, setUndoFailure] = useState<string | null>(null);
+  // Why the undo that took effect was not saved.
+  const [undoNotSaved, setUndoNotSaved] = useState<string | null>(null);
   const shownOnce = useRef(false);
   // At most one automatic close is pending: every new one cancels the old.
   const hideTimer = useRef<ReturnType<typeof setTimeout> | null>(null);
@@ -85,6 +90,7 @@ export function DictionaryToast() {
     setWords(p.words);
     setUndone(false);
     setUndoFailure(null);
+    setUndoNotSaved(null);
     shownOnce.current = true;
     setVisible(true);
     closeIn(SHOWN_MS);
@@ -98,6 +104,7 @@ export function DictionaryToast() {
       currentWindow.hide().catch((e) => console.warn('[DictionaryToast] hide failed', e));
       setUndone(false);
       setUndoFailure(null);
+      setUndoNotSaved(null);
       setWords([]);
     }, FADE_MS);
     return () => clearTimeout(t);
@@ -111,6 +118,14 @@ export function DictionaryToast() {
       setUndoFailure(null);
     } catch (e) {
       console.error('[DictionaryToast] undo failed', e);
+      // Removed all the same, until talvo quits: told, with the full 5 s to read it.
+      if (inEffectNotSaved(errorText(e))) {
+        setUndone(true);
+        setUndoFailure(null);
+        setUndoNotSaved(errorText(e));
+        closeIn(SHOWN_MS);
+        return;
+      }
       // Told on the toast, which stays its full time so the undo can be tried again.
       setUndoFailure(`${UNDO_FAILED_TEXT}：${errorText(e)}`);
       closeIn(SHOWN_MS);
@@ -137,7 +152,14 @@ export function DictionaryToast() {
         </span>
         <div className="min-w-0 flex-1">
           {undone ? (
-            <p data-testid="toast-title" className="truncate">已撤销自动添加</p>
+            <>
+              <p data-testid="toast-title" className="truncate">已撤销自动添加</p>
+              {undoNotSaved !== null && (
+                <p data-testid="toast-undo-unsaved" role="alert" title={undoNotSaved} className="truncate text-[11px] text-amber-400">
+                  {UNDO_NOT_SAVED_TEXT}
+                </p>
+              )}
+            </>
           ) : (
             <>
               <p data-testid="toast-title" className="truncate">

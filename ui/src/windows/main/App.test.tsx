@@ -394,10 +394,36 @@ describe('the main window', () => {
     await click($('input[type="checkbox"]'));
     await click(byText('确认'));
     expect($('[data-testid="close-dialog"]')).toBeNull();
-    expect(mock.callsOf('update_config').map((c) => c.args)).toEqual([
-      { partial: { general: { ...readyConfig().general, closeAction: 'quit' } } },
-    ]);
+    expect(mock.callsOf('update_config').map((c) => c.args)).toEqual([{ partial: { general: { closeAction: 'quit' } } }]);
     expect(mock.callsOf('app_exit')).toHaveLength(1);
+  });
+
+  it.each<[string, (answer: (ok: boolean) => void) => void, string | null]>([
+    ['answered: then the exit', (answer) => answer(true), null],
+    ['refused: the reason, no exit', (answer) => answer(false), '关闭方式未能保存：disk full'],
+    ['unanswered for 3 s: told, no exit', () => undefined, '关闭方式未能保存：3 秒内没有保存完成'],
+  ])('the close dialog asks for the exit only once "不再提示" is written (%s)', async (_, settle, told) => {
+    let answer: (ok: boolean) => void = () => undefined;
+    await start(readyConfig(), (m) =>
+      m.on('update_config', () => new Promise((resolve, reject) => {
+        answer = (ok) => (ok ? resolve(readyConfig()) : reject(new Error('disk full')));
+      })),
+    );
+    await click(button('Close window'));
+    await click($('input[value="quit"]'));
+    await click($('input[type="checkbox"]'));
+    const confirm = [...document.querySelectorAll('button')].find((b) => b.textContent === '确认')!;
+    await click(confirm);
+    expect(mock.callsOf('update_config')).toHaveLength(1);
+    expect(mock.callsOf('app_exit')).toHaveLength(0);
+    expect(confirm.disabled).toBe(true);
+    settle(answer);
+    await wait(3000);
+    expect(mock.callsOf('app_exit')).toHaveLength(told ? 0 : 1);
+    expect($('[data-testid="close-failure"]')?.textContent ?? null).toBe(told);
+    if (told) expect($('[data-testid="close-dialog"]')).not.toBeNull();
+    answer(true);  // the window's later writes queue behind this one
+    await flush();
   });
 
   it('the settings modal opens from the dashboard and closes on the overlay', async () => {

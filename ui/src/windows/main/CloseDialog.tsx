@@ -1,7 +1,7 @@
 // Asked when the main window is closed without a stored close action.
 
 import { useState } from 'react';
-import { settingsStore, updateConfig } from '../../stores/settings';
+import { updateConfig } from '../../stores/settings';
 import { useStore } from '../../stores/store';
 import { trayStore } from '../../stores/tray';
 import { confirmClose, type CloseChoice } from './windowActions';
@@ -14,6 +14,8 @@ const CHOICES: { value: CloseChoice; title: string; detail: string }[] = [
 export function CloseDialog({ onDismiss }: { onDismiss: () => void }) {
   const [choice, setChoice] = useState<CloseChoice>('minimize');
   const [remember, setRemember] = useState(false);
+  const [saving, setSaving] = useState(false);
+  const [failure, setFailure] = useState<string | null>(null);
   const trayShown = useStore(trayStore, (s) => s.shown);
   return (
     // A click outside the panel does nothing.
@@ -52,19 +54,29 @@ export function CloseDialog({ onDismiss }: { onDismiss: () => void }) {
           <input type="checkbox" checked={remember} onChange={(e) => setRemember(e.target.checked)} />
           不再提示
         </label>
+        {failure && (
+          <p data-testid="close-failure" role="alert" className="mt-2 text-xs text-red-600 dark:text-red-400">
+            {failure}
+          </p>
+        )}
         <div className="mt-4 flex justify-end gap-2">
           <button type="button" className="rounded-md px-3 py-1.5 text-sm hover:bg-black/5 dark:hover:bg-white/10" onClick={onDismiss}>
             取消
           </button>
           <button
             type="button"
-            className="rounded-md bg-indigo-500 px-3 py-1.5 text-sm text-white hover:bg-indigo-600"
-            onClick={() => {
-              confirmClose(choice, remember, settingsStore.get().config, updateConfig);
-              onDismiss();
+            className="rounded-md bg-indigo-500 px-3 py-1.5 text-sm text-white hover:bg-indigo-600 disabled:opacity-50"
+            disabled={saving}
+            onClick={async () => {
+              setSaving(true);
+              setFailure(null);
+              const failed = await confirmClose(choice, remember, updateConfig);
+              setSaving(false);
+              if (failed) setFailure(failed);
+              else onDismiss();
             }}
           >
-            确认
+            {saving ? '正在保存…' : '确认'}
           </button>
         </div>
       </div>

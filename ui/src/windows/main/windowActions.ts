@@ -1,9 +1,9 @@
 // What the main window's own buttons do: minimize to the tray or the
 // taskbar, toggle maximize, and close by the close action.
 
-import { invoke } from '../../ipc';
+import { errorText, invoke } from '../../ipc';
 import { currentWindow } from '../../ipc/window';
-import type { AppConfig, GeneralConfig } from '../../api/types';
+import type { ConfigPatch, GeneralConfig } from '../../api/types';
 import { trayStore } from '../../stores/tray';
 
 export type CloseChoice = 'minimize' | 'quit';
@@ -46,19 +46,34 @@ export function closeMainWindow(general: GeneralConfig): boolean {
   return false;
 }
 
+// How long the close dialog waits for its choice to be written.
+export const CLOSE_SAVE_LIMIT_MS = 3000;
+
 // The close dialog's answer: with "不再提示" ticked the choice becomes the
-// close action (the whole `general` section, not awaited), then it is
-// carried out.
-export function confirmClose(
+// close action, written (that one field, not the window's copy of the whole
+// section) before it is carried out, since a quit would end the write.
+// Answers why it could not be written within the limit, and then nothing is
+// carried out; null once it has been.
+export async function confirmClose(
   choice: CloseChoice,
   remember: boolean,
-  config: AppConfig,
-  update: (partial: { general: GeneralConfig }) => Promise<unknown>,
-): void {
+  update: (partial: ConfigPatch) => Promise<unknown>,
+  limitMs = CLOSE_SAVE_LIMIT_MS,
+): Promise<string | null> {
   if (remember) {
-    update({ general: { ...config.general, closeAction: choice } }).catch((e) =>
-      console.error('Failed to save close action', e),
-    );
+    let timer: ReturnType<typeof setTimeout> | undefined;
+    const late = new Promise<never>((_, reject) => {
+      timer = setTimeout(() => reject(new Error(`${limitMs / 1000} 秒内没有保存完成`)), limitMs);
+    });
+    try {
+      await Promise.race([update({ general: { closeAction: choice } }), late]);
+    } catch (e) {
+      console.error('Failed to save close action', e);
+      return `关闭方式未能保存：${errorText(e)}`;
+    } finally {
+      clearTimeout(timer);
+    }
   }
   carryOutClose(choice);
+  return null;
 }

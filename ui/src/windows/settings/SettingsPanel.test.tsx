@@ -15,6 +15,22 @@ import { clearRefusals } from './refusals';
 import { SettingsPanel } from './SettingsPanel';
 import { writeSection } from './write';
 
+// A section as the pages write it: its service key only when that is the
+// field changed (the window's copy may lack the key the back end holds).
+function asWritten(section: string, fields: object): Record<string, unknown> {
+  const written = { ...fields } as Record<string, unknown>;
+  if (section === 'ai') delete written.apiKey;
+  if (section === 'volcAsr') delete written.accessToken;
+  return written;
+}
+
+// As the back end merges a patch: field by field within each section.
+function mergedSections(config: AppConfig, partial: unknown): AppConfig {
+  const next = structuredClone(config) as unknown as Record<string, object>;
+  for (const [section, fields] of Object.entries(structuredClone(partial) as Record<string, object>)) next[section] = { ...next[section], ...fields };
+  return next as unknown as AppConfig;
+}
+
 let mock: MockTransport;
 let config: AppConfig;
 let models: ModelInfo[];
@@ -75,7 +91,7 @@ beforeEach(async () => {
     .on('get_config', () => structuredClone(config))
     .on('update_config', (args) => {
       const partial = args.partial as Partial<AppConfig>;
-      config = { ...config, ...structuredClone(partial) } as AppConfig;
+      config = mergedSections(config, partial);
       return structuredClone(config);
     })
     .on('update_hotkeys', () => [])
@@ -171,8 +187,25 @@ describe('the settings panel', () => {
       await row.act();
       await flush();
       expect(updates().length, row.field).toBe(n + 1);
-      expect(updates()[n], row.field).toEqual({ [row.section]: { ...before[row.section], [row.field]: row.value } });
+      expect(updates()[n], row.field).toEqual({ [row.section]: { ...asWritten(row.section, before[row.section]), [row.field]: row.value } });
     }
+  });
+
+  // Read while the keyring was locked, the window's copy holds no key; the
+  // back end has it once the keyring opened. A change beside it keeps it.
+  it('a key the window could not see is kept by the writes of the other fields of its section', async () => {
+    await goTo('AI 润色');
+    await click(button('自定义配置'));
+    config.ai.apiKey = 'sk-from-keyring';
+    config.volcAsr.accessToken = 'tok-from-keyring';
+    await change(byLabel('模型'), 'gpt-x');
+    await goTo('语音识别');
+    await click(q('engine-volc-custom')!);
+    expect(updates().length).toBeGreaterThanOrEqual(3);
+    expect(updates().every((p) => !('apiKey' in ((p.ai ?? {}) as object)))).toBe(true);
+    expect(config.ai.apiKey).toBe('sk-from-keyring');
+    expect(config.ai.model).toBe('gpt-x');
+    expect(config.volcAsr.accessToken).toBe('tok-from-keyring');
   });
 
   it('"zh" shows as 中文（简体） and stays stored until another language is chosen', async () => {
@@ -686,7 +719,7 @@ describe('the recognition page', () => {
     const unsaved = 'IO error: Read-only file system (os error 30); the change is in effect until talvo quits but is not saved';
     // The back end takes every change and cannot write it.
     mock.on('update_config', (args) => {
-      config = { ...config, ...structuredClone(args.partial as Partial<AppConfig>) } as AppConfig;
+      config = mergedSections(config, args.partial);
       throw new Error(unsaved);
     });
     vi.spyOn(console, 'error').mockImplementation(() => undefined);
@@ -699,7 +732,7 @@ describe('the recognition page', () => {
     await flush();
     await change(byLabel('Resource ID'), 'res-live');
     expect(updates().at(-1)).toEqual({
-      volcAsr: { ...defaultConfig().volcAsr, enabled: true, useBuiltin: false, appId: 'app-live', resourceId: 'res-live' },
+      volcAsr: { ...asWritten('volcAsr', defaultConfig().volcAsr), enabled: true, useBuiltin: false, appId: 'app-live', resourceId: 'res-live' },
     });
     const notes = () => [...document.querySelectorAll('[data-testid="field-trouble"]')].map((e) => e.textContent);
     expect(notes()).toEqual([unsaved, unsaved]);
@@ -719,7 +752,7 @@ describe('the recognition page', () => {
     await change(appId, 'a');
     await change(appId, 'ab');
     expect(updates().slice(n).map((p) => (p.volcAsr as AppConfig['volcAsr']).appId)).toEqual(['a', 'ab']);
-    expect(updates()[n + 1]).toEqual({ volcAsr: { ...defaultConfig().volcAsr, enabled: true, useBuiltin: false, appId: 'ab' } });
+    expect(updates()[n + 1]).toEqual({ volcAsr: { ...asWritten('volcAsr', defaultConfig().volcAsr), enabled: true, useBuiltin: false, appId: 'ab' } });
 
     const token = byLabel('Access Token');
     await act(async () => token.focus());
@@ -745,7 +778,7 @@ describe('the polish page', () => {
     config.ai.useBuiltin = false;
     mock.on('update_config', (args) => {
       const partial = args.partial as Partial<AppConfig>;
-      config = { ...config, ...structuredClone(partial) } as AppConfig;
+      config = mergedSections(config, partial);
       if (partial.ai?.apiKey === key) throw new Error(KEPT_NOTE);
       return structuredClone(config);
     });
@@ -852,7 +885,7 @@ describe('the polish page', () => {
     let answerHeld: (() => void) | null = null;
     mock.on('update_config', (args) => {
       const partial = args.partial as Partial<AppConfig>;
-      config = { ...config, ...structuredClone(partial) } as AppConfig;
+      config = mergedSections(config, partial);
       const answer = structuredClone(config);
       if (partial.ai?.baseUrl !== 'https://slow.example/v1') return answer;
       return new Promise<AppConfig>((resolve) => (answerHeld = () => resolve(answer)));
@@ -903,7 +936,7 @@ describe('a key or id the back end refuses', () => {
         if (value !== undefined && BLANK.test(trim(value))) throw new Error(blankInside(label));
         if (value !== undefined && CONTROL.test(trim(value))) throw new Error(controlInside(label));
       }
-      config = { ...config, ...structuredClone(partial) } as AppConfig;
+      config = mergedSections(config, partial);
       return structuredClone(config);
     });
   });
@@ -1208,17 +1241,13 @@ describe('a change the data folder would not take, made with any control', () =>
   // The back end takes every change, as it runs, and cannot write it.
   function unwritable() {
     mock.on('update_config', (args) => {
-      const next = structuredClone(config) as unknown as Record<string, object>;
-      for (const [section, fields] of Object.entries(args.partial as Record<string, object>)) next[section] = { ...next[section], ...fields };
-      config = next as unknown as AppConfig;
+      config = mergedSections(config, args.partial);
       throw new Error(UNSAVED);
     });
   }
   function writable() {
     mock.on('update_config', (args) => {
-      const next = structuredClone(config) as unknown as Record<string, object>;
-      for (const [section, fields] of Object.entries(args.partial as Record<string, object>)) next[section] = { ...next[section], ...fields };
-      config = next as unknown as AppConfig;
+      config = mergedSections(config, args.partial);
       return structuredClone(config);
     });
   }
@@ -1276,7 +1305,7 @@ describe('a change the data folder would not take, made with any control', () =>
 });
 
 describe('the API address the back end refuses', () => {
-  const NO_SCHEME = 'API 地址需以 https:// 开头，请输入完整的地址，如 https://api.openai.com/v1';
+  const NO_SCHEME = 'API 地址需以 https:// 或 http:// 开头，请输入完整的地址，如 https://api.openai.com/v1';
   const COMPLETIONS = 'API 地址不要以 /chat/completions 结尾（talvo 会自动加上），请填写 https://llm.example/v1';
   beforeEach(() => {
     config.ai = { ...config.ai, useBuiltin: false, baseUrl: 'https://old.example/v1' };
@@ -1285,7 +1314,7 @@ describe('the API address the back end refuses', () => {
       const address = partial.ai?.baseUrl?.trim();
       if (address && !/^https?:\/\//i.test(address)) throw new Error(NO_SCHEME);
       if (address?.endsWith('/chat/completions')) throw new Error(COMPLETIONS);
-      config = { ...config, ...structuredClone(partial) } as AppConfig;
+      config = mergedSections(config, partial);
       return structuredClone(config);
     });
   });

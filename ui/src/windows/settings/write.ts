@@ -29,9 +29,19 @@ export function writeSettings(build: (config: AppConfig) => ConfigPatch | null):
   return queue;
 }
 
-// The whole section with the given fields replaced.
+// A section's service key, written only by a change of its own: the
+// window's copy may hold none (read while the keyring was locked) while the
+// back end holds the key, and writing that copy would delete it.
+const KEY_FIELDS: Partial<Record<keyof AppConfig, string>> = { ai: 'apiKey', volcAsr: 'accessToken' };
+
+// The whole section with the given fields replaced (its key only when given).
 export function writeSection<K extends keyof AppConfig>(key: K, change: Partial<AppConfig[K]>): Promise<string | null> {
-  return writeSettings((config) => ({ [key]: { ...config[key], ...change } }) as ConfigPatch);
+  return writeSettings((config) => {
+    const section: Record<string, unknown> = { ...config[key], ...change };
+    const keyField = KEY_FIELDS[key];
+    if (keyField !== undefined && !(keyField in change)) delete section[keyField];
+    return { [key]: section } as ConfigPatch;
+  });
 }
 
 // A page that is going away cannot wait for the writes queued before this

@@ -228,6 +228,19 @@ describe('the dictionary page', () => {
     expect(backEnd.patches()).toEqual([]);
   });
 
+  it('an export that fails shows why on the page until the next export goes through', async () => {
+    vi.spyOn(console, 'error').mockImplementation(() => undefined);
+    await show([word('1', 'a')]);
+    backEnd.mock.fail('export_dictionary', 'IO error: Read-only file system (os error 30)');
+    await click(button('导出'));
+    expect(root().querySelector('[data-testid="export-failure"]')?.textContent).toBe(
+      '导出失败：IO error: Read-only file system (os error 30)',
+    );
+    backEnd.mock.answer('export_dictionary', true);
+    await click(button('导出'));
+    expect(root().querySelector('[data-testid="export-failure"]')).toBeNull();
+  });
+
   describe('writes build on the words as stored, not on the page copy', () => {
     it('a word learned meanwhile survives a delete, an edit, an add, an import and the switch', async () => {
       await show([word('1', 'Kafka'), word('2', 'RAG')]);

@@ -5,7 +5,7 @@
 
 import { useEffect, useState } from 'react';
 import type { AppConfig, DictionaryWord } from '../../../api/types';
-import { inBrowserBridge, invoke } from '../../../ipc';
+import { errorText, inBrowserBridge, invoke } from '../../../ipc';
 import { offerDownload } from '../../../lib/download';
 import { newClientId } from '../../../lib/text';
 import { newWordError, parseImport } from '../../../lib/words';
@@ -100,15 +100,21 @@ function setAutoLearn(enabled: boolean): void {
 // one per line, no line feed after the last.
 const EXPORT_FILE_NAME = 'talvo-dictionary.txt';
 
-function exportWords(words: readonly DictionaryWord[]): void {
+// Answers why the file could not be written (a read-only folder, a full
+// disk), or null.
+async function exportWords(words: readonly DictionaryWord[]): Promise<string | null> {
   const texts = words.map((w) => w.text);
   if (inBrowserBridge()) {
     offerDownload(EXPORT_FILE_NAME, texts.join('\n'));
-    return;
+    return null;
   }
-  invoke<boolean>('export_dictionary', { words: texts }).catch((e: unknown) =>
-    console.error('[dictionary] export failed:', e),
-  );
+  try {
+    await invoke<boolean>('export_dictionary', { words: texts });
+    return null;
+  } catch (e) {
+    console.error('[dictionary] export failed:', e);
+    return errorText(e);
+  }
 }
 
 interface SentCounts {
@@ -145,6 +151,8 @@ export function DictionaryPage() {
   const autoLearn = config.dictionary?.autoLearnEnabled !== false;
   const [filter, setFilter] = useState<Filter>('all');
   const [dialog, setDialog] = useState<OpenDialog>(null);
+  // Why the last export failed; gone with the next one.
+  const [exportFailure, setExportFailure] = useState<string | null>(null);
   const shown = words.filter((w) => passes(filter, w));
   const sent = useSentCounts(words);
   const close = () => setDialog(null);
@@ -169,7 +177,10 @@ export function DictionaryPage() {
           <button
             type="button"
             disabled={words.length === 0}
-            onClick={() => exportWords(words)}
+            onClick={async () => {
+              setExportFailure(null);
+              setExportFailure(await exportWords(words));
+            }}
             className="flex items-center gap-1 rounded-lg border border-neutral-200 px-3 py-1.5 text-sm hover:bg-white disabled:opacity-50 dark:border-neutral-700 dark:hover:bg-neutral-800"
           >
             <Icon name="download" size={14} />
@@ -186,6 +197,11 @@ export function DictionaryPage() {
         </div>
       </div>
       <WriteTrouble writer={dictionaryWriter} />
+      {exportFailure !== null && (
+        <p data-testid="export-failure" role="alert" className="text-sm text-red-600 dark:text-red-400">
+          导出失败：{exportFailure}
+        </p>
+      )}
 
       <div className="flex items-center justify-between">
         <div role="tablist" className="flex rounded-lg bg-neutral-200/60 p-1 dark:bg-neutral-800/60">

@@ -317,6 +317,23 @@ describe('step 4: own credentials', () => {
     expect(backEnd.mock.callsOf('set_api_key')).toHaveLength(0);
   });
 
+  // A keyring locked at start answers no key; opened while the step shows,
+  // the key is read: a field the user never touched is never written.
+  it('a key read once the keyring opened during the step stays when the user then types a model', async () => {
+    await open(stored());
+    await goTo(4);
+    expect(($('input[aria-label="API Key"]') as HTMLInputElement).value).toBe('');
+    backEnd.stored.ai.apiKey = 'sk-from-keyring';
+    await act(async () => backEnd.mock.emit('config:updated'));
+    await flush();
+    await typeInto($('input[aria-label="模型名称"]'), 'm2');
+    await click(button('下一步'));
+    expect(step()).toBe(5);
+    expect(backEnd.patches()).toEqual([{ ai: { useBuiltin: false, model: 'm2' } }]);
+    expect(backEnd.stored.ai.apiKey).toBe('sk-from-keyring');
+    expect(backEnd.mock.callsOf('set_api_key')).toHaveLength(0);
+  });
+
   it('a key is stored under the provider after the settings; "跳过" moves on without saving, also after a failed save', async () => {
     vi.spyOn(console, 'error').mockImplementation(() => undefined);
     await open(stored());
@@ -370,7 +387,7 @@ describe('step 4: own credentials', () => {
     ['an App ID with a control character', 'App ID 含有不可见的控制字符，请重新复制完整的 ID 后粘贴', 'trouble-appId', 'App ID 含有不可见的控制字符，请重新复制完整的 ID 后粘贴'],
     ['an Access Token with a blank inside', 'Access Token 中间含有空格或换行，请重新复制完整的 Token 后粘贴', 'trouble-accessToken', 'Access Token 中间含有空格或换行，请重新复制完整的 Token 后粘贴'],
     ['a Resource ID with a control character', 'Resource ID 含有不可见的控制字符，请重新复制完整的 ID 后粘贴', 'trouble-resourceId', 'Resource ID 含有不可见的控制字符，请重新复制完整的 ID 后粘贴'],
-    ['an address without a scheme', 'API 地址需以 https:// 开头，请输入完整的地址，如 https://api.openai.com/v1', 'trouble-baseUrl', 'API 地址需以 https:// 开头，请输入完整的地址，如 https://api.openai.com/v1'],
+    ['an address without a scheme', 'API 地址需以 https:// 或 http:// 开头，请输入完整的地址，如 https://api.openai.com/v1', 'trouble-baseUrl', 'API 地址需以 https:// 或 http:// 开头，请输入完整的地址，如 https://api.openai.com/v1'],
     ['a data folder that cannot be written', 'IO error: Read-only file system (os error 30); the change is in effect until talvo quits but is not saved', 'step-trouble', '保存失败：IO error: Read-only file system (os error 30); the change is in effect until talvo quits but is not saved'],
   ])('a failed save (%s) keeps the step and every entry, with the reason where it belongs', async (_, reason, where, shown) => {
     vi.spyOn(console, 'error').mockImplementation(() => undefined);

@@ -32,9 +32,10 @@ import { STEP_COUNT, stepBack, stepForward } from './steps';
 
 export function Onboarding({ media }: { media?: MediaSeam }) {
   const [step, setStep] = useState(1);
-  // Step 4's entries once the user has typed into them; until then the step
-  // fills them from the settings.
-  const [typed, setTyped] = useState<CredentialFields | null>(null);
+  // Step 4's entries the user has typed into; the others show, and save, the
+  // settings as they stand (a key read only once the keyring opened is not
+  // written over by the empty one the step opened with).
+  const [typed, setTyped] = useState<Partial<CredentialFields>>({});
   // What a save of step 4 that took effect but could not be written
   // changed, until that change is saved or put back.
   const [before, setBefore] = useState<StepChange | null>(null);
@@ -182,17 +183,18 @@ async function putBack(before: StepChange): Promise<void> {
 }
 
 function CredentialsStep(props: {
-  typed: CredentialFields | null;
-  onType: (change: (now: CredentialFields | null) => CredentialFields) => void;
+  typed: Partial<CredentialFields>;
+  onType: (change: (now: Partial<CredentialFields>) => Partial<CredentialFields>) => void;
   before: StepChange | null;
   onBefore: (before: StepChange | null) => void;
   onBack: () => void;
   onNext: () => void;
 }) {
   const { before, onBefore, onBack, onNext } = props;
-  // The settings as the step opened: fields not typed into start from them.
+  // The settings as the step opened, for the key's name.
   const [opened] = useState(() => settingsStore.get().config);
-  const fields = props.typed ?? credentialFields(opened);
+  const { config: current } = useSettings();
+  const fields = { ...credentialFields(current), ...props.typed };
   const [saving, setSaving] = useState(false);
   // Why the last save was refused, and the field it names, if any.
   const [refusal, setRefusal] = useState<{ field: keyof CredentialFields | null; reason: string } | null>(null);
@@ -214,7 +216,8 @@ function CredentialsStep(props: {
     // own fields are written, so a change made meanwhile elsewhere stays.
     const fresh = await currentSettings();
     const ran = before ? withoutStep(fresh, before) : fresh;
-    const filled = credentialsPatch(fields, ran);
+    const entered = { ...credentialFields(ran), ...props.typed };
+    const filled = credentialsPatch(entered, ran);
     if (!filled) return skip();
     const patch = stepSavePatch(fresh, ran, filled, before);
     setRefusal(null);
@@ -232,7 +235,7 @@ function CredentialsStep(props: {
       setSaving(false);
       return;
     }
-    const key = fields.apiKey.trim();
+    const key = (props.typed.apiKey ?? '').trim();
     if (key !== '') {
       await setApiKey(opened.ai.provider, key).catch((e) => console.error('[onboarding] set_api_key failed:', e));
     }
@@ -257,7 +260,7 @@ function CredentialsStep(props: {
                 spellCheck={false}
                 onChange={(e) => {
                   const value = e.target.value;
-                  props.onType((now) => ({ ...(now ?? credentialFields(opened)), [f.key]: value }));
+                  props.onType((now) => ({ ...now, [f.key]: value }));
                 }}
                 className="w-full rounded-lg border border-neutral-200 bg-white px-3 py-2 font-mono text-sm dark:border-neutral-600 dark:bg-neutral-700"
               />
