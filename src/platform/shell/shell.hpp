@@ -168,6 +168,11 @@ std::string to_string(const Shortcut& shortcut);
 enum class KeyState { Pressed, Released };
 using ShortcutHandler = std::function<void(const Shortcut&, KeyState)>;
 
+// Sent when the registered shortcuts that are not in force change (a
+// keyboard change moved a chord's key and it could not be had again):
+// {"lost": [{"shortcut": "Alt+Period", "reason": "…"}]}, empty once all are.
+inline constexpr std::string_view kShortcutsLostEvent = "hotkey:lost_changed";
+
 // ---- Clipboard --------------------------------------------------------------
 
 // What a shell without a PRIMARY selection answers.
