@@ -238,8 +238,13 @@ struct Stream {
 class Watch {
 public:
     Watch(pid_t pid, Stream out, Stream err, const Cancellation* cancel,
-          std::optional<std::chrono::milliseconds> after_exit, std::optional<std::chrono::milliseconds> time_limit)
-        : pid_(pid), streams_{std::move(out), std::move(err)}, cancel_(cancel), after_exit_(after_exit) {
+          std::optional<std::chrono::milliseconds> after_exit, bool close_after_exit,
+          std::optional<std::chrono::milliseconds> time_limit)
+        : pid_(pid),
+          streams_{std::move(out), std::move(err)},
+          cancel_(cancel),
+          after_exit_(after_exit),
+          close_after_exit_(close_after_exit) {
         if (time_limit) give_up_at_ = std::chrono::steady_clock::now() + *time_limit;
         const int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
         if (fd >= 0) pidfd_ = Fd(fd);
@@ -279,7 +284,12 @@ public:
                 const auto left = std::chrono::ceil<std::chrono::milliseconds>(exit_deadline_ -
                                                                                std::chrono::steady_clock::now());
                 if (left.count() <= 0) {
-                    drain_in_background();
+                    if (close_after_exit_) {
+                        streams_[0].fd.reset();
+                        streams_[1].fd.reset();
+                    } else {
+                        drain_in_background();
+                    }
                     break;
                 }
                 const int left_ms = static_cast<int>(left.count());
@@ -360,6 +370,7 @@ private:
     Stream streams_[2];
     const Cancellation* cancel_;
     std::optional<std::chrono::milliseconds> after_exit_;
+    bool close_after_exit_ = false;
     std::chrono::steady_clock::time_point exit_deadline_;
     std::optional<std::chrono::steady_clock::time_point> give_up_at_;
     Fd pidfd_;
@@ -389,7 +400,7 @@ public:
         ProcessOutput result;
         Watch watch(*pid, Stream{std::move(out->read), &result.out, options.keep_bytes},
                     Stream{std::move(err->read), &result.err, options.keep_bytes}, options.cancellation.get(),
-                    options.after_exit, options.time_limit);
+                    options.after_exit, options.close_after_exit, options.time_limit);
         auto status = watch.run();
         if (!status) return status.take_error();
         if (WIFSIGNALED(*status)) {
