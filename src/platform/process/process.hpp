@@ -127,6 +127,14 @@ public:
 // user's and are left alone.
 void end_running_children(std::chrono::milliseconds grace);
 
+// What a start fails with once the application ends.
+inline constexpr std::string_view kEndingText = "talvo is ending: no program is started any more";
+
+// From now on no launcher of this process starts a program (run, run_with
+// and start_detached fail with kEndingText): the application's end calls it
+// first, so that no task starts a child once the running ones are ended.
+void stop_starting_children();
+
 // Every argument, environment entry and working folder is handed to the
 // system as a C string; one holding a NUL byte fails the start with
 // kNulByteText.

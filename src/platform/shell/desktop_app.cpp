@@ -173,6 +173,8 @@ public:
         if (options_.exit_on_signals) {
             g_unix_signal_add(SIGINT, &DesktopShell::on_signal, this);
             g_unix_signal_add(SIGTERM, &DesktopShell::on_signal, this);
+            // The session ends (a logout): talvo ends as a quit ends it.
+            g_unix_signal_add(SIGHUP, &DesktopShell::on_signal, this);
         }
     }
 
@@ -803,8 +805,32 @@ private:
         if (!gl_chosen) g_setenv("GDK_GL", "disable", TRUE);
         const bool opened = gtk_init_check(nullptr, nullptr);
         if (!gl_chosen) g_unsetenv("GDK_GL");
+        GdkDisplay* display = opened ? gdk_display_get_default() : nullptr;
+        if (display && GDK_IS_X11_DISPLAY(display) && !g_gdk_io_error) {
+            // GDK ends the process itself when the display goes away (a
+            // logout, a crashed server): ours runs first, then GDK's.
+            g_gdk_io_error = XSetIOErrorHandler(&DesktopBuilder::on_lost_display);
+        }
         return opened;
     }
+
+    void on_abrupt_end(std::function<void()> last_rites) override { abrupt_end() = std::move(last_rites); }
+
+    static std::function<void()>& abrupt_end() {
+        static std::function<void()> hook;
+        return hook;
+    }
+
+    static int on_lost_display(Display* display) {
+        static std::atomic<bool> once{false};
+        if (!once.exchange(true)) {
+            log::warn(kLog, "The display went away; ending");
+            if (abrupt_end()) abrupt_end()();
+        }
+        return g_gdk_io_error ? g_gdk_io_error(display) : 0;
+    }
+
+    static inline XIOErrorHandler g_gdk_io_error = nullptr;
 
     DesktopOptions options_;
     SetupHook setup_;
