@@ -60,6 +60,33 @@ TEST(Interval, TicksThatFellDueWhileBusyFireAtOnceThenTheGridGoesOn) {
     EXPECT_EQ(seen.count, 4u);
 }
 
+// A grid resumed 2.5 periods after its start: the next point (3) when the
+// last one due (2) was done, that one at once when it was not, and never
+// more than one made up however many were missed.
+TEST(Interval, AResumedGridMakesUpOnlyTheLastTickDueAndOnlyWhenItWasNotDone) {
+    Runtime rt({.time_scale = kScale});
+    struct Row {
+        std::uint64_t done;
+        bool at_once;
+    };
+    for (const Row row : {Row{2, false}, Row{1, true}, Row{0, true}}) {
+        SCOPED_TRACE(row.done);
+        auto waited = rt.block_on([row]() -> Task<std::pair<Clock::duration, std::uint64_t>> {
+            const auto now = Clock::now();
+            Interval ticks(kPeriod, now - kScaledPeriod * 5 / 2, row.done);
+            co_await ticks.tick();
+            co_return std::pair{Clock::now() - now, ticks.ticks()};
+        }());
+        if (row.at_once) {
+            EXPECT_LT(waited.first, kScaledPeriod / 4);
+            EXPECT_EQ(waited.second, 2u);
+        } else {
+            EXPECT_GE(waited.first, kScaledPeriod / 2 - 5ms);
+            EXPECT_EQ(waited.second, 3u);
+        }
+    }
+}
+
 TEST(Interval, AnAbortedWaitEndsTheTask) {
     Runtime rt;
     auto h = rt.spawn([]() -> Task<void> {
