@@ -330,6 +330,12 @@ void XClient::ungrab_key(const std::string& keysym, const std::vector<std::strin
     ungrab_key_code(keycode(keysym), modifiers);
 }
 
+void XClient::kill_client(XWindow w) {
+    Display* d = dpy(display_);
+    XKillClient(d, w);
+    XSync(d, False);
+}
+
 bool XClient::grab_key_code(int code, const std::vector<std::string>& modifiers) {
     Display* d = dpy(display_);
     XSync(d, False);
