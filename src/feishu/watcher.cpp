@@ -105,8 +105,9 @@ runtime::Task<void> lark_event_watcher(LarkCli cli, EventSink emit, SharedIdMap 
 
 runtime::Task<void> lark_event_watcher(LarkCli cli, EventSink emit, SharedIdMap last_seen,
                                        std::chrono::steady_clock::time_point grid,
+                                       std::chrono::steady_clock::time_point stopped,
                                        std::shared_ptr<std::atomic<std::uint64_t>> done) {
-    runtime::Interval ticks(kWatchPeriod, grid, done->load());
+    runtime::Interval ticks(kWatchPeriod, grid, done->load(), stopped);
     return watch_on(std::move(ticks), std::move(cli), std::move(emit), std::move(last_seen), std::move(done));
 }
 
@@ -114,15 +115,16 @@ runtime::Task<void> start_watcher(WatcherSlot slot, runtime::Executor executor, 
                                   SharedIdMap last_seen) {
     auto task = co_await slot->lock();
     if (task->running) co_return;
-    if (!task->grid) task->grid = std::chrono::steady_clock::now();
-    task->running = runtime::spawn(
-        executor, lark_event_watcher(std::move(cli), std::move(emit), std::move(last_seen), *task->grid, task->done));
+    if (!task->grid) task->grid = task->stopped = std::chrono::steady_clock::now();
+    task->running = runtime::spawn(executor, lark_event_watcher(std::move(cli), std::move(emit), std::move(last_seen),
+                                                                *task->grid, task->stopped, task->done));
 }
 
 runtime::Task<void> stop_watcher(WatcherSlot slot) {
     auto task = co_await slot->lock();
     std::optional<runtime::JoinHandle<void>> handle = std::exchange(task->running, std::nullopt);
     if (!handle) co_return;
+    task->stopped = std::chrono::steady_clock::now();
     handle->abort();
     // Holding the lock meanwhile keeps a start from overlapping the end.
     (void)co_await handle->join();

@@ -51,8 +51,9 @@ using WatcherSlot = std::shared_ptr<runtime::AsyncMutex<runtime::PeriodicTask>>;
 // Spawns the watcher on `executor` unless `slot` holds one already (which is
 // left on its own schedule). A watcher started again keeps the grid of the
 // slot's first start: its first cycle is the next one due on it, or comes at
-// once when the last one due did not finish (a stop cut it off), so a window
-// that restarts it often still gets its cycles.
+// once when the last one due did not finish and fell before or just after
+// the stop (the stop cut it off), so a window that restarts it often still
+// gets its cycles; after a longer stop the next point of the grid comes.
 runtime::Task<void> start_watcher(WatcherSlot slot, runtime::Executor executor, LarkCli cli, EventSink emit,
                                   SharedIdMap last_seen);
 // Aborts the running watcher, if any, and waits for it to end, so that no
@@ -62,10 +63,11 @@ runtime::Task<void> stop_watcher(WatcherSlot slot);
 // The watcher task: a cycle at every tick of a fixed 60-second grid, the
 // first one a period after the start; never ends by itself.
 runtime::Task<void> lark_event_watcher(LarkCli cli, EventSink emit, SharedIdMap last_seen);
-// The same on a grid resumed (see runtime::Interval), counting in `done`
-// the ticks whose cycle finished.
+// The same on a grid resumed after a stop (see runtime::Interval), counting
+// in `done` the ticks whose cycle finished.
 runtime::Task<void> lark_event_watcher(LarkCli cli, EventSink emit, SharedIdMap last_seen,
                                        std::chrono::steady_clock::time_point grid,
+                                       std::chrono::steady_clock::time_point stopped,
                                        std::shared_ptr<std::atomic<std::uint64_t>> done);
 
 // One cycle: the chat list, the reads, the marks and the events. `failing`
