@@ -116,6 +116,31 @@ Result<void> write_file_atomically(const fs::path& path, std::string_view data, 
     return {};
 }
 
+bool is_save_temporary(std::string_view name) {
+    constexpr std::string_view kSuffix = ".tmp";
+    constexpr std::size_t kHex = 16;
+    if (name.size() < 1 + 1 + kHex + kSuffix.size() || !name.ends_with(kSuffix)) return false;
+    const std::string_view hex = name.substr(name.size() - kSuffix.size() - kHex, kHex);
+    if (name[name.size() - kSuffix.size() - kHex - 1] != '.') return false;
+    return hex.find_first_not_of("0123456789abcdef") == std::string_view::npos;
+}
+
+std::size_t sweep_save_temporaries(const fs::path& dir, fs::file_time_type older_than) {
+    std::size_t removed = 0;
+    std::error_code ec;
+    // Symbolic links are not followed: only talvo's own folders are swept.
+    fs::recursive_directory_iterator it(dir, fs::directory_options::skip_permission_denied, ec);
+    for (; !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+        if (!is_save_temporary(it->path().filename().string())) continue;
+        std::error_code e;
+        if (!it->is_regular_file(e) || it->is_symlink(e)) continue;
+        const auto changed = it->last_write_time(e);
+        if (e || changed >= older_than) continue;
+        if (::unlink(it->path().c_str()) == 0) ++removed;
+    }
+    return removed;
+}
+
 Result<fs::path> move_aside(const fs::path& path, std::string_view suffix) {
     for (unsigned n = 1; n <= kMaxAsideNames; ++n) {
         fs::path aside = path;

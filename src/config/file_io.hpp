@@ -28,6 +28,16 @@ Result<void> write_file(const std::filesystem::path& path, std::string_view data
 Result<void> write_file_atomically(const std::filesystem::path& path, std::string_view data, unsigned mode = 0600,
                                    const std::function<void()>& before_rename = {});
 
+// Whether `name` is a temporary file of write_file_atomically's naming.
+bool is_save_temporary(std::string_view name);
+
+// Removes the temporaries of saves that never reached their rename (a
+// process that died between them) in `dir` and the folders below it, those
+// last changed before `older_than`: a save under way is never younger.
+// Answers how many went.
+std::size_t sweep_save_temporaries(const std::filesystem::path& dir,
+                                   std::filesystem::file_time_type older_than);
+
 // Renames the file (or whatever stands at `path`) to `path` + `suffix`, or to
 // `path` + `suffix` + ".N" with the first N that is free, never replacing
 // anything; answers the new path. Keeps a file that would otherwise be

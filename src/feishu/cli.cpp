@@ -79,6 +79,10 @@ Result<platform::process::ProcessOutput> LarkCli::start(const std::string& locat
     argv.insert(argv.end(), args.begin(), args.end());
     platform::process::RunOptions options;
     options.time_limit = limit;
+    // The tool's exit status decides: a helper it left running that still
+    // holds its output is cut off, not waited for until the limit.
+    options.after_exit = kAfterToolExit;
+    options.close_after_exit = true;
     return launcher_->run_with(argv, *environment_, options);
 }
 

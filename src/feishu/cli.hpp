@@ -24,6 +24,9 @@ inline constexpr const char* kManagedToolPath = "bin/lark-cli";
 // How long one run of the tool may take, by its kind: the `--version` probe,
 // a send (the user waits to know whether the reply went out) and every other
 // run (reads, searches, the sign-in status).
+// How long the tool's output is still read once it has exited.
+inline constexpr std::chrono::milliseconds kAfterToolExit{500};
+
 struct LarkCliLimits {
     std::chrono::milliseconds probe{std::chrono::seconds(15)};
     std::chrono::milliseconds send{std::chrono::seconds(30)};

@@ -82,29 +82,49 @@ runtime::Task<void> watch_cycle(const LarkCli& cli, const EventSink& emit, const
     co_await watch_cycle(cli, emit, last_seen, failing);
 }
 
-runtime::Task<void> lark_event_watcher(LarkCli cli, EventSink emit, SharedIdMap last_seen) {
+namespace {
+
+runtime::Task<void> watch_on(runtime::Interval ticks, LarkCli cli, EventSink emit, SharedIdMap last_seen,
+                             std::shared_ptr<std::atomic<std::uint64_t>> done) {
     log::info(kLog, "feishu: starting lark-event watcher");
-    runtime::Interval ticks(kWatchPeriod);
     // The window may still show an earlier watcher's failure: the first
     // cycle that lists the chats says that it no longer holds.
     bool failing = true;
     for (;;) {
         co_await ticks.tick();
         co_await watch_cycle(cli, emit, last_seen, failing);
+        if (done) done->store(ticks.ticks());
     }
+}
+
+}  // namespace
+
+runtime::Task<void> lark_event_watcher(LarkCli cli, EventSink emit, SharedIdMap last_seen) {
+    return watch_on(runtime::Interval(kWatchPeriod), std::move(cli), std::move(emit), std::move(last_seen), nullptr);
+}
+
+runtime::Task<void> lark_event_watcher(LarkCli cli, EventSink emit, SharedIdMap last_seen,
+                                       std::chrono::steady_clock::time_point grid,
+                                       std::chrono::steady_clock::time_point stopped,
+                                       std::shared_ptr<std::atomic<std::uint64_t>> done) {
+    runtime::Interval ticks(kWatchPeriod, grid, done->load(), stopped);
+    return watch_on(std::move(ticks), std::move(cli), std::move(emit), std::move(last_seen), std::move(done));
 }
 
 runtime::Task<void> start_watcher(WatcherSlot slot, runtime::Executor executor, LarkCli cli, EventSink emit,
                                   SharedIdMap last_seen) {
-    auto running = co_await slot->lock();
-    if (running->has_value()) co_return;
-    *running = runtime::spawn(executor, lark_event_watcher(std::move(cli), std::move(emit), std::move(last_seen)));
+    auto task = co_await slot->lock();
+    if (task->running) co_return;
+    if (!task->grid) task->grid = task->stopped = std::chrono::steady_clock::now();
+    task->running = runtime::spawn(executor, lark_event_watcher(std::move(cli), std::move(emit), std::move(last_seen),
+                                                                *task->grid, task->stopped, task->done));
 }
 
 runtime::Task<void> stop_watcher(WatcherSlot slot) {
-    auto running = co_await slot->lock();
-    std::optional<runtime::JoinHandle<void>> handle = std::exchange(*running, std::nullopt);
+    auto task = co_await slot->lock();
+    std::optional<runtime::JoinHandle<void>> handle = std::exchange(task->running, std::nullopt);
     if (!handle) co_return;
+    task->stopped = std::chrono::steady_clock::now();
     handle->abort();
     // Holding the lock meanwhile keeps a start from overlapping the end.
     (void)co_await handle->join();

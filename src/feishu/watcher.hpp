@@ -5,6 +5,7 @@
 // "feishu:new-message". One task of the runtime, started and stopped by the
 // Feishu window's commands.
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -19,6 +20,7 @@
 #include "feishu/cli.hpp"
 #include "feishu/commands.hpp"
 #include "feishu/records.hpp"
+#include "runtime/interval.hpp"
 #include "runtime/semaphore.hpp"
 #include "runtime/sync.hpp"
 #include "runtime/task.hpp"
@@ -43,11 +45,15 @@ inline constexpr const char* kWatcherRecoveredEvent = "feishu:watcher-recovered"
 // Sends an event to every window; fails with the shell's text.
 using EventSink = std::function<Result<void>(std::string_view event, std::string_view payload_json)>;
 
-// The running watcher's handle, if any.
-using WatcherSlot = std::shared_ptr<runtime::AsyncMutex<std::optional<runtime::JoinHandle<void>>>>;
+// The running watcher's handle, if any, and the grid its cycles keep.
+using WatcherSlot = std::shared_ptr<runtime::AsyncMutex<runtime::PeriodicTask>>;
 
 // Spawns the watcher on `executor` unless `slot` holds one already (which is
-// left on its own schedule).
+// left on its own schedule). A watcher started again keeps the grid of the
+// slot's first start: its first cycle is the next one due on it, or comes at
+// once when the last one due did not finish and fell before or just after
+// the stop (the stop cut it off), so a window that restarts it often still
+// gets its cycles; after a longer stop the next point of the grid comes.
 runtime::Task<void> start_watcher(WatcherSlot slot, runtime::Executor executor, LarkCli cli, EventSink emit,
                                   SharedIdMap last_seen);
 // Aborts the running watcher, if any, and waits for it to end, so that no
@@ -57,6 +63,12 @@ runtime::Task<void> stop_watcher(WatcherSlot slot);
 // The watcher task: a cycle at every tick of a fixed 60-second grid, the
 // first one a period after the start; never ends by itself.
 runtime::Task<void> lark_event_watcher(LarkCli cli, EventSink emit, SharedIdMap last_seen);
+// The same on a grid resumed after a stop (see runtime::Interval), counting
+// in `done` the ticks whose cycle finished.
+runtime::Task<void> lark_event_watcher(LarkCli cli, EventSink emit, SharedIdMap last_seen,
+                                       std::chrono::steady_clock::time_point grid,
+                                       std::chrono::steady_clock::time_point stopped,
+                                       std::shared_ptr<std::atomic<std::uint64_t>> done);
 
 // One cycle: the chat list, the reads, the marks and the events. `failing`
 // says whether the last cycle's list failed, and is set to this one's.

@@ -48,6 +48,8 @@ constexpr std::string_view kLog = "talvo_lib";
 constexpr auto kShutdownBlockingLimit = std::chrono::seconds(2);
 // What a command still running at exit gets between its hang-up and a kill.
 constexpr auto kChildrenHangUpGrace = std::chrono::milliseconds(1000);
+// The same where the process is about to end whatever happens.
+constexpr auto kChildrenHangUpGraceAbrupt = std::chrono::milliseconds(300);
 // A second start waits no longer than this for the main window to show.
 constexpr auto kShowForSecondStartLimit = std::chrono::seconds(5);
 
@@ -77,6 +79,16 @@ runtime::Task<void> watch_shell_clipboard(std::shared_ptr<AppHandle> app, std::s
         return handle->shell().clipboard_owner_changes();
     };
     return watch_clipboard(std::move(read), std::move(history), std::move(changes));
+}
+
+// Every child talvo runs ends with it: no task starts another from here
+// on (a job whose run was hung up would start its next one), then the
+// terminal's shell and every run under way, whole process groups.
+void end_children(AppHandle& app, std::chrono::milliseconds grace) {
+    platform::process::stop_starting_children();
+    // The terminal's reader holds a blocking thread until its shell ends.
+    if (auto state = app.state()) terminal::stop_terminal_at_exit(*state->terminal);
+    platform::process::end_running_children(grace);
 }
 
 std::optional<std::filesystem::path> runtime_folder() {
@@ -184,17 +196,20 @@ int run_app(std::function<platform::shell::Context()> build_context,
         app->attach_shell(&shell);
         if (instance) instance->serve([app] { return show_for_second_start(app); });
     };
+    // Where the toolkit ends the process itself (GDK on a lost display), the
+    // children are ended first all the same.
+    if (builder) builder->on_abrupt_end([app] { end_children(*app, kChildrenHangUpGraceAbrupt); });
     // Tasks must not outlive the shell they reach.
     parts.on_ended = [app, &rt, instance](int status) {
         if (instance) instance->stop_serving();
-        // The terminal's reader holds a blocking thread until its shell ends.
-        if (auto state = app->state()) terminal::stop_terminal_at_exit(*state->terminal);
-        // An approved command still running must not outlive talvo, and its
-        // blocking job ends with it.
-        platform::process::end_running_children(kChildrenHangUpGrace);
+        end_children(*app, kChildrenHangUpGrace);
         // Writes the windows sent just before the quit are carried out too.
         (void)blocking_commands_received().wait_until_begun(kShutdownBlockingLimit);
-        if (!rt.shutdown(kShutdownBlockingLimit)) end_process_now(status);
+        if (!rt.shutdown(kShutdownBlockingLimit)) {
+            // A job still running may have been between its runs.
+            platform::process::end_running_children(kChildrenHangUpGraceAbrupt);
+            end_process_now(status);
+        }
         app->attach_shell(nullptr);
     };
     return run(std::move(parts), std::move(builder));

@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "config/file_io.hpp"
 #include "config/json_value.hpp"
 #include "config/store.hpp"
 #include "hotkey/hotkeys.hpp"
@@ -123,6 +124,11 @@ Result<void> app_setup(shell::Shell& shell, AppHandle& app) {
     auto dir = shell.app_data_dir();
     if (!dir) return dir.take_error();
     if (auto made = create_app_data_dir(*dir); !made) return made;
+    // Saves of an earlier talvo that died before their rename: this one has
+    // written nothing yet, and holds the folder alone.
+    if (const auto swept = sweep_save_temporaries(*dir, std::filesystem::file_time_type::clock::now()); swept > 0) {
+        log::info(kLog, "Removed {} unfinished saves' temporary files", swept);
+    }
 
     auto loaded = load_config(*dir, app.credentials());
     AppConfig settings;

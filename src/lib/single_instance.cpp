@@ -247,17 +247,37 @@ InstanceClaim claim_data_folder(const fs::path& data_dir, const std::optional<fs
         fs::permissions(data_dir, fs::perms::owner_all, ec);
     }
     const fs::path lock_path = data_dir / kInstanceLockFile;
+    const fs::path socket_path = instance_socket_path(data_dir, runtime_dir);
+    // Without the lock nothing tells whether another talvo uses the folder:
+    // one that listens is shown, else this start ends and says why.
+    auto unlockable = [&](const std::string& why) {
+        if (ask_to_show(socket_path).shown) {
+            claim.exit_status = 0;
+            claim.line = fmt::format("talvo 已在运行（数据文件夹 {}），已显示它的主窗口", data_dir.string());
+        } else {
+            claim.exit_status = 1;
+            claim.line = fmt::format(
+                "无法锁定数据文件夹 {}（{}：{}），不能确定没有另一个 talvo 在使用它。本次启动不读写任何文件，就此结束",
+                data_dir.string(), lock_path.string(), why);
+        }
+    };
     const int fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd < 0) return claim;
+    if (fd < 0) {
+        unlockable(errno == ELOOP ? "它是一个符号链接" : os_error(errno));
+        return claim;
+    }
     auto parts = std::make_unique<InstanceLock::Parts>();
     parts->lock_fd = fd;
-    parts->socket_path = instance_socket_path(data_dir, runtime_dir);
+    parts->socket_path = socket_path;
 
     const auto until = std::chrono::steady_clock::now() + kReachLimit;
     std::string failure = "it does not listen";
     for (;;) {
         if (try_lock(fd)) break;
-        if (errno != EWOULDBLOCK) return claim;
+        if (errno != EWOULDBLOCK) {
+            unlockable(os_error(errno));
+            return claim;
+        }
         // Held: the talvo that holds it is asked to show itself.
         auto call = ask_to_show(parts->socket_path);
         if (call.shown) {

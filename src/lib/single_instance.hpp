@@ -21,7 +21,9 @@ class InstanceLock;
 
 struct InstanceClaim {
     // The first start holds this for its whole life; none where the folder
-    // cannot be locked (it cannot be made or opened: the setup step says why).
+    // cannot be made (the setup step says why). A lock file that cannot be
+    // opened or locked ends the start (status 1, the line says why) unless a
+    // talvo listening for the folder showed its window.
     std::unique_ptr<InstanceLock> lock;
     // Set when this start must end here, with that status and that line for
     // the user: 0 when the running talvo showed its window.

@@ -45,7 +45,7 @@ AppState build_app_state(AppConfig config, std::filesystem::path app_data_dir, c
     s.foreground_context = guarded<ForegroundContext>();
     s.recording_started = guarded<std::optional<std::chrono::steady_clock::time_point>>();
     s.session_generation = atomic<std::uint64_t>(0);
-    s.feishu_watcher = guarded<std::optional<runtime::JoinHandle<void>>>();
+    s.feishu_watcher = guarded<runtime::PeriodicTask>();
     s.feishu_user_names = guarded<std::unordered_map<std::string, std::string>>();
     s.feishu_last_message_ids = guarded<std::unordered_map<std::string, std::string>>();
     s.lark_cli_status_cache = guarded<std::shared_ptr<const LarkCliStatus>>();

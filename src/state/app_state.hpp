@@ -31,6 +31,7 @@
 #include "config/history.hpp"
 #include "context/foreground_context.hpp"
 #include "runtime/channel.hpp"
+#include "runtime/interval.hpp"
 #include "runtime/sync.hpp"
 #include "runtime/task.hpp"
 #include "session/confirm.hpp"
@@ -81,7 +82,7 @@ struct AppState {
     SharedAtomic<std::uint64_t> session_generation;                  // 18: 0
 
     // 19-23: Feishu and the embedded terminal.
-    Guarded<std::optional<runtime::JoinHandle<void>>> feishu_watcher;             // 19: none
+    Guarded<runtime::PeriodicTask> feishu_watcher;                                // 19: none
     Guarded<std::unordered_map<std::string, std::string>> feishu_user_names;        // 20: empty
     Guarded<std::unordered_map<std::string, std::string>> feishu_last_message_ids;  // 21: empty
     Guarded<std::shared_ptr<const LarkCliStatus>> lark_cli_status_cache;            // 22: none

@@ -161,14 +161,11 @@ TEST(TalvoLife, ASecondStartShowsTheFirstsWindowAndEndsLeavingItsFilesAlone) {
 // hangs, or another user's program holding the lock) ends without touching
 // the files, and says why in a dialog: started from the desktop, nobody
 // reads standard error.
-TEST(TalvoLife, AStartThatCannotReachTheRunningOneSaysWhyInADialogAndEnds) {
-    TALVO_DESKTOP_CASE(test::with_window_manager());
-    store_settings(CloseAction::Minimize);
+// A start refused before it touched anything: the dialog shows, and once it
+// is closed talvo ends with status 1, its line naming `why`, the settings
+// and the log untouched.
+void expect_start_refused_in_a_dialog(const std::string& why) {
     const std::string settings = read_file(app_dir() / "config.json");
-    const int held = ::open((app_dir() / "talvo.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-    ASSERT_GE(held, 0);
-    ASSERT_EQ(::flock(held, LOCK_EX | LOCK_NB), 0);
-
     const pid_t talvo = test::spawn_process({TALVO_EXECUTABLE}, {}, home() / "talvo.out");
     auto x = test::XClient::open();
     ASSERT_TRUE(x);
@@ -179,10 +176,29 @@ TEST(TalvoLife, AStartThatCannotReachTheRunningOneSaysWhyInADialogAndEnds) {
     const auto status = test::wait_process(talvo, kStepLimit);
     if (!status) test::stop_process(talvo);
     EXPECT_EQ(status, 1);
-    EXPECT_NE(read_file(home() / "talvo.out").find("联系不上它"), std::string::npos) << read_file(home() / "talvo.out");
+    EXPECT_NE(read_file(home() / "talvo.out").find(why), std::string::npos) << read_file(home() / "talvo.out");
     EXPECT_EQ(read_file(app_dir() / "config.json"), settings);
     EXPECT_FALSE(fs::exists(home() / "talvo.log"));
+}
+
+TEST(TalvoLife, AStartThatCannotReachTheRunningOneSaysWhyInADialogAndEnds) {
+    TALVO_DESKTOP_CASE(test::with_window_manager());
+    store_settings(CloseAction::Minimize);
+    const int held = ::open((app_dir() / "talvo.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(held, 0);
+    ASSERT_EQ(::flock(held, LOCK_EX | LOCK_NB), 0);
+    expect_start_refused_in_a_dialog("联系不上它");
     ::close(held);
+}
+
+// Without the lock nothing tells whether another talvo writes the folder:
+// a lock file that cannot be opened refuses the start the same way.
+TEST(TalvoLife, ALockFileThatCannotBeOpenedSaysWhyInADialogAndEnds) {
+    TALVO_DESKTOP_CASE(test::with_window_manager());
+    store_settings(CloseAction::Minimize);
+    fs::create_symlink(home() / "elsewhere", app_dir() / "talvo.lock");
+    expect_start_refused_in_a_dialog("无法锁定数据文件夹");
+    EXPECT_FALSE(fs::exists(home() / "elsewhere"));
 }
 
 }  // namespace

@@ -26,6 +26,8 @@ std::vector<std::string> warnings(const log::ScopedCapture& capture) {
     return out;
 }
 
+using namespace std::chrono_literals;
+
 class ChatsTest : public ToolTest {
 protected:
     ChatsTest() { put_on_path(); }
@@ -161,6 +163,20 @@ TEST_F(ChatsTest, AFailedSendIsTheRunsError) {
     auto sent = send_message(cli(), "oc_1", "x");
     ASSERT_FALSE(sent.ok());
     EXPECT_EQ(sent.error().display(), "Feishu error: lark-cli(lark-cli) exit 5: out");
+}
+
+// The tool sent the message and exited 0, but a helper it started still
+// holds its output: the exit decides, well before the send's limit.
+TEST_F(ChatsTest, ASendWhoseToolExitedZeroIsSentThoughAChildOfItHoldsItsOutput) {
+    FakeToolAnswer sent_with_helper{0, R"({"code":0})", "", 0};
+    sent_with_helper.linger_ms = 20'000;
+    tool_.on_prefix({"api", "POST"}, {sent_with_helper});
+    const LarkCliLimits limits{.probe = 15s, .send = 5s, .read = 5s};
+    const auto began = std::chrono::steady_clock::now();
+    auto sent = send_message(cli_with(environment(), std::nullopt, limits), "oc_1", "x");
+    const auto took = std::chrono::steady_clock::now() - began;
+    EXPECT_TRUE(sent.ok()) << sent.error().display();
+    EXPECT_LT(took, limits.send) << "waited for the helper";
 }
 
 }  // namespace

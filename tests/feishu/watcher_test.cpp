@@ -105,7 +105,9 @@ protected:
     // One period of the watcher in real time.
     static constexpr auto kPeriod = 500ms;
 
-    WatcherTest() { tool_.on(kContacts, {{0, R"({"data":{"users":[]}})", "", 0}}); }
+    explicit WatcherTest(std::chrono::milliseconds period = kPeriod) : period_(period) {
+        tool_.on(kContacts, {{0, R"({"data":{"users":[]}})", "", 0}});
+    }
     ~WatcherTest() override {
         stop();
         rt_.shutdown(5s);
@@ -156,11 +158,12 @@ protected:
     }
     IdMap seen() { return *last_seen_->blocking_lock(); }
 
+    std::chrono::milliseconds period_;
     runtime::Runtime rt_{runtime::Runtime::Options{
         .worker_threads = 2, .max_blocking_threads = 32,
-        .time_scale = std::chrono::duration<double>(kPeriod) / std::chrono::duration<double>(kWatchPeriod)}};
+        .time_scale = std::chrono::duration<double>(period_) / std::chrono::duration<double>(kWatchPeriod)}};
     std::shared_ptr<MarkingLauncher> marks_ = std::make_shared<MarkingLauncher>(platform::process::make_linux_launcher());
-    WatcherSlot slot_ = std::make_shared<runtime::AsyncMutex<std::optional<runtime::JoinHandle<void>>>>();
+    WatcherSlot slot_ = std::make_shared<runtime::AsyncMutex<runtime::PeriodicTask>>();
     SharedIdMap last_seen_ = std::make_shared<runtime::AsyncMutex<IdMap>>();
     Events events_;
     Clock::time_point started_;
@@ -320,7 +323,7 @@ TEST_F(WatcherTest, AStopInTheMiddleOfACycleLetsNoEventOut) {
     EXPECT_EQ(marks_->reads_running(), 0);
     EXPECT_EQ(events_.size(), 0u);
     EXPECT_TRUE(seen().empty());
-    EXPECT_FALSE(slot_->blocking_lock()->has_value());
+    EXPECT_FALSE(slot_->blocking_lock()->running.has_value());
 }
 
 TEST_F(WatcherTest, ACycleLongerThanAPeriodIsFollowedByTheMissedCyclesAtOnce) {
@@ -369,6 +372,36 @@ TEST_F(WatcherTest, StartingTwiceLeavesOneWatcherOnTheFirstSchedule) {
     stop();
     rt_.block_on(stop_watcher(slot_));  // a stop without a watcher does nothing
     EXPECT_EQ(events_.size(), 1u);
+}
+
+// A minute takes three seconds here, so that a cycle under load stays well
+// inside the ten "seconds" between two restarts.
+class RestartedWatcherTest : public WatcherTest {
+protected:
+    RestartedWatcherTest() : WatcherTest(3s) {}
+};
+
+// The Feishu window restarts the watcher at every switch between chats: a
+// user switching every ten seconds still hears of a new message within the
+// cycle it falls in, and the cycles keep the first start's grid.
+TEST_F(RestartedWatcherTest, RestartsEveryTenSecondsKeepTheGridAndANewMessageIsStillReported) {
+    put_on_path();
+    chats({"oc_1"});
+    reads("oc_1", {items({item("m1", "ou_a")})});
+    start();
+    const auto first_start = started_;
+    const auto ten_seconds = period_ / 6;
+    for (int i = 0; i < 12; ++i) {
+        std::this_thread::sleep_until(first_start + ten_seconds * (i + 1));
+        stop();
+        rt_.block_on(start_watcher(slot_, rt_.executor(), marked_cli(), events_.sink(), last_seen_));
+    }
+    ASSERT_EQ(events_.size(), 1u) << "no cycle finished in two minutes of chat switches";
+    EXPECT_EQ(events_.all().at(0),
+              (std::pair<std::string, std::string>{"feishu:new-message", message_json("oc_1", "m1", "ou_a")}));
+    const auto lists = runs_where(MarkingLauncher::is_chat_list);
+    ASSERT_FALSE(lists.empty());
+    EXPECT_GE(lists.front().start - first_start, period_) << "a cycle before the grid's first point";
 }
 
 // ---- One cycle, run directly ---------------------------------------------

@@ -41,6 +41,11 @@ TEST(ParseShortcut, ValidAndToleratedTextsNameTheirShortcut) {
         {"Alt+NumAdd", {kAlt, "NumpadAdd"}},
         {"Alt+Up", {kAlt, "ArrowUp"}},
         {"Ctrl+F24", {kCtrl, "F24"}},
+        // the names a key capture writes for keypad and shifted punctuation keys
+        {"Ctrl+Numpad1", {kCtrl, "Numpad1"}},
+        {"Alt+NumpadEqual", {kAlt, "NumpadEqual"}},
+        {"Ctrl+Shift+Period", {kCtrl | kShift, "Period"}},
+        {"Alt+Shift+Comma", {kAlt | kShift, "Comma"}},
         // tolerated: spaces around tokens, any letter case, a repeated modifier
         {"alt + period", {kAlt, "Period"}},
         {"ALT+PERIOD", {kAlt, "Period"}},

@@ -198,9 +198,9 @@ TEST_F(FeishuWiringTest, TheInboxListsAChatAwaitingAnAnswerAndTheWatcherStartsAn
     EXPECT_EQ(state_->feishu_user_names->blocking_lock()->at("ou_z"), "Zed");
 
     for (int i = 0; i < 2; ++i) EXPECT_EQ(h_.answer("feishu_start_watcher").text, "null");
-    EXPECT_TRUE(state_->feishu_watcher->blocking_lock()->has_value());
+    EXPECT_TRUE(state_->feishu_watcher->blocking_lock()->running.has_value());
     for (int i = 0; i < 2; ++i) EXPECT_EQ(h_.answer("feishu_stop_watcher").text, "null");
-    EXPECT_FALSE(state_->feishu_watcher->blocking_lock()->has_value());
+    EXPECT_FALSE(state_->feishu_watcher->blocking_lock()->running.has_value());
 }
 
 // The watcher's page stops it in a clean-up that a window destroyed from
@@ -210,11 +210,11 @@ TEST_F(FeishuWiringTest, AFeishuWindowDestroyedEndsItsWatcher) {
     follow_window_closes(*h_.shell, *h_.app);
     h_.shell->add_window("feishu");
     ASSERT_EQ(h_.answer("feishu_start_watcher").text, "null");
-    ASSERT_TRUE(state_->feishu_watcher->blocking_lock()->has_value());
+    ASSERT_TRUE(state_->feishu_watcher->blocking_lock()->running.has_value());
     h_.shell->destroy_window("feishu");
     bool ended = false;
     for (int i = 0; i < 5000 && !ended; ++i) {
-        if (auto guard = state_->feishu_watcher->try_lock()) ended = !(*guard)->has_value();
+        if (auto guard = state_->feishu_watcher->try_lock()) ended = !(*guard)->running.has_value();
         if (!ended) std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
     EXPECT_TRUE(ended) << "the watcher still polls";

@@ -197,6 +197,26 @@ TEST_F(Setup, TheSettingsOnDiskReachTheStateAndTheHotkeys) {
     EXPECT_EQ(rec->hotkeys->toggle, "Ctrl+Shift+KeyD");
 }
 
+TEST_F(Setup, TheTemporariesOfSavesThatNeverFinishedAreRemovedAndNothingElse) {
+    namespace fs = std::filesystem;
+    fs::create_directories(app_dir / "memory");
+    fs::create_directories(app_dir / "models");
+    const fs::path strays[] = {app_dir / "config.json.0123456789abcdef.tmp",
+                               app_dir / "upload_offsets.json.fedcba9876543210.tmp",
+                               app_dir / "memory" / "core.json.00000000deadbeef.tmp"};
+    // A model download's partial file, and names of no save of ours.
+    const fs::path kept[] = {app_dir / "models" / "sense-voice.tar.bz2.tmp", app_dir / "notes.tmp",
+                             app_dir / "config.json.0123456789ABCDEF.tmp", app_dir / "config.json.0123.tmp"};
+    const auto before_start = fs::file_time_type::clock::now() - std::chrono::hours(1);
+    for (const auto& p : strays) std::ofstream(p) << "{";
+    for (const auto& p : kept) std::ofstream(p) << "{";
+    for (const auto& p : strays) fs::last_write_time(p, before_start);
+    for (const auto& p : kept) fs::last_write_time(p, before_start);
+    ASSERT_TRUE(app_setup(*h->shell, *h->app));
+    for (const auto& p : strays) EXPECT_FALSE(fs::exists(p)) << p;
+    for (const auto& p : kept) EXPECT_TRUE(fs::exists(p)) << p;
+}
+
 TEST_F(Setup, HotkeysThatCannotBeRegisteredAreLoggedAndStartUpGoesOn) {
     h->shell->fail("shortcut register", "Invalid toggle shortcut 'x': bad");
     log::ScopedCapture capture;

@@ -58,5 +58,32 @@ TEST(InstanceClaim, ASecondStartIsShownTheFirstAndOneWhileTheFirstEndsTakesTheLo
     EXPECT_FALSE(claimed.exit_status) << claimed.line;
 }
 
+// Without the lock nothing tells whether another talvo writes the folder:
+// the start ends and says why, whatever kept the lock file from opening.
+TEST(InstanceClaim, ALockFileThatCannotBeOpenedEndsTheStartAndSaysWhy) {
+    struct Case {
+        const char* name;
+        void (*make)(const fs::path& lock);
+        const char* reason;
+    };
+    const Case cases[] = {
+        {"a symbolic link", [](const fs::path& lock) { fs::create_symlink(lock.parent_path() / "elsewhere", lock); },
+         "它是一个符号链接"},
+        {"a folder", [](const fs::path& lock) { fs::create_directory(lock); }, "os error 21"},
+    };
+    for (const auto& c : cases) {
+        TempDir dir;
+        const fs::path data = dir.path() / "data";
+        fs::create_directories(data);
+        c.make(data / kInstanceLockFile);
+        const auto claim = claim_data_folder(data, dir.path());
+        EXPECT_FALSE(claim.lock) << c.name;
+        EXPECT_EQ(claim.exit_status, 1) << c.name;
+        EXPECT_NE(claim.line.find("无法锁定数据文件夹"), std::string::npos) << c.name << ": " << claim.line;
+        EXPECT_NE(claim.line.find(c.reason), std::string::npos) << c.name << ": " << claim.line;
+        EXPECT_FALSE(fs::exists(data / "elsewhere")) << c.name;
+    }
+}
+
 }  // namespace
 }  // namespace talvo::lib

@@ -129,7 +129,8 @@ TEST_F(AutostartTest, SetTrueWritesAnEntryThatStartsTheProgramWithoutArguments) 
               "Type=Application\n"
               "Name=talvo\n"
               "Exec=\"" + program.string() + "\"\n"
-              "Terminal=false\n");
+              "Terminal=false\n"
+              "X-GNOME-Autostart-enabled=true\n");
     EXPECT_EQ(*a.get_autostart(), true);
 
     // Enabling twice keeps one entry and no leftovers.
@@ -144,20 +145,67 @@ TEST_F(AutostartTest, SetTrueWritesAnEntryThatStartsTheProgramWithoutArguments) 
 
 TEST_F(AutostartTest, AnEntryMarkedHiddenCountsAsOffUntilEnabledAgain) {
     fs::create_directories(entry().parent_path());
-    std::ofstream(entry()) << "[Desktop Entry]\nType=Application\nExec=\"/x\"\nHidden = true\n";
     const fs::path program = config_ / "bin" / "talvo";
     place_program(program);
+    const std::string exec = "Exec=" + exec_value(program) + "\n";
+    std::ofstream(entry()) << "[Desktop Entry]\nType=Application\n" + exec + "Hidden = true\n";
     XdgAutostart a("com.talvo.app", "talvo", program);
     EXPECT_EQ(*a.get_autostart(), false);
 
     // Hidden in another group says nothing about this entry.
-    std::ofstream(entry()) << "[Desktop Entry]\nExec=\"/x\"\n[Desktop Action x]\nHidden=true\n";
+    std::ofstream(entry()) << "[Desktop Entry]\n" + exec + "[Desktop Action x]\nHidden=true\n";
     EXPECT_EQ(*a.get_autostart(), true);
 
     std::ofstream(entry()) << "[Desktop Entry]\nHidden=true\n";
     ASSERT_TRUE(a.set_autostart(true).ok());
     EXPECT_EQ(*a.get_autostart(), true);
     EXPECT_NE(read_file(entry()).find("Exec=\"" + program.string() + "\"\n"), std::string::npos);
+}
+
+// The switch says what happens at login: an entry the session would not
+// start talvo from reads off.
+TEST_F(AutostartTest, AnEntryThatStartsNothingAtLoginReadsOff) {
+    const fs::path program = config_ / "My Apps" / "talvo $1";
+    place_program(program);
+    place_program(config_ / "path" / "talvo-on-path");
+    const fs::path gone = config_ / "Old Place" / "talvo";
+    const std::string exec = "Exec=" + exec_value(program) + "\n";
+    struct Case {
+        const char* name;
+        std::string entry;
+        bool on;
+    };
+    const Case cases[] = {
+        {"the program it names", "[Desktop Entry]\n" + exec, true},
+        {"a program moved or removed since", "[Desktop Entry]\nExec=" + exec_value(gone) + "\n", false},
+        {"a bare name of no program on PATH", "[Desktop Entry]\nExec=no-such-talvo --hidden\n", false},
+        {"a bare name on PATH", "[Desktop Entry]\nExec=talvo-on-path %U\n", true},
+        {"no Exec at all", "[Desktop Entry]\nType=Application\n", false},
+        {"switched off by GNOME", "[Desktop Entry]\n" + exec + "X-GNOME-Autostart-enabled=false\n", false},
+        {"switched on by GNOME", "[Desktop Entry]\n" + exec + "X-GNOME-Autostart-enabled=true\n", true},
+    };
+    const char* old_path = std::getenv("PATH");
+    const std::string saved_path = old_path ? old_path : "";
+    ::setenv("PATH", (config_ / "path").c_str(), 1);
+    fs::create_directories(entry().parent_path());
+    XdgAutostart a("com.talvo.app", "talvo", program);
+    for (const auto& c : cases) {
+        std::ofstream(entry()) << c.entry;
+        auto on = a.get_autostart();
+        ASSERT_TRUE(on.ok()) << c.name;
+        EXPECT_EQ(*on, c.on) << c.name;
+    }
+    ::setenv("PATH", saved_path.c_str(), 1);
+
+    // Switched on again, the entry starts this program and says so in
+    // GNOME's key too.
+    std::ofstream(entry()) << "[Desktop Entry]\nExec=" + exec_value(gone) + "\nX-GNOME-Autostart-enabled=false\n";
+    ASSERT_TRUE(a.set_autostart(true).ok());
+    EXPECT_EQ(*a.get_autostart(), true);
+    const std::string written = read_file(entry());
+    EXPECT_NE(written.find(exec), std::string::npos) << written;
+    EXPECT_NE(written.find("X-GNOME-Autostart-enabled=true\n"), std::string::npos) << written;
+    EXPECT_EQ(written.find("X-GNOME-Autostart-enabled=false"), std::string::npos) << written;
 }
 
 TEST_F(AutostartTest, AFailureToWriteIsAnErrorNotSilence) {

@@ -274,6 +274,60 @@ TEST(GlobalKeys, AMappingChangeThatLeavesTheChordInPlaceNeverLetsItGo) {
     EXPECT_EQ(heard_now, want);
 }
 
+// Moves "period" onto a free key that `other` holds with Alt; the old key
+// and the new one, the new one 0 when there was none to take.
+std::pair<int, int> move_period_onto_a_taken_key(XClient& x, XClient& other) {
+    const int old_code = x.keycode("period");
+    const int new_code = x.free_keycode();
+    if (new_code == 0 || !other.grab_key_code(new_code, {"Alt"})) return {old_code, 0};
+    x.remap(new_code, "period");
+    x.remap(old_code, "");
+    return {old_code, new_code};
+}
+
+// A keyboard change that moves a chord onto a key another client holds
+// leaves it lost, not taken for held: the key it left is let go, a retry
+// and the next change try again, and once the key is free it fires.
+TEST(GlobalKeys, AChordWhoseNewKeyIsTakenIsTriedAgainUntilItIsHad) {
+    TALVO_DESKTOP_CASE();
+    auto x = XClient::open();
+    auto other = XClient::open();
+    auto keys = open_keys();
+    ASSERT_TRUE(x && other && keys);
+    Heard heard;
+    ASSERT_TRUE(keys->grab(kAltPeriod, heard.handler()));
+    const auto [old_code, new_code] = move_period_onto_a_taken_key(*x, *other);
+    ASSERT_NE(new_code, 0);
+    pump(*keys, 300ms);  // the mapping notices
+    auto lost = keys->lost();
+    ASSERT_EQ(lost.size(), 1u);
+    EXPECT_EQ(lost[0].shortcut, kAltPeriod);
+    EXPECT_EQ(lost[0].reason, "Alt+Period is taken by another application");
+    EXPECT_TRUE(other->grab_key_code(old_code, {"Alt"})) << "the key the chord left is still grabbed";
+    other->ungrab_key_code(old_code, {"Alt"});
+    keys->retry();
+    EXPECT_EQ(keys->lost().size(), 1u) << "had while another client holds it";
+
+    // Freed, then a change elsewhere on the keyboard: the chord is had again.
+    other->ungrab_key_code(new_code, {"Alt"});
+    const int spare = x->free_keycode();
+    ASSERT_NE(spare, 0);
+    x->remap(spare, "F20");
+    pump(*keys, 300ms);
+    EXPECT_TRUE(keys->lost().empty());
+    EXPECT_FALSE(other->grab_key_code(new_code, {"Alt"})) << "the chord is not held on its new key";
+    x->key("Alt_L", true);
+    x->key_code(new_code, true);
+    x->key_code(new_code, false);
+    x->key("Alt_L", false);
+    const std::vector<std::pair<std::string, KeyState>> want{{"Alt+Period", KeyState::Pressed},
+                                                             {"Alt+Period", KeyState::Released}};
+    EXPECT_EQ(pump_until(*keys, heard, 2), want);
+    x->remap(spare, "");
+    x->remap(old_code, "period");
+    x->remap(new_code, "");
+}
+
 TEST(GlobalKeys, WithoutAnX11SessionThereAreNoGlobalShortcuts) {
     const std::pair<const char*, const char*> envs[] = {{"WAYLAND_DISPLAY", "wayland-9"}, {"DISPLAY", nullptr}};
     for (const auto& [name, value] : envs) {
@@ -335,6 +389,46 @@ TEST(GlobalKeys, TheDesktopShellRegistersAndRemovesShortcutsAndCallsOnItsMainThr
     });
     EXPECT_EQ(status, 0);
     EXPECT_FALSE(off_main);
+}
+
+// The windows hear which shortcut a keyboard change cost, and that it is in
+// force again once the key is free: the shell tries on its own timer, with
+// no further change of the keyboard.
+TEST(GlobalKeys, TheDesktopShellTellsTheWindowsOfALostChordAndRetriesItOnATimer) {
+    TALVO_DESKTOP_CASE();
+    shell::Context ctx;
+    ctx.windows.push_back(test_window("main"));
+    DesktopHarness h(ctx);
+    Heard heard;
+    auto lost_event = [](std::size_t lost) {
+        return [lost](const PageCall& c) {
+            if (c.cmd != "event" || c.args.value("event", "") != shell::kShortcutsLostEvent) return false;
+            const auto payload = c.args.find("payload");
+            return payload != c.args.end() && payload->is_object() &&
+                   payload->value("lost", json::Value::array()).size() == lost;
+        };
+    };
+    const int status = h.run([&](shell::Shell& sh) {
+        ASSERT_TRUE(h.wait_pages({"main"}));
+        auto x = XClient::open();
+        auto other = XClient::open();
+        ASSERT_TRUE(x && other);
+        ASSERT_TRUE(sh.register_shortcut(kAltPeriod, heard.handler()));
+        const auto [old_code, new_code] = move_period_onto_a_taken_key(*x, *other);
+        ASSERT_NE(new_code, 0);
+        auto told = h.wait_call(lost_event(1));
+        ASSERT_TRUE(told) << "the windows were not told";
+        other->ungrab_key_code(new_code, {"Alt"});
+        EXPECT_TRUE(h.wait_call(lost_event(0))) << "not had again";
+        x->key("Alt_L", true);
+        x->key_code(new_code, true);
+        x->key_code(new_code, false);
+        x->key("Alt_L", false);
+        EXPECT_TRUE(wait_until([&] { return heard.all().size() >= 2; }, 5s));
+        x->remap(old_code, "period");
+        x->remap(new_code, "");
+    });
+    EXPECT_EQ(status, 0);
 }
 
 }  // namespace

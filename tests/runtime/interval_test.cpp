@@ -60,6 +60,45 @@ TEST(Interval, TicksThatFellDueWhileBusyFireAtOnceThenTheGridGoesOn) {
     EXPECT_EQ(seen.count, 4u);
 }
 
+// A grid resumed 2.5 periods after its start: the next point (3) when the
+// last one due (2) was done; that one at once when it was not and fell
+// while the holder ran or just after its pause began; the next point after a
+// longer pause. Never more than one is made up.
+TEST(Interval, AResumedGridMakesUpOnlyTheLastTickDueAndOnlyWhenAShortPauseCutItOff) {
+    Runtime rt({.time_scale = kScale});
+    struct Row {
+        const char* name;
+        std::uint64_t done;
+        double paused_at;  // periods after the start
+        bool at_once;
+    };
+    const Row rows[] = {
+        {"done", 2, 2.4, false},
+        {"cut off", 1, 2.4, true},
+        {"due just after the pause began", 1, 1.9, true},
+        {"several missed while running", 0, 2.4, true},
+        {"paused for longer", 1, 0.5, false},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        auto waited = rt.block_on([&row]() -> Task<std::pair<Clock::duration, std::uint64_t>> {
+            const auto now = Clock::now();
+            const auto start = now - kScaledPeriod * 5 / 2;
+            const auto paused = start + std::chrono::duration_cast<Clock::duration>(kScaledPeriod * row.paused_at);
+            Interval ticks(kPeriod, start, row.done, paused);
+            co_await ticks.tick();
+            co_return std::pair{Clock::now() - now, ticks.ticks()};
+        }());
+        if (row.at_once) {
+            EXPECT_LT(waited.first, kScaledPeriod / 4);
+            EXPECT_EQ(waited.second, 2u);
+        } else {
+            EXPECT_GE(waited.first, kScaledPeriod / 2 - 5ms);
+            EXPECT_EQ(waited.second, 3u);
+        }
+    }
+}
+
 TEST(Interval, AnAbortedWaitEndsTheTask) {
     Runtime rt;
     auto h = rt.spawn([]() -> Task<void> {

@@ -42,7 +42,7 @@ TEST(AppState, StartsWithTheValuesOfAFreshApplication) {
     EXPECT_EQ(*s.foreground_context->blocking_lock(), ForegroundContext{});
     EXPECT_FALSE(s.recording_started->blocking_lock()->has_value());
     EXPECT_EQ(s.session_generation->load(), 0u);
-    EXPECT_FALSE(s.feishu_watcher->blocking_lock()->has_value());
+    EXPECT_FALSE(s.feishu_watcher->blocking_lock()->running.has_value());
     EXPECT_TRUE(s.feishu_user_names->blocking_lock()->empty());
     EXPECT_TRUE(s.feishu_last_message_ids->blocking_lock()->empty());
     EXPECT_FALSE(*s.lark_cli_status_cache->blocking_lock());

@@ -135,6 +135,8 @@ std::optional<int> BridgedTalvo::wait_exit(std::chrono::milliseconds limit) {
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
+bool BridgedTalvo::signal(int signal) { return pid_ > 0 && ::kill(pid_, signal) == 0; }
+
 std::string BridgedTalvo::ipc(std::string_view window) const {
     return "/ipc?window=" + std::string(window) + "&token=" + token_;
 }

@@ -56,6 +56,8 @@ public:
     // Its exit status once it has ended by itself (a quit it was asked for),
     // none when it has not within `limit`.
     std::optional<int> wait_exit(std::chrono::milliseconds limit);
+    // Sends it a signal (a logout's SIGHUP); false when it is not running.
+    bool signal(int signal);
 
     std::uint16_t port() const { return port_; }
     std::string origin() const { return "http://127.0.0.1:" + std::to_string(port_); }

@@ -9,7 +9,8 @@
 // them, answers: its n-th matching run gets answers[n] (the last repeats),
 // with exit code (0), standard output and error (empty; "stdout_bytes" and
 // "stderr_bytes", lists of byte values, give bytes that are not UTF-8) and
-// a delay (0).
+// a delay (0); "linger_ms" leaves a child holding both streams that long
+// after the tool exits.
 // Every run first appends one line {"argv0": …, "args": [...], "rule": i}
 // to the log (rule -1: none matched; the run then exits 2), under a lock,
 // so concurrent runs count their steps correctly.
@@ -131,5 +132,9 @@ int main(int argc, char** argv) {
     }
     write_all(1, stream(answer, "stdout"));
     write_all(2, stream(answer, "stderr"));
+    if (const int linger = answer.value("linger_ms", 0); linger > 0 && ::fork() == 0) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(linger));
+        ::_exit(0);
+    }
     return answer.value("exit", 0);
 }

@@ -50,7 +50,7 @@ std::string rule(const char* key, const std::vector<std::string>& args, const st
         append_stream(out, "stdout", a.out);
         out += ",";
         append_stream(out, "stderr", a.err);
-        out += ",\"delay_ms\":" + std::to_string(a.delay_ms) + "}";
+        out += ",\"delay_ms\":" + std::to_string(a.delay_ms) + ",\"linger_ms\":" + std::to_string(a.linger_ms) + "}";
     }
     return out + "]}";
 }

@@ -14,6 +14,8 @@ struct FakeToolAnswer {
     std::string out;
     std::string err;
     int delay_ms = 0;
+    // A child of the tool keeps its output open this long after it exits.
+    int linger_ms = 0;
 };
 
 struct FakeToolCall {

@@ -323,21 +323,35 @@ void XClient::remap(int code, const std::string& keysym) {
 }
 
 bool XClient::grab_key(const std::string& keysym, const std::vector<std::string>& modifiers) {
+    return grab_key_code(keycode(keysym), modifiers);
+}
+
+void XClient::ungrab_key(const std::string& keysym, const std::vector<std::string>& modifiers) {
+    ungrab_key_code(keycode(keysym), modifiers);
+}
+
+void XClient::kill_client(XWindow w) {
+    Display* d = dpy(display_);
+    XKillClient(d, w);
+    XSync(d, False);
+}
+
+bool XClient::grab_key_code(int code, const std::vector<std::string>& modifiers) {
     Display* d = dpy(display_);
     XSync(d, False);
     {
         std::lock_guard lock(g_displays_mutex);
         g_last_error[d] = 0;
     }
-    XGrabKey(d, keycode(keysym), modifier_mask(modifiers), DefaultRootWindow(d), False, GrabModeAsync, GrabModeAsync);
+    XGrabKey(d, code, modifier_mask(modifiers), DefaultRootWindow(d), False, GrabModeAsync, GrabModeAsync);
     XSync(d, False);
     std::lock_guard lock(g_displays_mutex);
     return g_last_error[d] == 0;
 }
 
-void XClient::ungrab_key(const std::string& keysym, const std::vector<std::string>& modifiers) {
+void XClient::ungrab_key_code(int code, const std::vector<std::string>& modifiers) {
     Display* d = dpy(display_);
-    XUngrabKey(d, keycode(keysym), modifier_mask(modifiers), DefaultRootWindow(d));
+    XUngrabKey(d, code, modifier_mask(modifiers), DefaultRootWindow(d));
     XSync(d, False);
 }
 

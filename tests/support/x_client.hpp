@@ -88,6 +88,12 @@ public:
     // it, until ungrab_key or the client goes. False: the server refused.
     bool grab_key(const std::string& keysym, const std::vector<std::string>& modifiers);
     void ungrab_key(const std::string& keysym, const std::vector<std::string>& modifiers);
+    // Ends the connection of the client that made `w`, as the server does
+    // when it goes away under that client.
+    void kill_client(XWindow w);
+    // The same by key code, for a key this client's keymap has not seen moved.
+    bool grab_key_code(int code, const std::vector<std::string>& modifiers);
+    void ungrab_key_code(int code, const std::vector<std::string>& modifiers);
 
 private:
     XClient() = default;

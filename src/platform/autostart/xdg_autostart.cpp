@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <system_error>
@@ -39,8 +40,22 @@ IoError io_error(const std::error_code& ec, const std::filesystem::path& path) {
     return IoError::other(ec.message() + " (os error " + std::to_string(ec.value()) + "): " + path.string());
 }
 
-// Hidden=true in the entry's group means the user or desktop turned it off.
-bool marked_hidden(std::istream& in) {
+std::string trim(std::string s) {
+    const auto b = s.find_first_not_of(" \t");
+    const auto e = s.find_last_not_of(" \t");
+    return b == std::string::npos ? std::string() : s.substr(b, e - b + 1);
+}
+
+// The keys of the entry's own group that tell whether it starts anything.
+struct EntryKeys {
+    bool hidden = false;
+    // GNOME's start-up tools switch an entry off with this key = false.
+    bool gnome_disabled = false;
+    std::optional<std::string> exec;
+};
+
+EntryKeys read_entry(std::istream& in) {
+    EntryKeys keys;
     std::string line;
     bool in_entry = false;
     while (std::getline(in, line)) {
@@ -52,14 +67,50 @@ bool marked_hidden(std::istream& in) {
         if (!in_entry) continue;
         const auto eq = line.find('=');
         if (eq == std::string::npos) continue;
-        auto trim = [](std::string s) {
-            const auto b = s.find_first_not_of(" \t");
-            const auto e = s.find_last_not_of(" \t");
-            return b == std::string::npos ? std::string() : s.substr(b, e - b + 1);
-        };
-        if (trim(line.substr(0, eq)) == "Hidden" && trim(line.substr(eq + 1)) == "true") return true;
+        const std::string key = trim(line.substr(0, eq));
+        std::string value = trim(line.substr(eq + 1));
+        if (key == "Hidden") keys.hidden = value == "true";
+        if (key == "X-GNOME-Autostart-enabled") keys.gnome_disabled = value == "false";
+        if (key == "Exec") keys.exec = std::move(value);
     }
-    return false;
+    return keys;
+}
+
+// The program an Exec value starts: its first word, with the string-value
+// escapes and the quoting of exec_value undone; none when it has none.
+std::optional<std::string> exec_program(std::string_view exec) {
+    std::string value;
+    for (std::size_t i = 0; i < exec.size(); ++i) {
+        if (exec[i] != '\\' || i + 1 == exec.size()) {
+            value += exec[i];
+            continue;
+        }
+        switch (exec[++i]) {
+            case 's': value += ' '; break;
+            case 'n': value += '\n'; break;
+            case 't': value += '\t'; break;
+            case 'r': value += '\r'; break;
+            default: value += exec[i];
+        }
+    }
+    std::string program;
+    std::size_t i = 0;
+    if (!value.empty() && value.front() == '"') {
+        for (i = 1; i < value.size() && value[i] != '"'; ++i) {
+            if (value[i] == '\\' && i + 1 < value.size()) ++i;
+            program += value[i];
+        }
+        if (i == value.size()) return std::nullopt;  // never closed
+    } else {
+        program = value.substr(0, value.find(' '));
+    }
+    std::string out;
+    for (std::size_t k = 0; k < program.size(); ++k) {
+        out += program[k];
+        if (program[k] == '%' && k + 1 < program.size() && program[k + 1] == '%') ++k;
+    }
+    if (out.empty()) return std::nullopt;
+    return out;
 }
 
 }  // namespace
@@ -71,6 +122,20 @@ constexpr std::string_view kDeletedSuffix = " (deleted)";
 bool is_program(const std::filesystem::path& path) {
     struct stat st {};
     return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0;
+}
+
+// Whether the session would find a program to start: a name without a
+// slash is looked up in PATH, as the session does.
+bool names_a_program(const std::string& program) {
+    if (program.find('/') != std::string::npos) return program.front() == '/' && is_program(program);
+    const std::string path = env("PATH").value_or("");
+    for (std::size_t start = 0; start <= path.size();) {
+        const std::size_t end = std::min(path.find(':', start), path.size());
+        const std::string dir = path.substr(start, end - start);
+        if (!dir.empty() && is_program(std::filesystem::path(dir) / program)) return true;
+        start = end + 1;
+    }
+    return false;
 }
 
 }  // namespace
@@ -121,7 +186,8 @@ std::string desktop_entry(std::string_view name, const std::filesystem::path& pr
            "Type=Application\n"
            "Name=" + escape_value(name) + "\n"
            "Exec=" + exec_value(program) + "\n"
-           "Terminal=false\n";
+           "Terminal=false\n"
+           "X-GNOME-Autostart-enabled=true\n";
 }
 
 XdgAutostart::XdgAutostart(std::string file_stem, std::string name, std::filesystem::path program)
@@ -142,7 +208,17 @@ Result<bool> XdgAutostart::get_autostart() {
         if (!std::filesystem::exists(*path, ec) && !ec) return false;
         return IoError::other("cannot read " + path->string());
     }
-    return !marked_hidden(in);
+    // On only when the session would start a program from it: switched off
+    // by either desktop's key, or naming a program moved or removed since,
+    // it starts nothing at login.
+    const EntryKeys keys = read_entry(in);
+    if (keys.hidden || keys.gnome_disabled) return false;
+    const auto program = keys.exec ? exec_program(*keys.exec) : std::nullopt;
+    if (!program || !names_a_program(*program)) {
+        log::info(kLog, "The start-at-login entry starts no program", {{"entry", *path}, {"exec", keys.exec.value_or("")}});
+        return false;
+    }
+    return true;
 }
 
 Result<void> XdgAutostart::set_autostart(bool enabled) {

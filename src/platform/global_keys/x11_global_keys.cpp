@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -75,6 +76,8 @@ struct X11GlobalKeys::State {
         // The key whose press is held, 0 when none: its release ends the
         // chord even when the keys moved meanwhile.
         KeyCode held = 0;
+        // Why the chord is not grabbed now (keycode 0), after a mapping change.
+        std::string lost;
     };
 
     Display* display = nullptr;
@@ -135,6 +138,8 @@ struct X11GlobalKeys::State {
     // focused application, and another client could take the chord for
     // good. A chord held now stays held: its key's release still comes, and
     // must still be heard.
+    // A chord that could not be had again is not held (keycode 0), so the
+    // next change and retry() try it again.
     void regrab() {
         const Modifiers before = mods;
         mods = read_modifiers(display);
@@ -143,22 +148,28 @@ struct X11GlobalKeys::State {
             auto code = keycode_of(g.shortcut);
             const KeyCode new_code = code ? *code : 0;
             const unsigned new_mask = mask_of(g.shortcut);
-            if (new_code == g.keycode && new_mask == g.mask && before.num_lock == mods.num_lock) continue;
+            if (g.keycode != 0 && new_code == g.keycode && new_mask == g.mask && before.num_lock == mods.num_lock)
+                continue;
+            std::string lost;
             if (!code) {
-                log::warn(kLog, "A shortcut's key left the keyboard: {}", code.error().detail());
+                lost = code.error().detail();
             } else if (int e = grab_variants(new_code, new_mask); e != 0) {
-                log::warn(kLog, "Cannot grab {} again after a keyboard change (X error {})", shell::to_string(g.shortcut), e);
+                lost = e == BadAccess ? shell::to_string(g.shortcut) + " is taken by another application"
+                                      : "cannot grab " + shell::to_string(g.shortcut) + ": X error " + std::to_string(e);
             }
+            if (!lost.empty() && lost != g.lost) log::warn(kLog, "A shortcut is not grabbed after a keyboard change: {}", lost);
+            if (lost.empty() && !g.lost.empty()) log::info(kLog, "{} is grabbed again", shell::to_string(g.shortcut));
             if (g.keycode != 0) {
                 for (unsigned lock : lock_variants(before)) released.emplace_back(g.keycode, g.mask | lock);
             }
-            g.keycode = new_code;
+            g.keycode = lost.empty() ? new_code : 0;
             g.mask = new_mask;
+            g.lost = std::move(lost);
         }
         // Only what no chord holds now: two chords may have swapped keys.
         for (const auto& [code, mask] : released) {
             const bool held_now = std::any_of(grabs.begin(), grabs.end(), [&, code = code, mask = mask](const Grab& g) {
-                if (g.keycode != code) return false;
+                if (g.keycode == 0 || g.keycode != code) return false;
                 for (unsigned lock : lock_variants()) {
                     if ((g.mask | lock) == mask) return true;
                 }
@@ -196,6 +207,19 @@ int X11GlobalKeys::connection_fd() const { return ConnectionNumber(s_->display);
 
 std::size_t X11GlobalKeys::grabbed() const { return s_->grabs.size(); }
 
+std::vector<X11GlobalKeys::Lost> X11GlobalKeys::lost() const {
+    std::vector<Lost> out;
+    for (const auto& g : s_->grabs) {
+        if (g.keycode == 0) out.push_back({g.shortcut, g.lost});
+    }
+    return out;
+}
+
+void X11GlobalKeys::retry() {
+    if (std::none_of(s_->grabs.begin(), s_->grabs.end(), [](const State::Grab& g) { return g.keycode == 0; })) return;
+    s_->regrab();
+}
+
 Result<void> X11GlobalKeys::grab(const Shortcut& shortcut, ShortcutHandler handler) {
     auto code = s_->keycode_of(shortcut);
     if (!code) return code.take_error();
@@ -207,7 +231,7 @@ Result<void> X11GlobalKeys::grab(const Shortcut& shortcut, ShortcutHandler handl
         if (e == BadAccess) return IoError::other(shell::to_string(shortcut) + " is taken by another application");
         return IoError::other("cannot grab " + shell::to_string(shortcut) + ": X error " + std::to_string(e));
     }
-    s_->grabs.push_back({shortcut, std::make_shared<ShortcutHandler>(std::move(handler)), *code, mask, 0});
+    s_->grabs.push_back({shortcut, std::make_shared<ShortcutHandler>(std::move(handler)), *code, mask, 0, {}});
     return {};
 }
 

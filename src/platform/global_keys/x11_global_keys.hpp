@@ -5,7 +5,8 @@
 // hear one Pressed and one Released per physical press: the keyboard's
 // auto-repeat (which repeats the press even with detectable auto-repeat)
 // is dropped. After a keyboard-mapping change every chord is grabbed again
-// by its keysym.
+// by its keysym; one that cannot be had then is lost until a later change
+// or retry() gets it.
 //
 // Not thread-safe: the owner calls everything, the handlers included (from
 // dispatch()), on one thread. Xlib stays in the .cpp.
@@ -13,6 +14,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "config/error.hpp"
 #include "platform/shell/shell.hpp"
@@ -40,6 +42,16 @@ public:
     Result<void> grab(const shell::Shortcut& shortcut, shell::ShortcutHandler handler);
     void ungrab_all();
     std::size_t grabbed() const;
+
+    // The chords registered but not grabbed now (their key left the keyboard
+    // or another client took it after a mapping change), with the reason.
+    struct Lost {
+        shell::Shortcut shortcut;
+        std::string reason;
+    };
+    std::vector<Lost> lost() const;
+    // Tries the lost chords again.
+    void retry();
 
     // Handles everything the server has sent so far, calling the handlers.
     void dispatch();

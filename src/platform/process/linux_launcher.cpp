@@ -36,13 +36,17 @@ std::vector<pid_t>& running_groups() {
     return groups;
 }
 
+// Set once the application ends: no child is started after that.
+bool& starts_stopped() {
+    static bool stopped = false;
+    return stopped;
+}
+
 // A run's child is on the list from its start until it is collected.
 struct RunningGroup {
-    explicit RunningGroup(pid_t pid) : pid(pid) {
-        std::lock_guard lock(running_m());
-        running_groups().push_back(pid);
-    }
+    explicit RunningGroup(pid_t pid) : pid(pid) {}
     ~RunningGroup() {
+        if (pid <= 0) return;
         std::lock_guard lock(running_m());
         std::erase(running_groups(), pid);
     }
@@ -170,8 +174,11 @@ std::vector<char*> c_strings(std::vector<std::string>& texts) {
 }
 
 // Starts the child; its output goes to the two descriptors (-1: /dev/null).
+// A run's child (`listed`) is on the running list from the moment it exists,
+// under the same lock that stops the starts, so an ending application
+// misses none.
 Result<pid_t> spawn(const std::vector<std::string>& argv, const Environment& environment,
-                    const std::optional<std::string>& working_dir, int out_fd, int err_fd) {
+                    const std::optional<std::string>& working_dir, int out_fd, int err_fd, bool listed) {
     if (auto checked = check_texts(argv, environment, working_dir); !checked) return checked.take_error();
     auto program = program_path(argv, environment);
     if (!program) return program.take_error();
@@ -182,8 +189,11 @@ Result<pid_t> spawn(const std::vector<std::string>& argv, const Environment& env
     auto c_args = c_strings(args);
     auto c_env = c_strings(env);
     pid_t pid = 0;
+    std::lock_guard lock(running_m());
+    if (starts_stopped()) return IoError::other(std::string(kEndingText));
     const int rc = ::posix_spawn(&pid, program->c_str(), setup.actions(), setup.attr(), c_args.data(), c_env.data());
     if (rc != 0) return IoError::from_errno(rc);
+    if (listed) running_groups().push_back(pid);
     return pid;
 }
 
@@ -238,8 +248,13 @@ struct Stream {
 class Watch {
 public:
     Watch(pid_t pid, Stream out, Stream err, const Cancellation* cancel,
-          std::optional<std::chrono::milliseconds> after_exit, std::optional<std::chrono::milliseconds> time_limit)
-        : pid_(pid), streams_{std::move(out), std::move(err)}, cancel_(cancel), after_exit_(after_exit) {
+          std::optional<std::chrono::milliseconds> after_exit, bool close_after_exit,
+          std::optional<std::chrono::milliseconds> time_limit)
+        : pid_(pid),
+          streams_{std::move(out), std::move(err)},
+          cancel_(cancel),
+          after_exit_(after_exit),
+          close_after_exit_(close_after_exit) {
         if (time_limit) give_up_at_ = std::chrono::steady_clock::now() + *time_limit;
         const int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
         if (fd >= 0) pidfd_ = Fd(fd);
@@ -279,7 +294,12 @@ public:
                 const auto left = std::chrono::ceil<std::chrono::milliseconds>(exit_deadline_ -
                                                                                std::chrono::steady_clock::now());
                 if (left.count() <= 0) {
-                    drain_in_background();
+                    if (close_after_exit_) {
+                        streams_[0].fd.reset();
+                        streams_[1].fd.reset();
+                    } else {
+                        drain_in_background();
+                    }
                     break;
                 }
                 const int left_ms = static_cast<int>(left.count());
@@ -360,6 +380,7 @@ private:
     Stream streams_[2];
     const Cancellation* cancel_;
     std::optional<std::chrono::milliseconds> after_exit_;
+    bool close_after_exit_ = false;
     std::chrono::steady_clock::time_point exit_deadline_;
     std::optional<std::chrono::steady_clock::time_point> give_up_at_;
     Fd pidfd_;
@@ -380,7 +401,7 @@ public:
         if (!out) return out.take_error();
         auto err = make_pipe();
         if (!err) return err.take_error();
-        auto pid = spawn(argv, environment, options.working_dir, out->write.get(), err->write.get());
+        auto pid = spawn(argv, environment, options.working_dir, out->write.get(), err->write.get(), true);
         out->write.reset();
         err->write.reset();
         if (!pid) return pid.take_error();
@@ -389,7 +410,7 @@ public:
         ProcessOutput result;
         Watch watch(*pid, Stream{std::move(out->read), &result.out, options.keep_bytes},
                     Stream{std::move(err->read), &result.err, options.keep_bytes}, options.cancellation.get(),
-                    options.after_exit, options.time_limit);
+                    options.after_exit, options.close_after_exit, options.time_limit);
         auto status = watch.run();
         if (!status) return status.take_error();
         if (WIFSIGNALED(*status)) {
@@ -402,7 +423,7 @@ public:
     }
 
     Result<void> start_detached(const std::vector<std::string>& argv, const Environment& environment) override {
-        auto pid = spawn(argv, environment, std::nullopt, -1, -1);
+        auto pid = spawn(argv, environment, std::nullopt, -1, -1, false);
         if (!pid) return pid.take_error();
         // Nobody waits for the program, but its exit must still be collected,
         // or it would stay behind as a zombie for the life of the process.
@@ -428,6 +449,11 @@ public:
 };
 
 }  // namespace
+
+void stop_starting_children() {
+    std::lock_guard lock(running_m());
+    starts_stopped() = true;
+}
 
 void end_running_children(std::chrono::milliseconds grace) {
     const auto groups = running_now();

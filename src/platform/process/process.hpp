@@ -80,6 +80,9 @@ struct RunOptions {
     // them is drained and dropped in the background, so it neither blocks
     // on a full pipe nor dies on a closed one. None: until both streams end.
     std::optional<std::chrono::milliseconds> after_exit;
+    // With after_exit: what is left of the streams is closed on our side
+    // instead (a child of the child writing on then fails with EPIPE).
+    bool close_after_exit = false;
     // Once this has passed since the start and the run has not answered, the
     // child's whole process group is killed and collected and the run fails
     // with ETIMEDOUT. None: no limit.
@@ -123,6 +126,14 @@ public:
 // Detached programs (start_detached: a browser, a file manager) are the
 // user's and are left alone.
 void end_running_children(std::chrono::milliseconds grace);
+
+// What a start fails with once the application ends.
+inline constexpr std::string_view kEndingText = "talvo is ending: no program is started any more";
+
+// From now on no launcher of this process starts a program (run, run_with
+// and start_detached fail with kEndingText): the application's end calls it
+// first, so that no task starts a child once the running ones are ended.
+void stop_starting_children();
 
 // Every argument, environment entry and working folder is handed to the
 // system as a C string; one holding a NUL byte fails the start with

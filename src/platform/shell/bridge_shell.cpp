@@ -357,7 +357,8 @@ public:
 
     void start(bool handle_signals) {
         if (handle_signals) {
-            signals_.emplace(io_, SIGINT, SIGTERM);
+            // SIGHUP: the session ends (a logout), which ends talvo as a quit does.
+            signals_.emplace(io_, SIGINT, SIGTERM, SIGHUP);
             signals_->async_wait([this](error_code ec, int) {
                 if (!ec && hooks_.on_signal) hooks_.on_signal();
             });

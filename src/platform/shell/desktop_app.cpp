@@ -17,6 +17,7 @@
 #include <utility>
 
 #include "base/logging.hpp"
+#include "config/json_value.hpp"
 #include "config/store.hpp"
 #include "platform/autostart/autostart.hpp"
 #include "platform/clipboard/desktop_clipboard.hpp"
@@ -37,6 +38,8 @@ namespace {
 constexpr std::string_view kLog = "talvo_lib::platform::shell::desktop";
 
 // What a read of a clipboard (or of PRIMARY) without text answers.
+// How soon a chord a keyboard change cost is tried again.
+constexpr guint kLostShortcutRetryMs = 2000;
 constexpr std::string_view kNoClipboardText = "the clipboard holds no text";
 constexpr std::string_view kNoPrimaryText = "the primary selection holds no text";
 
@@ -170,6 +173,8 @@ public:
         if (options_.exit_on_signals) {
             g_unix_signal_add(SIGINT, &DesktopShell::on_signal, this);
             g_unix_signal_add(SIGTERM, &DesktopShell::on_signal, this);
+            // The session ends (a logout): talvo ends as a quit ends it.
+            g_unix_signal_add(SIGHUP, &DesktopShell::on_signal, this);
         }
     }
 
@@ -278,6 +283,7 @@ public:
     Result<void> unregister_all_shortcuts() override {
         return main_.call<void>([this]() -> Result<void> {
             if (keys_) keys_->ungrab_all();
+            follow_lost_shortcuts();
             std::lock_guard lock(shortcuts_m_);
             shortcuts_.clear();
             return {};
@@ -295,6 +301,7 @@ public:
             if (!keys) return keys.take_error();
             auto r = keys_->grab(shortcut, std::move(handler));
             keys_->dispatch();  // what the grab's round trip read
+            follow_lost_shortcuts();
             if (r) {
                 std::lock_guard lock(shortcuts_m_);
                 shortcuts_.push_back(shortcut);
@@ -472,14 +479,49 @@ private:
         keys_watch_ = g_unix_fd_add(
             keys_->connection_fd(), G_IO_IN,
             +[](gint, GIOCondition, gpointer p) -> gboolean {
-                static_cast<DesktopShell*>(p)->keys_->dispatch();
+                auto* self = static_cast<DesktopShell*>(p);
+                self->keys_->dispatch();
+                self->follow_lost_shortcuts();
                 return G_SOURCE_CONTINUE;
             },
             this);
         return {};
     }
 
+    // Main thread: the windows hear which chords a keyboard change cost
+    // (as a failed registration tells them), and those are tried again on a
+    // short timer until they are had or registered anew.
+    void follow_lost_shortcuts() {
+        std::vector<global_keys::X11GlobalKeys::Lost> lost;
+        if (keys_) lost = keys_->lost();
+        json::Value list = json::Value::array();
+        for (const auto& l : lost) list.push_back(json::Value{{"shortcut", to_string(l.shortcut)}, {"reason", l.reason}});
+        std::string payload = json::to_compact(json::Value{{"lost", std::move(list)}});
+        if (payload != lost_payload_) {
+            lost_payload_ = payload;
+            (void)emit(kShortcutsLostEvent, payload);
+        }
+        if (!lost.empty() && keys_retry_ == 0) {
+            keys_retry_ = g_timeout_add(
+                kLostShortcutRetryMs,
+                +[](gpointer p) -> gboolean {
+                    auto* self = static_cast<DesktopShell*>(p);
+                    self->keys_retry_ = 0;
+                    if (self->keys_) {
+                        self->keys_->retry();
+                        self->keys_->dispatch();
+                    }
+                    self->follow_lost_shortcuts();
+                    return G_SOURCE_REMOVE;
+                },
+                this);
+        } else if (lost.empty() && keys_retry_ != 0) {
+            g_source_remove(std::exchange(keys_retry_, 0));
+        }
+    }
+
     void close_keys() {
+        if (keys_retry_ != 0) g_source_remove(std::exchange(keys_retry_, 0));
         if (keys_watch_ != 0) g_source_remove(keys_watch_);
         keys_watch_ = 0;
         keys_.reset();
@@ -632,6 +674,8 @@ private:
     // Main thread.
     std::unique_ptr<global_keys::X11GlobalKeys> keys_;
     guint keys_watch_ = 0;
+    guint keys_retry_ = 0;
+    std::string lost_payload_ = R"({"lost":[]})";
     // What keys_ grabs, for readers on other threads.
     mutable std::mutex shortcuts_m_;
     std::vector<Shortcut> shortcuts_;
@@ -761,8 +805,32 @@ private:
         if (!gl_chosen) g_setenv("GDK_GL", "disable", TRUE);
         const bool opened = gtk_init_check(nullptr, nullptr);
         if (!gl_chosen) g_unsetenv("GDK_GL");
+        GdkDisplay* display = opened ? gdk_display_get_default() : nullptr;
+        if (display && GDK_IS_X11_DISPLAY(display) && !g_gdk_io_error) {
+            // GDK ends the process itself when the display goes away (a
+            // logout, a crashed server): ours runs first, then GDK's.
+            g_gdk_io_error = XSetIOErrorHandler(&DesktopBuilder::on_lost_display);
+        }
         return opened;
     }
+
+    void on_abrupt_end(std::function<void()> last_rites) override { abrupt_end() = std::move(last_rites); }
+
+    static std::function<void()>& abrupt_end() {
+        static std::function<void()> hook;
+        return hook;
+    }
+
+    static int on_lost_display(Display* display) {
+        static std::atomic<bool> once{false};
+        if (!once.exchange(true)) {
+            log::warn(kLog, "The display went away; ending");
+            if (abrupt_end()) abrupt_end()();
+        }
+        return g_gdk_io_error ? g_gdk_io_error(display) : 0;
+    }
+
+    static inline XIOErrorHandler g_gdk_io_error = nullptr;
 
     DesktopOptions options_;
     SetupHook setup_;

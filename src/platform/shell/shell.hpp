@@ -168,6 +168,11 @@ std::string to_string(const Shortcut& shortcut);
 enum class KeyState { Pressed, Released };
 using ShortcutHandler = std::function<void(const Shortcut&, KeyState)>;
 
+// Sent when the registered shortcuts that are not in force change (a
+// keyboard change moved a chord's key and it could not be had again):
+// {"lost": [{"shortcut": "Alt+Period", "reason": "…"}]}, empty once all are.
+inline constexpr std::string_view kShortcutsLostEvent = "hotkey:lost_changed";
+
 // ---- Clipboard --------------------------------------------------------------
 
 // What a shell without a PRIMARY selection answers.
@@ -352,6 +357,10 @@ public:
     // desktop a dialog, since a start from the desktop has no terminal).
     // Returns once it was seen; nothing where standard error is the place.
     virtual void tell_start_refused(const std::string& reason) { (void)reason; }
+    // Runs `last_rites` (on whatever thread notices) before the toolkit ends
+    // the process on its own, without the run's end: GDK when the display
+    // goes away. Nothing where no such end exists.
+    virtual void on_abrupt_end(std::function<void()> last_rites) { (void)last_rites; }
 };
 
 // The shell of this build.

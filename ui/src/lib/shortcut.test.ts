@@ -45,6 +45,12 @@ describe('shortcutKeyName', () => {
     ['number-pad plus keeps its code', press('+', { code: 'NumpadAdd' }), 'NumpadAdd'],
     ['number-pad Enter is the table Enter first', press('Enter', { code: 'NumpadEnter' }), 'Enter'],
     ['punctuation is its character', press('.', { code: 'Period' }), '.'],
+    ['a number-pad digit with Num Lock on keeps its code', press('1', { code: 'Numpad1' }), 'Numpad1'],
+    ['number-pad "=" keeps its code', press('=', { code: 'NumpadEqual' }), 'NumpadEqual'],
+    ['number-pad "." with Num Lock on keeps its code', press('.', { code: 'NumpadDecimal' }), 'NumpadDecimal'],
+    ['a shifted punctuation key is named by its key', press('>', { code: 'Period' }), 'Period'],
+    ['a shifted slash is Slash', press('?', { code: 'Slash' }), 'Slash'],
+    ['a shifted backslash is Backslash', press('|', { code: 'Backslash' }), 'Backslash'],
   ])('%s', (_, ev, expected) => {
     expect(shortcutKeyName(ev)).toBe(expected);
   });
@@ -66,6 +72,18 @@ describe('captureShortcut', () => {
     ['a plain key', press('F9'), 'F9'],
   ])('%s', (_, ev, expected) => {
     expect(captureShortcut(ev)).toBe(expected);
+  });
+
+  // What was pressed is what is saved, and the back end takes it.
+  it.each<[string, KeyPress, string]>([
+    ['Ctrl and number-pad 1 with Num Lock on', press('1', { code: 'Numpad1', ctrlKey: true }), 'Ctrl+Numpad1'],
+    ['Alt and number-pad "="', press('=', { code: 'NumpadEqual', altKey: true }), 'Alt+NumpadEqual'],
+    ['Ctrl, Shift and the period key', press('>', { code: 'Period', ctrlKey: true, shiftKey: true }), 'Ctrl+Shift+Period'],
+    ['Alt, Shift and the comma key', press('<', { code: 'Comma', altKey: true, shiftKey: true }), 'Alt+Shift+Comma'],
+  ])('%s is saved as pressed', (_, ev, expected) => {
+    const text = captureShortcut(ev);
+    expect(text).toBe(expected);
+    expect(backEndRefusal(text!)).toBeNull();
   });
 });
 

@@ -51,8 +51,25 @@ const KEPT_NUMPAD_CODES = new Set([
   'NumpadMultiply',
   'NumpadDivide',
   'NumpadDecimal',
+  'NumpadEqual',
   'NumpadEnter',
 ]);
+
+// Punctuation keys by their physical code, for a press whose character is
+// not the key's own (Shift+. types ">", but the key is Period).
+const PUNCTUATION_BY_CODE: Record<string, string> = {
+  Comma: ',',
+  Minus: '-',
+  Period: '.',
+  Quote: "'",
+  Semicolon: ';',
+  Slash: '/',
+  Equal: '=',
+  BracketLeft: '[',
+  Backslash: '\\',
+  BracketRight: ']',
+  Backquote: '`',
+};
 
 export const reservedShortcuts: readonly string[] = [
   'Ctrl+C', 'LCtrl+C', 'RCtrl+C',
@@ -94,15 +111,18 @@ export function shortcutKeyName(ev: KeyPress): string | null {
   if (lower === 'unidentified' || lower === 'process' || lower === 'dead') return null;
   if (Object.hasOwn(KEY_NAMES, lower)) return KEY_NAMES[lower];
   if (/^f\d{1,2}$/.test(lower)) return key.toUpperCase();
+  const code = ev.code ?? '';
+  // A number-pad key types a digit or "=" with Num Lock on, but the back end
+  // grabs the keypad key, not the main row's.
+  if (/^Numpad\d$/.test(code) || KEPT_NUMPAD_CODES.has(code)) return code;
   // Letters are ASCII only: on other layouts the physical code below names the key.
   if (/^[a-z]$/i.test(key)) return key.toUpperCase();
   if (/^\d$/.test(key)) return key;
-  const code = ev.code ?? '';
   let m = /^Key([A-Z])$/.exec(code);
   if (m) return m[1];
   m = /^Digit(\d)$/.exec(code);
   if (m) return m[1];
-  if (/^Numpad\d$/.test(code) || KEPT_NUMPAD_CODES.has(code)) return code;
+  if (Object.hasOwn(PUNCTUATION_BY_CODE, code) && PUNCTUATION_BY_CODE[code] !== key) return code;
   return key;
 }
 

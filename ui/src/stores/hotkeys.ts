@@ -9,6 +9,8 @@
 
 import type { HotkeyConfig, HotkeyMigration } from '../api/types';
 import { CommandError, errorText } from '../ipc';
+import { subscribe } from '../ipc/subscribe';
+import { sameShortcut } from '../lib/shortcut';
 import { createStore, useStore } from './store';
 
 export type HotkeyField = keyof HotkeyConfig;
@@ -84,6 +86,56 @@ export const hotkeyMigrationsStore = createStore<{ migrations: HotkeyMigration[]
 
 export const hotkeyStatusStore = createStore<{ failures: HotkeyFailure[] }>({ failures: [] });
 
+// The last registration's failures and the shortcuts a keyboard change cost
+// since (the back end tries those again until it has them); the store shows
+// both, a registration's failure first.
+let registrationFailed: HotkeyFailure[] = [];
+let lostSinceChange: HotkeyFailure[] = [];
+
+function publishFailures() {
+  const lost = lostSinceChange.filter((l) => !registrationFailed.some((f) => f.field === l.field));
+  hotkeyStatusStore.set({ failures: [...registrationFailed, ...lost] });
+}
+
+function noteRegistration(failures: HotkeyFailure[]) {
+  registrationFailed = failures;
+  // A registration grabs every shortcut anew: what was lost before is
+  // told again by the back end if it still is.
+  lostSinceChange = [];
+  publishFailures();
+}
+
+export const LOST_SHORTCUTS_EVENT = 'hotkey:lost_changed';
+
+export interface LostShortcut {
+  shortcut: string;
+  reason: string;
+}
+
+export const lostShortcutText = (reason: string) => `键盘布局变化后未能重新占用这个快捷键，正在自动重试：${reason}`;
+
+const FIELDS: readonly HotkeyField[] = ['toggle', 'toggleTranslate', 'toggleChat'];
+
+// The fields whose shortcut a keyboard change cost, by the back end's list.
+export function lostFailures(lost: readonly LostShortcut[], hotkey: HotkeyConfig): HotkeyFailure[] {
+  const out: HotkeyFailure[] = [];
+  for (const l of lost) {
+    for (const field of FIELDS) {
+      if (sameShortcut(hotkey[field], l.shortcut)) out.push({ field, shortcut: hotkey[field], text: lostShortcutText(l.reason) });
+    }
+  }
+  return out;
+}
+
+// Follows the back end's word on shortcuts lost to a keyboard change;
+// answers the way to stop.
+export function followLostShortcuts(hotkey: () => HotkeyConfig): () => void {
+  return subscribe<{ lost: LostShortcut[] }>(LOST_SHORTCUTS_EVENT, (p) => {
+    lostSinceChange = lostFailures(p.lost ?? [], hotkey());
+    publishFailures();
+  });
+}
+
 // Registers `asked` through `register` (register_hotkeys or update_hotkeys)
 // and notes how each shortcut fared. Shortcuts another application holds
 // are no failure of the call: it answers the repairs, and the store tells
@@ -104,10 +156,10 @@ export async function registerShortcuts(
       throw e;
     }
     console.warn('[hotkey] not registered:', failures.map((f) => f.text));
-    hotkeyStatusStore.set({ failures });
+    noteRegistration(failures);
     return repaired;
   }
-  hotkeyStatusStore.set({ failures: [] });
+  noteRegistration([]);
   return replaced;
 }
 

@@ -8,7 +8,10 @@ import { accountStore, login, logout, probeFeishu, refreshAccount } from './acco
 import { subscribeAppStatus } from './appStatus';
 import { audioDeviceStore, selectDevice } from './audio';
 import {
+  followLostShortcuts,
   hotkeyStatusStore,
+  LOST_SHORTCUTS_EVENT,
+  lostShortcutText,
   registerShortcuts,
   registrationFailures,
   repairsOf,
@@ -259,6 +262,25 @@ describe('settings', () => {
     mock.answer('update_hotkeys', []);
     await updateConfig({ hotkey: saved.hotkey });
     expect(hotkeyStatusStore.get().failures).toEqual([]);
+  });
+
+  it('a shortcut a keyboard change cost is told under its field until the back end has it again', async () => {
+    const hotkey = { toggle: 'Alt+Period', toggleTranslate: 'Alt+Slash', toggleChat: '' };
+    const taken = 'Failed to register toggle_translate shortcut: Alt+Slash is taken by another application';
+    await registerShortcuts(hotkey, () => Promise.reject(new CommandError(taken)));
+    vi.spyOn(console, 'warn').mockImplementation(() => {});
+    const stop = followLostShortcuts(() => hotkey);
+    await settle();
+    const reason = 'Alt+Period is taken by another application';
+    mock.emit(LOST_SHORTCUTS_EVENT, { lost: [{ shortcut: 'Alt+Period', reason }] });
+    expect(hotkeyStatusStore.get().failures).toEqual([
+      { field: 'toggleTranslate', shortcut: 'Alt+Slash', text: taken },
+      { field: 'toggle', shortcut: 'Alt+Period', text: lostShortcutText(reason) },
+    ]);
+    mock.emit(LOST_SHORTCUTS_EVENT, { lost: [] });
+    expect(hotkeyStatusStore.get().failures).toEqual([{ field: 'toggleTranslate', shortcut: 'Alt+Slash', text: taken }]);
+    stop();
+    await registerShortcuts(hotkey, () => Promise.resolve([]));
   });
 
   it('a failed registration after a repair answers the repair and keys each failure to the repaired text', async () => {

@@ -7,8 +7,8 @@ import { useEffect, useState } from 'react';
 import { authRefreshIfNeeded } from '../../api/commands';
 import { currentWindow } from '../../ipc/window';
 import { refreshAccount } from '../../stores/account';
-import { hotkeyMigrationsStore } from '../../stores/hotkeys';
-import { useSettings } from '../../stores/settings';
+import { followLostShortcuts, hotkeyMigrationsStore } from '../../stores/hotkeys';
+import { settingsStore, useSettings } from '../../stores/settings';
 import { useStore } from '../../stores/store';
 import { loadConfigNotice } from '../../stores/configNotice';
 import { followTray } from '../../stores/tray';
@@ -54,11 +54,13 @@ export function App() {
       'Failed to bind window events',
     );
     const stopFollowingTray = followTray();
+    const stopFollowingLostShortcuts = followLostShortcuts(() => settingsStore.get().config.hotkey);
     void loadConfigNotice();
     keepSignInFresh();
     const keepAlive = setInterval(keepSignInFresh, KEEP_ALIVE_INTERVAL_MS);
     return () => {
       stopFollowingTray();
+      stopFollowingLostShortcuts();
       clearInterval(keepAlive);
       stopWindowEvents();
       started.stop();

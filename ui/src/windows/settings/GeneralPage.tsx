@@ -15,6 +15,10 @@ const LANGUAGES = [
   ['ja-JP', '日本語'],
 ] as const;
 
+// Turned on here, yet the session's entry starts nothing at login.
+export const AUTOSTART_STALE_TEXT =
+  '登录时不会启动 talvo：登录启动项已被移除或停用，或它指向的程序已不在。重新打开开关即可恢复。';
+
 export function GeneralPage() {
   const { config } = useSettings();
   const theme = useStore(viewStore, (s) => s.theme);
@@ -106,6 +110,11 @@ export function GeneralPage() {
           onChange={(on) => void switchAutostart(on)}
         >
           <ControlNote name="general.autoStart" />
+          {entry === false && config.general.autoStart && (
+            <p data-testid="autostart-stale" className="mt-2 text-xs text-amber-600">
+              {AUTOSTART_STALE_TEXT}
+            </p>
+          )}
           {autostartError !== null && (
             <p data-testid="autostart-error" className="mt-2 text-xs text-red-500">
               {autostartError}

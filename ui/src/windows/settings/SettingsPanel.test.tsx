@@ -13,6 +13,7 @@ import { ErrorStrip } from '../main/ErrorStrip';
 import { engineChoice, selectedEngine, shownLanguage, type EngineKey } from './engines';
 import { clearRefusals } from './refusals';
 import { SettingsPanel } from './SettingsPanel';
+import { AUTOSTART_STALE_TEXT } from './GeneralPage';
 import { writeSection } from './write';
 
 // A section as the pages write it: its service key only when that is the
@@ -247,10 +248,16 @@ describe('the settings panel', () => {
   it('the start-at-login switch shows the entry on disk, not the setting', async () => {
     page?.unmount();
     config = { ...config, general: { ...config.general, autoStart: true } };
-    autostartEntry = false;  // removed by the desktop's own start-up tool
+    settingsStore.set({ config: structuredClone(config), isLoaded: true });
+    autostartEntry = false;  // removed, switched off or pointing at a program gone
     page = mount(<SettingsPanel onClose={() => closed++} />);
     await flush();
     expect(byLabel('登录时启动').getAttribute('aria-checked')).toBe('false');
+    expect(q('autostart-stale')!.textContent).toBe(AUTOSTART_STALE_TEXT);
+    // Switched on again, the entry starts talvo: nothing more to tell.
+    await click(byLabel('登录时启动'));
+    expect(byLabel('登录时启动').getAttribute('aria-checked')).toBe('true');
+    expect(q('autostart-stale')).toBeNull();
 
     page.unmount();
     mock.fail('get_autostart', 'no autostart folder');
