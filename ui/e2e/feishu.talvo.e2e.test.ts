@@ -235,6 +235,10 @@ describe.skipIf(!existsSync(CHROMIUM) || !TALVO || !existsSync(TALVO) || !exists
       await page.keyboard.type(`clear; cd ${work}; until [ -e go ]; do sleep 0.2; done; cat > typed`);
       await page.keyboard.press('Enter');
       await expect.poll(() => runsInShell(talvo.pid!, 'sleep'), { timeout: 10_000 }).toBe(true);
+      // The shell turns bracketed paste off before it runs the line, and the
+      // widget wraps a paste in its markers until it has read that: the
+      // screen cleared by the line shows it has.
+      await expect.poll(() => screen(page), { timeout: 10_000 }).not.toContain('until [');
       await page.keyboard.press('Control+v');
       await expect.poll(() => screen(page), { timeout: 10_000 }).toContain('pasted-line-');
       await page.keyboard.type('touch ran-in-shell');
