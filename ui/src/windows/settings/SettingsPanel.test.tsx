@@ -5,6 +5,7 @@ import type { AppConfig, KeyringNote, ModelInfo } from '../../api/types';
 import { setTransport } from '../../ipc';
 import { MockTransport } from '../../ipc/mock';
 import { hotkeyStatusStore } from '../../stores/hotkeys';
+import { resetModelDownloads } from '../../stores/modelDownloads';
 import { settingsStore } from '../../stores/settings';
 import { viewStore } from '../../stores/view';
 import { mount, type Mounted } from '../../test/render';
@@ -22,6 +23,8 @@ let page: Mounted | null = null;
 let closed = 0;
 let autostartEntry = false;
 let downloads: { modelId: string; answer: () => void; fail: (e: Error) => void }[];
+// What get_stt_downloads answers: the downloads the back end runs.
+let runningDownloads: { modelId: string; percent: number; bytesDownloaded: number }[];
 
 const flush = () => act(() => vi.advanceTimersByTimeAsync(0));
 const wait = (ms: number) => act(() => vi.advanceTimersByTimeAsync(ms));
@@ -66,6 +69,8 @@ beforeEach(async () => {
   autostartEntry = false;
   models = [sensevoice(false)];
   downloads = [];
+  runningDownloads = [];
+  resetModelDownloads();
   closed = 0;
   settingsStore.set({ config: defaultConfig(), isLoaded: false });
   hotkeyStatusStore.set({ failures: [] });
@@ -89,6 +94,7 @@ beforeEach(async () => {
       models = [sensevoice(false)];
       return null;
     })
+    .on('get_stt_downloads', () => runningDownloads)
     .on('download_stt_model', (args) =>
       new Promise<void>((answer, fail) => downloads.push({ modelId: args.modelId as string, answer: () => answer(), fail })));
   setTransport(mock);
@@ -523,11 +529,48 @@ describe('the recognition page', () => {
     expect(byLabel('删除模型')).not.toBeNull();
     await act(async () => downloads.shift()!.answer());
     await flush();
-    expect(mock.listenerCount('stt:download_progress')).toBe(0);
     await click(card('sensevoice-small'));
     expect(updates().at(-1)).toMatchObject({ stt: { provider: 'sensevoice', modelId: 'sensevoice-small' }, volcAsr: { enabled: false } });
     await click(byLabel('删除模型'));
     expect(mock.callsOf('delete_stt_model').map((c) => c.args)).toEqual([{ modelId: 'sensevoice-small' }]);
+    expect(button('下载')).toBeDefined();
+  });
+
+  it('a download outlives the page: shown again with its progress and 取消 after a page switch, its end reloads the list', async () => {
+    await click(button('下载'));
+    await goTo('通用');
+    expect(mock.listenerCount('stt:download_progress')).toBe(0);
+    runningDownloads = [{ modelId: 'sensevoice-small', percent: 20, bytesDownloaded: 1 }];
+    await goTo('语音识别');
+    await flush();
+    expect(q('download-progress')!.textContent).toContain('正在下载… 20%');
+    expect(button('下载')).toBeUndefined();
+    await act(async () => mock.emit('stt:download_progress', { modelId: 'sensevoice-small', percent: 55 }));
+    expect(q('download-progress')!.textContent).toContain('正在下载… 55%');
+    expect(button('取消')).toBeDefined();
+    models = [sensevoice(true)];
+    const loads = mock.callsOf('get_stt_models').length;
+    await act(async () => downloads.shift()!.answer());
+    await flush();
+    expect(q('download-progress')).toBeNull();
+    expect(mock.callsOf('get_stt_models').length).toBe(loads + 1);
+    expect(byLabel('删除模型')).not.toBeNull();
+  });
+
+  it('a download another window started shows here, and so does its failure', async () => {
+    runningDownloads = [{ modelId: 'sensevoice-small', percent: 40, bytesDownloaded: 1 }];
+    await goTo('通用');
+    await goTo('语音识别');
+    await flush();
+    expect(q('download-progress')!.textContent).toContain('正在下载… 40%');
+    expect(button('取消')).toBeDefined();
+    const loads = mock.callsOf('get_stt_models').length;
+    await act(async () =>
+      mock.emit('stt:download_ended', { modelId: 'sensevoice-small', error: 'STT error: Download stream error: reset', cancelled: false }));
+    await flush();
+    expect(q('download-progress')).toBeNull();
+    expect(q('download-error-reason')!.textContent).toBe('下载失败：STT error: Download stream error: reset');
+    expect(mock.callsOf('get_stt_models').length).toBe(loads + 1);
     expect(button('下载')).toBeDefined();
   });
 

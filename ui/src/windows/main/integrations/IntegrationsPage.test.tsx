@@ -4,7 +4,7 @@ import { byText, click, flush, pageBackEnd, type PageBackEnd } from '../../../te
 import { mount, type Mounted } from '../../../test/render';
 import { IntegrationsPage } from './IntegrationsPage';
 import { LARK_CLI_ON_PATH_HINT } from '../../../lib/failureHelp';
-import { cardFromStatus, stageLabel } from './larkCli';
+import { cardFromStatus, resetLarkInstall, stageLabel } from './larkCli';
 
 let page: Mounted | null = null;
 let backEnd: PageBackEnd;
@@ -18,9 +18,23 @@ const NOT_INSTALLED = { installed: false, managed: false, path: null, version: n
 const MANAGED = { installed: true, managed: true, path: '/h/.talvo/bin/lark-cli', version: '1.2.0' };
 const SYSTEM = { installed: true, managed: false, path: '/usr/bin/lark-cli', version: '1.0.0' };
 
+// What feishu_lark_cli_install_stage answers: the stage of the install the back end runs.
+let runningStage: string | null = null;
+
 async function open(status: () => unknown) {
+  resetLarkInstall();
+  runningStage = null;
   backEnd = pageBackEnd();
-  backEnd.mock.on('feishu_lark_cli_status', status).answer('feishu_open_window', null);
+  backEnd.mock
+    .on('feishu_lark_cli_status', status)
+    .answer('feishu_open_window', null)
+    .on('feishu_lark_cli_install_stage', () => runningStage);
+  page = mount(<IntegrationsPage />);
+  await flush();
+}
+
+async function remount() {
+  page!.unmount();
   page = mount(<IntegrationsPage />);
   await flush();
 }
@@ -98,6 +112,45 @@ describe('the Feishu card', () => {
     await stage('done');
     expect(badge()).toBe('可用');
     expect(backEnd.mock.callsOf('feishu_lark_cli_status')).toHaveLength(2);
+  });
+
+  it('an install outlives the page: mounted again it shows the stage, follows it, and its end reads the status', async () => {
+    let status: object = NOT_INSTALLED;
+    await open(() => status);
+    backEnd.mock.on('feishu_install_lark_cli', () => new Promise(() => undefined));
+    await click(button('安装 lark-cli'));
+    page!.unmount();
+    expect(backEnd.mock.listenerCount('feishu:install-status')).toBe(0);
+    runningStage = 'extracting';
+    page = mount(<IntegrationsPage />);
+    await flush();
+    expect([badge(), buttons()]).toEqual(['安装中', ['解压中…']]);
+    await stage('configuring-path');
+    expect(buttons()).toEqual(['配置 PATH…']);
+    status = MANAGED;
+    await stage('done');
+    expect(badge()).toBe('可用');
+  });
+
+  it('an install that failed while the page was away is told when it is back', async () => {
+    vi.spyOn(console, 'error').mockImplementation(() => undefined);
+    await open(() => NOT_INSTALLED);
+    let fail!: (e: Error) => void;
+    backEnd.mock.on('feishu_install_lark_cli', () => new Promise((_, f) => (fail = f)));
+    await click(button('安装 lark-cli'));
+    page!.unmount();
+    await act(async () => fail(new Error('Feishu error: all mirrors failed; last error: reset')));
+    page = mount(<IntegrationsPage />);
+    await flush();
+    expect([badge(), buttons()]).toEqual(['出错', ['重试']]);
+    expect(failure()).toEqual(['安装失败：Feishu error: all mirrors failed; last error: reset', null]);
+  });
+
+  it('a page opened while an install runs shows it', async () => {
+    await open(() => NOT_INSTALLED);
+    runningStage = 'downloading';
+    await remount();
+    expect([badge(), buttons()]).toEqual(['安装中', ['下载中…']]);
   });
 
   it('a failing install and a failing removal put the card into "出错" and say why', async () => {
