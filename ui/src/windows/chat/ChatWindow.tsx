@@ -180,6 +180,8 @@ export function ChatWindow() {
   const [streaming, setStreaming] = useState('');
   const [pending, setPending] = useState<PendingConfirmation | null>(null);
   const [executing, setExecuting] = useState<string | null>(null);
+  // The card last approved, until its tool is reported running.
+  const approvedCard = useRef<PendingConfirmation | null>(null);
   const [lastResult, setLastResult] = useState<ToolResult | null>(null);
   const [input, setInput] = useState('');
   const [sending, setSending] = useState(false);
@@ -287,9 +289,16 @@ export function ChatWindow() {
   // the next one's card is shown, under the same call id too.
   useEvent<{ call_id?: string; turn_id?: number }>('tool:confirm_timeout', (p) => {
     setPending((card) => (card && card.callId === (p.call_id ?? '') && card.turnId === turnOf(p) ? null : card));
+    // An approval that came too late runs nothing: its "执行中…" goes too.
+    const late = approvedCard.current;
+    if (late && late.callId === (p.call_id ?? '') && late.turnId === turnOf(p)) {
+      approvedCard.current = null;
+      setExecuting((e) => (e === late.toolName ? null : e));
+    }
   });
 
   useEvent<{ tool_name?: string }>('tool:executing', (p) => {
+    approvedCard.current = null;
     setExecuting(p.tool_name ?? '');
     setPending(null);
     setLastResult(null);
@@ -374,6 +383,7 @@ export function ChatWindow() {
   // while it was on its way stays.
   const answer = useCallback(async (c: PendingConfirmation, approved: boolean) => {
     setExecuting(c.toolName);
+    approvedCard.current = approved ? c : null;
     const turn = c.turnId === null ? {} : { turnId: c.turnId };
     await invoke('tool_confirm_response', { callId: c.callId, ...turn, approved }).catch(ignore);
     setPending((p) => (p?.shownAs === c.shownAs ? null : p));

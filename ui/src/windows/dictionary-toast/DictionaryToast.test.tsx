@@ -162,6 +162,26 @@ describe('DictionaryToast', () => {
     expect(shown()).toBe(false);
   });
 
+  it('an undo on its way is sent once, however often " 撤销" is pressed meanwhile', async () => {
+    let answer!: () => void;
+    mock.on('undo_auto_dictionary', () => new Promise<null>((r) => (answer = () => r(null))));
+    await announce([word('甲', null, 'a')]);
+    const undo = document.querySelector('[data-testid="toast-undo"]') as HTMLButtonElement;
+    await act(async () => {
+      undo.click();
+      undo.click();
+    });
+    await flush();
+    expect(undo.disabled).toBe(true);
+    await act(async () => undo.click());
+    expect(mock.callsOf('undo_auto_dictionary')).toHaveLength(1);
+    await act(async () => answer());
+    await flush();
+    expect(document.querySelector('[data-testid="toast-title"]')?.textContent).toBe('已撤销自动添加');
+    expect(document.querySelector('[data-testid="toast-undo-failed"]')).toBeNull();
+    expect(mock.callsOf('undo_auto_dictionary')).toHaveLength(1);
+  });
+
   it('leaving after an undo replaces the 1.8 s close by a full 5 s', async () => {
     await announce([word('甲')]);
     await pointer('mouseenter');

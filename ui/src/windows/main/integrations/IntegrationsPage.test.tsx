@@ -181,6 +181,27 @@ describe('the Feishu card', () => {
     ]);
   });
 
+  it('a removal on its way runs once, however often "卸载" is pressed meanwhile', async () => {
+    let status: object = MANAGED;
+    await open(() => status);
+    let answer!: () => void;
+    backEnd.mock.on('feishu_uninstall_lark_cli', () => new Promise<null>((r) => (answer = () => r(null))));
+    const remove = button('卸载')!;
+    await act(async () => {
+      remove.click();
+      remove.click();
+    });
+    await flush();
+    expect((remove as HTMLButtonElement).disabled).toBe(true);
+    expect(backEnd.mock.callsOf('feishu_uninstall_lark_cli')).toHaveLength(1);
+    status = NOT_INSTALLED;
+    await act(async () => answer());
+    await flush();
+    expect(badge()).toBe('未安装');
+    expect(failure()).toBeNull();
+    expect(backEnd.mock.callsOf('feishu_uninstall_lark_cli')).toHaveLength(1);
+  });
+
   it('a removal re-reads the status; "打开" opens the Feishu window', async () => {
     let status: object = MANAGED;
     await open(() => status);

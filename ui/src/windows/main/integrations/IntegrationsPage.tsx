@@ -85,11 +85,24 @@ function FeishuCard() {
     clearInstallFailure();
     readStatus();
   };
+  // One removal at a time: a second press while the first runs would show
+  // an error after the first one succeeded.
+  const removing = useRef(false);
+  const [removeRunning, setRemoveRunning] = useState(false);
   const uninstall = () => {
-    larkCli.uninstall().then(readStatus, (e) => {
-      console.error('[feishu] uninstall failed:', e);
-      show({ kind: 'error', step: '卸载失败：', text: errorText(e) });
-    });
+    if (removing.current) return;
+    removing.current = true;
+    setRemoveRunning(true);
+    larkCli
+      .uninstall()
+      .then(readStatus, (e) => {
+        console.error('[feishu] uninstall failed:', e);
+        show({ kind: 'error', step: '卸载失败：', text: errorText(e) });
+      })
+      .finally(() => {
+        removing.current = false;
+        setRemoveRunning(false);
+      });
   };
   const open = () => larkCli.openWindow().catch((e) => console.error('Failed to open feishu window', e));
 
@@ -140,7 +153,7 @@ function FeishuCard() {
         )}
         {state.kind === 'installed-managed' && (
           <>
-            <button type="button" title="卸载 lark-cli" onClick={uninstall} className={PLAIN}>
+            <button type="button" title="卸载 lark-cli" disabled={removeRunning} onClick={uninstall} className={PLAIN}>
               <Icon name="trash" size={14} />
               卸载
             </button>

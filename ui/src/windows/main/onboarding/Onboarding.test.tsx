@@ -385,6 +385,23 @@ describe('step 4: own credentials', () => {
     expect(backEnd.mock.callsOf('set_api_key')).toHaveLength(0);
   });
 
+  it('"上一步" waits while the step saves, so the save\'s end cannot bring the step back', async () => {
+    await open(stored());
+    await goTo(4);
+    await fillAll();
+    let answer!: () => void;
+    backEnd.mock.on('update_config', () => new Promise((r) => (answer = () => r(stored()))));
+    await click(button('下一步'));
+    expect((button('上一步') as HTMLButtonElement).disabled).toBe(true);
+    await click(button('上一步'));
+    expect(step()).toBe(4);
+    await act(async () => answer());
+    await flush();
+    expect(step()).toBe(5);
+    await click(button('上一步'));
+    expect(step()).toBe(4);
+  });
+
   it('after a refused key, a clean one saves and moves on; the reason goes with the next try', async () => {
     vi.spyOn(console, 'error').mockImplementation(() => undefined);
     await open(stored());
