@@ -55,8 +55,10 @@ std::string& volc_token(AppConfig& c) { return c.volc_asr.access_token; }
 struct KeyField {
     const char* secret;
     std::string& (*field)(AppConfig&);
+    const char* setting;  // its name in the windows
 };
-constexpr KeyField kKeyFields[] = {{kAiApiKeySecret, ai_key}, {kVolcAccessTokenSecret, volc_token}};
+constexpr KeyField kKeyFields[] = {{kAiApiKeySecret, ai_key, "ai.apiKey"},
+                                   {kVolcAccessTokenSecret, volc_token, "volcAsr.accessToken"}};
 
 const std::string& read_field(const AppConfig& c, const KeyField& f) { return f.field(const_cast<AppConfig&>(c)); }
 
@@ -341,7 +343,7 @@ PatchOutcome apply_config_patch(const fs::path& app_dir, AppConfig& live, json::
     PatchOutcome outcome{std::move(copy)};
     for (const auto& u : unstored) {
         if (std::find(set_now.begin(), set_now.end(), u.secret) != set_now.end()) {
-            outcome.key_not_stored = u.error.display() + "; the key is kept in config.json instead";
+            outcome.key_not_stored = key_kept_in_file_note(u.error);
             break;
         }
     }
@@ -362,6 +364,14 @@ bool fill_empty_keys(AppConfig& live, CredentialStore& secrets) {
         }
     }
     return changed;
+}
+
+std::vector<std::string> keys_kept_in_file(const AppConfig& live, CredentialStore& secrets) {
+    std::vector<std::string> names;
+    for (const auto& f : kKeyFields) {
+        if (!read_field(live, f).empty() && secrets.last_set_failed(f.secret)) names.emplace_back(f.setting);
+    }
+    return names;
 }
 
 }  // namespace talvo

@@ -108,4 +108,9 @@ AppConfig clone_app_config(const AppConfig& config);
 // start and can now. True when a field changed.
 bool fill_empty_keys(AppConfig& live, CredentialStore& secrets);
 
+// The setting names ("ai.apiKey", "volcAsr.accessToken") of the keys `live`
+// holds that the keyring refused at their last save: they are kept in the
+// settings file until it takes them.
+std::vector<std::string> keys_kept_in_file(const AppConfig& live, CredentialStore& secrets);
+
 }  // namespace talvo

@@ -37,8 +37,8 @@ Result<void> create_app_data_dir(const fs::path& dir) {
     if (!existed) {
         fs::create_directories(dir, ec);
         if (ec) {
-            return IoError::other(fmt::format("failed to create app data dir {}: {} (os error {})", dir.string(),
-                                              ec.message(), ec.value()));
+            return IoError::other(fmt::format("无法创建数据文件夹 {}：{} (os error {})", dir.string(), ec.message(),
+                                              ec.value()));
         }
         fs::permissions(dir, fs::perms::owner_all, ec);
     }
@@ -177,7 +177,7 @@ Result<void> app_setup(shell::Shell& shell, AppHandle& app) {
 
     spawn(app, prewarm_stt_engine(app.shared_from_this()));
     spawn(app, startup_auto_sync(app.shared_from_this()));
-    spawn(app, watch_unreadable_keyring(app.shared_from_this()));
+    watch_keyring(app);
     return {};
 }
 

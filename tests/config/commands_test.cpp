@@ -157,7 +157,7 @@ TEST_F(CommandsTest, AKeyringThatRefusesFailsNoUpdateOnlyTellsTheOneThatSetsAKey
     const Row rows[] = {
         {R"({"hotkey":{"toggle":"Alt+K"}})", true, "{"},
         {R"({"ai":{"apiKey":"sk-new"}})", false,
-         "Config error: Keyring error: no secret service; the key is kept in config.json instead"},
+         "钥匙串不可用（Keyring error: no secret service），密钥暂存在 config.json 中，钥匙串可用后会自动移入"},
         {R"({"general":{"cloudSyncEnabled":true}})", true, "{"},
     };
     for (const auto& row : rows) {
@@ -189,9 +189,9 @@ TEST_F(CommandsTest, AChangeThatCannotBeSavedIsAnnouncedAndSaysItIsInEffect) {
     };
     const Row rows[] = {
         {R"({"translation":{"targetLanguage":"ja"}})",
-         "IO error: Not a directory (os error 20); the change is in effect until talvo quits but is not saved", true},
+         "IO error: Not a directory (os error 20)；更改已生效，但未能保存，退出 talvo 后将丢失", true},
         {R"({"ai":{"apiKey":"sk-new","useBuiltin":false}})",
-         "IO error: Not a directory (os error 20); the change is in effect until talvo quits but is not saved", true},
+         "IO error: Not a directory (os error 20)；更改已生效，但未能保存，退出 talvo 后将丢失", true},
         {R"({"history":null})", "invalid type: null, expected struct HistoryConfig", false},
         {R"({"ai":{"apiKey":"sk new"}})", "", false},
     };

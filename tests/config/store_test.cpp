@@ -193,7 +193,7 @@ TEST_F(StoreTest, WhileTheKeyringRefusesAKeyItOutlivesChangesAndRestarts) {
     r = patch(live, R"({"volcAsr":{"accessToken":"tok-new"}})");
     ASSERT_TRUE(r.ok()) << r.error();
     EXPECT_EQ(r.key_not_stored,
-              "Config error: Keyring error: no secret service; the key is kept in config.json instead");
+              "钥匙串不可用（Keyring error: no secret service），密钥暂存在 config.json 中，钥匙串可用后会自动移入");
     EXPECT_EQ(live.volc_asr.access_token, "tok-new");
     EXPECT_NE(file().find("\"accessToken\": \"tok-new\""), std::string::npos);
 

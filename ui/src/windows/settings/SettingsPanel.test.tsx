@@ -726,7 +726,7 @@ describe('the recognition page', () => {
   });
 
   it('a change the data folder would not take runs: the card, the field and the next write follow it, its reason beside the field only', async () => {
-    const unsaved = 'IO error: Read-only file system (os error 30); the change is in effect until talvo quits but is not saved';
+    const unsaved = 'IO error: Read-only file system (os error 30)；更改已生效，但未能保存，退出 talvo 后将丢失';
     // The back end takes every change and cannot write it.
     mock.on('update_config', (args) => {
       config = { ...config, ...structuredClone(args.partial as Partial<AppConfig>) } as AppConfig;
@@ -781,7 +781,7 @@ describe('the recognition page', () => {
 });
 
 describe('the polish page', () => {
-  const KEPT_NOTE = 'Config error: Keyring error: locked; the key is kept in config.json instead';
+  const KEPT_NOTE = '钥匙串已锁定，密钥暂存在 config.json 中，钥匙串可用后会自动移入';
   // The own service chosen, a keyring that would not take `key`: the back
   // end saves it all the same and says so; the key typed and left.
   async function keyKeptInFile(key: string) {
@@ -789,7 +789,9 @@ describe('the polish page', () => {
     mock.on('update_config', (args) => {
       const partial = args.partial as Partial<AppConfig>;
       config = { ...config, ...structuredClone(partial) } as AppConfig;
-      if (partial.ai?.apiKey === key) throw new Error(KEPT_NOTE);
+      const kept = partial.ai?.apiKey === key;
+      (config as AppConfig & KeyringNote).keysKeptInFile = kept ? ['ai.apiKey'] : undefined;
+      if (kept) throw new Error(KEPT_NOTE);
       return structuredClone(config);
     });
     await act(async () => mock.emit('config:updated'));
@@ -816,6 +818,20 @@ describe('the polish page', () => {
     await act(async () => again.blur());
     await flush();
     expect(q('secret-trouble')).toBeNull();
+  });
+
+  it('a key kept in config.json while the keyring was locked: its note ends once the key moved into the keyring', async () => {
+    await keyKeptInFile('sk-locked');
+    expect(q('secret-trouble')!.textContent).toBe(KEPT_NOTE);
+    await act(async () => mock.emit('config:updated'));
+    await flush();
+    expect(q('secret-trouble')!.textContent).toBe(KEPT_NOTE);
+    // The keyring opened: the back end moved the key and says so.
+    (config as AppConfig & KeyringNote).keysKeptInFile = undefined;
+    await act(async () => mock.emit('config:updated'));
+    await flush();
+    expect(q('secret-trouble')).toBeNull();
+    expect(byLabel('API Key').value).toBe('sk-locked');
   });
 
   it('a key the locked keyring holds shows why it is empty, until the keyring reads and the key comes back', async () => {
@@ -1246,8 +1262,24 @@ describe('a read of the settings that failed', () => {
   });
 });
 
+describe('a settings window opened while changes run unsaved', () => {
+  it('says so at once, and no more once a save went through', async () => {
+    page?.unmount();
+    mock.answer('get_settings_unsaved', 'IO error: Read-only file system (os error 30)');
+    page = mount(<SettingsPanel onClose={() => undefined} />);
+    await flush();
+    await flush();
+    expect(q('settings-unsaved')?.textContent).toBe(
+      '设置未能保存，退出 talvo 后尚未保存的更改将丢失：IO error: Read-only file system (os error 30)');
+    mock.answer('get_settings_unsaved', null);
+    await act(async () => mock.emit('config:updated'));
+    await flush();
+    expect(q('settings-unsaved')).toBeNull();
+  });
+});
+
 describe('a change the data folder would not take, made with any control', () => {
-  const UNSAVED = 'IO error: No space left on device (os error 28); the change is in effect until talvo quits but is not saved';
+  const UNSAVED = 'IO error: No space left on device (os error 28)；更改已生效，但未能保存，退出 talvo 后将丢失';
   // The back end takes every change, as it runs, and cannot write it.
   function unwritable() {
     mock.on('update_config', (args) => {
@@ -1297,6 +1329,13 @@ describe('a change the data folder would not take, made with any control', () =>
       await change(sel('服务商'), 'anthropic');
     }, () => noteOf('ai.provider')],
     ['翻译', '目标语言', () => change(sel('目标语言'), 'ja-JP'), () => noteOf('translation.targetLanguage')],
+    ['快捷键', '语音输入（切换）', async () => {
+      const input = byLabel('语音输入（切换） shortcut');
+      await act(async () => input.focus());
+      await key(input, 'keydown', { key: 'Control', code: 'ControlLeft', location: 1, ctrlKey: true });
+      await key(input, 'keydown', { key: 'k', code: 'KeyK', ctrlKey: true });
+      await key(input, 'keyup', { key: 'k', code: 'KeyK', ctrlKey: true });
+    }, () => q('shortcut-note')?.textContent ?? null],
   ];
 
   it.each(rows)('%s → %s: the reason shows beside it, and goes once a later save goes through', async (page, _, act, note) => {
@@ -1309,6 +1348,10 @@ describe('a change the data folder would not take, made with any control', () =>
     expect(note()).toBe(UNSAVED);
     // Not told on other pages as a refusal: the change runs.
     expect(q('settings-refusals')).toBeNull();
+    // Still told once the page was left and shown again.
+    await goTo('关于');
+    await goTo(page);
+    expect(note()).toBe(UNSAVED);
 
     writable();
     await goTo('翻译');

@@ -289,6 +289,8 @@ const PRACTICE: { label: string; field: 'toggle' | 'toggleTranslate' | 'toggleCh
 
 // Unsaved, the completion leaves the onboarding to come back at the next start.
 const FINISH_FAILED_TEXT = '设置未能保存，下次启动仍会显示引导：';
+// Run unsaved, the strip's own line says why: the reason is not told twice.
+const FINISH_UNSAVED_TEXT = '设置未能保存，下次启动仍会显示引导';
 
 function PracticeStep({ onBack }: { onBack: () => void }) {
   const { config } = useSettings();
@@ -303,7 +305,8 @@ function PracticeStep({ onBack }: { onBack: () => void }) {
     } catch (e) {
       console.error('[onboarding] saving completion failed:', e);
       // Told on the dashboard, which the user still gets to.
-      setSessionError(`${FINISH_FAILED_TEXT}${errorText(e)}`);
+      const reason = errorText(e);
+      setSessionError(inEffectNotSaved(reason) ? FINISH_UNSAVED_TEXT : `${FINISH_FAILED_TEXT}${reason}`);
     }
     setActiveView('main');
   };
