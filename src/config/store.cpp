@@ -292,6 +292,15 @@ std::optional<std::string> unsaved_settings_reason(const fs::path& app_dir) {
     return found->second;
 }
 
+void note_unwritable_folder(const fs::path& app_dir) {
+    fs::path probe = config_path(app_dir);
+    probe += ".write-check";
+    auto written = write_file_atomically(probe, "talvo", 0600);
+    std::error_code ec;
+    fs::remove(probe, ec);
+    if (!written) noted(app_dir, written);
+}
+
 void merge_json(json::Value& target, json::Value patch) {
     if (!target.is_object() || !patch.is_object()) return;
     for (auto it = patch.begin(); it != patch.end(); ++it) {

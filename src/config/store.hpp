@@ -68,6 +68,11 @@ Result<void> save_config(const std::filesystem::path& app_dir, const AppConfig& 
 // that runs). Nothing when the last save went through.
 std::optional<std::string> unsaved_settings_reason(const std::filesystem::path& app_dir);
 
+// At start: a data folder that takes no file is noted as such a reason at
+// once, so the windows tell it before the first change runs unsaved. Writes
+// and removes a probe beside config.json; config.json is not touched.
+void note_unwritable_folder(const std::filesystem::path& app_dir);
+
 // Objects merge key by key at every depth; anything else replaces.
 void merge_json(json::Value& target, json::Value patch);
 

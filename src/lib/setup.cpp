@@ -125,6 +125,7 @@ Result<void> app_setup(shell::Shell& shell, AppHandle& app) {
     if (auto made = create_app_data_dir(*dir); !made) return made;
 
     auto loaded = load_config(*dir, app.credentials());
+    note_unwritable_folder(*dir);
     AppConfig settings;
     if (loaded) {
         settings = std::move(*loaded);

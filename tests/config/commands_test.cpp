@@ -217,6 +217,25 @@ TEST_F(CommandsTest, AChangeThatCannotBeSavedIsAnnouncedAndSaysItIsInEffect) {
     EXPECT_EQ(get_config(*host_).text, write_app_config_compact(host_->live));
 }
 
+// A start whose data folder takes no file tells it before the first change;
+// a folder that does is left as it was.
+TEST_F(CommandsTest, AFolderThatTakesNoFileIsToldFromTheStart) {
+    fs::create_directories(dir_);
+    note_unwritable_folder(dir_);
+    EXPECT_EQ(get_settings_unsaved(*host_).text, "null");
+    EXPECT_TRUE(fs::is_empty(dir_)) << "the probe is gone and config.json untouched";
+
+    fs::remove_all(dir_);
+    std::ofstream(dir_) << "x";
+    note_unwritable_folder(dir_);
+    EXPECT_EQ(get_settings_unsaved(*host_).text, R"x("IO error: Not a directory (os error 20)")x");
+
+    fs::remove(dir_);
+    fs::create_directories(dir_);
+    ASSERT_TRUE(update(R"({"translation":{"targetLanguage":"ja"}})").ok);
+    EXPECT_EQ(get_settings_unsaved(*host_).text, "null");
+}
+
 TEST_F(CommandsTest, ExportDictionaryWritesWordsJoinedByLineFeeds) {
     const fs::path out = dir_ / "words.txt";
     host_->dialog_answer = out.string();
