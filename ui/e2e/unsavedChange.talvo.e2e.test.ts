@@ -69,7 +69,9 @@ describe.skipIf(!existsSync(CHROMIUM) || !talvoBuilt())('a change the data folde
     await trouble.waitFor({ timeout: 15_000 });
     const told = (await trouble.textContent())!;
     expect(told.startsWith('保存失败：')).toBe(true);
-    expect(told.slice('保存失败：'.length)).toMatch(UNSAVED);
+    const skipSays = '；点“跳过”将撤回本步的更改，恢复此前的服务设置';
+    expect(told.endsWith(skipSays)).toBe(true);
+    expect(told.slice('保存失败：'.length, -skipSays.length)).toMatch(UNSAVED);
     expect(await main.locator('[data-step]').getAttribute('data-step')).toBe('4');
     // The entries run meanwhile, as the step says.
     expect((await running()).volcAsr.appId).toBe('app-1');

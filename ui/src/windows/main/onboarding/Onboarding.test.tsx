@@ -400,7 +400,7 @@ describe('step 4: own credentials', () => {
     ['an Access Token with a blank inside', 'Access Token 中间含有空格或换行，请重新复制完整的 Token 后粘贴', 'trouble-accessToken', 'Access Token 中间含有空格或换行，请重新复制完整的 Token 后粘贴'],
     ['a Resource ID with a control character', 'Resource ID 含有不可见的控制字符，请重新复制完整的 ID 后粘贴', 'trouble-resourceId', 'Resource ID 含有不可见的控制字符，请重新复制完整的 ID 后粘贴'],
     ['an address without a scheme', 'API 地址需以 https:// 开头，请输入完整的地址，如 https://api.openai.com/v1', 'trouble-baseUrl', 'API 地址需以 https:// 开头，请输入完整的地址，如 https://api.openai.com/v1'],
-    ['a data folder that cannot be written', 'IO error: Read-only file system (os error 30)；更改已生效，但未能保存，退出 talvo 后将丢失', 'step-trouble', '保存失败：IO error: Read-only file system (os error 30)；更改已生效，但未能保存，退出 talvo 后将丢失'],
+    ['a data folder that cannot be written', 'IO error: Read-only file system (os error 30)；更改已生效，但未能保存，退出 talvo 后将丢失', 'step-trouble', '保存失败：IO error: Read-only file system (os error 30)；更改已生效，但未能保存，退出 talvo 后将丢失；点“跳过”将撤回本步的更改，恢复此前的服务设置'],
   ])('a failed save (%s) keeps the step and every entry, with the reason where it belongs', async (_, reason, where, shown) => {
     vi.spyOn(console, 'error').mockImplementation(() => undefined);
     await open(stored());
@@ -496,7 +496,8 @@ describe('step 4: own credentials', () => {
     it('a save that runs unsaved keeps the step with the reason; "跳过" then puts back what ran before the step', async () => {
       await saveUnwritable();
       expect(step()).toBe(4);
-      expect(troubles()).toEqual([['step-trouble', `保存失败：${UNSAVED}`]]);
+      // The line says what "跳过" will do.
+      expect(troubles()).toEqual([['step-trouble', `保存失败：${UNSAVED}；点“跳过”将撤回本步的更改，恢复此前的服务设置`]]);
       expect(backEnd.mock.callsOf('set_api_key')).toHaveLength(0);
       // The window shows what runs.
       expect(ran(settingsStore.get().config)).toEqual(ran(backEnd.stored));

@@ -181,6 +181,9 @@ async function putBack(before: StepChange): Promise<void> {
     console.error('[onboarding] putting back the settings failed:', errorText(e)));
 }
 
+// What 跳过 does after a save that runs unsaved: the step's changes go.
+const SKIP_PUTS_BACK = '；点“跳过”将撤回本步的更改，恢复此前的服务设置';
+
 function CredentialsStep(props: {
   typed: CredentialFields | null;
   onType: (change: (now: CredentialFields | null) => CredentialFields) => void;
@@ -242,7 +245,11 @@ function CredentialsStep(props: {
   return (
     <>
       <StepHeading title="自定义服务配置" text="可选填写自有豆包语音与 LLM 凭据。已登录 kavrund 时也可跳过，使用云端默认服务。" />
-      {refusal && refusal.field === null && <ErrorBox testId="step-trouble">{`保存失败：${refusal.reason}`}</ErrorBox>}
+      {refusal && refusal.field === null && (
+        <ErrorBox testId="step-trouble">
+          {`保存失败：${refusal.reason}${inEffectNotSaved(refusal.reason) && before ? SKIP_PUTS_BACK : ''}`}
+        </ErrorBox>
+      )}
       {CREDENTIAL_GROUPS.map((group) => (
         <fieldset key={group.heading} className="mb-4 space-y-2">
           <legend className="mb-2 text-sm font-medium">{group.heading}</legend>
