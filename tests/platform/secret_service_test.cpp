@@ -207,6 +207,39 @@ TEST_F(SecretServiceTest, AKeySavedWhileTheKeyringIsLockedMovesIntoItOnceUnlocke
     std::filesystem::remove_all(dir);
 }
 
+// The onboarding's own-service step saved while the data folder takes no
+// file: it runs unsaved, and 跳过 puts back what ran before. No key the step
+// gave stays in the keyring for the next start.
+TEST_F(SecretServiceTest, KeysOfAStepThatRanUnsavedAndWasSkippedAreGoneAfterARestart) {
+    std::shared_ptr<Facility> system = system_facility();
+    char dir_template[] = "/tmp/talvo-skipped-step.XXXXXX";
+    ASSERT_NE(::mkdtemp(dir_template), nullptr);
+    const std::filesystem::path dir = dir_template;
+    {
+        KeyringHost host(dir);
+        ASSERT_TRUE(update_config(host, *json::parse_value(R"({"stats":{"totalCharsRaw":1}})")).ok);
+        // The folder goes away behind a file of its name.
+        std::filesystem::rename(dir, dir.string() + ".away");
+        std::ofstream(dir) << "x";
+        const auto step = update_config(host, *json::parse_value(
+            R"({"ai":{"useBuiltin":false,"apiKey":"sk-step"},"volcAsr":{"useBuiltin":false,"accessToken":"tok-step"}})"));
+        EXPECT_FALSE(step.ok);
+        EXPECT_TRUE(step.text.ends_with(kInEffectNotSaved)) << step.text;
+        const auto skipped = update_config(host, *json::parse_value(
+            R"({"ai":{"useBuiltin":true,"apiKey":""},"volcAsr":{"useBuiltin":true,"accessToken":""}})"));
+        EXPECT_TRUE(skipped.text.ends_with(kInEffectNotSaved)) << skipped.text;
+        std::filesystem::remove(dir);
+        std::filesystem::rename(dir.string() + ".away", dir);
+    }
+    CredentialStore restarted{system};
+    auto loaded = load_config(dir, restarted);
+    ASSERT_TRUE(loaded.ok()) << loaded.error().display();
+    EXPECT_EQ(loaded->ai.api_key, "");
+    EXPECT_EQ(loaded->volc_asr.access_token, "");
+    EXPECT_EQ(read(**system->open(kCredentialService, kCredentialAccount)), "no entry");
+    std::filesystem::remove_all(dir);
+}
+
 // Without a reachable Secret Service a read fails with the facility's text;
 // it must not pass for a missing entry, or a set would overwrite the secrets.
 // Run in a fresh process, since libsecret keeps its first connection.
