@@ -56,9 +56,16 @@ struct KeyField {
     const char* secret;
     std::string& (*field)(AppConfig&);
     const char* setting;  // its name in the windows
+    const char* label;    // its field's label
 };
-constexpr KeyField kKeyFields[] = {{kAiApiKeySecret, ai_key, "ai.apiKey"},
-                                   {kVolcAccessTokenSecret, volc_token, "volcAsr.accessToken"}};
+constexpr KeyField kKeyFields[] = {{kAiApiKeySecret, ai_key, "ai.apiKey", "API Key"},
+                                   {kVolcAccessTokenSecret, volc_token, "volcAsr.accessToken", "Access Token"}};
+
+const char* label_of(std::string_view secret) {
+    for (const auto& f : kKeyFields)
+        if (secret == f.secret) return f.label;
+    return "";
+}
 
 const std::string& read_field(const AppConfig& c, const KeyField& f) { return f.field(const_cast<AppConfig&>(c)); }
 
@@ -188,10 +195,10 @@ Result<void> save_config_noting(const fs::path& app_dir, const AppConfig& config
                             "before could not be read",
                       {{"secret", secret}});
         }
-        kept += kept.empty() ? secret : std::string(", ") + secret;
+        kept += kept.empty() ? label_of(secret) : std::string("、") + label_of(secret);
     }
     if (kept.empty()) return written;
-    return AppError::config(written.error().display() + "; " + std::string(kKeyStillInKeyring) + kept);
+    return AppError::config(written.error().display() + std::string(kKeyStillInKeyring) + kept);
 }
 
 }  // namespace

@@ -53,7 +53,7 @@ struct UnstoredKey {
 
 // Follows a failed save's error, with the names, when a key the save stored
 // could not be taken out of the credential store again.
-inline constexpr std::string_view kKeyStillInKeyring = "the new key stays in the keyring: ";
+inline constexpr std::string_view kKeyStillInKeyring = "；新的密钥仍留在钥匙串中：";
 
 // Writes the whole document after storing its non-empty keys, which the file
 // then holds blank. When the file cannot be written, the keys it stored are

@@ -730,8 +730,7 @@ TEST_F(StoreTest, AKeyWhoseFileCannotBeWrittenStaysInTheKeyringWhenItsOldValueCo
     auto r = apply_config_patch(dir_ / "blocker" / "app", live, *json::parse_value(R"({"ai":{"apiKey":"sk-new"}})"),
                                 store);
     ASSERT_FALSE(r.ok());
-    EXPECT_EQ(r.error(), "Config error: IO error: Not a directory (os error 20); " + std::string(kKeyStillInKeyring) +
-                             "ai_api_key");
+    EXPECT_EQ(r.error(), "Config error: IO error: Not a directory (os error 20)；新的密钥仍留在钥匙串中：API Key");
     CredentialStore after_restart{fake};
     EXPECT_EQ(*after_restart.credential_get(kAiApiKeySecret), "sk-new");
     EXPECT_EQ(*after_restart.credential_get("oauth_refresh_token"), "r");
