@@ -44,11 +44,15 @@ bool settings_hold(const AppConfig& live, const json::Value& expected) {
 
 // The settings as the windows read them. While the keyring cannot be read,
 // `keyringProblem` says why, for the key fields it leaves empty.
+// `keysKeptInFile` names the keys kept in config.json until the keyring
+// takes them, for the note beside their fields.
 CommandAnswer config_answer(SettingsHost& host, const AppConfig& config) {
     const auto problem = host.credentials().read_problem();
-    if (!problem) return CommandAnswer::value(write_app_config_compact(config));
+    const auto kept = keys_kept_in_file(config, host.credentials());
+    if (!problem && kept.empty()) return CommandAnswer::value(write_app_config_compact(config));
     json::Value value = app_config_to_value(config);
-    value["keyringProblem"] = *problem;
+    if (problem) value["keyringProblem"] = *problem;
+    if (!kept.empty()) value["keysKeptInFile"] = kept;
     return CommandAnswer::value(json::to_compact(value));
 }
 
@@ -68,6 +72,21 @@ bool take_keys_once_readable(SettingsHost& host) {
     // Also with no key to fill: the windows' note on the keyring ends.
     (void)host.emit(kConfigUpdatedEvent, "null");
     return true;
+}
+
+bool move_kept_keys_into_keyring(SettingsHost& host) {
+    CredentialStore& store = host.credentials();
+    bool kept = false;
+    host.with_settings([&](AppConfig& live) { kept = !keys_kept_in_file(live, store).empty(); });
+    // Never asks the user: only a keyring that reads as it is now is tried.
+    if (!kept) return true;
+    if (!store.reads_without_asking()) return false;
+    // The save puts every key into the keyring and writes the file without
+    // the ones it took.
+    (void)save_live_settings(host);
+    host.with_settings([&](AppConfig& live) { kept = !keys_kept_in_file(live, store).empty(); });
+    if (!kept) (void)host.emit(kConfigUpdatedEvent, "null");
+    return !kept;
 }
 
 CommandAnswer get_settings_unsaved(SettingsHost& host) {

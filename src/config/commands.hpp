@@ -44,7 +44,7 @@ public:
 
 // Follows a save's error in the answer of a change that runs all the same;
 // the windows know such a change by it.
-inline constexpr std::string_view kInEffectNotSaved = "; the change is in effect until talvo quits but is not saved";
+inline constexpr std::string_view kInEffectNotSaved = "；更改已生效，但未能保存，退出 talvo 后将丢失";
 
 // A command's answer: JSON text on success, an error text otherwise.
 struct CommandAnswer {
@@ -75,6 +75,11 @@ CommandAnswer get_api_key(SettingsHost& host, std::string_view provider);
 // the user, and once it reads, fills the keys the settings could not be
 // given and tells every window. True when the store reads now.
 bool take_keys_once_readable(SettingsHost& host);
+
+// Keys the keyring refused were kept in config.json: once it reads without
+// asking the user, saves the settings, which puts them into it and takes
+// them out of the file, and tells every window. True when none is kept.
+bool move_kept_keys_into_keyring(SettingsHost& host);
 
 // Saves the live settings as they are now. The save runs under the settings
 // lock, so saves happen in the order of the changes they carry: a caller that

@@ -31,6 +31,13 @@ std::string problem_for_user(const AppError& e) {
 
 }  // namespace
 
+std::string key_kept_in_file_note(const AppError& why) {
+    const std::string detail = why.detail();
+    const std::string cause =
+        detail.ends_with(platform::credentials::kLockedText) ? "钥匙串已锁定" : "钥匙串不可用（" + detail + "）";
+    return cause + std::string(kKeptInSettingsFile);
+}
+
 CredentialStore::CredentialStore(std::shared_ptr<platform::credentials::Facility> facility)
     : facility_(std::move(facility)) {}
 
@@ -58,6 +65,17 @@ void CredentialStore::renew_token(const std::optional<std::string>& refused) {
     }
     // Outside every lock of the store: the renewal reads and writes it.
     if (renewal) renewal(refused);
+}
+
+void CredentialStore::set_refusal_watch(std::function<void()> watch) {
+    std::lock_guard lock(renewal_mutex_);
+    refusal_watch_ = std::move(watch);
+}
+
+bool CredentialStore::reads_without_asking() {
+    std::lock_guard entry_lock(entry_mutex_);
+    auto entry = open_entry();
+    return entry && (*entry)->read_without_asking().ok();
 }
 
 std::optional<std::string> CredentialStore::read_problem() const {
@@ -142,6 +160,12 @@ Result<void> CredentialStore::credential_set(std::string_view name, std::string_
     std::lock_guard entry_lock(entry_mutex_);
     const auto refused = [&](AppError e) {
         refused_.emplace(name);
+        std::function<void()> watch;
+        {
+            std::lock_guard lock(renewal_mutex_);
+            watch = refusal_watch_;
+        }
+        if (watch) watch();
         return e;
     };
     auto secrets = credential_load(Use::Change);

@@ -28,6 +28,13 @@ class Entry;
 inline constexpr std::string_view kCredentialService = "talvo";
 inline constexpr std::string_view kCredentialAccount = "credentials";
 
+// Ends the note on a key the keyring would not take: it was saved all the
+// same, in the settings file, and moves into the keyring once it can.
+inline constexpr std::string_view kKeptInSettingsFile = "，密钥暂存在 config.json 中，钥匙串可用后会自动移入";
+
+// The note on a key the keyring refused with `why`, ending in kKeptInSettingsFile.
+std::string key_kept_in_file_note(const AppError& why);
+
 class CredentialStore {
 public:
     using SecretsMap = std::map<std::string, std::string>;
@@ -64,6 +71,15 @@ public:
     // what those reads left empty; false while it cannot or when none failed.
     bool readable_again();
 
+    // Whether the entry reads now without asking the user to unlock
+    // anything: a keyring that refused a key may take it again.
+    bool reads_without_asking();
+
+    // Called after a credential_set failed (the key then stays in the
+    // settings file), so the application can watch for the keyring to take
+    // it. Called with the store's lock held: it must only schedule work.
+    void set_refusal_watch(std::function<void()> watch);
+
 private:
     // The secrets map, from the cache or read from the entry and cached.
     // Callers hold entry_mutex_.
@@ -94,8 +110,9 @@ private:
     // A read failed since readable_again() last answered true.
     bool missed_ = false;
 
-    mutable std::mutex renewal_mutex_;  // guards renewal_ only
+    mutable std::mutex renewal_mutex_;  // guards renewal_ and refusal_watch_ only
     TokenRenewal renewal_;
+    std::function<void()> refusal_watch_;
 
     // Names deleted while the entry could not be read, removed from it once
     // it can; under entry_mutex_.

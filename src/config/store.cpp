@@ -55,8 +55,17 @@ std::string& volc_token(AppConfig& c) { return c.volc_asr.access_token; }
 struct KeyField {
     const char* secret;
     std::string& (*field)(AppConfig&);
+    const char* setting;  // its name in the windows
+    const char* label;    // its field's label
 };
-constexpr KeyField kKeyFields[] = {{kAiApiKeySecret, ai_key}, {kVolcAccessTokenSecret, volc_token}};
+constexpr KeyField kKeyFields[] = {{kAiApiKeySecret, ai_key, "ai.apiKey", "API Key"},
+                                   {kVolcAccessTokenSecret, volc_token, "volcAsr.accessToken", "Access Token"}};
+
+const char* label_of(std::string_view secret) {
+    for (const auto& f : kKeyFields)
+        if (secret == f.secret) return f.label;
+    return "";
+}
 
 const std::string& read_field(const AppConfig& c, const KeyField& f) { return f.field(const_cast<AppConfig&>(c)); }
 
@@ -186,10 +195,10 @@ Result<void> save_config_noting(const fs::path& app_dir, const AppConfig& config
                             "before could not be read",
                       {{"secret", secret}});
         }
-        kept += kept.empty() ? secret : std::string(", ") + secret;
+        kept += kept.empty() ? label_of(secret) : std::string("、") + label_of(secret);
     }
     if (kept.empty()) return written;
-    return AppError::config(written.error().display() + "; " + std::string(kKeyStillInKeyring) + kept);
+    return AppError::config(written.error().display() + std::string(kKeyStillInKeyring) + kept);
 }
 
 }  // namespace
@@ -290,6 +299,15 @@ std::optional<std::string> unsaved_settings_reason(const fs::path& app_dir) {
     return found->second;
 }
 
+void note_unwritable_folder(const fs::path& app_dir) {
+    fs::path probe = config_path(app_dir);
+    probe += ".write-check";
+    auto written = write_file_atomically(probe, "talvo", 0600);
+    std::error_code ec;
+    fs::remove(probe, ec);
+    if (!written) noted(app_dir, written);
+}
+
 void merge_json(json::Value& target, json::Value patch) {
     if (!target.is_object() || !patch.is_object()) return;
     for (auto it = patch.begin(); it != patch.end(); ++it) {
@@ -346,7 +364,7 @@ PatchOutcome apply_config_patch(const fs::path& app_dir, AppConfig& live, json::
     PatchOutcome outcome{std::move(copy)};
     for (const auto& u : unstored) {
         if (std::find(set_now.begin(), set_now.end(), u.secret) != set_now.end()) {
-            outcome.key_not_stored = u.error.display() + "; the key is kept in config.json instead";
+            outcome.key_not_stored = key_kept_in_file_note(u.error);
             break;
         }
     }
@@ -367,6 +385,14 @@ bool fill_empty_keys(AppConfig& live, CredentialStore& secrets) {
         }
     }
     return changed;
+}
+
+std::vector<std::string> keys_kept_in_file(const AppConfig& live, CredentialStore& secrets) {
+    std::vector<std::string> names;
+    for (const auto& f : kKeyFields) {
+        if (!read_field(live, f).empty() && secrets.last_set_failed(f.secret)) names.emplace_back(f.setting);
+    }
+    return names;
 }
 
 }  // namespace talvo

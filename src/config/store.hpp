@@ -53,7 +53,7 @@ struct UnstoredKey {
 
 // Follows a failed save's error, with the names, when a key the save stored
 // could not be taken out of the credential store again.
-inline constexpr std::string_view kKeyStillInKeyring = "the new key stays in the keyring: ";
+inline constexpr std::string_view kKeyStillInKeyring = "；新的密钥仍留在钥匙串中：";
 
 // Writes the whole document after storing its non-empty keys, which the file
 // then holds blank. When the file cannot be written, the keys it stored are
@@ -67,6 +67,11 @@ Result<void> save_config(const std::filesystem::path& app_dir, const AppConfig& 
 // `app_dir` that failed, until a save there succeeds (it writes everything
 // that runs). Nothing when the last save went through.
 std::optional<std::string> unsaved_settings_reason(const std::filesystem::path& app_dir);
+
+// At start: a data folder that takes no file is noted as such a reason at
+// once, so the windows tell it before the first change runs unsaved. Writes
+// and removes a probe beside config.json; config.json is not touched.
+void note_unwritable_folder(const std::filesystem::path& app_dir);
 
 // Objects merge key by key at every depth; anything else replaces.
 void merge_json(json::Value& target, json::Value patch);
@@ -107,5 +112,10 @@ AppConfig clone_app_config(const AppConfig& config);
 // load_config does; for when the credential store could not be read at the
 // start and can now. True when a field changed.
 bool fill_empty_keys(AppConfig& live, CredentialStore& secrets);
+
+// The setting names ("ai.apiKey", "volcAsr.accessToken") of the keys `live`
+// holds that the keyring refused at their last save: they are kept in the
+// settings file until it takes them.
+std::vector<std::string> keys_kept_in_file(const AppConfig& live, CredentialStore& secrets);
 
 }  // namespace talvo

@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <mutex>
 
 #include <fmt/format.h>
 
@@ -36,11 +37,23 @@ constexpr std::size_t kReadChunk = 64 * 1024;
 // writers race on the same executable.
 std::atomic<bool> g_install_running{false};
 
+// The running install's last stage, for a page opened while it runs.
+std::mutex g_stage_mutex;
+std::optional<std::string> g_install_stage;
+
+void show_stage(std::optional<std::string> stage) {
+    std::lock_guard lock(g_stage_mutex);
+    g_install_stage = std::move(stage);
+}
+
 struct InstallClaim {
-    InstallClaim() = default;
+    InstallClaim() { show_stage("downloading"); }
     InstallClaim(const InstallClaim&) = delete;
     InstallClaim& operator=(const InstallClaim&) = delete;
-    ~InstallClaim() { g_install_running.store(false); }
+    ~InstallClaim() {
+        show_stage(std::nullopt);
+        g_install_running.store(false);
+    }
 };
 
 struct ArchiveDeleter {
@@ -260,7 +273,11 @@ runtime::Task<CommandAnswer> install_lark_cli_command(InstallSource source, fs::
     auto job = [claim = std::make_unique<InstallClaim>(), source = std::move(source),
                 install_folder = std::move(install_folder), user_path = std::move(user_path),
                 stage = std::move(stage)]() mutable {
-        auto installed = install_lark_cli(source, install_folder, *user_path, stage);
+        const StageSink shown = [&stage](std::string_view name) {
+            show_stage(std::string(name));
+            if (stage) stage(name);
+        };
+        auto installed = install_lark_cli(source, install_folder, *user_path, shown);
         claim.reset();
         return installed;
     };
@@ -269,6 +286,11 @@ runtime::Task<CommandAnswer> install_lark_cli_command(InstallSource source, fs::
     if (!installed.value()) co_return CommandAnswer::error(installed.value().error().display());
     co_await forget_lark_cli_status(*cache);
     co_return CommandAnswer::value("null");
+}
+
+std::optional<std::string> running_install_stage() {
+    std::lock_guard lock(g_stage_mutex);
+    return g_install_stage;
 }
 
 runtime::Task<CommandAnswer> uninstall_lark_cli_command(fs::path install_folder,

@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -78,6 +79,10 @@ std::string install_stage_payload(std::string_view stage);
 runtime::Task<CommandAnswer> install_lark_cli_command(InstallSource source, std::filesystem::path install_folder,
                                                       std::shared_ptr<platform::user_path::UserPath> user_path,
                                                       StageSink stage, std::shared_ptr<StatusCache> cache);
+// The stage of the install running now ("downloading" from its start), or
+// none: what a page opened during an install shows.
+std::optional<std::string> running_install_stage();
+
 runtime::Task<CommandAnswer> uninstall_lark_cli_command(std::filesystem::path install_folder,
                                                         std::shared_ptr<platform::user_path::UserPath> user_path,
                                                         std::shared_ptr<StatusCache> cache);

@@ -5,6 +5,7 @@
 
 #include "auth/commands.hpp"
 #include "config/credential_store.hpp"
+#include "lib/startup_tasks.hpp"
 
 namespace talvo::lib {
 
@@ -44,6 +45,10 @@ bool AppHandle::manage(std::shared_ptr<AppState> state) {
         if (!state) return;
         auth::Context context{*state, app->credentials(), app->shell(), app->subsystems().auth};
         auth::renew_before_use(context, refused);
+    });
+    // A key the keyring refused waits in config.json: watched until it moves.
+    credentials_->set_refusal_watch([weak = weak_from_this()] {
+        if (const auto app = weak.lock(); app && app->has_shell()) watch_keyring(*app);
     });
     return true;
 }

@@ -224,6 +224,8 @@ CommandAnswer download_stt_model_command(AppHandle& app, const std::shared_ptr<A
     return stt::download_stt_model(app.shell(), model_id);
 }
 
+CommandAnswer get_stt_downloads_command() { return stt::get_stt_downloads(); }
+
 CommandAnswer cancel_stt_download_command(AppHandle& app, const std::shared_ptr<AppState>&,
                                           const std::string& model_id) {
     return stt::cancel_stt_download(app.shell(), model_id);
@@ -565,6 +567,10 @@ runtime::Task<CommandAnswer> feishu_install_lark_cli_command(AppHandle& app, std
                                                         std::move(stage), state->lark_cli_status_cache);
 }
 
+CommandAnswer feishu_lark_cli_install_stage_command() {
+    return CommandAnswer::value(json::to_text(feishu::running_install_stage()));
+}
+
 runtime::Task<CommandAnswer> feishu_uninstall_lark_cli_command(AppHandle& app, std::shared_ptr<AppState> state) {
     const auto& s = app.subsystems();
     if (!s.user_path) co_return CommandAnswer::error(detail::not_built_text("feishu_uninstall_lark_cli"));
@@ -668,6 +674,7 @@ std::vector<CommandSpec> command_list() {
         blocking("get_vad_status", get_vad_status_command, app(), state()),
         blocking("download_stt_model", download_stt_model_command, app(), state(), arg<Text>("modelId")),
         blocking("cancel_stt_download", cancel_stt_download_command, app(), state(), arg<Text>("modelId")),
+        blocking("get_stt_downloads", get_stt_downloads_command),
         blocking("polish_text", polish_text_command, app(), state(), arg<Text>("text"), arg<PolishConfig>("config")),
 
         // Status, permissions, start at login.
@@ -701,6 +708,7 @@ std::vector<CommandSpec> command_list() {
               arg<std::vector<feishu::LarkMessage>>("messages"), arg<Text>("userOpenId"), state(), app()),
         async("feishu_lark_cli_status", feishu_lark_cli_status_command, app(), state()),
         async("feishu_install_lark_cli", feishu_install_lark_cli_command, app(), state()),
+        blocking("feishu_lark_cli_install_stage", feishu_lark_cli_install_stage_command),
         async("feishu_uninstall_lark_cli", feishu_uninstall_lark_cli_command, app(), state()),
     };
 }

@@ -38,8 +38,8 @@ Result<void> create_app_data_dir(const fs::path& dir) {
     if (!existed) {
         fs::create_directories(dir, ec);
         if (ec) {
-            return IoError::other(fmt::format("failed to create app data dir {}: {} (os error {})", dir.string(),
-                                              ec.message(), ec.value()));
+            return IoError::other(fmt::format("无法创建数据文件夹 {}：{} (os error {})", dir.string(), ec.message(),
+                                              ec.value()));
         }
         fs::permissions(dir, fs::perms::owner_all, ec);
     }
@@ -131,6 +131,7 @@ Result<void> app_setup(shell::Shell& shell, AppHandle& app) {
     }
 
     auto loaded = load_config(*dir, app.credentials());
+    note_unwritable_folder(*dir);
     AppConfig settings;
     if (loaded) {
         settings = std::move(*loaded);
@@ -183,7 +184,7 @@ Result<void> app_setup(shell::Shell& shell, AppHandle& app) {
 
     spawn(app, prewarm_stt_engine(app.shared_from_this()));
     spawn(app, startup_auto_sync(app.shared_from_this()));
-    spawn(app, watch_unreadable_keyring(app.shared_from_this()));
+    watch_keyring(app);
     return {};
 }
 

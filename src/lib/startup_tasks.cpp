@@ -1,5 +1,7 @@
 #include "lib/startup_tasks.hpp"
 
+#include <atomic>
+
 // g++ 12 pairs Asio's coroutine-frame allocation (aligned_alloc) with the
 // frame's own operator delete when both are inlined, and warns wrongly.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
@@ -86,19 +88,34 @@ runtime::Task<void> prewarm_stt_engine(std::shared_ptr<AppHandle> app, bool chos
     log::info(kLog, "STT engine pre-warmed successfully");
 }
 
+namespace {
+// Set while a watcher runs: one at a time.
+std::atomic<bool> g_keyring_watched{false};
+}  // namespace
+
 runtime::Task<void> watch_unreadable_keyring(std::shared_ptr<AppHandle> app) {
     // A look is one search on the session bus: cheap enough to repeat
-    // while the user has keys they cannot use.
+    // while the user has keys they cannot use, or keys kept in the file.
     constexpr auto kLookEvery = std::chrono::seconds(3);
+    g_keyring_watched.store(true);
+    auto look = [app] {
+        AppSettingsHost host(*app, app->state());
+        const bool readable = take_keys_once_readable(host);
+        return move_kept_keys_into_keyring(host) && readable;
+    };
     for (bool first = true;; first = false) {
         if (!first) co_await runtime::sleep(kLookEvery);
-        auto look = [app] {
-            AppSettingsHost host(*app, app->state());
-            return take_keys_once_readable(host);
-        };
-        auto readable = co_await runtime::spawn_blocking(std::move(look));
-        if (!readable || readable.value()) co_return;
+        auto done = co_await runtime::spawn_blocking(look);
+        if (done && !done.value()) continue;
+        g_keyring_watched.store(false);
+        // A key refused while this ended is not left unwatched.
+        auto after = co_await runtime::spawn_blocking(look);
+        if (!after || after.value() || g_keyring_watched.exchange(true)) co_return;
     }
+}
+
+void watch_keyring(AppHandle& app) {
+    if (!g_keyring_watched.exchange(true)) runtime::spawn(app.executor(), watch_unreadable_keyring(app.shared_from_this()));
 }
 
 runtime::Task<void> startup_auto_sync(std::shared_ptr<AppHandle> app) {

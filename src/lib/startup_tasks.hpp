@@ -25,7 +25,11 @@ runtime::Task<void> prewarm_stt_engine(std::shared_ptr<AppHandle> app, bool chos
 // While the keyring cannot be read (locked at the start, the unlock
 // dismissed), looks again every few seconds without asking, and gives the
 // settings their stored keys once it reads; ends then.
+// Also while keys the keyring refused are kept in config.json: moves them
+// into it once it takes them.
 runtime::Task<void> watch_unreadable_keyring(std::shared_ptr<AppHandle> app);
+// Starts that watcher unless one runs (after a key was refused).
+void watch_keyring(AppHandle& app);
 
 // Renews the sign-in when it has run out or is about to, then runs the
 // cloud sync once when the user has switched it on.

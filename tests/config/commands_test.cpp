@@ -157,7 +157,7 @@ TEST_F(CommandsTest, AKeyringThatRefusesFailsNoUpdateOnlyTellsTheOneThatSetsAKey
     const Row rows[] = {
         {R"({"hotkey":{"toggle":"Alt+K"}})", true, "{"},
         {R"({"ai":{"apiKey":"sk-new"}})", false,
-         "Config error: Keyring error: no secret service; the key is kept in config.json instead"},
+         "钥匙串不可用（Keyring error: no secret service），密钥暂存在 config.json 中，钥匙串可用后会自动移入"},
         {R"({"general":{"cloudSyncEnabled":true}})", true, "{"},
     };
     for (const auto& row : rows) {
@@ -189,9 +189,9 @@ TEST_F(CommandsTest, AChangeThatCannotBeSavedIsAnnouncedAndSaysItIsInEffect) {
     };
     const Row rows[] = {
         {R"({"translation":{"targetLanguage":"ja"}})",
-         "IO error: Not a directory (os error 20); the change is in effect until talvo quits but is not saved", true},
+         "IO error: Not a directory (os error 20)；更改已生效，但未能保存，退出 talvo 后将丢失", true},
         {R"({"ai":{"apiKey":"sk-new","useBuiltin":false}})",
-         "IO error: Not a directory (os error 20); the change is in effect until talvo quits but is not saved", true},
+         "IO error: Not a directory (os error 20)；更改已生效，但未能保存，退出 talvo 后将丢失", true},
         {R"({"history":null})", "invalid type: null, expected struct HistoryConfig", false},
         {R"({"ai":{"apiKey":"sk new"}})", "", false},
     };
@@ -215,6 +215,25 @@ TEST_F(CommandsTest, AChangeThatCannotBeSavedIsAnnouncedAndSaysItIsInEffect) {
     EXPECT_EQ(host_->live.translation.target_language, "ja");
     EXPECT_EQ(host_->live.ai.api_key, "sk-new");
     EXPECT_EQ(get_config(*host_).text, write_app_config_compact(host_->live));
+}
+
+// A start whose data folder takes no file tells it before the first change;
+// a folder that does is left as it was.
+TEST_F(CommandsTest, AFolderThatTakesNoFileIsToldFromTheStart) {
+    fs::create_directories(dir_);
+    note_unwritable_folder(dir_);
+    EXPECT_EQ(get_settings_unsaved(*host_).text, "null");
+    EXPECT_TRUE(fs::is_empty(dir_)) << "the probe is gone and config.json untouched";
+
+    fs::remove_all(dir_);
+    std::ofstream(dir_) << "x";
+    note_unwritable_folder(dir_);
+    EXPECT_EQ(get_settings_unsaved(*host_).text, R"x("IO error: Not a directory (os error 20)")x");
+
+    fs::remove(dir_);
+    fs::create_directories(dir_);
+    ASSERT_TRUE(update(R"({"translation":{"targetLanguage":"ja"}})").ok);
+    EXPECT_EQ(get_settings_unsaved(*host_).text, "null");
 }
 
 TEST_F(CommandsTest, ExportDictionaryWritesWordsJoinedByLineFeeds) {

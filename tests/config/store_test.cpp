@@ -193,7 +193,7 @@ TEST_F(StoreTest, WhileTheKeyringRefusesAKeyItOutlivesChangesAndRestarts) {
     r = patch(live, R"({"volcAsr":{"accessToken":"tok-new"}})");
     ASSERT_TRUE(r.ok()) << r.error();
     EXPECT_EQ(r.key_not_stored,
-              "Config error: Keyring error: no secret service; the key is kept in config.json instead");
+              "钥匙串不可用（Keyring error: no secret service），密钥暂存在 config.json 中，钥匙串可用后会自动移入");
     EXPECT_EQ(live.volc_asr.access_token, "tok-new");
     EXPECT_NE(file().find("\"accessToken\": \"tok-new\""), std::string::npos);
 
@@ -739,8 +739,7 @@ TEST_F(StoreTest, AKeyWhoseFileCannotBeWrittenStaysInTheKeyringWhenItsOldValueCo
     auto r = apply_config_patch(dir_ / "blocker" / "app", live, *json::parse_value(R"({"ai":{"apiKey":"sk-new"}})"),
                                 store);
     ASSERT_FALSE(r.ok());
-    EXPECT_EQ(r.error(), "Config error: IO error: Not a directory (os error 20); " + std::string(kKeyStillInKeyring) +
-                             "ai_api_key");
+    EXPECT_EQ(r.error(), "Config error: IO error: Not a directory (os error 20)；新的密钥仍留在钥匙串中：API Key");
     CredentialStore after_restart{fake};
     EXPECT_EQ(*after_restart.credential_get(kAiApiKeySecret), "sk-new");
     EXPECT_EQ(*after_restart.credential_get("oauth_refresh_token"), "r");

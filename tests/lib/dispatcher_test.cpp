@@ -78,6 +78,7 @@ const Route kRoutes[] = {
     {"get_vad_status", A, true, "{}"},
     {"download_stt_model", A, true, R"({"modelId":"m"})"},
     {"cancel_stt_download", A, true, R"({"modelId":"m"})"},
+    {"get_stt_downloads", A, false, "{}"},
     {"polish_text", A, true, R"({"text":"t","config":{"enable_punctuation":true,"enable_formatting":true,"enable_filler_removal":true}})"},
     {"get_app_status", A, true, "{}"},
     {"request_platform_permissions", A, false, "{}"},
@@ -99,6 +100,7 @@ const Route kRoutes[] = {
      R"("chatType":"p2p"}],"userOpenId":"u"})"},
     {"feishu_lark_cli_status", A, true, "{}"},
     {"feishu_install_lark_cli", A, true, "{}"},
+    {"feishu_lark_cli_install_stage", A, false, "{}"},
     {"feishu_uninstall_lark_cli", A, true, "{}"},
 };
 
@@ -106,10 +108,10 @@ std::string not_managed(const std::string& command) {
     return "state not managed for field `state` on command `" + command + "`";
 }
 
-TEST(Dispatcher, TheTableHoldsExactlySeventyOneCommandsWithTheirKinds) {
+TEST(Dispatcher, TheTableHoldsExactlySeventyThreeCommandsWithTheirKinds) {
     auto table = all_commands();
-    ASSERT_EQ(std::size(kRoutes), 71u);
-    ASSERT_EQ(table->size(), 71u);
+    ASSERT_EQ(std::size(kRoutes), 73u);
+    ASSERT_EQ(table->size(), 73u);
     int sync = 0;
     for (const auto& r : kRoutes) {
         auto it = table->find(r.name);

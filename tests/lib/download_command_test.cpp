@@ -18,7 +18,10 @@ TEST(DownloadCommand, RunsInTheShellsModelsFolderAndAnswersTheSttErrorText) {
     EXPECT_FALSE(unknown.ok);
     EXPECT_EQ(unknown.text, "STT error: Unknown model: tiny");
     EXPECT_TRUE(std::filesystem::is_directory(h.dir.path() / "app" / "models"));
-    EXPECT_TRUE(h.shell->emits().empty());
+    // No progress, only the end, so that every window stops showing it.
+    ASSERT_EQ(h.shell->emits().size(), 1u);
+    EXPECT_EQ(h.shell->emits()[0].event, "stt:download_ended");
+    EXPECT_EQ(h.answer("get_stt_downloads").text, "[]");
 }
 
 }  // namespace

@@ -5,8 +5,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <memory>
+#include <thread>
 
 #include "app_harness.hpp"
 #include "archive_fixtures.hpp"
@@ -116,6 +120,27 @@ TEST_F(FeishuInstallWiringTest, AFailedInstallAnswersItsTextAndReportsOnlyDownlo
     EXPECT_EQ(failed.text, "Feishu error: all mirrors failed; last error: " + server_.origin() +
                                "/releases/v1.0.26/lark-cli-1.0.26-linux-amd64.zip: HTTP 404 Not Found");
     EXPECT_EQ(stage_events(), std::vector<std::string>{R"({"stage":"downloading"})"});
+}
+
+// A page opened while an install runs asks what runs: the stage, and once
+// the install is over, nothing.
+TEST_F(FeishuInstallWiringTest, TheRunningInstallsStageIsReadBackUntilItEnds) {
+    EXPECT_EQ(h_.answer("feishu_lark_cli_install_stage").text, "null");
+    server_.serve("/npm/v1.0.26/lark-cli-1.0.26-linux-amd64.zip",
+                  test::FileServer::File{.body = archive_, .piece_size = 64, .hold_after_first_piece = true});
+    auto answered = std::make_shared<std::atomic<bool>>(false);
+    ASSERT_TRUE(h_.dispatcher->invoke(platform::shell::CommandCall{"feishu_install_lark_cli", "{}", "main",
+                                                         [answered](bool, std::string) { answered->store(true); }}));
+    // Held in its transfer once the server has been asked.
+    while (server_.requests().empty()) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    EXPECT_EQ(h_.answer("feishu_lark_cli_install_stage").text, R"("downloading")");
+    server_.release();
+    while (!answered->load()) {
+        h_.shell->run_main_thread_tasks();
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    EXPECT_EQ(stage_events().back(), R"({"stage":"done"})");
+    EXPECT_EQ(h_.answer("feishu_lark_cli_install_stage").text, "null");
 }
 
 TEST(FeishuInstallWiring, WithoutTheFacilitiesTheCommandsSayTheyAreNotAvailable) {

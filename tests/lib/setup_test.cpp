@@ -277,9 +277,7 @@ TEST_F(Setup, AFolderThatCannotBeResolvedOrCreatedStopsStartUpBeforeAnyEvent) {
     auto uncreatable = app_setup(*other.shell, *other.app);
     ASSERT_FALSE(uncreatable);
     EXPECT_EQ(uncreatable.error().kind(), AppError::Kind::Io);
-    EXPECT_EQ(uncreatable.error().detail().rfind("failed to create app data dir " + (blocker / "app").string() + ": ",
-                                                  0),
-              0u)
+    EXPECT_EQ(uncreatable.error().detail().rfind("无法创建数据文件夹 " + (blocker / "app").string() + "：", 0), 0u)
         << uncreatable.error().detail();
     EXPECT_TRUE(h->shell->emits().empty());
     EXPECT_TRUE(other.shell->emits().empty());

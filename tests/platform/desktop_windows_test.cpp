@@ -683,26 +683,34 @@ TEST(DesktopWindows, TheSaveDialogAnswersNothingOnEscape) {
 
 // Started from the desktop, nobody reads stderr: a start that fails (a data
 // folder that cannot be created) tells why in a dialog before run answers it.
+// The windows are gone by then: a page that showed itself would wait behind
+// it for a back end that never answers ("正在连接…").
 TEST(DesktopWindows, AStartThatFailsShowsWhyUntilTheDialogIsClosed) {
     TALVO_DESKTOP_CASE(with_window_manager());
-    const std::string reason = "failed to create app data dir /nope: Permission denied (os error 13)";
+    const std::string reason = "无法创建数据文件夹 /nope：Permission denied (os error 13)";
     auto builder = shell::make_desktop_builder();
     builder->on_setup([&](shell::Shell&) -> Result<void> { return IoError::other(reason); });
     shell::Context ctx;
-    ctx.windows.push_back(test_window("main"));
+    auto main = test_window("main");
+    main.visible = true;
+    ctx.windows.push_back(main);
     auto app = builder->build(std::move(ctx));
     ASSERT_TRUE(app.ok()) << app.error().display();
     std::atomic<bool> shown{false};
+    std::atomic<bool> main_hidden{false};
     std::thread user([&] {
         auto x = XClient::open();
         if (!x) return;
         XWindow dialog = 0;
         shown = wait_until([&] { return (dialog = x->find_window("talvo 无法启动")) != 0 && x->viewable(dialog); });
+        const XWindow behind = x->find_window("talvo test main");
+        main_hidden = behind == 0 || !x->viewable(behind);
         if (shown) x->request_close(dialog);
     });
     auto status = (*app)->run({});
     user.join();
     EXPECT_TRUE(shown);
+    EXPECT_TRUE(main_hidden) << "the main window stayed behind the dialog";
     ASSERT_FALSE(status.ok());
     EXPECT_EQ(status.error().detail(), reason);
 }

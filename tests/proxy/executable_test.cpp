@@ -147,7 +147,7 @@ TEST(KeyringlessExecutable, PolishTextAndAChatTurnReachTheOwnServiceWithTheKeyKe
 
     const auto typed = talvo.call("update_config", R"({"partial":{"ai":{"apiKey":")" + std::string(kKey) + R"("}}})");
     EXPECT_FALSE(typed.value("ok", true)) << typed.dump();
-    EXPECT_TRUE(typed.value("error", std::string()).ends_with("the key is kept in config.json instead")) << typed.dump();
+    EXPECT_TRUE(typed.value("error", std::string()).ends_with("，密钥暂存在 config.json 中，钥匙串可用后会自动移入")) << typed.dump();
     ASSERT_NE(read_text(talvo.home().config()).find(kKey), std::string::npos);
     EXPECT_EQ(talvo.stop(), 0);
 

@@ -641,9 +641,12 @@ TEST_F(DownloadTest, TheCommandInstallsTheVoiceModelTheProductsDigestNamesAndTel
     EXPECT_EQ(server_.requests(), std::vector<std::string>{"/voice/silero_vad.onnx"});
     EXPECT_TRUE(model_path(root_ / "app" / "models", "silero-vad").has_value());
     const auto emits = shell.emits();
-    ASSERT_GE(emits.size(), 2u);
-    EXPECT_EQ(emits.back().event, kDownloadProgressEvent);
-    EXPECT_EQ(emits.back().payload, R"({"modelId":"silero-vad","percent":100.0,"bytesDownloaded":0})");
+    ASSERT_GE(emits.size(), 3u);
+    const auto& done = emits[emits.size() - 2];
+    EXPECT_EQ(done.event, kDownloadProgressEvent);
+    EXPECT_EQ(done.payload, R"({"modelId":"silero-vad","percent":100.0,"bytesDownloaded":0})");
+    EXPECT_EQ(emits.back().event, kDownloadEndedEvent);
+    EXPECT_EQ(emits.back().payload, R"({"modelId":"silero-vad","error":null,"cancelled":false})");
 }
 
 TEST_F(DownloadTest, TheCommandAnswersTheSttErrorText) {
@@ -658,11 +661,16 @@ TEST_F(DownloadTest, TheCommandAnswersTheSttErrorText) {
                   fmt::format("STT error: No checksum on record for model: {}", id));
     }
     EXPECT_TRUE(server_.requests().empty());
-    EXPECT_TRUE(shell.emits().empty());
+    // No progress; each end is told with its reason.
+    const auto emits = shell.emits();
+    ASSERT_EQ(emits.size(), 3u);
+    for (const auto& e : emits) EXPECT_EQ(e.event, kDownloadEndedEvent);
+    EXPECT_EQ(emits[0].payload, R"({"modelId":"tiny","error":"STT error: Unknown model: tiny","cancelled":false})");
 }
 
 // 取消 ends a running download at once, well before any stall limit, and
-// removes what it wrote.
+// removes what it wrote. A window opened meanwhile reads what runs with its
+// progress, and every window hears of the end.
 TEST_F(DownloadTest, ACancelledDownloadEndsAtOnceWithItsPartialFileRemoved) {
     const std::string body = pattern(40'000);
     server_.serve("/voice/silero_vad.onnx", {.body = body, .piece_size = 20'000, .hold_after_first_piece = true});
@@ -672,15 +680,29 @@ TEST_F(DownloadTest, ACancelledDownloadEndsAtOnceWithItsPartialFileRemoved) {
     server.entries.front().sha256 = test::sha256_hex(body);
 
     EXPECT_EQ(cancel_stt_download(shell, "silero-vad").text, "false") << "nothing runs yet";
+    EXPECT_EQ(get_stt_downloads().text, "[]");
     auto running = std::async(std::launch::async, [&] { return download_stt_model(shell, "silero-vad", server); });
-    // Running once its first piece has arrived.
-    while (shell.emits().empty()) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    // The server holds the body once its first piece is through.
+    const auto first_piece_through = [&] {
+        const auto emits = shell.emits();
+        return !emits.empty() && emits.back().payload.find(R"("bytesDownloaded":20000)") != std::string::npos;
+    };
+    while (!first_piece_through()) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    const std::string listed = R"([{"modelId":"silero-vad","percent":47.5,"bytesDownloaded":20000}])";
+    EXPECT_EQ(get_stt_downloads().text, listed);
+    EXPECT_EQ(download_stt_model(shell, "silero-vad", server).text, "STT error: Download already in progress: silero-vad");
+    EXPECT_EQ(get_stt_downloads().text, listed) << "the refused second download leaves the first one shown";
     EXPECT_EQ(cancel_stt_download(shell, "silero-vad").text, "true");
     const auto answer = running.get();
     EXPECT_FALSE(answer.ok);
     EXPECT_EQ(answer.text, "STT error: Download cancelled");
     EXPECT_TRUE(snapshot(root_ / "app" / "models").empty());
     EXPECT_EQ(cancel_stt_download(shell, "silero-vad").text, "false");
+    EXPECT_EQ(get_stt_downloads().text, "[]");
+    const auto emits = shell.emits();
+    EXPECT_EQ(emits.back().event, kDownloadEndedEvent);
+    EXPECT_EQ(emits.back().payload,
+              R"({"modelId":"silero-vad","error":"STT error: Download cancelled","cancelled":true})");
     server_.release();
 }
 

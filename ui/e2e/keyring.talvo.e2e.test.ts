@@ -62,6 +62,6 @@ describe.skipIf(!existsSync(CHROMIUM) || !talvoBuilt())('settings on the real ta
     await expect.poll(() => talvo.storedConfig().ai.apiKey, { timeout: 15_000 }).toBe('sk-typed');
     const trouble = page.getByTestId('secret-trouble');
     await trouble.waitFor({ timeout: 15_000 });
-    expect(await trouble.textContent()).toMatch(/^Config error: .*; the key is kept in config\.json instead$/);
+    expect(await trouble.textContent()).toMatch(/^钥匙串不可用（.*），密钥暂存在 config\.json 中，钥匙串可用后会自动移入$/);
   }, 60_000);
 });

@@ -67,6 +67,27 @@ describe.skipIf(!existsSync(CHROMIUM) || !talvoBuilt() || !existsSync(KEYRING_LO
       expect(keyringClient('unlock', 'talvo-test')).toBe(0);
       await expect.poll(() => key.inputValue(), { timeout: 30_000 }).toBe('sk-stored');
       expect(await trouble.count()).toBe(0);
+      await page.close();
+    }, 90_000);
+
+    it('a key typed while the keyring is locked waits in config.json with a note; at the unlock it moves in and the note ends', async () => {
+      const page = await browser!.newPage({ viewport: { width: 1000, height: 700 } });
+      await page.goto(talvo!.url('settings'));
+      await page.getByRole('button', { name: 'AI 润色' }).click({ timeout: 15_000 });
+      const key = page.getByLabel('API Key');
+      await expect.poll(() => key.inputValue(), { timeout: 15_000 }).toBe('sk-stored');
+      expect(keyringClient('lock')).toBe(0);
+      await key.fill('sk-typed');
+      await key.blur();
+      const trouble = page.getByTestId('secret-trouble');
+      await expect.poll(() => trouble.textContent(), { timeout: 15_000 }).toMatch(/，密钥暂存在 config\.json 中，钥匙串可用后会自动移入$/);
+      expect(talvo!.storedConfig().ai.apiKey).toBe('sk-typed');
+
+      expect(keyringClient('unlock', 'talvo-test')).toBe(0);
+      await expect.poll(() => talvo!.storedConfig().ai.apiKey, { timeout: 30_000 }).toBe('');
+      await expect.poll(() => trouble.count(), { timeout: 15_000 }).toBe(0);
+      expect(await key.inputValue()).toBe('sk-typed');
+      await page.close();
     }, 90_000);
   },
 );

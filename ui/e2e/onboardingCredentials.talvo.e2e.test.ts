@@ -104,7 +104,10 @@ describe.skipIf(!existsSync(CHROMIUM) || !talvoBuilt())('the onboarding\'s own-s
       await page.getByRole('button', { name: '开始使用' }).click();
       const strip = page.getByTestId('error-strip');
       await strip.waitFor({ timeout: 15_000 });
-      expect(await strip.textContent()).toMatch(/^设置未能保存，下次启动仍会显示引导：IO error: /);
+      // The reason once, in the line on what runs unsaved.
+      await expect
+        .poll(() => strip.textContent(), { timeout: 15_000 })
+        .toMatch(/^设置未能保存，下次启动仍会显示引导\n设置未能保存，退出 talvo 后尚未保存的更改将丢失：IO error: [^\n]*$/);
       expect(await page.locator('[data-page="main"]').count()).toBe(1);
       const kept = JSON.parse(readFileSync(join(away, 'config.json'), 'utf8')) as AppConfig;
       expect([kept.ai.model, kept.general.onboardingCompleted]).toEqual(['my-model', false]);

@@ -67,7 +67,7 @@ function cases(withKeyring: boolean) {
       },
     }).catch((e: Error) => {
       // Without a keyring the key is saved in the file, and the answer says so.
-      if (!e.message.endsWith('; the key is kept in config.json instead')) throw e;
+      if (!e.message.endsWith('，密钥暂存在 config.json 中，钥匙串可用后会自动移入')) throw e;
     });
     expect((await running()).ai.apiKey).toBe(IN_USE);
   });

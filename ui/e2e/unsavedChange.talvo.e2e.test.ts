@@ -14,7 +14,7 @@ import type { AppConfig } from '../src/api/types';
 import { CHROMIUM, launchChromium } from './browser';
 import { blockDataFolder, BridgeClient, openWindow, startTalvo, talvoBuilt, type RealTalvo } from './realTalvo';
 
-const UNSAVED = /^IO error: .*; the change is in effect until talvo quits but is not saved$/;
+const UNSAVED = /^IO error: .*；更改已生效，但未能保存，退出 talvo 后将丢失$/;
 
 describe.skipIf(!existsSync(CHROMIUM) || !talvoBuilt())('a change the data folder would not take, on the real talvo', () => {
   let talvo: RealTalvo;
@@ -69,7 +69,9 @@ describe.skipIf(!existsSync(CHROMIUM) || !talvoBuilt())('a change the data folde
     await trouble.waitFor({ timeout: 15_000 });
     const told = (await trouble.textContent())!;
     expect(told.startsWith('保存失败：')).toBe(true);
-    expect(told.slice('保存失败：'.length)).toMatch(UNSAVED);
+    const skipSays = '；点“跳过”将撤回本步的更改，恢复此前的服务设置';
+    expect(told.endsWith(skipSays)).toBe(true);
+    expect(told.slice('保存失败：'.length, -skipSays.length)).toMatch(UNSAVED);
     expect(await main.locator('[data-step]').getAttribute('data-step')).toBe('4');
     // The entries run meanwhile, as the step says.
     expect((await running()).volcAsr.appId).toBe('app-1');
@@ -90,7 +92,10 @@ describe.skipIf(!existsSync(CHROMIUM) || !talvoBuilt())('a change the data folde
     await main.getByRole('button', { name: '开始使用' }).click();
     const strip = main.getByTestId('error-strip');
     await strip.waitFor({ timeout: 15_000 });
-    expect(await strip.textContent()).toMatch(/^设置未能保存，下次启动仍会显示引导：IO error: /);
+    // The reason once, in the line on what runs unsaved.
+    await expect
+      .poll(() => strip.textContent(), { timeout: 15_000 })
+      .toMatch(/^设置未能保存，下次启动仍会显示引导\n设置未能保存，退出 talvo 后尚未保存的更改将丢失：IO error: [^\n]*$/);
     const headline = main.getByTestId('service-headline');
     await headline.waitFor({ timeout: 15_000 });
     await expect.poll(() => headline.textContent(), { timeout: 15_000 }).toBe('服务不可用 · 3 项未就绪');

@@ -354,7 +354,7 @@ public:
     Result<std::filesystem::path> app_data_dir() override {
         if (options_.app_data_dir) return *options_.app_data_dir;
         if (auto dir = talvo::default_app_data_dir()) return *dir;
-        return IoError::other("unknown path: neither XDG_DATA_HOME nor HOME names a folder");
+        return IoError::other("找不到数据文件夹的位置：XDG_DATA_HOME 和 HOME 都没有指向文件夹");
     }
 
     Result<void> run_on_main_thread(std::function<void()> fn) override {
@@ -704,10 +704,12 @@ private:
 
 constexpr const char* kStartFailedTitle = "talvo 无法启动";
 
-// Waits on the main thread until the user closes it.
+// Waits on the main thread until the user closes it. The button is named
+// here: GTK's own "Close" follows the desktop's language, not talvo's.
 void show_start_failure(const std::string& reason) {
-    GtkWidget* dialog = gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_ERROR, GTK_BUTTONS_CLOSE, "%s",
+    GtkWidget* dialog = gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_ERROR, GTK_BUTTONS_NONE, "%s",
                                                kStartFailedTitle);
+    gtk_dialog_add_button(GTK_DIALOG(dialog), "关闭", GTK_RESPONSE_CLOSE);
     gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(dialog), "%s", reason.c_str());
     gtk_window_set_title(GTK_WINDOW(dialog), kStartFailedTitle);
     gtk_window_set_keep_above(GTK_WINDOW(dialog), TRUE);
@@ -732,9 +734,11 @@ public:
             auto r = setup_(shell_);
             if (!r) {
                 // Started from the desktop, nobody reads the line on stderr:
-                // the reason shows before talvo ends.
-                show_start_failure(r.error().display());
+                // the reason shows before talvo ends. The windows go first: a
+                // page would show itself meanwhile, waiting for a back end
+                // that never answers.
                 shell_.teardown();
+                show_start_failure("启动时出错：" + r.error().detail());
                 return r.take_error();
             }
         }

@@ -112,6 +112,8 @@ export interface AppConfig {
 // keyring cannot be read, why, for the key fields it left empty.
 export interface KeyringNote {
   keyringProblem?: string;
+  // The setting names of keys kept in config.json until the keyring takes them.
+  keysKeptInFile?: string[];
 }
 
 // A partial settings document for `update_config`: whole sections or parts of them.

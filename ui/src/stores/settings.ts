@@ -176,12 +176,12 @@ async function runningChange(partial: ConfigPatch): Promise<void> {
 
 // update_config's answer when the keyring would not take a key: the change
 // was saved all the same, the key in the settings file.
-export const keptInSettingsFile = (reason: string) => reason.endsWith('; the key is kept in config.json instead');
+export const keptInSettingsFile = (reason: string) => reason.endsWith('，密钥暂存在 config.json 中，钥匙串可用后会自动移入');
 
 // update_config's answer when the data folder could not be written: the
 // change runs until talvo quits, and every window shows it.
 export const inEffectNotSaved = (reason: string) =>
-  reason.endsWith('; the change is in effect until talvo quits but is not saved');
+  reason.endsWith('；更改已生效，但未能保存，退出 talvo 后将丢失');
 
 // A write answered with a reason whose change runs all the same: its note
 // belongs beside the field, which shows the value in effect.

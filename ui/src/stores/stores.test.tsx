@@ -339,7 +339,7 @@ describe('settings', () => {
     await expect(updateConfig({ general: { autoStart: true } })).rejects.toThrow('Config error: bad');
   });
 
-  const UNSAVED = 'IO error: Read-only file system (os error 30); the change is in effect until talvo quits but is not saved';
+  const UNSAVED = 'IO error: Read-only file system (os error 30)；更改已生效，但未能保存，退出 talvo 后将丢失';
 
   it('a change in effect but not saved: the copy becomes what runs and its shortcuts are registered before the caller hears why', async () => {
     const running = withToggle('Alt+K');
@@ -359,7 +359,7 @@ describe('settings', () => {
   it('tells a change that runs from one refused', () => {
     const rows: [string, boolean, boolean][] = [
       [UNSAVED, true, true],
-      ['Config error: Keyring error: locked; the key is kept in config.json instead', false, true],
+      ['钥匙串已锁定，密钥暂存在 config.json 中，钥匙串可用后会自动移入', false, true],
       ['IO error: Read-only file system (os error 30)', false, false],
       ['API Key 中间含有空格或换行，请重新复制完整的 Key 后粘贴', false, false],
     ];
@@ -413,7 +413,7 @@ describe('tray', () => {
 describe('a change that ran unsaved', () => {
   it('stops being told once another window or the back end has saved', () => {
     const writer = createFreshWriter();
-    const reason = 'IO error: No space left on device (os error 28); the change is in effect until talvo quits but is not saved';
+    const reason = 'IO error: No space left on device (os error 28)；更改已生效，但未能保存，退出 talvo 后将丢失';
     writer.setTrouble(reason);
     unsavedStore.set({ reason: 'IO error: No space left on device (os error 28)' });
     expect(writer.trouble()).toBe(reason);

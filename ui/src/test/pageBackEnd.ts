@@ -46,7 +46,7 @@ function merged(backEnd: PageBackEnd, partial: unknown): AppConfig {
   return structuredClone(backEnd.stored);
 }
 
-export const UNSAVED_TEXT = 'IO error: No space left on device (os error 28); the change is in effect until talvo quits but is not saved';
+export const UNSAVED_TEXT = 'IO error: No space left on device (os error 28)；更改已生效，但未能保存，退出 talvo 后将丢失';
 
 // The data folder cannot be written (`unsaved`): every change runs and is
 // answered with `UNSAVED_TEXT`; else written again.

@@ -607,6 +607,15 @@ describe('the chat window', () => {
     expect(mock.callsOf('tool_confirm_response')).toHaveLength(0);
   });
 
+  it('an approval that crossed the timeout leaves no "执行中…" turning', async () => {
+    await fire('tool:confirm_request', { call_id: 'c5', tool_name: 'write_file', arguments_summary: 'c.txt' });
+    await wait(CARD_ARMING_MS);
+    await click(button('允许'));
+    expect(q('tool-row')!.textContent).toContain('执行中…');
+    await fire('tool:confirm_timeout', { call_id: 'c5' });
+    expect(q('tool-row')).toBeNull();
+  });
+
   it("another call's timeout (a turn that outlived a cancel) leaves the card shown and answerable", async () => {
     await fire('tool:confirm_request', { request_id: 'req-c4', call_id: 'c4', tool_name: 'write_file', arguments_summary: 'b.txt' });
     await fire('tool:confirm_timeout', { request_id: 'req-c2', call_id: 'c2' });

@@ -185,6 +185,8 @@ export function ChatWindow() {
   const [streaming, setStreaming] = useState('');
   const [pending, setPending] = useState<PendingConfirmation | null>(null);
   const [executing, setExecuting] = useState<string | null>(null);
+  // The card last approved, until its tool is reported running.
+  const approvedCard = useRef<PendingConfirmation | null>(null);
   const [lastResult, setLastResult] = useState<ToolResult | null>(null);
   const [input, setInput] = useState('');
   const [sending, setSending] = useState(false);
@@ -292,9 +294,16 @@ export function ChatWindow() {
   // the next one's card is shown, under the same call id too.
   useEvent<{ request_id?: string }>('tool:confirm_timeout', (p) => {
     setPending((card) => (card && p.request_id !== undefined && card.requestId === p.request_id ? null : card));
+    // An approval that came too late runs nothing: its "执行中…" goes too.
+    const late = approvedCard.current;
+    if (late && p.request_id !== undefined && late.requestId === p.request_id) {
+      approvedCard.current = null;
+      setExecuting((e) => (e === late.toolName ? null : e));
+    }
   });
 
   useEvent<{ tool_name?: string }>('tool:executing', (p) => {
+    approvedCard.current = null;
     setExecuting(p.tool_name ?? '');
     setPending(null);
     setLastResult(null);
@@ -379,6 +388,7 @@ export function ChatWindow() {
   // while it was on its way stays.
   const answer = useCallback(async (c: PendingConfirmation, approved: boolean) => {
     setExecuting(c.toolName);
+    approvedCard.current = approved ? c : null;
     await invoke('tool_confirm_response', { requestId: c.requestId, approved }).catch(ignore);
     setPending((p) => (p?.shownAs === c.shownAs ? null : p));
     if (!approved) setExecuting((e) => (e === c.toolName ? null : e));

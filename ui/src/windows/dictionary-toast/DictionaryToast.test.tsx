@@ -165,7 +165,7 @@ describe('DictionaryToast', () => {
   it('an undo that took effect but could not be saved says the words left and are not saved, and offers no undo', async () => {
     vi.spyOn(console, 'error').mockImplementation(() => undefined);
     // The back end's own answer with the data folder unwritable.
-    mock.fail('undo_auto_dictionary', 'IO error: Not a directory (os error 20); the change is in effect until talvo quits but is not saved');
+    mock.fail('undo_auto_dictionary', 'IO error: Not a directory (os error 20)；更改已生效，但未能保存，退出 talvo 后将丢失');
     await announce([word('甲')]);
     await act(async () => (document.querySelector('[data-testid="toast-undo"]') as HTMLButtonElement).click());
     await flush();
@@ -179,6 +179,26 @@ describe('DictionaryToast', () => {
     expect(shown()).toBe(true);
     await wait(1);
     expect(shown()).toBe(false);
+  });
+
+  it('an undo on its way is sent once, however often " 撤销" is pressed meanwhile', async () => {
+    let answer!: () => void;
+    mock.on('undo_auto_dictionary', () => new Promise<null>((r) => (answer = () => r(null))));
+    await announce([word('甲', null, 'a')]);
+    const undo = document.querySelector('[data-testid="toast-undo"]') as HTMLButtonElement;
+    await act(async () => {
+      undo.click();
+      undo.click();
+    });
+    await flush();
+    expect(undo.disabled).toBe(true);
+    await act(async () => undo.click());
+    expect(mock.callsOf('undo_auto_dictionary')).toHaveLength(1);
+    await act(async () => answer());
+    await flush();
+    expect(document.querySelector('[data-testid="toast-title"]')?.textContent).toBe('已撤销自动添加');
+    expect(document.querySelector('[data-testid="toast-undo-failed"]')).toBeNull();
+    expect(mock.callsOf('undo_auto_dictionary')).toHaveLength(1);
   });
 
   it('leaving after an undo replaces the 1.8 s close by a full 5 s', async () => {

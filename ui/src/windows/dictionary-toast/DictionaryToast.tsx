@@ -134,6 +134,22 @@ export function DictionaryToast() {
     closeIn(SHOWN_AFTER_UNDO_MS);
   };
 
+  // One undo at a time: a second press while the first runs would be
+  // answered with a failure after the first one succeeded.
+  const undoing = useRef(false);
+  const [undoRunning, setUndoRunning] = useState(false);
+  const undoOnce = async () => {
+    if (undoing.current) return;
+    undoing.current = true;
+    setUndoRunning(true);
+    try {
+      await undo();
+    } finally {
+      undoing.current = false;
+      setUndoRunning(false);
+    }
+  };
+
   return (
     <div data-page="词典提示" className="h-full w-full p-2">
       <div
@@ -180,7 +196,7 @@ export function DictionaryToast() {
           )}
         </div>
         {!undone && (
-          <button type="button" data-testid="toast-undo" className="flex shrink-0 items-center rounded px-2 py-1 text-xs hover:bg-white/10" onClick={() => void undo()}>
+          <button type="button" data-testid="toast-undo" disabled={undoRunning} className="flex shrink-0 items-center rounded px-2 py-1 text-xs hover:bg-white/10 disabled:opacity-50" onClick={() => void undoOnce()}>
             <svg width="13" height="13" viewBox="0 0 24 24" fill="none" stroke="currentColor" strokeWidth="2" aria-hidden="true">
               <path d="M9 14L4 9l5-5" />
               <path d="M4 9h11a5 5 0 0 1 0 10h-3" />

@@ -168,6 +168,66 @@ describe('card states', () => {
   });
 });
 
+describe('answers that cross', () => {
+  // Each call of the command waits until the test answers it.
+  function heldCalls(cmd: string) {
+    const answers: ((v: unknown) => void)[] = [];
+    mock.on(cmd, () => new Promise((r) => answers.push(r)));
+    return async (index: number, value: unknown) => {
+      act(() => answers[index](value));
+      await settle();
+      await settle();
+    };
+  }
+  const shownChats = () => [...m!.container.querySelectorAll<HTMLElement>('[data-testid="inbox-card"]')].map((c) => c.dataset.chatId);
+
+  it('a refresh that crosses a send does not bring the answered chat back', async () => {
+    await show();
+    const answerSend = heldCalls('feishu_send_reply');
+    const answerLoad = heldCalls('feishu_fetch_inbox');
+    await click(q('[data-testid="inbox-manual"]', card('oc_1')));
+    await type(q('[data-testid="inbox-draft"]', card('oc_1')), '好');
+    await click(q('[data-testid="inbox-send"]', card('oc_1')));
+    await click(q('[data-testid="inbox-refresh"]'));
+    await answerSend(0, null);
+    // The refresh was answered from before the reply.
+    await answerLoad(0, [entry('oc_1', '飞书群'), entry('oc_2', 'Wang')]);
+    expect(shownChats()).toEqual(['oc_2']);
+  });
+
+  it('of two refreshes that cross, the later one wins', async () => {
+    await show();
+    const answerLoad = heldCalls('feishu_fetch_inbox');
+    await click(q('[data-testid="inbox-refresh"]'));
+    await click(q('[data-testid="inbox-refresh"]'));
+    await answerLoad(1, [entry('oc_2', 'Wang')]);
+    await answerLoad(0, [entry('oc_1', '飞书群'), entry('oc_2', 'Wang')]);
+    expect(shownChats()).toEqual(['oc_2']);
+    expect(q('[data-testid="inbox"]')?.textContent).toContain('待回复 (1)');
+  });
+
+  it('text typed into the card while its reply goes out stays, with the card', async () => {
+    await show();
+    const answerSend = heldCalls('feishu_send_reply');
+    await click(q('[data-testid="inbox-manual"]', card('oc_1')));
+    await type(q('[data-testid="inbox-draft"]', card('oc_1')), '好');
+    await click(q('[data-testid="inbox-send"]', card('oc_1')));
+    await type(q('[data-testid="inbox-draft"]', card('oc_1')), '好，还有一件事');
+    await answerSend(0, null);
+    expect(shownChats()).toEqual(['oc_1', 'oc_2']);
+    expect((q('[data-testid="inbox-draft"]', card('oc_1')) as HTMLTextAreaElement).value).toBe('好，还有一件事');
+  });
+
+  it('a draft that arrives into a "手动回复" box opened but left empty fills it', async () => {
+    await show();
+    const answerDraft = heldCalls('feishu_generate_reply');
+    await click(q('[data-testid="inbox-generate"]', card('oc_1')));
+    await click(q('[data-testid="inbox-manual"]', card('oc_1')));
+    await answerDraft(0, { draft: '收到' });
+    expect((q('[data-testid="inbox-draft"]', card('oc_1')) as HTMLTextAreaElement).value).toBe('收到');
+  });
+});
+
 describe('bulk generation', () => {
   it('select all, then "批量 AI 生成 (2)" asks for every selected chat at once', async () => {
     const pending: { chatId: string; resolve: (v: unknown) => void }[] = [];

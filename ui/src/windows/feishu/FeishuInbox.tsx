@@ -31,16 +31,33 @@ export function FeishuInbox({ ownOpenId }: { ownOpenId: string }) {
   const [selected, setSelected] = useState<Set<string>>(new Set());
   const [error, setError] = useState('');
 
+  const draftsRef = useRef(drafts);
+  draftsRef.current = drafts;
+
+  // Loads are numbered: of two that cross, the later one's answer is shown.
+  // A chat answered while a load ran may still be in that load's answer: it
+  // stays out, or it would invite a second reply.
+  const latestLoad = useRef(0);
+  const sentCount = useRef(0);
+  const answeredAt = useRef(new Map<string, number>());
   const load = useCallback(async () => {
     if (!ownOpenId) return;
+    const number = ++latestLoad.current;
+    const sentBefore = sentCount.current;
     setLoading(true);
     setError('');
     try {
-      setEntries(await feishu.fetchInbox(ownOpenId));
+      const loaded = await feishu.fetchInbox(ownOpenId);
+      if (number !== latestLoad.current) return;
+      setEntries(
+        loaded.filter(
+          (e) => (answeredAt.current.get(e.chatId) ?? 0) <= sentBefore || !!draftsRef.current[e.chatId]?.trim(),
+        ),
+      );
     } catch (e) {
-      setError(errorText(e));
+      if (number === latestLoad.current) setError(errorText(e));
     } finally {
-      setLoading(false);
+      if (number === latestLoad.current) setLoading(false);
     }
   }, [ownOpenId]);
 
@@ -56,8 +73,6 @@ export function FeishuInbox({ ownOpenId }: { ownOpenId: string }) {
       return next;
     });
 
-  const draftsRef = useRef(drafts);
-  draftsRef.current = drafts;
   // A draft that arrives leaves what the user typed meanwhile alone.
   const generate = async (entry: LarkChatMessages) => {
     const id = entry.chatId;
@@ -67,7 +82,10 @@ export function FeishuInbox({ ownOpenId }: { ownOpenId: string }) {
     setError('');
     try {
       const reply = await feishu.generateReply(entry.messages, ownOpenId);
-      if (reply.draft.trim()) setDrafts((d) => (d[id] === asked ? { ...d, [id]: reply.draft } : d));
+      // An editor opened meanwhile but left empty takes the draft too.
+      if (reply.draft.trim()) {
+        setDrafts((d) => (d[id] === asked || !d[id]?.trim() ? { ...d, [id]: reply.draft } : d));
+      }
       else if (draftsRef.current[id] === asked) setNoReply((s) => withItem(s, id));
     } catch (e) {
       setError(errorText(e));
@@ -86,6 +104,9 @@ export function FeishuInbox({ ownOpenId }: { ownOpenId: string }) {
     setSending((s) => withItem(s, id));
     try {
       await feishu.sendReply(id, text);
+      answeredAt.current.set(id, ++sentCount.current);
+      // Text typed into the card while the reply went out is kept, card and all.
+      if ((draftsRef.current[id] ?? '') !== text) return;
       setDraft(id, null);
       setEntries((list) => list.filter((e) => e.chatId !== id));
       setSelected((s) => withoutItem(s, id));

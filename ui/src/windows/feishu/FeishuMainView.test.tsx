@@ -120,6 +120,28 @@ describe('the watcher', () => {
   });
 });
 
+describe('a message reported while the conversation is fetched', () => {
+  it('is kept when the fetch answers without it, and "AI 生成" drafts with it', async () => {
+    mock.answer('feishu_generate_reply', { draft: '好' });
+    await start();
+    const answers: ((v: unknown) => void)[] = [];
+    mock.on('feishu_fetch_messages', () => new Promise((r) => answers.push(r)));
+    await click(q('[data-testid="messages-refresh"]'));
+    const late = new Date(2025, 5, 10, 9, 40).getTime();
+    act(() => mock.emit('feishu:new-message', message({ messageId: 'during', content: '在吗', timestamp: late })));
+    // The fetch was answered from before the message.
+    act(() => answers[0]([message({ messageId: 'oc_1-2' }), message({ messageId: 'oc_1-1', senderId: OWN_ID })]));
+    await settle();
+    await settle();
+    const ids = () => all('[data-testid="message"]').map((e) => e.textContent);
+    expect(ids()).toHaveLength(3);
+    expect(ids()[0]).toContain('在吗');
+    await click(q('[data-testid="generate"]'));
+    const sent = mock.callsOf('feishu_generate_reply')[0].args.messages as { messageId: string }[];
+    expect(sent.map((x) => x.messageId)).toEqual(['during', 'oc_1-2', 'oc_1-1']);
+  });
+});
+
 describe('the watcher across switches and failures', () => {
   // A back end that takes the calls on its way in any order: of the calls
   // waiting at a flush, the last sent is taken first.

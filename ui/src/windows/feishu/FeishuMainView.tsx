@@ -77,6 +77,8 @@ export function FeishuMainView({ onSwitchApp }: { onSwitchApp: () => void }) {
   selectedRef.current = selectedId;
   const replyRef = useRef(reply);
   replyRef.current = reply;
+  // The messages reported while each read of the conversation runs, by read.
+  const reportedDuringReads = useRef(new Map<number, LarkMessage[]>());
 
   const loadChats = useCallback(async () => {
     setLoadingChats(true);
@@ -119,7 +121,10 @@ export function FeishuMainView({ onSwitchApp }: { onSwitchApp: () => void }) {
     let gone = false;
     let unlisten: Unlisten | null = null;
     void feishu
-      .onNewMessage((m) => setMessages((held) => withMessage(held, m)))
+      .onNewMessage((m) => {
+        for (const arrived of reportedDuringReads.current.values()) arrived.push(m);
+        setMessages((held) => withMessage(held, m));
+      })
       .then((u) => {
         if (gone) u();
         else unlisten = u;
@@ -145,18 +150,23 @@ export function FeishuMainView({ onSwitchApp }: { onSwitchApp: () => void }) {
 
   // Reads of the conversation are numbered: only the latest one's answer is
   // shown, and only while its chat is still the selected one.
+  // A message the watcher reports while a read runs may be missing from the
+  // read's answer: it is put into the answer, not lost with what was held.
   const latestRead = useRef(0);
   const loadMessages = useCallback(async (chatId: string) => {
     const read = ++latestRead.current;
     const stillWanted = () => read === latestRead.current && selectedRef.current === chatId;
+    const arrived: LarkMessage[] = [];
+    reportedDuringReads.current.set(read, arrived);
     setLoadingMessages(true);
     try {
       const name = chatsRef.current.find((c) => c.chatId === chatId)?.name;
       const loaded = await feishu.fetchMessages(chatId, MESSAGE_LIMIT, name);
-      if (stillWanted()) setMessages(loaded);
+      if (stillWanted()) setMessages(arrived.reduce(withMessage, loaded));
     } catch (e) {
       if (stillWanted()) setError(errorText(e));
     } finally {
+      reportedDuringReads.current.delete(read);
       if (read === latestRead.current) setLoadingMessages(false);
     }
   }, []);

@@ -4,9 +4,10 @@
 import { useCallback, useEffect, useRef, useState } from 'react';
 import { getSttModels } from '../../api/commands';
 import type { ModelInfo } from '../../api/types';
-import { errorText, invoke, listen, type Unlisten } from '../../ipc';
+import { errorText, invoke } from '../../ipc';
 import { MODEL_BY_HAND_HINT } from '../../lib/failureHelp';
 import { isSubmitEnter } from '../../lib/keys';
+import { cancelModelDownload, downloadModel, useModelDownloads } from '../../stores/modelDownloads';
 import { useSettings } from '../../stores/settings';
 import { FailureLines } from '../FailureLines';
 import { ControlNote, Heading, LiveField, SecretField, Select, useNotedWrite } from './controls';
@@ -39,17 +40,8 @@ const VAD_TEXT: Record<VadStatus, string> = { checking: '检查中…', installe
 export function RecognitionPage() {
   const { config } = useSettings();
   const [models, setModels] = useState<ModelInfo[]>([]);
-  const [progress, setProgress] = useState<Record<string, number>>({});
-  const [downloading, setDownloading] = useState<ReadonlySet<string>>(new Set());
-  const [downloadErrors, setDownloadErrors] = useState<Record<string, string>>({});
   const [deleteErrors, setDeleteErrors] = useState<Record<string, string>>({});
-  const [vadDownloading, setVadDownloading] = useState(false);
-  // Downloads the user cancelled: their answer is no failure to show.
-  const cancelled = useRef(new Set<string>());
   const [vad, setVad] = useState<VadStatus>('checking');
-  const [vadError, setVadError] = useState<string | null>(null);
-  // Progress listeners of downloads started here, released when the page goes.
-  const listeners = useRef(new Set<Unlisten>());
   const mounted = useRef(true);
 
   const reloadModels = useCallback(() => {
@@ -61,67 +53,36 @@ export function RecognitionPage() {
     );
   }, []);
 
-  useEffect(() => {
-    mounted.current = true;
-    reloadModels();
+  const readVad = useCallback(() => {
     invoke<{ downloaded?: boolean }>('get_vad_status').then(
       (s) => mounted.current && setVad(s?.downloaded === true ? 'installed' : 'missing'),
       () => mounted.current && setVad('missing'),
     );
-    const held = listeners.current;
+  }, []);
+
+  useEffect(() => {
+    mounted.current = true;
+    reloadModels();
+    readVad();
     return () => {
       mounted.current = false;
-      for (const release of held) release();
-      held.clear();
     };
-  }, [reloadModels]);
+  }, [reloadModels, readVad]);
 
-  const setDownloadingOf = (id: string, on: boolean) =>
-    setDownloading((s) => {
-      const next = new Set(s);
-      if (on) next.add(id);
-      else next.delete(id);
-      return next;
-    });
-
-  const download = async (id: string) => {
-    setDownloadErrors(({ [id]: _, ...rest }) => rest);
-    setDownloadingOf(id, true);
-    setProgress((p) => ({ ...p, [id]: 0 }));
-    let release: Unlisten | null = null;
-    try {
-      release = await listen<{ modelId: string; percent: number }>('stt:download_progress', (p) => {
-        setProgress((all) => ({ ...all, [p.modelId]: p.percent }));
-        if (p.percent >= 100) {
-          setDownloadingOf(p.modelId, false);
-          reloadModels();
-        }
-      });
-      if (!mounted.current) release();
-      else listeners.current.add(release);
-    } catch (e) {
-      console.warn('[settings] progress listener failed:', e);
-    }
-    cancelled.current.delete(id);
-    try {
-      await invoke('download_stt_model', { modelId: id });
-    } catch (e) {
-      if (mounted.current && !cancelled.current.has(id)) setDownloadErrors((all) => ({ ...all, [id]: errorText(e) }));
-    } finally {
-      if (release) {
-        release();
-        listeners.current.delete(release);
-      }
-      if (mounted.current) setDownloadingOf(id, false);
+  // Downloads live in the window's store: one started before this page was
+  // shown (or in another window) shows here with its progress and 取消.
+  const onDownloadEnd = useCallback(
+    (id: string, ok: boolean | null) => {
       reloadModels();
-    }
-  };
-
-  // The download's own answer follows; the transfer ends within a second.
-  const cancel = (id: string) => {
-    cancelled.current.add(id);
-    invoke('cancel_stt_download', { modelId: id }).catch((e) => console.warn('[settings] cancel_stt_download failed:', e));
-  };
+      if (id !== VAD_MODEL_ID || !mounted.current) return;
+      if (ok === null) readVad();
+      else setVad(ok ? 'installed' : 'missing');
+    },
+    [reloadModels, readVad],
+  );
+  const { running, errors: downloadErrors } = useModelDownloads(onDownloadEnd);
+  const download = (id: string) => void downloadModel(id);
+  const cancel = cancelModelDownload;
 
   const remove = async (id: string) => {
     setDeleteErrors(({ [id]: _, ...rest }) => rest);
@@ -133,22 +94,9 @@ export function RecognitionPage() {
     reloadModels();
   };
 
-  const downloadVad = async () => {
-    setVad('checking');
-    setVadError(null);
-    setVadDownloading(true);
-    cancelled.current.delete(VAD_MODEL_ID);
-    try {
-      await invoke('download_stt_model', { modelId: VAD_MODEL_ID });
-      if (mounted.current) setVad('installed');
-    } catch (e) {
-      if (!mounted.current) return;
-      setVad('missing');
-      if (!cancelled.current.has(VAD_MODEL_ID)) setVadError(errorText(e));
-    } finally {
-      if (mounted.current) setVadDownloading(false);
-    }
-  };
+  const vadDownloading = VAD_MODEL_ID in running;
+  const vadError = downloadErrors[VAD_MODEL_ID] ?? null;
+  const vadShown: VadStatus = vadDownloading ? 'checking' : vad;
 
   const selected = selectedEngine(config);
   const languageNote = missingLanguageNote(config, models);
@@ -167,13 +115,13 @@ export function RecognitionPage() {
               card={card}
               selected={selected === card.key}
               downloaded={card.local && isDownloaded(models, card.key)}
-              downloading={downloading.has(card.key)}
-              percent={progress[card.key] ?? 0}
+              downloading={card.key in running}
+              percent={running[card.key] ?? 0}
               error={downloadErrors[card.key] ?? null}
               deleteError={deleteErrors[card.key] ?? null}
               broken={card.local ? brokenReason(models, card.key) : null}
               onChoose={() => void engineWrite(card.key, () => writeSettings((c) => engineChoice(card.key, c, models)))}
-              onDownload={() => void download(card.key)}
+              onDownload={() => download(card.key)}
               onDelete={() => void remove(card.key)}
               onCancel={() => cancel(card.key)}
             />
@@ -200,9 +148,9 @@ export function RecognitionPage() {
 
       <section className="space-y-2 text-sm">
         <p data-testid="vad-status">
-          语音检测模型 (Silero VAD): {VAD_TEXT[vad]}
-          {vad === 'missing' && (
-            <button type="button" onClick={() => void downloadVad()} className="ml-2 text-indigo-500 hover:underline">
+          语音检测模型 (Silero VAD): {VAD_TEXT[vadShown]}
+          {vadShown === 'missing' && (
+            <button type="button" onClick={() => download(VAD_MODEL_ID)} className="ml-2 text-indigo-500 hover:underline">
               下载 (2 MB)
             </button>
           )}

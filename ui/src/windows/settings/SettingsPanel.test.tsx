@@ -5,6 +5,7 @@ import type { AppConfig, KeyringNote, ModelInfo } from '../../api/types';
 import { setTransport } from '../../ipc';
 import { MockTransport } from '../../ipc/mock';
 import { hotkeyStatusStore } from '../../stores/hotkeys';
+import { resetModelDownloads } from '../../stores/modelDownloads';
 import { settingsStore } from '../../stores/settings';
 import { viewStore } from '../../stores/view';
 import { mount, type Mounted } from '../../test/render';
@@ -39,6 +40,8 @@ let page: Mounted | null = null;
 let closed = 0;
 let autostartEntry = false;
 let downloads: { modelId: string; answer: () => void; fail: (e: Error) => void }[];
+// What get_stt_downloads answers: the downloads the back end runs.
+let runningDownloads: { modelId: string; percent: number; bytesDownloaded: number }[];
 
 const flush = () => act(() => vi.advanceTimersByTimeAsync(0));
 const wait = (ms: number) => act(() => vi.advanceTimersByTimeAsync(ms));
@@ -83,6 +86,8 @@ beforeEach(async () => {
   autostartEntry = false;
   models = [sensevoice(false)];
   downloads = [];
+  runningDownloads = [];
+  resetModelDownloads();
   closed = 0;
   settingsStore.set({ config: defaultConfig(), isLoaded: false });
   hotkeyStatusStore.set({ failures: [] });
@@ -106,6 +111,7 @@ beforeEach(async () => {
       models = [sensevoice(false)];
       return null;
     })
+    .on('get_stt_downloads', () => runningDownloads)
     .on('download_stt_model', (args) =>
       new Promise<void>((answer, fail) => downloads.push({ modelId: args.modelId as string, answer: () => answer(), fail })));
   setTransport(mock);
@@ -563,11 +569,48 @@ describe('the recognition page', () => {
     expect(byLabel('删除模型')).not.toBeNull();
     await act(async () => downloads.shift()!.answer());
     await flush();
-    expect(mock.listenerCount('stt:download_progress')).toBe(0);
     await click(card('sensevoice-small'));
     expect(updates().at(-1)).toMatchObject({ stt: { provider: 'sensevoice', modelId: 'sensevoice-small' }, volcAsr: { enabled: false } });
     await click(byLabel('删除模型'));
     expect(mock.callsOf('delete_stt_model').map((c) => c.args)).toEqual([{ modelId: 'sensevoice-small' }]);
+    expect(button('下载')).toBeDefined();
+  });
+
+  it('a download outlives the page: shown again with its progress and 取消 after a page switch, its end reloads the list', async () => {
+    await click(button('下载'));
+    await goTo('通用');
+    expect(mock.listenerCount('stt:download_progress')).toBe(0);
+    runningDownloads = [{ modelId: 'sensevoice-small', percent: 20, bytesDownloaded: 1 }];
+    await goTo('语音识别');
+    await flush();
+    expect(q('download-progress')!.textContent).toContain('正在下载… 20%');
+    expect(button('下载')).toBeUndefined();
+    await act(async () => mock.emit('stt:download_progress', { modelId: 'sensevoice-small', percent: 55 }));
+    expect(q('download-progress')!.textContent).toContain('正在下载… 55%');
+    expect(button('取消')).toBeDefined();
+    models = [sensevoice(true)];
+    const loads = mock.callsOf('get_stt_models').length;
+    await act(async () => downloads.shift()!.answer());
+    await flush();
+    expect(q('download-progress')).toBeNull();
+    expect(mock.callsOf('get_stt_models').length).toBe(loads + 1);
+    expect(byLabel('删除模型')).not.toBeNull();
+  });
+
+  it('a download another window started shows here, and so does its failure', async () => {
+    runningDownloads = [{ modelId: 'sensevoice-small', percent: 40, bytesDownloaded: 1 }];
+    await goTo('通用');
+    await goTo('语音识别');
+    await flush();
+    expect(q('download-progress')!.textContent).toContain('正在下载… 40%');
+    expect(button('取消')).toBeDefined();
+    const loads = mock.callsOf('get_stt_models').length;
+    await act(async () =>
+      mock.emit('stt:download_ended', { modelId: 'sensevoice-small', error: 'STT error: Download stream error: reset', cancelled: false }));
+    await flush();
+    expect(q('download-progress')).toBeNull();
+    expect(q('download-error-reason')!.textContent).toBe('下载失败：STT error: Download stream error: reset');
+    expect(mock.callsOf('get_stt_models').length).toBe(loads + 1);
     expect(button('下载')).toBeDefined();
   });
 
@@ -723,7 +766,7 @@ describe('the recognition page', () => {
   });
 
   it('a change the data folder would not take runs: the card, the field and the next write follow it, its reason beside the field only', async () => {
-    const unsaved = 'IO error: Read-only file system (os error 30); the change is in effect until talvo quits but is not saved';
+    const unsaved = 'IO error: Read-only file system (os error 30)；更改已生效，但未能保存，退出 talvo 后将丢失';
     // The back end takes every change and cannot write it.
     mock.on('update_config', (args) => {
       config = mergedSections(config, args.partial);
@@ -778,7 +821,7 @@ describe('the recognition page', () => {
 });
 
 describe('the polish page', () => {
-  const KEPT_NOTE = 'Config error: Keyring error: locked; the key is kept in config.json instead';
+  const KEPT_NOTE = '钥匙串已锁定，密钥暂存在 config.json 中，钥匙串可用后会自动移入';
   // The own service chosen, a keyring that would not take `key`: the back
   // end saves it all the same and says so; the key typed and left.
   async function keyKeptInFile(key: string) {
@@ -786,7 +829,9 @@ describe('the polish page', () => {
     mock.on('update_config', (args) => {
       const partial = args.partial as Partial<AppConfig>;
       config = mergedSections(config, partial);
-      if (partial.ai?.apiKey === key) throw new Error(KEPT_NOTE);
+      const kept = partial.ai?.apiKey === key;
+      (config as AppConfig & KeyringNote).keysKeptInFile = kept ? ['ai.apiKey'] : undefined;
+      if (kept) throw new Error(KEPT_NOTE);
       return structuredClone(config);
     });
     await act(async () => mock.emit('config:updated'));
@@ -813,6 +858,20 @@ describe('the polish page', () => {
     await act(async () => again.blur());
     await flush();
     expect(q('secret-trouble')).toBeNull();
+  });
+
+  it('a key kept in config.json while the keyring was locked: its note ends once the key moved into the keyring', async () => {
+    await keyKeptInFile('sk-locked');
+    expect(q('secret-trouble')!.textContent).toBe(KEPT_NOTE);
+    await act(async () => mock.emit('config:updated'));
+    await flush();
+    expect(q('secret-trouble')!.textContent).toBe(KEPT_NOTE);
+    // The keyring opened: the back end moved the key and says so.
+    (config as AppConfig & KeyringNote).keysKeptInFile = undefined;
+    await act(async () => mock.emit('config:updated'));
+    await flush();
+    expect(q('secret-trouble')).toBeNull();
+    expect(byLabel('API Key').value).toBe('sk-locked');
   });
 
   it('a key the locked keyring holds shows why it is empty, until the keyring reads and the key comes back', async () => {
@@ -1243,8 +1302,24 @@ describe('a read of the settings that failed', () => {
   });
 });
 
+describe('a settings window opened while changes run unsaved', () => {
+  it('says so at once, and no more once a save went through', async () => {
+    page?.unmount();
+    mock.answer('get_settings_unsaved', 'IO error: Read-only file system (os error 30)');
+    page = mount(<SettingsPanel onClose={() => undefined} />);
+    await flush();
+    await flush();
+    expect(q('settings-unsaved')?.textContent).toBe(
+      '设置未能保存，退出 talvo 后尚未保存的更改将丢失：IO error: Read-only file system (os error 30)');
+    mock.answer('get_settings_unsaved', null);
+    await act(async () => mock.emit('config:updated'));
+    await flush();
+    expect(q('settings-unsaved')).toBeNull();
+  });
+});
+
 describe('a change the data folder would not take, made with any control', () => {
-  const UNSAVED = 'IO error: No space left on device (os error 28); the change is in effect until talvo quits but is not saved';
+  const UNSAVED = 'IO error: No space left on device (os error 28)；更改已生效，但未能保存，退出 talvo 后将丢失';
   // The back end takes every change, as it runs, and cannot write it.
   function unwritable() {
     mock.on('update_config', (args) => {
@@ -1290,6 +1365,13 @@ describe('a change the data folder would not take, made with any control', () =>
       await change(sel('服务商'), 'anthropic');
     }, () => noteOf('ai.provider')],
     ['翻译', '目标语言', () => change(sel('目标语言'), 'ja-JP'), () => noteOf('translation.targetLanguage')],
+    ['快捷键', '语音输入（切换）', async () => {
+      const input = byLabel('语音输入（切换） shortcut');
+      await act(async () => input.focus());
+      await key(input, 'keydown', { key: 'Control', code: 'ControlLeft', location: 1, ctrlKey: true });
+      await key(input, 'keydown', { key: 'k', code: 'KeyK', ctrlKey: true });
+      await key(input, 'keyup', { key: 'k', code: 'KeyK', ctrlKey: true });
+    }, () => q('shortcut-note')?.textContent ?? null],
   ];
 
   it.each(rows)('%s → %s: the reason shows beside it, and goes once a later save goes through', async (page, _, act, note) => {
@@ -1302,6 +1384,10 @@ describe('a change the data folder would not take, made with any control', () =>
     expect(note()).toBe(UNSAVED);
     // Not told on other pages as a refusal: the change runs.
     expect(q('settings-refusals')).toBeNull();
+    // Still told once the page was left and shown again.
+    await goTo('关于');
+    await goTo(page);
+    expect(note()).toBe(UNSAVED);
 
     writable();
     await goTo('翻译');

@@ -4,7 +4,7 @@
 
 import { useState, type ComponentType } from 'react';
 import { useSettings } from '../../stores/settings';
-import { useUnsavedSettings } from '../../stores/unsaved';
+import { UNSAVED_STRIP_TEXT, useUnsavedSettings } from '../../stores/unsaved';
 import { saveTypedSecrets } from './controls';
 import { GeneralPage } from './GeneralPage';
 import { PAGE_ICONS, CrossIcon } from './icons';
@@ -35,8 +35,9 @@ export function SettingsPanel({ onClose }: { onClose: () => void }) {
   const refusedElsewhere = useRefusalsElsewhere();
   const { isLoaded, loadError } = useSettings();
   // Followed so that a note of a change running unsaved goes once any save
-  // (another window's, a dictation's record) has written it.
-  useUnsavedSettings();
+  // (another window's, a dictation's record) has written it; shown here
+  // too, so a window opened afresh says what runs unsaved.
+  const unsaved = useUnsavedSettings();
   return (
     <div
       data-page="设置面板"
@@ -83,6 +84,11 @@ export function SettingsPanel({ onClose }: { onClose: () => void }) {
             <h2 data-testid="settings-title" className="text-[24px] font-bold">{page.label}</h2>
             <p className="text-sm text-neutral-500 dark:text-neutral-400">调整 talvo 行为与偏好</p>
             {/* A refused key or id whose field is not on this page. */}
+            {unsaved !== null && (
+              <p role="status" data-testid="settings-unsaved" className="mt-2 text-xs text-amber-600 dark:text-amber-400">
+                {`${UNSAVED_STRIP_TEXT}${unsaved}`}
+              </p>
+            )}
             {refusedElsewhere && (
               <p role="alert" data-testid="settings-refusals" className="mt-2 text-xs whitespace-pre-line text-red-500">
                 {refusedElsewhere}

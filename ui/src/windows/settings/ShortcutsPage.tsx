@@ -5,7 +5,8 @@
 
 import type { HotkeyConfig } from '../../api/types';
 import { useHotkeyFailure } from '../../stores/hotkeys';
-import { useSettings } from '../../stores/settings';
+import { tookEffect, useSettings } from '../../stores/settings';
+import { noteAnswer, useOnScreen, usePageLabel, useRefusal } from './refusals';
 import { useShortcutCapture, type OtherShortcut } from '../shortcutCapture';
 import { writeSection } from './write';
 
@@ -40,9 +41,20 @@ function ShortcutField({
   current: string;
   others: OtherShortcut[];
 }) {
+  // A change that runs all the same (unsaved) is noted beyond the page, as
+  // any control's: it still shows after 快捷键 was left.
+  const name = `hotkey.${field.key}`;
+  const page = usePageLabel();
+  useOnScreen(name);
+  const note = useRefusal(name);
   const { capturing, refusal, input } = useShortcutCapture(
     current,
-    (value) => writeSection('hotkey', { [field.key]: value }),
+    async (value) => {
+      const answer = await writeSection('hotkey', { [field.key]: value });
+      if (answer !== null && !tookEffect(answer)) return answer;
+      noteAnswer(name, value, answer, page);
+      return null;
+    },
     others,
   );
   const failure = useHotkeyFailure(field.key, current);
@@ -71,6 +83,8 @@ function ShortcutField({
           <span data-testid="shortcut-reserved" title={refusal} className="text-red-500">{refusal}</span>
         ) : capturing ? (
           <span className="text-indigo-500">请按下想修改的按键组合</span>
+        ) : note ? (
+          <span data-testid="shortcut-note" title={note.reason} className="text-red-500">{note.reason}</span>
         ) : failure ? (
           <span data-testid="shortcut-failed" title={failure} className="text-red-500">{failure}</span>
         ) : null}

@@ -11,8 +11,8 @@
 // no panel open, in the main window's error strip.
 
 import { createContext, useContext, useEffect } from 'react';
-import type { AppConfig } from '../../api/types';
-import { afterEverySave, inEffectNotSaved, settingsStore, tookEffect } from '../../stores/settings';
+import type { AppConfig, KeyringNote } from '../../api/types';
+import { afterEverySave, inEffectNotSaved, keptInSettingsFile, settingsStore, tookEffect } from '../../stores/settings';
 import { createStore, useStore } from '../../stores/store';
 import { selectedEngine } from './engines';
 
@@ -62,8 +62,13 @@ function counts(config: AppConfig, name: string): boolean {
 }
 
 // A note that the change went through stays while the setting holds what was
-// saved, whatever else changes; a refusal only while its field counts.
-const holds = (r: Refusal, name: string, config: AppConfig) => r.saved || counts(config, name);
+// saved, whatever else changes (one on a key kept in config.json only until
+// the keyring took it); a refusal only while its field counts.
+const holds = (r: Refusal, name: string, config: AppConfig) =>
+  r.saved ? !keptInSettingsFile(r.reason) || keptInFile(config, name) : counts(config, name);
+
+const keptInFile = (config: AppConfig, name: string) =>
+  ((config as AppConfig & KeyringNote).keysKeptInFile ?? []).includes(name);
 
 // The answer to a write of `value` into the field `name`: the back end's
 // error text, or null when it went through.
@@ -74,7 +79,8 @@ export function noteAnswer(name: string, value: string, reason: string | null, p
     const saved = tookEffect(reason);
     const { config } = settingsStore.get();
     const answer = { value, reason, page, saved, against: saved ? value : storedValue(config, name) };
-    if (holds(answer, name, config)) byName[name] = answer;
+    // The window's copy may not have heard yet that the key is kept in the file.
+    if (saved || holds(answer, name, config)) byName[name] = answer;
   }
   refusals.set({ byName });
 }

@@ -4,7 +4,7 @@ import { byText, click, flush, pageBackEnd, type PageBackEnd } from '../../../te
 import { mount, type Mounted } from '../../../test/render';
 import { IntegrationsPage } from './IntegrationsPage';
 import { LARK_CLI_ON_PATH_HINT } from '../../../lib/failureHelp';
-import { cardFromStatus, stageLabel } from './larkCli';
+import { cardFromStatus, resetLarkInstall, stageLabel } from './larkCli';
 
 let page: Mounted | null = null;
 let backEnd: PageBackEnd;
@@ -18,9 +18,23 @@ const NOT_INSTALLED = { installed: false, managed: false, path: null, version: n
 const MANAGED = { installed: true, managed: true, path: '/h/.talvo/bin/lark-cli', version: '1.2.0' };
 const SYSTEM = { installed: true, managed: false, path: '/usr/bin/lark-cli', version: '1.0.0' };
 
+// What feishu_lark_cli_install_stage answers: the stage of the install the back end runs.
+let runningStage: string | null = null;
+
 async function open(status: () => unknown) {
+  resetLarkInstall();
+  runningStage = null;
   backEnd = pageBackEnd();
-  backEnd.mock.on('feishu_lark_cli_status', status).answer('feishu_open_window', null);
+  backEnd.mock
+    .on('feishu_lark_cli_status', status)
+    .answer('feishu_open_window', null)
+    .on('feishu_lark_cli_install_stage', () => runningStage);
+  page = mount(<IntegrationsPage />);
+  await flush();
+}
+
+async function remount() {
+  page!.unmount();
   page = mount(<IntegrationsPage />);
   await flush();
 }
@@ -100,6 +114,45 @@ describe('the Feishu card', () => {
     expect(backEnd.mock.callsOf('feishu_lark_cli_status')).toHaveLength(2);
   });
 
+  it('an install outlives the page: mounted again it shows the stage, follows it, and its end reads the status', async () => {
+    let status: object = NOT_INSTALLED;
+    await open(() => status);
+    backEnd.mock.on('feishu_install_lark_cli', () => new Promise(() => undefined));
+    await click(button('安装 lark-cli'));
+    page!.unmount();
+    expect(backEnd.mock.listenerCount('feishu:install-status')).toBe(0);
+    runningStage = 'extracting';
+    page = mount(<IntegrationsPage />);
+    await flush();
+    expect([badge(), buttons()]).toEqual(['安装中', ['解压中…']]);
+    await stage('configuring-path');
+    expect(buttons()).toEqual(['配置 PATH…']);
+    status = MANAGED;
+    await stage('done');
+    expect(badge()).toBe('可用');
+  });
+
+  it('an install that failed while the page was away is told when it is back', async () => {
+    vi.spyOn(console, 'error').mockImplementation(() => undefined);
+    await open(() => NOT_INSTALLED);
+    let fail!: (e: Error) => void;
+    backEnd.mock.on('feishu_install_lark_cli', () => new Promise((_, f) => (fail = f)));
+    await click(button('安装 lark-cli'));
+    page!.unmount();
+    await act(async () => fail(new Error('Feishu error: all mirrors failed; last error: reset')));
+    page = mount(<IntegrationsPage />);
+    await flush();
+    expect([badge(), buttons()]).toEqual(['出错', ['重试']]);
+    expect(failure()).toEqual(['安装失败：Feishu error: all mirrors failed; last error: reset', null]);
+  });
+
+  it('a page opened while an install runs shows it', async () => {
+    await open(() => NOT_INSTALLED);
+    runningStage = 'downloading';
+    await remount();
+    expect([badge(), buttons()]).toEqual(['安装中', ['下载中…']]);
+  });
+
   it('a failing install and a failing removal put the card into "出错" and say why', async () => {
     vi.spyOn(console, 'error').mockImplementation(() => undefined);
     await open(() => NOT_INSTALLED);
@@ -126,6 +179,27 @@ describe('the Feishu card', () => {
       '安装失败：talvo 还没有 lark-cli 安装包的校验值，无法确认下载内容完好，因此不安装',
       LARK_CLI_ON_PATH_HINT,
     ]);
+  });
+
+  it('a removal on its way runs once, however often "卸载" is pressed meanwhile', async () => {
+    let status: object = MANAGED;
+    await open(() => status);
+    let answer!: () => void;
+    backEnd.mock.on('feishu_uninstall_lark_cli', () => new Promise<null>((r) => (answer = () => r(null))));
+    const remove = button('卸载')!;
+    await act(async () => {
+      remove.click();
+      remove.click();
+    });
+    await flush();
+    expect((remove as HTMLButtonElement).disabled).toBe(true);
+    expect(backEnd.mock.callsOf('feishu_uninstall_lark_cli')).toHaveLength(1);
+    status = NOT_INSTALLED;
+    await act(async () => answer());
+    await flush();
+    expect(badge()).toBe('未安装');
+    expect(failure()).toBeNull();
+    expect(backEnd.mock.callsOf('feishu_uninstall_lark_cli')).toHaveLength(1);
   });
 
   it('a removal re-reads the status; "打开" opens the Feishu window', async () => {

@@ -5,7 +5,15 @@ import { useCallback, useEffect, useRef, useState } from 'react';
 import { errorText } from '../../../ipc';
 import { FailureLines } from '../../FailureLines';
 import { Icon } from '../icons';
-import { cardFromStatus, INSTALL_DONE, larkCli, stageLabel, type CardState } from './larkCli';
+import {
+  cardFromStatus,
+  clearInstallFailure,
+  installLarkCli,
+  larkCli,
+  stageLabel,
+  useLarkInstall,
+  type CardState,
+} from './larkCli';
 
 export function IntegrationsPage() {
   return (
@@ -37,10 +45,10 @@ function Spinner() {
 }
 
 function FeishuCard() {
-  const [state, setState] = useState<CardState>({ kind: 'loading' });
+  const [status, setStatus] = useState<CardState>({ kind: 'loading' });
   const alive = useRef(true);
   const show = (next: CardState) => {
-    if (alive.current) setState(next);
+    if (alive.current) setStatus(next);
   };
 
   const readStatus = useCallback(() => {
@@ -57,34 +65,44 @@ function FeishuCard() {
   useEffect(() => {
     alive.current = true;
     readStatus();
-    let unlisten: (() => void) | null = null;
-    let gone = false;
-    larkCli
-      .onInstallStatus((stage) => (stage === INSTALL_DONE ? readStatus() : show({ kind: 'installing', stage })))
-      .then(
-        (u) => (gone ? u() : (unlisten = u)),
-        (e) => console.error('[feishu] install events unavailable:', e),
-      );
     return () => {
       alive.current = false;
-      gone = true;
-      unlisten?.();
     };
   }, [readStatus]);
 
-  const install = () => {
-    show({ kind: 'installing', stage: 'downloading' });
-    // The stages and the end come as events.
-    larkCli.install().catch((e) => {
-      console.error('[feishu] install failed:', e);
-      show({ kind: 'error', step: '安装失败：', text: errorText(e) });
-    });
+  // The install lives in the window's store: one that runs shows here after
+  // a page switch, and its end reads the status again.
+  const onInstallEnd = useCallback((ok: boolean) => ok && readStatus(), [readStatus]);
+  const install = useLarkInstall(onInstallEnd);
+  const state: CardState =
+    install.stage !== null
+      ? { kind: 'installing', stage: install.stage }
+      : install.failure !== null
+        ? { kind: 'error', step: '安装失败：', text: install.failure }
+        : status;
+
+  const retry = () => {
+    clearInstallFailure();
+    readStatus();
   };
+  // One removal at a time: a second press while the first runs would show
+  // an error after the first one succeeded.
+  const removing = useRef(false);
+  const [removeRunning, setRemoveRunning] = useState(false);
   const uninstall = () => {
-    larkCli.uninstall().then(readStatus, (e) => {
-      console.error('[feishu] uninstall failed:', e);
-      show({ kind: 'error', step: '卸载失败：', text: errorText(e) });
-    });
+    if (removing.current) return;
+    removing.current = true;
+    setRemoveRunning(true);
+    larkCli
+      .uninstall()
+      .then(readStatus, (e) => {
+        console.error('[feishu] uninstall failed:', e);
+        show({ kind: 'error', step: '卸载失败：', text: errorText(e) });
+      })
+      .finally(() => {
+        removing.current = false;
+        setRemoveRunning(false);
+      });
   };
   const open = () => larkCli.openWindow().catch((e) => console.error('Failed to open feishu window', e));
 
@@ -122,7 +140,7 @@ function FeishuCard() {
           </button>
         )}
         {state.kind === 'not-installed' && (
-          <button type="button" onClick={install} className={PRIMARY}>
+          <button type="button" onClick={() => void installLarkCli()} className={PRIMARY}>
             <Icon name="download" size={14} />
             安装 lark-cli
           </button>
@@ -135,7 +153,7 @@ function FeishuCard() {
         )}
         {state.kind === 'installed-managed' && (
           <>
-            <button type="button" title="卸载 lark-cli" onClick={uninstall} className={PLAIN}>
+            <button type="button" title="卸载 lark-cli" disabled={removeRunning} onClick={uninstall} className={PLAIN}>
               <Icon name="trash" size={14} />
               卸载
             </button>
@@ -144,7 +162,7 @@ function FeishuCard() {
         )}
         {state.kind === 'installed-system' && openButton}
         {state.kind === 'error' && (
-          <button type="button" onClick={readStatus} className={PLAIN}>
+          <button type="button" onClick={retry} className={PLAIN}>
             重试
           </button>
         )}

@@ -7,7 +7,8 @@ import { audioDeviceStore } from '../../../stores/audio';
 import { resetSession, sessionStateStore } from '../../../stores/session';
 import { settingsStore } from '../../../stores/settings';
 import { setActiveView, viewStore } from '../../../stores/view';
-import { byText, click, flush, pageBackEnd, typeInto, type PageBackEnd } from '../../../test/pageBackEnd';
+import { byText, click, dataFolderFull, flush, pageBackEnd, typeInto, UNSAVED_TEXT, type PageBackEnd } from '../../../test/pageBackEnd';
+import { ErrorStrip } from '../ErrorStrip';
 import { mount, type Mounted } from '../../../test/render';
 import { credentialFields, credentialsPatch, type CredentialFields } from './credentials';
 import type { MediaSeam } from './micTest';
@@ -126,6 +127,34 @@ describe('the onboarding steps', () => {
     expect(backEnd.mock.callsOf('update_config')).toHaveLength(1);
     expect(viewStore.get().activeView).toBe('main');
     expect(sessionStateStore.get().error).toBe('设置未能保存，下次启动仍会显示引导：Config error: disk full');
+  });
+});
+
+describe('a completion that runs unsaved', () => {
+  it('is told on the strip with its reason once, in the line on what runs unsaved', async () => {
+    vi.spyOn(console, 'error').mockImplementation(() => undefined);
+    backEnd = pageBackEnd();
+    backEnd.mock.answer('update_hotkeys', []).answer('auth_feishu_available', false).answer('get_settings_unsaved', null);
+    dataFolderFull(backEnd);
+    setActiveView('onboarding');
+    page = mount(
+      <>
+        <ErrorStrip />
+        <Onboarding media={fakeMedia().media} />
+      </>,
+    );
+    await flush();
+    backEnd.mock.answer('get_settings_unsaved', UNSAVED_TEXT.slice(0, UNSAVED_TEXT.indexOf('；')));
+    const step5 = async () => {
+      await click(button('开始设置'));
+      while (step() < 5) await click(button('下一步'));
+    };
+    await step5();
+    await click(button('开始使用'));
+    await act(async () => backEnd.mock.emit('config:updated'));
+    await flush();
+    const strip = page!.container.querySelector('[data-testid="error-strip"]')!.textContent!;
+    expect(strip).toBe('设置未能保存，下次启动仍会显示引导\n设置未能保存，退出 talvo 后尚未保存的更改将丢失：IO error: No space left on device (os error 28)');
   });
 });
 
@@ -388,7 +417,7 @@ describe('step 4: own credentials', () => {
     ['an Access Token with a blank inside', 'Access Token 中间含有空格或换行，请重新复制完整的 Token 后粘贴', 'trouble-accessToken', 'Access Token 中间含有空格或换行，请重新复制完整的 Token 后粘贴'],
     ['a Resource ID with a control character', 'Resource ID 含有不可见的控制字符，请重新复制完整的 ID 后粘贴', 'trouble-resourceId', 'Resource ID 含有不可见的控制字符，请重新复制完整的 ID 后粘贴'],
     ['an address without a scheme', 'API 地址需以 https:// 或 http:// 开头，请输入完整的地址，如 https://api.openai.com/v1', 'trouble-baseUrl', 'API 地址需以 https:// 或 http:// 开头，请输入完整的地址，如 https://api.openai.com/v1'],
-    ['a data folder that cannot be written', 'IO error: Read-only file system (os error 30); the change is in effect until talvo quits but is not saved', 'step-trouble', '保存失败：IO error: Read-only file system (os error 30); the change is in effect until talvo quits but is not saved'],
+    ['a data folder that cannot be written', 'IO error: Read-only file system (os error 30)；更改已生效，但未能保存，退出 talvo 后将丢失', 'step-trouble', '保存失败：IO error: Read-only file system (os error 30)；更改已生效，但未能保存，退出 talvo 后将丢失；点“跳过”将撤回本步的更改，恢复此前的服务设置'],
   ])('a failed save (%s) keeps the step and every entry, with the reason where it belongs', async (_, reason, where, shown) => {
     vi.spyOn(console, 'error').mockImplementation(() => undefined);
     await open(stored());
@@ -400,6 +429,23 @@ describe('step 4: own credentials', () => {
     expect(entries()).toEqual(typed);
     expect(troubles()).toEqual([[where, shown]]);
     expect(backEnd.mock.callsOf('set_api_key')).toHaveLength(0);
+  });
+
+  it('"上一步" waits while the step saves, so the save\'s end cannot bring the step back', async () => {
+    await open(stored());
+    await goTo(4);
+    await fillAll();
+    let answer!: () => void;
+    backEnd.mock.on('update_config', () => new Promise((r) => (answer = () => r(stored()))));
+    await click(button('下一步'));
+    expect((button('上一步') as HTMLButtonElement).disabled).toBe(true);
+    await click(button('上一步'));
+    expect(step()).toBe(4);
+    await act(async () => answer());
+    await flush();
+    expect(step()).toBe(5);
+    await click(button('上一步'));
+    expect(step()).toBe(4);
   });
 
   it('after a refused key, a clean one saves and moves on; the reason goes with the next try', async () => {
@@ -424,7 +470,7 @@ describe('step 4: own credentials', () => {
     vi.spyOn(console, 'error').mockImplementation(() => undefined);
     await open(stored());
     backEnd.mock
-      .fail('update_config', 'Config error: Keyring error: no session bus; the key is kept in config.json instead')
+      .fail('update_config', '钥匙串不可用（Keyring error: no session bus），密钥暂存在 config.json 中，钥匙串可用后会自动移入')
       .fail('set_api_key', 'Config error: Failed to write keychain: no session bus');
     await goTo(4);
     await fillAll({ ...typed, apiKey: 'sk-good' });
@@ -434,7 +480,7 @@ describe('step 4: own credentials', () => {
   });
 
   describe('a data folder that cannot be written', () => {
-    const UNSAVED = 'IO error: Read-only file system (os error 30); the change is in effect until talvo quits but is not saved';
+    const UNSAVED = 'IO error: Read-only file system (os error 30)；更改已生效，但未能保存，退出 talvo 后将丢失';
     // The back end takes each change, as it runs, and cannot write it.
     function unwritable() {
       backEnd.mock.on('update_config', ({ partial }) => {
@@ -467,7 +513,8 @@ describe('step 4: own credentials', () => {
     it('a save that runs unsaved keeps the step with the reason; "跳过" then puts back what ran before the step', async () => {
       await saveUnwritable();
       expect(step()).toBe(4);
-      expect(troubles()).toEqual([['step-trouble', `保存失败：${UNSAVED}`]]);
+      // The line says what "跳过" will do.
+      expect(troubles()).toEqual([['step-trouble', `保存失败：${UNSAVED}；点“跳过”将撤回本步的更改，恢复此前的服务设置`]]);
       expect(backEnd.mock.callsOf('set_api_key')).toHaveLength(0);
       // The window shows what runs.
       expect(ran(settingsStore.get().config)).toEqual(ran(backEnd.stored));

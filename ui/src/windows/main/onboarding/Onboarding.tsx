@@ -182,6 +182,9 @@ async function putBack(before: StepChange): Promise<void> {
     console.error('[onboarding] putting back the settings failed:', errorText(e)));
 }
 
+// What 跳过 does after a save that runs unsaved: the step's changes go.
+const SKIP_PUTS_BACK = '；点“跳过”将撤回本步的更改，恢复此前的服务设置';
+
 function CredentialsStep(props: {
   typed: Partial<CredentialFields>;
   onType: (change: (now: Partial<CredentialFields>) => Partial<CredentialFields>) => void;
@@ -245,7 +248,11 @@ function CredentialsStep(props: {
   return (
     <>
       <StepHeading title="自定义服务配置" text="可选填写自有豆包语音与 LLM 凭据。已登录 kavrund 时也可跳过，使用云端默认服务。" />
-      {refusal && refusal.field === null && <ErrorBox testId="step-trouble">{`保存失败：${refusal.reason}`}</ErrorBox>}
+      {refusal && refusal.field === null && (
+        <ErrorBox testId="step-trouble">
+          {`保存失败：${refusal.reason}${inEffectNotSaved(refusal.reason) && before ? SKIP_PUTS_BACK : ''}`}
+        </ErrorBox>
+      )}
       {CREDENTIAL_GROUPS.map((group) => (
         <fieldset key={group.heading} className="mb-4 space-y-2">
           <legend className="mb-2 text-sm font-medium">{group.heading}</legend>
@@ -292,6 +299,8 @@ const PRACTICE: { label: string; field: 'toggle' | 'toggleTranslate' | 'toggleCh
 
 // Unsaved, the completion leaves the onboarding to come back at the next start.
 const FINISH_FAILED_TEXT = '设置未能保存，下次启动仍会显示引导：';
+// Run unsaved, the strip's own line says why: the reason is not told twice.
+const FINISH_UNSAVED_TEXT = '设置未能保存，下次启动仍会显示引导';
 
 function PracticeStep({ onBack }: { onBack: () => void }) {
   const { config } = useSettings();
@@ -306,7 +315,8 @@ function PracticeStep({ onBack }: { onBack: () => void }) {
     } catch (e) {
       console.error('[onboarding] saving completion failed:', e);
       // Told on the dashboard, which the user still gets to.
-      setSessionError(`${FINISH_FAILED_TEXT}${errorText(e)}`);
+      const reason = errorText(e);
+      setSessionError(inEffectNotSaved(reason) ? FINISH_UNSAVED_TEXT : `${FINISH_FAILED_TEXT}${reason}`);
     }
     setActiveView('main');
   };

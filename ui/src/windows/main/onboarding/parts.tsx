@@ -22,7 +22,8 @@ export interface NavBarProps {
 export function NavBar({ onBack, onSkip, mainLabel = '下一步', onMain, busy = false }: NavBarProps) {
   return (
     <div className="mt-8 flex items-center justify-between">
-      <button type="button" onClick={onBack} className="rounded-lg px-3 py-2 text-sm text-neutral-500 hover:bg-neutral-100 dark:hover:bg-neutral-700">
+      {/* Not while the step saves: the save's end would bring it back. */}
+      <button type="button" onClick={onBack} disabled={busy} className="rounded-lg px-3 py-2 text-sm text-neutral-500 hover:bg-neutral-100 disabled:opacity-60 dark:hover:bg-neutral-700">
         上一步
       </button>
       <div className="flex items-center gap-2">
