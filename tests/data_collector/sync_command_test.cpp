@@ -9,11 +9,13 @@
 #include <limits>
 #include <optional>
 #include <thread>
+#include <atomic>
 
 #include "config/credential_store.hpp"
 #include "data_collector/commands.hpp"
 #include "data_collector/uploader/bookkeeping.hpp"
 #include "data_collector/uploader/cloud_sync.hpp"
+#include "data_collector/uploader/passes.hpp"
 #include "data_collector/uploader/upload_lock.hpp"
 #include "data_collector/writer/record_store.hpp"
 #include "fixtures.hpp"
@@ -226,6 +228,75 @@ TEST_F(ManualSync, ABackgroundRunThatWaitedSendsNothingOnceSyncIsSwitchedOff) {
     EXPECT_TRUE(service.requests().empty());
     EXPECT_EQ(test::messages(capture, log::Level::Debug),
               std::vector<std::string>{"data sync: skipped (cloud sync switched off)"});
+}
+
+// Switched off, or signed out, while the server holds its answer to the
+// first batch: that batch stays counted once it is taken, and nothing more
+// goes out, neither from the manual sync nor from a background run.
+TEST_F(ManualSync, SwitchedOffOrSignedOutWhileTheFirstBatchIsHeldNothingMoreGoesOut) {
+    struct Row {
+        const char* name;
+        bool background;
+        bool sign_out;  // else: switched off
+        const char* outcome;  // the manual answer, or the background run's last line
+    } rows[] = {
+        {"manual, switched off", false, false, "error 云端同步已关闭"},
+        {"manual, signed out", false, true, "error 未登录，无法同步数据"},
+        {"background, switched off", true, false, "data sync: stopped (cloud sync switched off)"},
+        {"background, signed out", true, true, "data sync: stopped (signed out)"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        test::TempDir dir;
+        for (std::size_t i = 0; i < kUploadBatchRecords + 1; ++i)
+            ASSERT_TRUE(append_session(dir.data(), test::session("S" + std::to_string(i))));
+        change([&](AppConfig& c) {
+            c = test::signed_in();
+            c.general.cloud_sync_enabled = true;
+            c.auth.server_url = service.base_url();
+            c.auth.expires_at = std::numeric_limits<std::int64_t>::max();
+            c.history.records = {history("h1")};
+        });
+        ASSERT_TRUE(credentials->credential_set("oauth_access_token", kToken));
+        const auto before = service.requests().size();
+
+        std::promise<void> arrived, answer_it;
+        auto first = std::make_shared<std::atomic<bool>>(true);
+        std::shared_future<void> go = answer_it.get_future().share();
+        service.on_request([&arrived, first, go](const talvo::test::HttpRequest&) {
+            if (!first->exchange(false)) return;
+            arrived.set_value();
+            go.wait();
+        });
+
+        log::ScopedCapture capture;
+        CloudSyncDeps deps;
+        deps.credentials = credentials;
+        runtime::JoinHandle<CommandAnswer> manual;
+        runtime::JoinHandle<void> background;
+        if (row.background) background = rt.spawn(run_cloud_sync(dir.data(), service.base_url(), live, deps));
+        else manual = rt.spawn(sync_collected_data(live, dir.data(), *credentials));
+        arrived.get_future().wait();
+        if (row.sign_out) {
+            ASSERT_TRUE(credentials->credential_delete("oauth_access_token"));
+            change([](AppConfig& c) { c.auth.user.reset(); });
+        } else {
+            change([](AppConfig& c) { c.general.cloud_sync_enabled = false; });
+        }
+        answer_it.set_value();
+        if (row.background) {
+            ASSERT_TRUE(background.blocking_join());
+            EXPECT_EQ(test::messages(capture, log::Level::Debug).back(), row.outcome);
+        } else {
+            auto answer = manual.blocking_join();
+            ASSERT_TRUE(answer);
+            EXPECT_EQ((answer.value().ok ? "ok " : "error ") + answer.value().text, row.outcome);
+        }
+        service.on_request({});
+        EXPECT_EQ(service.requests().size(), before + 1) << "the held batch alone";
+        EXPECT_EQ(load_upload_offsets(dir.data()), (UploadOffsets{kUploadBatchRecords, 0, 0}));
+        EXPECT_FALSE(fs::exists(dir.data() / "sync_state.json"));
+    }
 }
 
 TEST_F(ManualSync, AClearDuringARunWaitsForItAndLeavesZeroCounters) {

@@ -14,6 +14,7 @@
 #include "base/logging.hpp"
 #include "config/json_value.hpp"
 #include "config/store.hpp"
+#include "data_collector/uploader/access.hpp"
 #include "data_collector/uploader/bookkeeping.hpp"
 #include "data_collector/uploader/passes.hpp"
 #include "data_collector/uploader/upload_lock.hpp"
@@ -52,6 +53,20 @@ void UploadBackoff::refused(std::int64_t now) {
 }
 
 void UploadBackoff::succeeded() { delay_ = 0; }
+
+namespace {
+
+// The token for the next phase, or none once the run stops (logged).
+runtime::Task<std::optional<std::string>> phase_token(UploadAccess& access) {
+    auto token = co_await token_for_next(access);
+    if (const auto& why = access.stopped()) {
+        log::debug(kUploaderLog, *why == UploadStop::SwitchedOff ? "data sync: stopped (cloud sync switched off)"
+                                                                 : "data sync: stopped (signed out)");
+    }
+    co_return token;
+}
+
+}  // namespace
 
 runtime::Task<void> run_cloud_sync(std::filesystem::path data_dir, std::string base_url,
                                    std::shared_ptr<runtime::AsyncMutex<AppConfig>> live, CloudSyncDeps deps) {
@@ -92,13 +107,16 @@ runtime::Task<void> run_cloud_sync(std::filesystem::path data_dir, std::string b
     }
     const std::string token = std::move(*joined.value());
 
+    // Asked again before every batch and phase: the user may switch sync
+    // off or sign out while the run is under way.
+    const auto access = live_upload_access(live, *credentials, settings.auth.user->sub);
     const auto shared = std::make_shared<const AppConfig>(std::move(settings));
 
     const auto backing_off = deps.backoff ? deps.backoff->waiting_until(now) : std::nullopt;
     if (backing_off) {
         log::debug(kUploaderLog, "data sync: left out until {} after the server refused it", *backing_off);
     } else {
-        auto uploaded = co_await upload_new_records(data_dir, base_url, token, deps.http);
+        auto uploaded = co_await upload_new_records(data_dir, base_url, token, deps.http, access.get());
         if (!uploaded) log::warn(kUploaderLog, "data sync failed: {}", uploaded.error().display());
         else if (*uploaded == 0) log::debug(kUploaderLog, "data sync: nothing new to upload");
         else log::info(kUploaderLog, "data sync: uploaded {} records", *uploaded);
@@ -108,12 +126,15 @@ runtime::Task<void> run_cloud_sync(std::filesystem::path data_dir, std::string b
         else if (deps.backoff && uploaded) deps.backoff->succeeded();
     }
 
-    auto synced = co_await incremental_sync(shared, data_dir, base_url, token, deps.http);
+    if (!co_await phase_token(*access)) co_return;
+    auto synced = co_await incremental_sync(shared, data_dir, base_url, token, deps.http, access.get());
     if (!synced) log::warn(kUploaderLog, "incremental sync failed: {}", synced.error().display());
     else if (*synced == 0) log::debug(kUploaderLog, "incremental sync: nothing new");
     else log::info(kUploaderLog, "incremental sync: synced {} records", *synced);
 
-    auto profiled = co_await profile_sync(shared, base_url, token, deps.http);
+    const auto profile_token = co_await phase_token(*access);
+    if (!profile_token) co_return;
+    auto profiled = co_await profile_sync(shared, base_url, *profile_token, deps.http);
     if (!profiled) log::warn(kUploaderLog, "profile sync failed: {}", profiled.error().display());
     else log::debug(kUploaderLog, "profile sync: ok");
 }

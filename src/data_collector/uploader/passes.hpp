@@ -18,6 +18,11 @@
 //
 // Callers hold the upload lock (upload_lock.hpp) around their passes. The
 // file work and the exchange run on the blocking pool.
+//
+// With an access (access.hpp), each batch asks it for its token first; when
+// it says the run stops, the pass ends there with the number of envelopes
+// the server took so far (stored as such), and sends nothing more. Without
+// one, every batch goes with `token`.
 
 #include <cstddef>
 #include <cstdint>
@@ -35,6 +40,8 @@
 #include "runtime/task.hpp"
 
 namespace talvo::data_collector {
+
+class UploadAccess;
 
 inline constexpr std::string_view kUploadPath = "/v1/data/upload";
 inline constexpr std::string_view kUploaderLog = "talvo_lib::data_collector::uploader";
@@ -58,12 +65,15 @@ struct UploadBatch {
 std::vector<UploadBatch> upload_batches(std::span<const DataRecord> records);
 
 // `http`: the client's limits (tests shorten them).
+// `access` must outlive the task.
 runtime::Task<Result<std::uint64_t>> upload_new_records(std::filesystem::path data_dir, std::string base_url,
-                                                        std::string token, http::Options http = {});
+                                                        std::string token, http::Options http = {},
+                                                        UploadAccess* access = nullptr);
 
 runtime::Task<Result<std::uint64_t>> incremental_sync(std::shared_ptr<const AppConfig> settings,
                                                       std::filesystem::path data_dir, std::string base_url,
-                                                      std::string token, http::Options http = {});
+                                                      std::string token, http::Options http = {},
+                                                      UploadAccess* access = nullptr);
 
 // One exchange on the blocking pool: the reply, or Http when none arrived.
 runtime::Task<Result<http::Response>> send_on_blocking_pool(http::Request request, http::Options options);
