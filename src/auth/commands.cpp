@@ -90,7 +90,8 @@ Result<Renewal> renew(const Context& ctx, const AuthConfig& auth, const std::str
     }
     auto reply = refresh_token(auth.server_url, auth.client_id, refresh);
     if (!reply) return reply.take_error();
-    return Renewal{std::move(reply->access_token), std::move(reply->refresh_token), reply->expires_in};
+    // An empty one is no new token: stored, it would sign the user out.
+    return Renewal{std::move(reply->access_token), non_empty(reply->refresh_token), reply->expires_in};
 }
 
 bool renewal_due(std::int64_t expires_at, std::int64_t now) {
@@ -159,14 +160,13 @@ CommandAnswer renew_now(Context& ctx, const SignInHold& hold, const AuthConfig& 
     auto renewed = renew(ctx, auth, refresh);
     if (!renewed) return to_answer(handle_refresh_failure(ctx, hold, renewed.error()));
 
-    if (auto stored = ctx.credentials.credential_set(kAccessTokenSecret, renewed->access_token); !stored) {
-        return CommandAnswer::error(stored.error().display());
-    }
-    if (renewed->refresh_token) {
-        if (auto stored = ctx.credentials.credential_set(kRefreshTokenSecret, *renewed->refresh_token); !stored) {
-            return CommandAnswer::error(stored.error().display());
-        }
-    }
+    // Both in one write: a failure never keeps the new access token while
+    // the rotated refresh token, the one the server now takes, is lost.
+    const auto stored = renewed->refresh_token
+                            ? ctx.credentials.credential_set_all({{kAccessTokenSecret, renewed->access_token},
+                                                                  {kRefreshTokenSecret, *renewed->refresh_token}})
+                            : ctx.credentials.credential_set(kAccessTokenSecret, renewed->access_token);
+    if (!stored) return CommandAnswer::error(stored.error().display());
 
     const std::int64_t expires_at = expiry_after(now_unix_secs(ctx.env.clock), renewed->expires_in);
     json::Value patch = json::Value::object();

@@ -223,23 +223,43 @@ TEST(AuthRefresh, TheGatesEndTheCallWithoutARequestOrAChange) {
     }
 }
 
+// A reply without a refresh token, with null or with an empty one: the old
+// one stays and the user stays signed in.
 TEST(AuthRefresh, TheAccountBranchStripsSlashesAndKeepsTheOldRefreshTokenWhenNoneComes) {
+    for (const char* refresh : {"", R"(,"refresh_token":null)", R"(,"refresh_token":"")"}) {
+        SCOPED_TRACE(refresh);
+        World w;
+        w.stored({{"oauth_access_token", "a0"}, {"oauth_refresh_token", "rt-kept"}});
+        w.start([&](AuthConfig& a) {
+            a.server_url = w.account.base_url() + "//";
+            a.provider = "Feishu";  // not exactly "feishu": the account server
+        });
+        w.account.peer().script("/auth/oauth/token", ScriptedReply::json(std::string(R"({"access_token":"a1")") +
+                                                                          refresh + R"(,"expires_in":60})"));
+        EXPECT_EQ(w.call("auth_refresh_if_needed").text, "null");
+        const auto sent = w.account.peer().requests();
+        ASSERT_EQ(sent.size(), 1u);
+        EXPECT_EQ(sent[0].target, "/auth/oauth/token");
+        EXPECT_EQ(sent[0].body, "grant_type=refresh_token&refresh_token=rt-kept&client_id=talvo-desktop");
+        EXPECT_EQ(w.secrets(), (std::map<std::string, std::string>{{"oauth_access_token", "a1"},
+                                                                   {"oauth_refresh_token", "rt-kept"}}));
+        EXPECT_EQ(w.settings().expires_at, kNow + 60);
+        EXPECT_TRUE(w.feishu.peer().requests().empty());
+        EXPECT_NE(w.call("auth_get_status").text.find(R"("isLoggedIn":true)"), std::string::npos);
+    }
+}
+
+// The rotated refresh token and its access token go into the keyring in one
+// write: a refused write keeps neither, never the one without the other.
+TEST(AuthRefresh, ARotatedPairIsStoredInOneWrite) {
     World w;
-    w.stored({{"oauth_access_token", "a0"}, {"oauth_refresh_token", "rt-kept"}});
-    w.start([&](AuthConfig& a) {
-        a.server_url = w.account.base_url() + "//";
-        a.provider = "Feishu";  // not exactly "feishu": the account server
-    });
-    w.account.peer().script("/auth/oauth/token", ScriptedReply::json(R"({"access_token":"a1","expires_in":60})"));
+    w.stored({{"oauth_access_token", "a0"}, {"oauth_refresh_token", w.account.grant_refresh_token()}});
+    w.start();
+    w.h.facility->clear_calls();
     EXPECT_EQ(w.call("auth_refresh_if_needed").text, "null");
-    const auto sent = w.account.peer().requests();
-    ASSERT_EQ(sent.size(), 1u);
-    EXPECT_EQ(sent[0].target, "/auth/oauth/token");
-    EXPECT_EQ(sent[0].body, "grant_type=refresh_token&refresh_token=rt-kept&client_id=talvo-desktop");
-    EXPECT_EQ(w.secrets(), (std::map<std::string, std::string>{{"oauth_access_token", "a1"},
-                                                               {"oauth_refresh_token", "rt-kept"}}));
-    EXPECT_EQ(w.settings().expires_at, kNow + 60);
-    EXPECT_TRUE(w.feishu.peer().requests().empty());
+    EXPECT_EQ(w.h.facility->count(MemoryFacility::Op::Write), 1u);
+    EXPECT_TRUE(w.account.refresh_token_valid(w.secrets().at("oauth_refresh_token")));
+    EXPECT_NE(w.secrets().at("oauth_access_token"), "a0");
 }
 
 TEST(AuthRefresh, AFeishuSignInIsRenewedAtTheBuiltInServiceWithoutClientId) {
@@ -257,8 +277,8 @@ TEST(AuthRefresh, AFeishuSignInIsRenewedAtTheBuiltInServiceWithoutClientId) {
     const auto secrets = w.secrets();
     EXPECT_EQ(secrets.at("oauth_refresh_token"), refresh);
     EXPECT_NE(secrets.at("oauth_access_token"), "fa0");
-    // The same refresh token is written back.
-    EXPECT_EQ(w.h.facility->count(MemoryFacility::Op::Write), 2u);
+    // The same refresh token is written back, with the access token.
+    EXPECT_EQ(w.h.facility->count(MemoryFacility::Op::Write), 1u);
     EXPECT_EQ(w.settings().expires_at, kNow + test::FakeFeishuService::kDefaultLifetime);
     EXPECT_EQ(w.settings().provider, "feishu");
 }
