@@ -66,6 +66,32 @@ runtime::Task<std::optional<std::string>> phase_token(UploadAccess& access) {
     co_return token;
 }
 
+// How a pass's outcome is logged: "<name>: <nothing>", "<name>: <sent> 3
+// records", "<name> failed: <error>".
+struct PassLines {
+    std::string_view name;
+    std::string_view nothing;
+    std::string_view sent;
+};
+
+// Runs a pass (not yet started) unless its back-off leaves it out, and logs
+// its outcome. A refusal is the server's answer (Polish) and backs the pass
+// off; a success ends that; no answer at all is tried again at the next run.
+runtime::Task<void> backed_off_pass(runtime::Task<Result<std::uint64_t>> pass, UploadBackoff* backoff,
+                                    std::int64_t now, PassLines lines) {
+    if (const auto until = backoff ? backoff->waiting_until(now) : std::nullopt) {
+        log::debug(kUploaderLog, "{}: left out until {} after the server refused it", lines.name, *until);
+        co_return;
+    }
+    auto outcome = co_await std::move(pass);
+    if (!outcome) log::warn(kUploaderLog, "{} failed: {}", lines.name, outcome.error().display());
+    else if (*outcome == 0) log::debug(kUploaderLog, "{}: {}", lines.name, lines.nothing);
+    else log::info(kUploaderLog, "{}: {} {} records", lines.name, lines.sent, *outcome);
+    if (!backoff) co_return;
+    if (!outcome && outcome.error().kind() == AppError::Kind::Polish) backoff->refused(now);
+    else if (outcome) backoff->succeeded();
+}
+
 }  // namespace
 
 runtime::Task<void> run_cloud_sync(std::filesystem::path data_dir, std::string base_url,
@@ -112,25 +138,11 @@ runtime::Task<void> run_cloud_sync(std::filesystem::path data_dir, std::string b
     const auto access = live_upload_access(live, *credentials, settings.auth.user->sub);
     const auto shared = std::make_shared<const AppConfig>(std::move(settings));
 
-    const auto backing_off = deps.backoff ? deps.backoff->waiting_until(now) : std::nullopt;
-    if (backing_off) {
-        log::debug(kUploaderLog, "data sync: left out until {} after the server refused it", *backing_off);
-    } else {
-        auto uploaded = co_await upload_new_records(data_dir, base_url, token, deps.http, access.get());
-        if (!uploaded) log::warn(kUploaderLog, "data sync failed: {}", uploaded.error().display());
-        else if (*uploaded == 0) log::debug(kUploaderLog, "data sync: nothing new to upload");
-        else log::info(kUploaderLog, "data sync: uploaded {} records", *uploaded);
-        // A refusal is the server's answer (Polish); no answer at all is tried
-        // again at the next run.
-        if (deps.backoff && !uploaded && uploaded.error().kind() == AppError::Kind::Polish) deps.backoff->refused(now);
-        else if (deps.backoff && uploaded) deps.backoff->succeeded();
-    }
-
+    co_await backed_off_pass(upload_new_records(data_dir, base_url, token, deps.http, access.get()),
+                             deps.backoff.get(), now, {"data sync", "nothing new to upload", "uploaded"});
     if (!co_await phase_token(*access)) co_return;
-    auto synced = co_await incremental_sync(shared, data_dir, base_url, token, deps.http, access.get());
-    if (!synced) log::warn(kUploaderLog, "incremental sync failed: {}", synced.error().display());
-    else if (*synced == 0) log::debug(kUploaderLog, "incremental sync: nothing new");
-    else log::info(kUploaderLog, "incremental sync: synced {} records", *synced);
+    co_await backed_off_pass(incremental_sync(shared, data_dir, base_url, token, deps.http, access.get()),
+                             deps.incremental_backoff.get(), now, {"incremental sync", "nothing new", "synced"});
 
     const auto profile_token = co_await phase_token(*access);
     if (!profile_token) co_return;

@@ -31,8 +31,8 @@ inline constexpr std::string_view kProfileSyncPath = "/v1/profile/sync";
 // Whole seconds since the Unix epoch; 0 before it.
 std::int64_t system_unix_seconds();
 
-// After the server refused the JSON-lines pass, background runs leave that
-// pass out for a while, a minute at first and twice as long after each
+// After the server refused a pass, background runs leave that pass out for
+// a while, a minute at first and twice as long after each
 // further refusal, up to an hour, until it succeeds again: a refused backlog
 // is not read and sent again at every change. Used under the upload lock.
 class UploadBackoff {
@@ -52,8 +52,11 @@ private:
 
 struct CloudSyncDeps {
     std::shared_ptr<CredentialStore> credentials;
-    // Shared by the runs of one application; none: no run is left out.
+    // Shared by the runs of one application, one for each pass (the
+    // JSON-lines pass, the incremental pass); none: that pass is never left
+    // out.
     std::shared_ptr<UploadBackoff> backoff;
+    std::shared_ptr<UploadBackoff> incremental_backoff;
     // Empty: the system clock.
     std::function<std::int64_t()> now_unix_seconds;
     // The HTTP client's limits (tests shorten them).
