@@ -143,6 +143,38 @@ TEST_F(ManualSync, TheFirstFailureEndsTheRun) {
     EXPECT_EQ(service.requests().size(), 2u);
 }
 
+// The server refuses the token: it is renewed once and the batch goes once
+// more with the new one; when no other token comes, the refusal is the
+// answer.
+TEST_F(ManualSync, AnUploadRefusedWith401IsRenewedOnceAndSentAgain) {
+    FakeUploadService takes_renewed("tok-renewed");  // 401 for any other token
+    change([&](AppConfig& c) { c.auth.server_url = takes_renewed.base_url(); });
+    for (const bool renewable : {true, false}) {
+        SCOPED_TRACE(renewable);
+        ASSERT_TRUE(append_session(tmp.data(), test::session(renewable ? "S1" : "S2")));
+        ASSERT_TRUE(credentials->credential_set("oauth_access_token", kToken));
+        int renewals = 0;
+        credentials->set_token_renewal([&](const std::optional<std::string>& refused) {
+            if (!refused) return;  // the look before every use: not due
+            ++renewals;
+            if (renewable) ASSERT_TRUE(credentials->credential_set("oauth_access_token", "tok-renewed"));
+        });
+        const auto before = takes_renewed.requests().size();
+        const std::string answer = sync();
+        EXPECT_EQ(renewals, 1);
+        const auto requests = takes_renewed.requests();
+        if (renewable) {
+            EXPECT_EQ(answer, "ok 1");
+            ASSERT_EQ(requests.size(), before + 2);
+            EXPECT_EQ(requests.back().headers.at("authorization"), "Bearer tok-renewed");
+        } else {
+            EXPECT_TRUE(answer.starts_with("error Polish error: upload 401 Unauthorized")) << answer;
+            EXPECT_EQ(requests.size(), before + 1);
+        }
+    }
+    credentials->set_token_renewal({});
+}
+
 // ---- One upload at a time --------------------------------------------------------
 
 TEST_F(ManualSync, RunsStartedTogetherSendEachRecordOnce) {

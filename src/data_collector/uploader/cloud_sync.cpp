@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "base/logging.hpp"
+#include "config/credential_store.hpp"
 #include "config/json_value.hpp"
 #include "config/store.hpp"
 #include "data_collector/uploader/access.hpp"
@@ -29,14 +30,14 @@ std::int64_t system_unix_seconds() {
 }
 
 runtime::Task<Result<void>> profile_sync(std::shared_ptr<const AppConfig> settings, std::string base_url,
-                                         std::string token, http::Options http) {
+                                         std::string token, http::Options http, UploadAccess* access) {
     if (base_url.empty() || token.empty()) co_return fail(AppError::auth(std::string(kUploadSignInRequired)));
     std::string body = "{\"config\":";
     body += json::to_compact(sanitized_config_snapshot(*settings));
     body += '}';
     std::string url = fmt::format("{}{}", trim_trailing_slashes(base_url), kProfileSyncPath);
-    auto request = http::json_request(http::Request::Method::Put, std::move(url), token, std::move(body));
-    auto sent = co_await send_on_blocking_pool(std::move(request), http);
+    auto sent =
+        co_await send_renewing(http::Request::Method::Put, std::move(url), std::move(token), std::move(body), http, access);
     if (!sent) co_return sent.take_error();
     if (sent->status < 200 || sent->status > 299) co_return refusal_error("profile sync", *sent);
     co_return Result<void>();
@@ -104,13 +105,29 @@ runtime::Task<void> run_cloud_sync(std::filesystem::path data_dir, std::string b
     }
     // The switch was on when the run was started; the user may have turned
     // it off while the run waited for its turn.
-    if (!settings.general.cloud_sync_enabled) {
-        log::debug(kUploaderLog, "data sync: skipped (cloud sync switched off)");
-        co_return;
-    }
-    if (!settings.auth.user) {
-        log::debug(kUploaderLog, "data sync: skipped (not logged in per config)");
-        co_return;
+    const auto switched_on_and_signed_in = [](const AppConfig& c) {
+        if (!c.general.cloud_sync_enabled) {
+            log::debug(kUploaderLog, "data sync: skipped (cloud sync switched off)");
+            return false;
+        }
+        if (!c.auth.user) {
+            log::debug(kUploaderLog, "data sync: skipped (not logged in per config)");
+            return false;
+        }
+        return true;
+    };
+    if (!switched_on_and_signed_in(settings)) co_return;
+    // Renewed before the expiry is judged, whichever road started the run:
+    // after a night the token has run out. Then the settings as the renewal
+    // left them.
+    if (auto credentials = deps.credentials) {
+        auto renew = [credentials] { credentials->renew_token(); };
+        (void)co_await runtime::spawn_blocking(std::move(renew));
+        {
+            auto guard = co_await live->lock();
+            settings = clone_app_config(*guard);
+        }
+        if (!switched_on_and_signed_in(settings)) co_return;
     }
     const std::int64_t now = deps.now_unix_seconds ? deps.now_unix_seconds() : system_unix_seconds();
     if (!settings.auth.expires_at || *settings.auth.expires_at <= now) {
@@ -146,7 +163,7 @@ runtime::Task<void> run_cloud_sync(std::filesystem::path data_dir, std::string b
 
     const auto profile_token = co_await phase_token(*access);
     if (!profile_token) co_return;
-    auto profiled = co_await profile_sync(shared, base_url, *profile_token, deps.http);
+    auto profiled = co_await profile_sync(shared, base_url, *profile_token, deps.http, access.get());
     if (!profiled) log::warn(kUploaderLog, "profile sync failed: {}", profiled.error().display());
     else log::debug(kUploaderLog, "profile sync: ok");
 }

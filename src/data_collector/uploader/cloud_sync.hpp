@@ -26,6 +26,8 @@ class CredentialStore;
 
 namespace talvo::data_collector {
 
+class UploadAccess;
+
 inline constexpr std::string_view kProfileSyncPath = "/v1/profile/sync";
 
 // Whole seconds since the Unix epoch; 0 before it.
@@ -65,9 +67,11 @@ struct CloudSyncDeps {
 
 // PUT of {"config": <sanitized settings>} to the base address (trailing "/"
 // removed) and "/v1/profile/sync". Auth ("上传需要登录"), Http, or Polish
-// ("profile sync <status>: <body>").
+// ("profile sync <status>: <body>"). A 401 renews through `access` as the
+// passes do.
 runtime::Task<Result<void>> profile_sync(std::shared_ptr<const AppConfig> settings, std::string base_url,
-                                         std::string token, http::Options http = {});
+                                         std::string token, http::Options http = {},
+                                         UploadAccess* access = nullptr);
 
 // `settings`: the live settings.
 runtime::Task<void> run_cloud_sync(std::filesystem::path data_dir, std::string base_url,

@@ -128,10 +128,11 @@ runtime::Task<std::optional<std::string>> batch_token(UploadAccess* access, cons
 
 // POSTs one body; success is any 2xx reply, whose body is dropped.
 runtime::Task<Result<void>> send_upload_request(std::string body, std::string_view base_url, std::string_view token,
-                                                std::string_view prefix, const http::Options& options) {
+                                                std::string_view prefix, const http::Options& options,
+                                                UploadAccess* access) {
     std::string url = fmt::format("{}{}", trim_trailing_slashes(base_url), kUploadPath);
-    auto request = http::json_post(std::move(url), token, std::move(body));
-    auto sent = co_await send_on_blocking_pool(std::move(request), options);
+    auto sent = co_await send_renewing(http::Request::Method::Post, std::move(url), std::string(token),
+                                       std::move(body), options, access);
     if (!sent) co_return sent.take_error();
     if (sent->status < 200 || sent->status > 299) co_return refusal_error(prefix, *sent);
     co_return Result<void>();
@@ -173,6 +174,17 @@ runtime::Task<Result<http::Response>> send_on_blocking_pool(http::Request reques
     auto joined = co_await runtime::spawn_blocking(std::move(exchange));
     if (!joined) co_return HttpError{joined.error().display()};
     co_return std::move(joined).value();
+}
+
+runtime::Task<Result<http::Response>> send_renewing(http::Request::Method method, std::string url, std::string token,
+                                                   std::string body, http::Options options, UploadAccess* access) {
+    auto sent = co_await send_on_blocking_pool(http::json_request(method, url, token, body), options);
+    if (!sent || sent->status != 401 || !access) co_return sent;
+    auto renew = [access, token] { return access->after_refusal(token); };
+    auto renewed = co_await runtime::spawn_blocking(std::move(renew));
+    if (!renewed || !renewed.value()) co_return sent;
+    co_return co_await send_on_blocking_pool(http::json_request(method, std::move(url), *renewed.value(), std::move(body)),
+                                             options);
 }
 
 AppError refusal_error(std::string_view prefix, const http::Response& response) {
@@ -220,7 +232,7 @@ runtime::Task<Result<std::uint64_t>> upload_new_records(fs::path data_dir, std::
     for (UploadBatch& batch : upload_batches(fresh.envelopes)) {
         auto with = co_await batch_token(access, token);
         if (!with) break;
-        auto sent = co_await send_upload_request(std::move(batch.body), base_url, *with, "upload", http);
+        auto sent = co_await send_upload_request(std::move(batch.body), base_url, *with, "upload", http, access);
         if (!sent) co_return sent.take_error();
         auto save = [data_dir, counters = counters_after(batch.end)] { return save_upload_offsets(data_dir, counters); };
         auto saved = co_await on_pool<void>(std::move(save));
@@ -297,7 +309,8 @@ runtime::Task<Result<std::uint64_t>> incremental_sync(std::shared_ptr<const AppC
     for (std::size_t b = 0; b < batches.size(); ++b) {
         auto with = co_await batch_token(access, token);
         if (!with) co_return static_cast<std::uint64_t>(applied);
-        auto sent = co_await send_upload_request(std::move(batches[b].body), base_url, *with, "incremental sync", http);
+        auto sent =
+            co_await send_upload_request(std::move(batches[b].body), base_url, *with, "incremental sync", http, access);
         if (!sent) co_return sent.take_error();
         if (b + 1 < batches.size()) {
             apply_changes(state, std::span<const SyncChange>(changes).subspan(applied, batches[b].end - applied));

@@ -14,7 +14,8 @@
 // Failures: Auth ("上传需要登录"; "History sync requires a user ID"), Config
 // (a record file unreadable), Http (no reply), Polish ("upload <status>:
 // <body>" or "incremental sync <status>: <body>"), Io or Serialization (the
-// bookkeeping could not be saved). Neither retries.
+// bookkeeping could not be saved). Neither retries, but for a 401 with an
+// access: the token is renewed once and the batch sent once more.
 //
 // Callers hold the upload lock (upload_lock.hpp) around their passes. The
 // file work and the exchange run on the blocking pool.
@@ -77,6 +78,12 @@ runtime::Task<Result<std::uint64_t>> incremental_sync(std::shared_ptr<const AppC
 
 // One exchange on the blocking pool: the reply, or Http when none arrived.
 runtime::Task<Result<http::Response>> send_on_blocking_pool(http::Request request, http::Options options);
+
+// The JSON body with the bearer token; a 401 asks the access (when given)
+// for a renewed token and sends once more with it.
+runtime::Task<Result<http::Response>> send_renewing(http::Request::Method method, std::string url, std::string token,
+                                                   std::string body, http::Options options,
+                                                   UploadAccess* access);
 
 // "<prefix> 401 Unauthorized: <body>" for a refused request (Polish); the
 // body's text is empty when it could not be read whole.
