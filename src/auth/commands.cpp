@@ -83,12 +83,12 @@ struct Renewal {
 
 Result<Renewal> renew(const Context& ctx, const AuthConfig& auth, const std::string& refresh) {
     if (auth.provider == kFeishuProvider) {
-        auto reply = refresh_feishu_token(ctx.env.service_origin, refresh);
+        auto reply = refresh_feishu_token(ctx.env.service_origin, refresh, ctx.env.http);
         if (!reply) return reply.take_error();
         // That reply carries no refresh token: the one sent stays valid.
         return Renewal{std::move(reply->access_token), refresh, reply->expires_in};
     }
-    auto reply = refresh_token(auth.server_url, auth.client_id, refresh);
+    auto reply = refresh_token(auth.server_url, auth.client_id, refresh, ctx.env.http);
     if (!reply) return reply.take_error();
     // An empty one is no new token: stored, it would sign the user out.
     return Renewal{std::move(reply->access_token), non_empty(reply->refresh_token), reply->expires_in};
@@ -219,7 +219,7 @@ CommandAnswer auth_logout(Context& ctx) {
     auto access = ctx.credentials.credential_get(kAccessTokenSecret);
     const bool has_access = access && access->has_value();
     if (auth.provider != kFeishuProvider && has_access && !auth.client_id.empty()) {
-        if (auto revoked = revoke_token(auth.server_url, auth.client_id, **access); !revoked) {
+        if (auto revoked = revoke_token(auth.server_url, auth.client_id, **access, ctx.env.http); !revoked) {
             log::warn(kLog, fmt::format("revoke_token failed (continuing logout): {}", revoked.error().display()));
         }
     }
@@ -230,7 +230,7 @@ CommandAnswer auth_logout(Context& ctx) {
 // ---- Feishu availability -------------------------------------------------------------
 
 CommandAnswer auth_feishu_available(const Environment& env) {
-    auto config = fetch_feishu_config(env.service_origin);
+    auto config = fetch_feishu_config(env.service_origin, env.http);
     if (!config) {
         log::info(kLog, fmt::format("auth_feishu_available: probe failed, treating as unavailable: {}",
                                     config.error().display()));

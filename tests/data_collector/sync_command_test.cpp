@@ -20,6 +20,7 @@
 #include "data_collector/writer/record_store.hpp"
 #include "fixtures.hpp"
 #include "platform/credentials/memory_credentials.hpp"
+#include "support/loopback_server.hpp"
 #include "upload_fixtures.hpp"
 
 namespace talvo::data_collector {
@@ -173,6 +174,49 @@ TEST_F(ManualSync, AnUploadRefusedWith401IsRenewedOnceAndSentAgain) {
         }
     }
     credentials->set_token_renewal({});
+}
+
+// A server that accepts the upload and drips its answer a byte a second
+// never trips the stall limit: the call's overall limit ends it, and a clear
+// that waits for the upload waits no longer.
+TEST_F(ManualSync, AServerThatDripsItsAnswerIsCutOffAtTheCallsLimitAndAClearWaitsNoLonger) {
+    ASSERT_TRUE(append_session(tmp.data(), test::session("S1")));
+    std::promise<void> arrived;
+    talvo::test::LoopbackServer dripping([&arrived](const talvo::test::HttpRequest&, talvo::test::Connection& c) {
+        arrived.set_value();
+        for (const char byte : std::string("HTTP/1.1 200 OK\r\n"))
+            if (!c.send(std::string(1, byte)) || !c.pause(1s)) return;
+        c.hold();
+    });
+    change([&](AppConfig& c) { c.auth.server_url = dripping.base_url(); });
+    http::Options limits = upload_http_options();
+    limits.total_timeout = 1500ms;
+
+    const auto started = std::chrono::steady_clock::now();
+    auto run = rt.spawn(sync_collected_data(live, tmp.data(), *credentials, limits));
+    arrived.get_future().wait();
+    auto cleared = std::async(std::launch::async, [&] { return clear_collected_data(tmp.data()); });
+    auto answer = run.blocking_join();
+    ASSERT_TRUE(answer);
+    EXPECT_FALSE(answer.value().ok);
+    EXPECT_TRUE(answer.value().text.starts_with("HTTP error: ")) << answer.value().text;
+    EXPECT_TRUE(cleared.get().ok);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 10s) << "the drip would go on for 17 s";
+    dripping.stop();
+}
+
+// Every upload has an overall limit and a small reply bound, and a refused
+// reply's body goes into its error (and log line) cut short.
+TEST(UploadLimits, AnUploadEndsInItsLimitAndARefusalsBodyIsCut) {
+    const http::Options limits = upload_http_options();
+    EXPECT_EQ(limits.total_timeout, kUploadCallLimit);
+    EXPECT_EQ(limits.max_reply_bytes, kUploadReplyBytes);
+    http::Response refused;
+    refused.status = 413;
+    refused.body = std::string(10 * 1000, 'x');
+    const std::string text = refusal_error("upload", refused).display();
+    EXPECT_EQ(text, "Polish error: upload 413 Payload Too Large: " + std::string(kRefusalBodyBytes, 'x') + "… (" +
+                        std::to_string(10 * 1000 - kRefusalBodyBytes) + " more bytes)");
 }
 
 // ---- One upload at a time --------------------------------------------------------

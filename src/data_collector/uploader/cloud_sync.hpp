@@ -16,6 +16,7 @@
 
 #include "config/app_config.hpp"
 #include "config/error.hpp"
+#include "data_collector/uploader/passes.hpp"
 #include "platform/http/http_client.hpp"
 #include "runtime/sync.hpp"
 #include "runtime/task.hpp"
@@ -62,7 +63,7 @@ struct CloudSyncDeps {
     // Empty: the system clock.
     std::function<std::int64_t()> now_unix_seconds;
     // The HTTP client's limits (tests shorten them).
-    http::Options http;
+    http::Options http = upload_http_options();
 };
 
 // PUT of {"config": <sanitized settings>} to the base address (trailing "/"
@@ -70,7 +71,7 @@ struct CloudSyncDeps {
 // ("profile sync <status>: <body>"). A 401 renews through `access` as the
 // passes do.
 runtime::Task<Result<void>> profile_sync(std::shared_ptr<const AppConfig> settings, std::string base_url,
-                                         std::string token, http::Options http = {},
+                                         std::string token, http::Options http = upload_http_options(),
                                          UploadAccess* access = nullptr);
 
 // `settings`: the live settings.

@@ -187,8 +187,16 @@ runtime::Task<Result<http::Response>> send_renewing(http::Request::Method method
                                              options);
 }
 
+http::Options upload_http_options() {
+    http::Options options;
+    options.total_timeout = kUploadCallLimit;
+    options.max_reply_bytes = kUploadReplyBytes;
+    return options;
+}
+
 AppError refusal_error(std::string_view prefix, const http::Response& response) {
-    const std::string body = response.body_error ? std::string() : utf8_lossy(response.body);
+    const std::string body =
+        response.body_error ? std::string() : http::excerpt(utf8_lossy(response.body), kRefusalBodyBytes);
     return AppError::polish(fmt::format("{} {}: {}", prefix, http::status_display(response.status), body));
 }
 

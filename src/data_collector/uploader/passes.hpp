@@ -25,6 +25,7 @@
 // the server took so far (stored as such), and sends nothing more. Without
 // one, every batch goes with `token`.
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -65,15 +66,24 @@ struct UploadBatch {
 };
 std::vector<UploadBatch> upload_batches(std::span<const DataRecord> records);
 
-// `http`: the client's limits (tests shorten them).
-// `access` must outlive the task.
+// An upload's limits: a batch of at most kUploadBatchBytes goes up and a
+// small reply comes back within kUploadCallLimit, or the call ends, so a
+// server that drips never holds the upload lock (and a clear) for long.
+inline constexpr std::chrono::seconds kUploadCallLimit{120};
+inline constexpr std::size_t kUploadReplyBytes = 1024 * 1024;
+// The most of a refused reply's body that goes into its error (and log).
+inline constexpr std::size_t kRefusalBodyBytes = 2048;
+http::Options upload_http_options();
+
+// `access` must outlive the task. `http`: the client's limits (tests
+// shorten them).
 runtime::Task<Result<std::uint64_t>> upload_new_records(std::filesystem::path data_dir, std::string base_url,
-                                                        std::string token, http::Options http = {},
+                                                        std::string token, http::Options http = upload_http_options(),
                                                         UploadAccess* access = nullptr);
 
 runtime::Task<Result<std::uint64_t>> incremental_sync(std::shared_ptr<const AppConfig> settings,
                                                       std::filesystem::path data_dir, std::string base_url,
-                                                      std::string token, http::Options http = {},
+                                                      std::string token, http::Options http = upload_http_options(),
                                                       UploadAccess* access = nullptr);
 
 // One exchange on the blocking pool: the reply, or Http when none arrived.
@@ -86,7 +96,8 @@ runtime::Task<Result<http::Response>> send_renewing(http::Request::Method method
                                                    UploadAccess* access);
 
 // "<prefix> 401 Unauthorized: <body>" for a refused request (Polish); the
-// body's text is empty when it could not be read whole.
+// body's text, cut to kRefusalBodyBytes, is empty when it could not be read
+// whole.
 AppError refusal_error(std::string_view prefix, const http::Response& response);
 
 }  // namespace talvo::data_collector
