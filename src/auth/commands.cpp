@@ -158,7 +158,13 @@ CommandAnswer renew_now(Context& ctx, const SignInHold& hold, const AuthConfig& 
     const std::string refresh = std::move(**second);
 
     auto renewed = renew(ctx, auth, refresh);
-    if (!renewed) return to_answer(handle_refresh_failure(ctx, hold, renewed.error()));
+    SignInRenewals& book = *hold;
+    if (!renewed) {
+        book.delay = book.delay == 0 ? kRenewRetryFirstSeconds : std::min(book.delay * 2, kRenewRetryLongestSeconds);
+        book.retry_after = now_unix_secs(ctx.env.clock) + book.delay;
+        return to_answer(handle_refresh_failure(ctx, hold, renewed.error()));
+    }
+    book = SignInRenewals{};
 
     // Both in one write: a failure never keeps the new access token while
     // the rotated refresh token, the one the server now takes, is lost.
@@ -207,6 +213,9 @@ void renew_before_use(Context& ctx, const std::optional<std::string>& refused) {
     } else if (!renewal_due(*auth.expires_at, now_unix_secs(ctx.env.clock))) {
         return;
     }
+    // A renewal failed a moment ago (perhaps the one this caller waited
+    // for): its outcome holds until the back-off has passed.
+    if (now_unix_secs(ctx.env.clock) < hold->retry_after) return;
     const CommandAnswer answer = renew_now(ctx, hold, auth);
     if (!answer.ok) log::warn(kLog, "Renewing the sign-in before a call failed: {}", answer.text);
 }

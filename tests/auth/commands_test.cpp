@@ -20,6 +20,7 @@
 #include "platform/opener/fake_opener.hpp"
 #include "sign_in_checks.hpp"
 #include "support/fake_sign_in_servers.hpp"
+#include "support/loopback_server.hpp"
 
 namespace talvo::auth {
 namespace {
@@ -36,6 +37,11 @@ UserSummary user() { return UserSummary{"u-1", "lin", "lin@example.com", std::nu
 
 // An application with the fakes behind it and a clock that stands at kNow.
 struct World {
+    World() = default;
+    // `call_limit`: the whole-call limit of the sign-in's requests.
+    explicit World(std::chrono::milliseconds call_limit) : call_limit(call_limit) {}
+
+    std::chrono::milliseconds call_limit = kSignInCallLimit;
     test::FakeAccountServer account;
     test::FakeFeishuService feishu;
     std::atomic<std::int64_t> now{kNow};
@@ -47,6 +53,7 @@ struct World {
         lib::Subsystems s;
         s.auth.service_origin = feishu.base_url();
         s.auth.clock = [this] { return std::chrono::system_clock::time_point(std::chrono::seconds(now.load())); };
+        s.auth.http.total_timeout = call_limit;
         return s;
     }
 
@@ -162,6 +169,45 @@ TEST(AuthRenewBeforeUse, ACallAfterTheTokenRanOutRenewsFirstOnceForAllConcurrent
     EXPECT_NE(*got.begin(), "old-access");
     EXPECT_EQ(w.settings().expires_at, kNow + 302 + test::FakeAccountServer::kDefaultLifetime);
     EXPECT_EQ(w.updates(), 1);
+}
+
+// The account server takes the connection and never answers: the renewal
+// ends at its call limit, the callers that waited for it send none of their
+// own, and none is sent again before the back-off has passed. The sign-in
+// stays.
+TEST(AuthRenewBeforeUse, ARenewalThatFailsIsSharedByTheCallersThatWaitedAndBacksOff) {
+    std::atomic<int> asked{0};
+    test::LoopbackServer silent([&asked](const test::HttpRequest&, test::Connection& c) {
+        ++asked;
+        c.hold();
+    });
+    World w(500ms);
+    w.stored({{"oauth_access_token", "old-access"}, {"oauth_refresh_token", "rt"}});
+    w.start([&](AuthConfig& a) {
+        a.server_url = silent.base_url();
+        a.expires_at = kNow - 60;
+    });
+    CredentialStore& store = w.h.app->credentials();
+    const auto read = [&store] {
+        auto token = read_access_token(store);
+        return token && *token ? **token : std::string("(none)");
+    };
+    const auto started = std::chrono::steady_clock::now();
+    std::vector<std::future<std::string>> calls;
+    for (int i = 0; i < 4; ++i) calls.push_back(std::async(std::launch::async, read));
+    for (auto& c : calls) EXPECT_EQ(c.get(), "old-access");
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 10s) << "one renewal's limit, not four";
+    EXPECT_EQ(asked.load(), 1);
+
+    w.now += kRenewRetryFirstSeconds - 1;
+    EXPECT_EQ(read(), "old-access");
+    EXPECT_EQ(asked.load(), 1) << "still backing off";
+    w.now += 1;
+    EXPECT_EQ(read(), "old-access");
+    EXPECT_EQ(asked.load(), 2) << "tried again once the back-off passed";
+    EXPECT_EQ(w.secrets().at("oauth_refresh_token"), "rt");
+    EXPECT_EQ(w.records("refresh_token failed transiently, keeping local login: ").size(), 2u);
+    silent.stop();
 }
 
 // A 401 renews once though the expiry says the token is good; a second
