@@ -250,7 +250,8 @@ CommandAnswer auth_feishu_available(const Environment& env) {
 
 // ---- Clearing ---------------------------------------------------------------------
 
-Outcome clear_local_login(Context& ctx, const SignInHold&) {
+Outcome clear_local_login(Context& ctx, const SignInHold& hold) {
+    *hold = SignInRenewals{};  // the next sign-in starts without a back-off
     (void)ctx.credentials.credential_delete(kAccessTokenSecret);
     (void)ctx.credentials.credential_delete(kRefreshTokenSecret);
     json::Value patch = json::Value::object();

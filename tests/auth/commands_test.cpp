@@ -207,6 +207,19 @@ TEST(AuthRenewBeforeUse, ARenewalThatFailsIsSharedByTheCallersThatWaitedAndBacks
     EXPECT_EQ(asked.load(), 2) << "tried again once the back-off passed";
     EXPECT_EQ(w.secrets().at("oauth_refresh_token"), "rt");
     EXPECT_EQ(w.records("refresh_token failed transiently, keeping local login: ").size(), 2u);
+
+    // Signed out and in again: the new sign-in does not wait on the old
+    // one's back-off.
+    ASSERT_TRUE(w.call("auth_logout").ok);
+    ASSERT_TRUE(store.credential_set("oauth_access_token", "new-access"));
+    ASSERT_TRUE(store.credential_set("oauth_refresh_token", "rt-2"));
+    {
+        auto settings = w.state->config->blocking_lock();
+        settings->auth.user = user();
+        settings->auth.expires_at = w.now.load() - 60;
+    }
+    EXPECT_EQ(read(), "new-access");
+    EXPECT_EQ(asked.load(), 4) << "the sign-out's revocation, then the renewal";
     silent.stop();
 }
 
