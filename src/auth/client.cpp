@@ -86,17 +86,20 @@ Result<UserInfoResponse> fetch_userinfo(std::string_view server_url,
 
 Result<TokenResponse> refresh_token(std::string_view server_url,
                                     std::string_view client_id,
-                                    std::string_view refresh_token) {
+                                    std::string_view refresh_token,
+                                    const http::Options& options) {
     const std::string body =
         form_body({{"grant_type", "refresh_token"}, {"refresh_token", refresh_token}, {"client_id", client_id}});
-    return detail::exchange<TokenResponse>(detail::post(token_url(server_url), kFormType, body), kRefreshRefused);
+    return detail::exchange<TokenResponse>(detail::post(token_url(server_url), kFormType, body), kRefreshRefused,
+                                           options);
 }
 
-Result<void> revoke_token(std::string_view server_url, std::string_view client_id, std::string_view access_token) {
+Result<void> revoke_token(std::string_view server_url, std::string_view client_id, std::string_view access_token,
+                          const http::Options& options) {
     const auto request = http::bare_post(fmt::format("{}/auth/oauth/revoke?token={}&client_id={}",
                                                      trim_trailing_slashes(server_url), percent_encode(access_token),
                                                      percent_encode(client_id)));
-    auto reply = detail::send(request);
+    auto reply = detail::send(request, options);
     if (!reply) return reply.take_error();
     if (!detail::is_success(reply->status)) return detail::refusal(kRevokeRefused, *reply);
     return {};

@@ -16,6 +16,7 @@
 
 #include "config/error.hpp"
 #include "config/json.hpp"
+#include "auth/environment.hpp"
 #include "platform/http/http_client.hpp"
 
 namespace talvo::auth {
@@ -60,21 +61,23 @@ Result<TokenResponse> exchange_code_for_token(std::string_view server_url,
                                               std::string_view code,
                                               std::string_view redirect_uri,
                                               std::string_view code_verifier,
-                                              const http::Options& options = {});
+                                              const http::Options& options = sign_in_http_options());
 
 // GET "{server}/auth/oauth/userinfo" with "Authorization: Bearer <token>".
 Result<UserInfoResponse> fetch_userinfo(std::string_view server_url,
                                         std::string_view access_token,
-                                        const http::Options& options = {});
+                                        const http::Options& options = sign_in_http_options());
 
 // POST "{server}/auth/oauth/token", form grant_type=refresh_token,
 // refresh_token, client_id.
 Result<TokenResponse> refresh_token(std::string_view server_url,
                                     std::string_view client_id,
-                                    std::string_view refresh_token);
+                                    std::string_view refresh_token,
+                                    const http::Options& options = sign_in_http_options());
 
 // POST "{server}/auth/oauth/revoke?token=…&client_id=…" without body or
 // Content-Type; a 2xx body is not read.
-Result<void> revoke_token(std::string_view server_url, std::string_view client_id, std::string_view access_token);
+Result<void> revoke_token(std::string_view server_url, std::string_view client_id, std::string_view access_token,
+                          const http::Options& options = sign_in_http_options());
 
 }  // namespace talvo::auth

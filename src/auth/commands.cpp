@@ -83,14 +83,15 @@ struct Renewal {
 
 Result<Renewal> renew(const Context& ctx, const AuthConfig& auth, const std::string& refresh) {
     if (auth.provider == kFeishuProvider) {
-        auto reply = refresh_feishu_token(ctx.env.service_origin, refresh);
+        auto reply = refresh_feishu_token(ctx.env.service_origin, refresh, ctx.env.http);
         if (!reply) return reply.take_error();
         // That reply carries no refresh token: the one sent stays valid.
         return Renewal{std::move(reply->access_token), refresh, reply->expires_in};
     }
-    auto reply = refresh_token(auth.server_url, auth.client_id, refresh);
+    auto reply = refresh_token(auth.server_url, auth.client_id, refresh, ctx.env.http);
     if (!reply) return reply.take_error();
-    return Renewal{std::move(reply->access_token), std::move(reply->refresh_token), reply->expires_in};
+    // An empty one is no new token: stored, it would sign the user out.
+    return Renewal{std::move(reply->access_token), non_empty(reply->refresh_token), reply->expires_in};
 }
 
 bool renewal_due(std::int64_t expires_at, std::int64_t now) {
@@ -157,16 +158,21 @@ CommandAnswer renew_now(Context& ctx, const SignInHold& hold, const AuthConfig& 
     const std::string refresh = std::move(**second);
 
     auto renewed = renew(ctx, auth, refresh);
-    if (!renewed) return to_answer(handle_refresh_failure(ctx, hold, renewed.error()));
+    SignInRenewals& book = *hold;
+    if (!renewed) {
+        book.delay = book.delay == 0 ? kRenewRetryFirstSeconds : std::min(book.delay * 2, kRenewRetryLongestSeconds);
+        book.retry_after = now_unix_secs(ctx.env.clock) + book.delay;
+        return to_answer(handle_refresh_failure(ctx, hold, renewed.error()));
+    }
+    book = SignInRenewals{};
 
-    if (auto stored = ctx.credentials.credential_set(kAccessTokenSecret, renewed->access_token); !stored) {
-        return CommandAnswer::error(stored.error().display());
-    }
-    if (renewed->refresh_token) {
-        if (auto stored = ctx.credentials.credential_set(kRefreshTokenSecret, *renewed->refresh_token); !stored) {
-            return CommandAnswer::error(stored.error().display());
-        }
-    }
+    // Both in one write: a failure never keeps the new access token while
+    // the rotated refresh token, the one the server now takes, is lost.
+    const auto stored = renewed->refresh_token
+                            ? ctx.credentials.credential_set_all({{kAccessTokenSecret, renewed->access_token},
+                                                                  {kRefreshTokenSecret, *renewed->refresh_token}})
+                            : ctx.credentials.credential_set(kAccessTokenSecret, renewed->access_token);
+    if (!stored) return CommandAnswer::error(stored.error().display());
 
     const std::int64_t expires_at = expiry_after(now_unix_secs(ctx.env.clock), renewed->expires_in);
     json::Value patch = json::Value::object();
@@ -207,6 +213,9 @@ void renew_before_use(Context& ctx, const std::optional<std::string>& refused) {
     } else if (!renewal_due(*auth.expires_at, now_unix_secs(ctx.env.clock))) {
         return;
     }
+    // A renewal failed a moment ago (perhaps the one this caller waited
+    // for): its outcome holds until the back-off has passed.
+    if (now_unix_secs(ctx.env.clock) < hold->retry_after) return;
     const CommandAnswer answer = renew_now(ctx, hold, auth);
     if (!answer.ok) log::warn(kLog, "Renewing the sign-in before a call failed: {}", answer.text);
 }
@@ -219,7 +228,7 @@ CommandAnswer auth_logout(Context& ctx) {
     auto access = ctx.credentials.credential_get(kAccessTokenSecret);
     const bool has_access = access && access->has_value();
     if (auth.provider != kFeishuProvider && has_access && !auth.client_id.empty()) {
-        if (auto revoked = revoke_token(auth.server_url, auth.client_id, **access); !revoked) {
+        if (auto revoked = revoke_token(auth.server_url, auth.client_id, **access, ctx.env.http); !revoked) {
             log::warn(kLog, fmt::format("revoke_token failed (continuing logout): {}", revoked.error().display()));
         }
     }
@@ -230,7 +239,7 @@ CommandAnswer auth_logout(Context& ctx) {
 // ---- Feishu availability -------------------------------------------------------------
 
 CommandAnswer auth_feishu_available(const Environment& env) {
-    auto config = fetch_feishu_config(env.service_origin);
+    auto config = fetch_feishu_config(env.service_origin, env.http);
     if (!config) {
         log::info(kLog, fmt::format("auth_feishu_available: probe failed, treating as unavailable: {}",
                                     config.error().display()));
@@ -241,7 +250,8 @@ CommandAnswer auth_feishu_available(const Environment& env) {
 
 // ---- Clearing ---------------------------------------------------------------------
 
-Outcome clear_local_login(Context& ctx, const SignInHold&) {
+Outcome clear_local_login(Context& ctx, const SignInHold& hold) {
+    *hold = SignInRenewals{};  // the next sign-in starts without a back-off
     (void)ctx.credentials.credential_delete(kAccessTokenSecret);
     (void)ctx.credentials.credential_delete(kRefreshTokenSecret);
     json::Value patch = json::Value::object();

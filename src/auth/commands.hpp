@@ -26,6 +26,7 @@
 #include "config/error.hpp"
 #include "config/json.hpp"
 #include "runtime/sync.hpp"
+#include "state/sign_in_renewals.hpp"
 
 namespace talvo {
 class CredentialStore;
@@ -55,8 +56,14 @@ struct Context {
     const Environment& env;
 };
 
-// Proof that the caller holds the sign-in lock.
-using SignInHold = runtime::AsyncMutex<std::monostate>::Guard;
+// Proof that the caller holds the sign-in lock; what it guards is the
+// renewals' back-off.
+using SignInHold = runtime::AsyncMutex<SignInRenewals>::Guard;
+
+// The back-off of the renewals before use after one failed: 30 s at first,
+// twice as long after each further failure, up to 10 minutes.
+inline constexpr std::int64_t kRenewRetryFirstSeconds = 30;
+inline constexpr std::int64_t kRenewRetryLongestSeconds = 600;
 SignInHold hold_sign_in(AppState& state);
 
 // Nothing, or the text the front end is answered with (as it is).
@@ -89,8 +96,9 @@ CommandAnswer auth_refresh_if_needed(Context& ctx);
 // renewal): renews as auth_refresh_if_needed does when the token has run out
 // or is about to, or when the service refused `refused` and it is still the
 // stored token. One at a time under the sign-in lock; a caller that waited
-// for another's renewal sends none. Failures are a WARN: the call goes on
-// with what is stored.
+// for another's renewal sends none, whether it worked or failed: after a
+// failure none is sent until its back-off has passed. Failures are a WARN:
+// the call goes on with what is stored.
 void renew_before_use(Context& ctx, const std::optional<std::string>& refused);
 CommandAnswer auth_logout(Context& ctx);
 // Whether the built-in service offers the Feishu sign-in; never fails.

@@ -15,7 +15,7 @@ namespace talvo::auth::detail {
 
 // Sends the request with a new client; an Http error when no reply head
 // arrived (also when the client's connect or stall limit ended it).
-Result<http::Response> send(const http::Request& request, const http::Options& options = {});
+Result<http::Response> send(const http::Request& request, const http::Options& options);
 
 inline bool is_success(int status) { return status >= 200 && status <= 299; }
 
@@ -41,7 +41,7 @@ Result<T> read_reply(const http::Response& reply) {
 
 // Sends, refuses a status outside 200–299 as `what`, reads a 2xx body as T.
 template <class T>
-Result<T> exchange(const http::Request& request, std::string_view what, const http::Options& options = {}) {
+Result<T> exchange(const http::Request& request, std::string_view what, const http::Options& options) {
     auto reply = send(request, options);
     if (!reply) return reply.take_error();
     if (!is_success(reply->status)) return refusal(what, *reply);

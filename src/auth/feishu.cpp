@@ -116,7 +116,8 @@ Result<FeishuTokenAndUser> exchange_feishu_code(std::string_view base,
         kExchangeRefused, options);
 }
 
-Result<FeishuRefreshResponse> refresh_feishu_token(std::string_view base, std::string_view refresh_token) {
+Result<FeishuRefreshResponse> refresh_feishu_token(std::string_view base, std::string_view refresh_token,
+                                                   const http::Options& options) {
     json::TextWriter w(false);
     w.begin_object();
     w.key("refresh_token");
@@ -124,7 +125,7 @@ Result<FeishuRefreshResponse> refresh_feishu_token(std::string_view base, std::s
     w.end_object();
     return detail::exchange<FeishuRefreshResponse>(
         detail::post(fmt::format("{}/auth/feishu/refresh", trim_trailing_slashes(base)), kJsonType, w.take()),
-        kRefreshRefused);
+        kRefreshRefused, options);
 }
 
 }  // namespace talvo::auth

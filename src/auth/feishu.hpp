@@ -12,6 +12,7 @@
 
 #include "config/error.hpp"
 #include "config/json.hpp"
+#include "auth/environment.hpp"
 #include "platform/http/http_client.hpp"
 
 namespace talvo::auth {
@@ -68,7 +69,8 @@ Result<FeishuRefreshResponse> parse_feishu_refresh_response(std::string_view bod
 // error when the request fails or the reply cannot be read. The accounts
 // address is handed over as given.
 // `options`: the client's limits (its defaults unless a test shortens them).
-Result<std::optional<FeishuLoginConfig>> fetch_feishu_config(std::string_view base, const http::Options& options = {});
+Result<std::optional<FeishuLoginConfig>> fetch_feishu_config(std::string_view base,
+                                                             const http::Options& options = sign_in_http_options());
 
 // "{accounts}/open-apis/authen/v1/authorize?client_id=…&redirect_uri=…
 // &response_type=code&state=…", the three values percent-encoded.
@@ -85,10 +87,11 @@ std::string feishu_exchange_body(std::string_view code, std::string_view redirec
 Result<FeishuTokenAndUser> exchange_feishu_code(std::string_view base,
                                                 std::string_view code,
                                                 std::string_view redirect_uri,
-                                                const http::Options& options = {});
+                                                const http::Options& options = sign_in_http_options());
 
 // POST "{base}/auth/feishu/refresh" with {"refresh_token":…} as JSON; a
 // refusal is Auth "刷新 token 失败 (<status>): <body>".
-Result<FeishuRefreshResponse> refresh_feishu_token(std::string_view base, std::string_view refresh_token);
+Result<FeishuRefreshResponse> refresh_feishu_token(std::string_view base, std::string_view refresh_token,
+                                                   const http::Options& options = sign_in_http_options());
 
 }  // namespace talvo::auth

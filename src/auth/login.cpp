@@ -149,6 +149,7 @@ Outcome store_login(Context ctx, const NewLogin& login, const std::function<void
                 return Outcome::failure(patched.error());
             }
         }
+        *hold = SignInRenewals{};  // a new sign-in is renewed without waiting on the old one's back-off
         (void)ctx.shell.emit(kConfigUpdatedEvent, "null");
         log::info(kLog, fmt::format("{}: complete, config:updated emitted", command));
     }

@@ -33,6 +33,8 @@ constexpr auto kDrainLimit = std::chrono::milliseconds(500);
 constexpr std::size_t kDrainBytes = 64 * 1024;
 // The logged start of a request line, in characters.
 constexpr std::size_t kLoggedPrefixChars = 80;
+// Connections read at the same time; beyond it the oldest is closed.
+constexpr std::size_t kMaxOpenConnections = 32;
 
 std::string os_message(int error) { return IoError::from_errno(error).text; }
 
@@ -85,45 +87,38 @@ bool same_bytes(std::string_view a, std::string_view b) {
 
 // ---- The connection ------------------------------------------------------------
 
-// Everything up to and including the first line feed, or up to the end of
-// the stream; at most kMaxRequestLineBytes. The whole line must come by the
-// deadline, however the peer spreads it out. The cancel flag is looked at
-// every poll interval once the first look found no whole line, so a request
-// already sent is still served.
-Result<std::string> read_request_line(int fd, std::chrono::steady_clock::time_point deadline,
-                                      const std::shared_ptr<const std::atomic<bool>>& cancel,
-                                      std::chrono::milliseconds poll_interval) {
+// One connection being read: what came so far, and until when the rest may
+// come. Its descriptor is closed by whoever takes it out of the list.
+struct Incoming {
+    int fd = -1;
     std::string data;
+    std::chrono::steady_clock::time_point deadline;
+};
+
+enum class ReadState { More, Line, Unusable };
+
+// Reads what the connection has now. A line is everything up to and
+// including the first line feed, or up to the end of the stream, at most
+// kMaxRequestLineBytes and valid UTF-8; anything else makes the connection
+// unusable (it is closed unanswered).
+ReadState read_available(Incoming& c, std::string& line) {
     char chunk[kReadChunk];
-    for (bool first = true;; first = false) {
-        if (!first && cancel && cancel->load()) return fail(AppError::auth("登录已取消"));
-        const auto left =
-            std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-        if (left.count() <= 0) return fail(AppError::auth(fmt::format("读取请求行失败: {}", os_message(EAGAIN))));
-        pollfd p{fd, POLLIN, 0};
-        const int ready = ::poll(&p, 1, static_cast<int>(std::min(left, poll_interval).count()));
-        if (ready < 0 && errno != EINTR) {
-            return fail(AppError::auth(fmt::format("读取请求行失败: {}", os_message(errno))));
-        }
-        if (ready <= 0) continue;
-        const std::size_t searched = data.size();
-        const ssize_t n = ::recv(fd, chunk, sizeof chunk, MSG_DONTWAIT);
+    for (;;) {
+        const ssize_t n = ::recv(c.fd, chunk, sizeof chunk, MSG_DONTWAIT);
         if (n < 0) {
-            if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
-            return fail(AppError::auth(fmt::format("读取请求行失败: {}", os_message(errno))));
+            if (errno == EINTR) continue;
+            return errno == EAGAIN || errno == EWOULDBLOCK ? ReadState::More : ReadState::Unusable;
         }
-        data.append(chunk, static_cast<std::size_t>(n));
-        const std::size_t lf = data.find('\n', searched);
-        const std::size_t end = lf == std::string::npos ? (n == 0 ? data.size() : std::string::npos) : lf + 1;
+        const std::size_t searched = c.data.size();
+        c.data.append(chunk, static_cast<std::size_t>(n));
+        const std::size_t lf = c.data.find('\n', searched);
+        const std::size_t end = lf == std::string::npos ? (n == 0 ? c.data.size() : std::string::npos) : lf + 1;
         if (end != std::string::npos && end <= kMaxRequestLineBytes) {
-            data.resize(end);
-            if (!valid_utf8(data)) return fail(AppError::auth("读取请求行失败: stream did not contain valid UTF-8"));
-            return data;
+            if (end == 0) return ReadState::Unusable;
+            line = c.data.substr(0, end);
+            return valid_utf8(line) ? ReadState::Line : ReadState::Unusable;
         }
-        if (data.size() > kMaxRequestLineBytes) {
-            return fail(AppError::auth(
-                fmt::format("读取请求行失败: request line longer than {} bytes", kMaxRequestLineBytes)));
-        }
+        if (c.data.size() > kMaxRequestLineBytes || n == 0) return ReadState::Unusable;
     }
 }
 
@@ -291,6 +286,88 @@ AcceptTiming AcceptTiming::scaled(double scale) const {
                         times(read_limit)};
 }
 
+namespace {
+
+// The four values of a callback's query, percent-decoded; the last of each
+// key wins.
+struct CallbackQuery {
+    std::optional<std::string> code, state, error, description;
+};
+
+Result<CallbackQuery> parse_query(std::string_view line) {
+    while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.remove_suffix(1);
+    const auto target = request_target(line);
+    if (!target) return fail(AppError::auth("回调请求缺少 path"));
+    const std::size_t mark = target->find('?');
+    std::string_view query = mark == std::string_view::npos ? std::string_view() : target->substr(mark + 1);
+
+    CallbackQuery out;
+    while (!query.empty()) {
+        const std::size_t amp = query.find('&');
+        const std::string_view piece = query.substr(0, amp);
+        query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
+        if (piece.empty()) continue;
+        const std::size_t eq = piece.find('=');
+        const std::string_view key = piece.substr(0, eq);
+        const std::string_view raw = eq == std::string_view::npos ? std::string_view() : piece.substr(eq + 1);
+        if (key == "code") out.code = decode_value(raw);
+        else if (key == "state") out.state = decode_value(raw);
+        else if (key == "error") out.error = decode_value(raw);
+        else if (key == "error_description") out.description = decode_value(raw);
+    }
+    return out;
+}
+
+Result<CallbackParams> callback_of(CallbackQuery q) {
+    if (q.error) {
+        const std::string detail = q.description && !q.description->empty() ? fmt::format(" ({})", *q.description) : "";
+        return fail(AppError::auth(fmt::format("授权失败: {}{}", *q.error, detail)));
+    }
+    if (!q.code) return fail(AppError::auth("回调缺少 code 参数"));
+    if (!q.state) return fail(AppError::auth("回调缺少 state 参数"));
+    return CallbackParams{std::move(*q.code), std::move(*q.state)};
+}
+
+}  // namespace
+
+Result<CallbackParams> loopback_parse_callback(std::string_view line) {
+    auto query = parse_query(line);
+    if (!query) return query.take_error();
+    return callback_of(std::move(*query));
+}
+
+namespace {
+
+// Answers one whole request line. The callback with the expected state ends
+// the wait with its outcome; any other line gets the failure page and the
+// wait goes on (none).
+std::optional<Result<CallbackParams>> serve_line(int fd, const std::string& line, const std::string& expected_state,
+                                                 bool& mismatch_seen) {
+    auto query = parse_query(line);
+    const bool ours = query && query->state && same_bytes(*query->state, expected_state);
+    Result<CallbackParams> parsed = query ? callback_of(*query) : Result<CallbackParams>(query.take_error());
+    log::info(kLog, "loopback: parsed request", {{"ok", parsed.ok()}, {"request_line_prefix", logged_prefix(line)}});
+    write_all(fd, answer(ours && parsed ? callback_success_page() : callback_failure_page()));
+    finish_gracefully(fd);
+    if (ours) return parsed;
+    if (query && query->state) {
+        log::warn(kLog, fmt::format("loopback: state mismatch — expected_len={} got_len={}", expected_state.size(),
+                                    query->state->size()));
+        mismatch_seen = true;
+    }
+    return std::nullopt;
+}
+
+// The connections being read; every one still in it is closed with it.
+struct OpenConnections {
+    std::vector<Incoming> list;
+    ~OpenConnections() {
+        for (const Incoming& c : list) close_fd(c.fd);
+    }
+};
+
+}  // namespace
+
 Result<CallbackParams> loopback_accept(Listener listener,
                                        std::string expected_state,
                                        std::shared_ptr<const std::atomic<bool>> cancel,
@@ -301,81 +378,65 @@ Result<CallbackParams> loopback_accept(Listener listener,
         return fail(AppError::auth(fmt::format("listener 配置失败: {}", os_message(errno))));
     }
 
+    // Every connection is read at once, each with a short limit of its own:
+    // a browser's preconnect, or any local program that connects and sends
+    // nothing (or something else), never holds back the real redirect.
     const auto deadline = std::chrono::steady_clock::now() + timing.connection_limit;
-    int accepted = -1;
+    OpenConnections open;
+    bool mismatch_seen = false;
     for (;;) {
-        accepted = ::accept4(listener.fd(), nullptr, nullptr, SOCK_CLOEXEC);
-        if (accepted >= 0) break;
-        const int error = errno;
-        if (error == EINTR) continue;
-        if (error != EAGAIN && error != EWOULDBLOCK) {
-            return fail(AppError::auth(fmt::format("accept 失败: {}", os_message(error))));
+        for (;;) {
+            const int accepted = ::accept4(listener.fd(), nullptr, nullptr, SOCK_CLOEXEC);
+            if (accepted < 0) {
+                const int error = errno;
+                if (error == EINTR) continue;
+                if (error == EAGAIN || error == EWOULDBLOCK) break;
+                return fail(AppError::auth(fmt::format("accept 失败: {}", os_message(error))));
+            }
+            if (open.list.size() == kMaxOpenConnections) {
+                close_fd(open.list.front().fd);  // the oldest: the redirect comes last
+                open.list.erase(open.list.begin());
+            }
+            open.list.push_back({accepted, {}, std::chrono::steady_clock::now() + timing.read_limit});
         }
+
+        // A connection already queued, its line sent, is served even when
+        // the wait has been cancelled or has run out meanwhile.
+        for (std::size_t i = 0; i < open.list.size();) {
+            std::string line;
+            ReadState got = read_available(open.list[i], line);
+            if (got == ReadState::More && std::chrono::steady_clock::now() >= open.list[i].deadline)
+                got = ReadState::Unusable;
+            if (got == ReadState::More) {
+                ++i;
+                continue;
+            }
+            const Fd connection(open.list[i].fd);
+            open.list.erase(open.list.begin() + static_cast<std::ptrdiff_t>(i));
+            if (got == ReadState::Unusable) {
+                log::info(kLog, "loopback: a connection without a request line was closed unanswered");
+                continue;
+            }
+            if (auto outcome = serve_line(connection.get(), line, expected_state, mismatch_seen)) {
+                listener = Listener();
+                return std::move(*outcome);
+            }
+        }
+
         if (cancel && cancel->load()) return fail(AppError::auth("登录已取消"));
-        if (std::chrono::steady_clock::now() >= deadline) {
+        const auto now = std::chrono::steady_clock::now();
+        if (now >= deadline) {
+            if (mismatch_seen) return fail(AppError::auth("state 校验失败（CSRF 防护）。请重试登录。"));
             return fail(AppError::auth("等待浏览器回调超时（5 分钟），请重试登录。"));
         }
-        std::this_thread::sleep_for(timing.poll_interval);
+        auto next = deadline;
+        for (const Incoming& c : open.list) next = std::min(next, c.deadline);
+        const auto wait = std::clamp(std::chrono::ceil<std::chrono::milliseconds>(next - now),
+                                     std::chrono::milliseconds(1), timing.poll_interval);
+        std::vector<pollfd> watched{{listener.fd(), POLLIN, 0}};
+        for (const Incoming& c : open.list) watched.push_back({c.fd, POLLIN, 0});
+        (void)::poll(watched.data(), watched.size(), static_cast<int>(wait.count()));
     }
-    const Fd connection(accepted);
-    listener = Listener();  // exactly one connection is ever served
-
-    // The answer is written blocking, whatever the listener's mode.
-    const int connection_flags = ::fcntl(connection.get(), F_GETFL);
-    if (connection_flags < 0 || ::fcntl(connection.get(), F_SETFL, connection_flags & ~O_NONBLOCK) != 0) {
-        return fail(AppError::auth(fmt::format("stream 配置失败: {}", os_message(errno))));
-    }
-
-    const auto read_deadline = std::chrono::steady_clock::now() + timing.read_limit;
-    auto line = read_request_line(connection.get(), read_deadline, cancel, timing.poll_interval);
-    if (!line) return line.take_error();
-
-    auto parsed = loopback_parse_callback(*line);
-    log::info(kLog, "loopback: parsed request", {{"ok", parsed.ok()}, {"request_line_prefix", logged_prefix(*line)}});
-    // The state is compared before answering, so a browser whose state does
-    // not match is told that the sign-in failed.
-    const bool state_matches = parsed && same_bytes(parsed->state, expected_state);
-    write_all(connection.get(), answer(state_matches ? callback_success_page() : callback_failure_page()));
-    finish_gracefully(connection.get());
-
-    if (!parsed) return parsed.take_error();
-    if (!state_matches) {
-        log::warn(kLog, fmt::format("loopback: state mismatch — expected_len={} got_len={}", expected_state.size(),
-                                    parsed->state.size()));
-        return fail(AppError::auth("state 校验失败（CSRF 防护）。请重试登录。"));
-    }
-    return std::move(parsed).value();
-}
-
-Result<CallbackParams> loopback_parse_callback(std::string_view line) {
-    while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.remove_suffix(1);
-    const auto target = request_target(line);
-    if (!target) return fail(AppError::auth("回调请求缺少 path"));
-    const std::size_t mark = target->find('?');
-    std::string_view query = mark == std::string_view::npos ? std::string_view() : target->substr(mark + 1);
-
-    std::optional<std::string> code, state, error, description;
-    while (!query.empty()) {
-        const std::size_t amp = query.find('&');
-        const std::string_view piece = query.substr(0, amp);
-        query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
-        if (piece.empty()) continue;
-        const std::size_t eq = piece.find('=');
-        const std::string_view key = piece.substr(0, eq);
-        const std::string_view raw = eq == std::string_view::npos ? std::string_view() : piece.substr(eq + 1);
-        if (key == "code") code = decode_value(raw);
-        else if (key == "state") state = decode_value(raw);
-        else if (key == "error") error = decode_value(raw);
-        else if (key == "error_description") description = decode_value(raw);
-    }
-
-    if (error) {
-        const std::string detail = description && !description->empty() ? fmt::format(" ({})", *description) : "";
-        return fail(AppError::auth(fmt::format("授权失败: {}{}", *error, detail)));
-    }
-    if (!code) return fail(AppError::auth("回调缺少 code 参数"));
-    if (!state) return fail(AppError::auth("回调缺少 state 参数"));
-    return CallbackParams{std::move(*code), std::move(*state)};
 }
 
 const std::string& callback_success_page() {

@@ -1,9 +1,9 @@
 #pragma once
-// The one-shot HTTP listener on 127.0.0.1 that takes the browser's redirect
-// back from an authorization page: raw POSIX sockets, one connection, one
-// request line, one answer page, then closed. Only the request line is read;
-// any method and path are accepted. The query (code and state) is never
-// logged.
+// The HTTP listener on 127.0.0.1 that takes the browser's redirect back
+// from an authorization page: raw POSIX sockets, each connection's request
+// line read and answered with a page, closed once the callback came. Only
+// the request line is read; any method and path are accepted. The query
+// (code and state) is never logged.
 
 #include <array>
 #include <atomic>
@@ -75,24 +75,29 @@ Result<Listener> bind_listener_on_ports(std::span<const std::uint16_t> ports);
 Result<Listener> bind_listener_on_ports(std::span<const std::uint16_t> ports,
                                         const std::function<BindAttempt(std::uint16_t)>& bind);
 
-// The limits of one wait. The browser gets 300 s to come back and then 300 s
-// to send its whole request line; the cancel flag and the deadlines are
-// looked at every 100 ms, while no connection is pending and while the line
-// comes.
+// The limits of one wait. The browser gets 300 s to come back with the
+// callback; each connection gets 10 s to send its whole request line (a
+// browser sends it at once), then it is closed unanswered and the wait goes
+// on. The cancel flag and the deadlines are looked at every 100 ms.
 struct AcceptTiming {
     std::chrono::milliseconds poll_interval{100};
     std::chrono::milliseconds connection_limit{std::chrono::seconds(300)};
-    std::chrono::milliseconds read_limit{std::chrono::seconds(300)};
+    std::chrono::milliseconds read_limit{std::chrono::seconds(10)};
 
     // Every limit multiplied by `scale` (tests run them in milliseconds).
     AcceptTiming scaled(double scale) const;
 };
 
-// Waits for one connection, reads its request line, answers it with the
-// success page when the line carries a code and the expected state and with
-// the failure page otherwise, closes it gracefully, and returns the code and
-// state. Blocks its thread: run it on the blocking pool. Every failure is an
-// Auth error with its fixed text.
+// Waits for the callback: reads every connection that comes, answers each
+// whole request line (the success page only for a code with the expected
+// state, the failure page otherwise), closes it gracefully, and returns the
+// code and state of the one with the expected state, or its refusal
+// ("授权失败: …", "回调缺少 code 参数"). A line with another state or none,
+// or a connection that sends no line in time, does not end the wait. Ends
+// with "登录已取消" once cancelled and at the connection limit with the
+// time-out text (the state error when a wrong state came). Blocks its
+// thread: run it on the blocking pool. Every failure is an Auth error with
+// its fixed text.
 Result<CallbackParams> loopback_accept(Listener listener,
                                        std::string expected_state,
                                        std::shared_ptr<const std::atomic<bool>> cancel,

@@ -157,9 +157,13 @@ Result<std::optional<std::string>> CredentialStore::credential_get(std::string_v
 }
 
 Result<void> CredentialStore::credential_set(std::string_view name, std::string_view value) {
+    return credential_set_all({{name, value}});
+}
+
+Result<void> CredentialStore::credential_set_all(std::initializer_list<Secret> given) {
     std::lock_guard entry_lock(entry_mutex_);
     const auto refused = [&](AppError e) {
-        refused_.emplace(name);
+        for (const auto& secret : given) refused_.emplace(secret.first);
         std::function<void()> watch;
         {
             std::lock_guard lock(renewal_mutex_);
@@ -170,10 +174,10 @@ Result<void> CredentialStore::credential_set(std::string_view name, std::string_
     };
     auto secrets = credential_load(Use::Change);
     if (!secrets) return refused(secrets.take_error());
-    secrets->insert_or_assign(std::string(name), std::string(value));
+    for (const auto& [name, value] : given) secrets->insert_or_assign(std::string(name), std::string(value));
     if (auto saved = credential_save(*secrets); !saved) return refused(saved.take_error());
     credential_cache_replace(std::move(*secrets));
-    refused_.erase(std::string(name));
+    for (const auto& secret : given) refused_.erase(std::string(secret.first));
     deleted_unread_.clear();
     return {};
 }

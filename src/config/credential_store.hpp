@@ -7,6 +7,8 @@
 // every use reads again, and no change is written over a map never read.
 
 #include <functional>
+#include <initializer_list>
+#include <utility>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -45,6 +47,9 @@ public:
     Result<std::optional<std::string>> credential_get(std::string_view name);
     // Stores `value` under `name`, replacing an earlier value.
     Result<void> credential_set(std::string_view name, std::string_view value);
+    // Stores all of them in one write of the entry: all or none.
+    using Secret = std::pair<std::string_view, std::string_view>;
+    Result<void> credential_set_all(std::initializer_list<Secret> secrets);
     // Removes `name`, and the whole entry with the last secret. Removing a
     // name that is not stored succeeds and writes nothing. One removed while
     // the entry cannot be read fails, and is removed once it can.

@@ -11,11 +11,18 @@
 #include <fmt/format.h>
 
 #include "config/store.hpp"
+#include "data_collector/uploader/access.hpp"
 #include "data_collector/uploader/passes.hpp"
 #include "data_collector/uploader/upload_lock.hpp"
 #include "proxy/credentials.hpp"
 
 namespace talvo::data_collector {
+namespace {
+
+constexpr const char* kSwitchedOff = "云端同步已关闭";
+constexpr const char* kSignedOut = "未登录，无法同步数据";
+
+}  // namespace
 
 runtime::Task<CommandAnswer> sync_collected_data(std::shared_ptr<runtime::AsyncMutex<AppConfig>> settings,
                                                  std::filesystem::path data_dir, CredentialStore& credentials,
@@ -27,7 +34,7 @@ runtime::Task<CommandAnswer> sync_collected_data(std::shared_ptr<runtime::AsyncM
     std::shared_ptr<const AppConfig> copy;
     {
         auto live = co_await settings->lock();
-        if (!live->general.cloud_sync_enabled) co_return CommandAnswer::error("云端同步已关闭");
+        if (!live->general.cloud_sync_enabled) co_return CommandAnswer::error(kSwitchedOff);
         server_url = live->auth.server_url;
         copy = std::make_shared<const AppConfig>(clone_app_config(*live));
     }
@@ -38,12 +45,22 @@ runtime::Task<CommandAnswer> sync_collected_data(std::shared_ptr<runtime::AsyncM
     if (!joined) co_return CommandAnswer::error(fmt::format("get access_token: {}", joined.error().display()));
     auto& token = joined.value();
     if (!token) co_return CommandAnswer::error(fmt::format("get access_token: {}", token.error().display()));
-    if (!*token) co_return CommandAnswer::error("未登录，无法同步数据");
+    if (!*token) co_return CommandAnswer::error(kSignedOut);
 
-    auto uploaded = co_await upload_new_records(data_dir, server_url, **token, http);
+    // Asked again before every batch: switched off or signed out meanwhile,
+    // the run ends there with the gate's own text.
+    std::optional<std::string> user_id;
+    if (copy->auth.user) user_id = copy->auth.user->sub;
+    const auto access = live_upload_access(settings, credentials, std::move(user_id));
+    const auto stop_text = [&access] {
+        return CommandAnswer::error(*access->stopped() == UploadStop::SwitchedOff ? kSwitchedOff : kSignedOut);
+    };
+    auto uploaded = co_await upload_new_records(data_dir, server_url, **token, http, access.get());
     if (!uploaded) co_return CommandAnswer::error(uploaded.error().display());
-    auto synced = co_await incremental_sync(copy, data_dir, server_url, **token, http);
+    if (access->stopped()) co_return stop_text();
+    auto synced = co_await incremental_sync(copy, data_dir, server_url, **token, http, access.get());
     if (!synced) co_return CommandAnswer::error(synced.error().display());
+    if (access->stopped()) co_return stop_text();
     co_return CommandAnswer::value(std::to_string(*uploaded + *synced));
 }
 

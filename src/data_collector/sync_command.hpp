@@ -11,6 +11,7 @@
 
 #include "config/app_config.hpp"
 #include "config/commands.hpp"
+#include "data_collector/uploader/passes.hpp"
 #include "platform/http/http_client.hpp"
 #include "runtime/sync.hpp"
 #include "runtime/task.hpp"
@@ -24,6 +25,6 @@ namespace talvo::data_collector {
 // `credentials` must outlive the task. `http`: the client's limits.
 runtime::Task<CommandAnswer> sync_collected_data(std::shared_ptr<runtime::AsyncMutex<AppConfig>> settings,
                                                  std::filesystem::path data_dir, CredentialStore& credentials,
-                                                 http::Options http = {});
+                                                 http::Options http = upload_http_options());
 
 }  // namespace talvo::data_collector

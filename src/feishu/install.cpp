@@ -147,6 +147,8 @@ Result<std::string> download_lark_cli(const InstallSource& source) {
     options.total_timeout = source.request_limit;
     options.max_redirects = kMaxRedirects;
     options.https_only = true;
+    // The archive is held in memory: room for it, not for a reply without end.
+    options.max_reply_bytes = 256 * 1024 * 1024;
     const http::Client client(options);
     const std::string archive_file = archive_name(source);
 

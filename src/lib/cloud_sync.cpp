@@ -11,6 +11,7 @@ public:
     UploaderCloudSync(data_collector::CloudSyncDeps deps, std::string base_url)
         : deps_(std::move(deps)), base_url_(std::move(base_url)) {
         if (!deps_.backoff) deps_.backoff = std::make_shared<data_collector::UploadBackoff>();
+        if (!deps_.incremental_backoff) deps_.incremental_backoff = std::make_shared<data_collector::UploadBackoff>();
     }
 
     runtime::Task<void> run(std::shared_ptr<runtime::AsyncMutex<AppConfig>> settings,

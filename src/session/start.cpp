@@ -56,6 +56,13 @@ constexpr std::string_view kLog = "talvo_lib::session";
 // How many hot words the log shows.
 constexpr std::size_t kHotwordPreview = 5;
 
+// Reading the relay's token may wait on a renewal of the sign-in (the
+// account host slow or not answering). The start waits this long for it,
+// not more: past it the dictation is refused with the reason at once,
+// before the microphone would open late and lose the first words.
+constexpr auto kCredentialsPatience = std::chrono::seconds(2);
+constexpr const char* kCredentialsLate = "登录凭据正在续期，暂时无法使用云端语音识别，请稍后再试";
+
 bool file_exists(const fs::path& p) {
     std::error_code ec;
     return fs::exists(p, ec);
@@ -262,8 +269,20 @@ runtime::Task<Result<void>> start_session(SessionManager session, SessionConfig 
     auto build = [host, settings, app_data_dir] {
         return build_stt_config(settings, app_data_dir, host->credentials(), host->services().origins);
     };
-    runtime::JoinResult<SessionSttConfig> built = co_await runtime::spawn_blocking(std::move(build));
-    SessionSttConfig stt = built ? std::move(built.value()) : SessionSttConfig{};
+    SessionSttConfig stt;
+    const bool reads_token = settings.stt.provider == "volc" && settings.volc_asr.enabled && settings.volc_asr.use_builtin;
+    if (reads_token) {
+        auto built = co_await runtime::timeout(kCredentialsPatience, runtime::spawn_blocking(std::move(build)));
+        if (!built) {
+            log::warn(kLog, "start_session: the relay's credentials did not come in time; the start is refused");
+            stt.volc_unresolved = AppError::auth(kCredentialsLate);
+        } else if (*built) {
+            stt = std::move(built->value());
+        }
+    } else {
+        runtime::JoinResult<SessionSttConfig> built = co_await runtime::spawn_blocking(std::move(build));
+        if (built) stt = std::move(built.value());
+    }
     if (const auto& program = host->services().model_check_program; !program.empty()) {
         const double scale = std::chrono::duration<double>(runtime::scaled_here(std::chrono::seconds(1))).count();
         stt.engine.check =

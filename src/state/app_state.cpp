@@ -62,7 +62,7 @@ AppState build_app_state(AppConfig config, std::filesystem::path app_data_dir, c
     s.abort_flag = atomic(atomic(false));
     s.clipboard_history = parts.new_clipboard_history ? parts.new_clipboard_history() : nullptr;
     s.memory_store = std::move(memory);
-    s.sign_in_lock = guarded<std::monostate>();
+    s.sign_in_lock = guarded<SignInRenewals>();
     s.chat_local_texts = guarded<Guarded<std::vector<std::string>>>(guarded<std::vector<std::string>>());
     s.chat_turns = atomic<std::uint64_t>(0);
     s.app_data_dir = std::move(app_data_dir);

@@ -36,6 +36,7 @@
 #include "runtime/task.hpp"
 #include "session/confirm.hpp"
 #include "session/session_state.hpp"
+#include "state/sign_in_renewals.hpp"
 
 namespace talvo {
 
@@ -111,8 +112,9 @@ struct AppState {
 
     // 36: held by every change of the stored sign-in (the tokens and the
     // settings' auth section), so such changes happen one at a time; taken
-    // before the settings lock, never while holding it.
-    Guarded<std::monostate> sign_in_lock;
+    // before the settings lock, never while holding it. It keeps when the
+    // renewals before use may try again after one failed.
+    Guarded<SignInRenewals> sign_in_lock;
 
     // 37: what the user's machine gave the current conversation, which the
     // assistant's tools send out only with the user's approval: an empty

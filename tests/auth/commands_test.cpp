@@ -20,6 +20,7 @@
 #include "platform/opener/fake_opener.hpp"
 #include "sign_in_checks.hpp"
 #include "support/fake_sign_in_servers.hpp"
+#include "support/loopback_server.hpp"
 
 namespace talvo::auth {
 namespace {
@@ -36,6 +37,11 @@ UserSummary user() { return UserSummary{"u-1", "lin", "lin@example.com", std::nu
 
 // An application with the fakes behind it and a clock that stands at kNow.
 struct World {
+    World() = default;
+    // `call_limit`: the whole-call limit of the sign-in's requests.
+    explicit World(std::chrono::milliseconds call_limit) : call_limit(call_limit) {}
+
+    std::chrono::milliseconds call_limit = kSignInCallLimit;
     test::FakeAccountServer account;
     test::FakeFeishuService feishu;
     std::atomic<std::int64_t> now{kNow};
@@ -47,6 +53,7 @@ struct World {
         lib::Subsystems s;
         s.auth.service_origin = feishu.base_url();
         s.auth.clock = [this] { return std::chrono::system_clock::time_point(std::chrono::seconds(now.load())); };
+        s.auth.http.total_timeout = call_limit;
         return s;
     }
 
@@ -164,6 +171,58 @@ TEST(AuthRenewBeforeUse, ACallAfterTheTokenRanOutRenewsFirstOnceForAllConcurrent
     EXPECT_EQ(w.updates(), 1);
 }
 
+// The account server takes the connection and never answers: the renewal
+// ends at its call limit, the callers that waited for it send none of their
+// own, and none is sent again before the back-off has passed. The sign-in
+// stays.
+TEST(AuthRenewBeforeUse, ARenewalThatFailsIsSharedByTheCallersThatWaitedAndBacksOff) {
+    std::atomic<int> asked{0};
+    test::LoopbackServer silent([&asked](const test::HttpRequest&, test::Connection& c) {
+        ++asked;
+        c.hold();
+    });
+    World w(500ms);
+    w.stored({{"oauth_access_token", "old-access"}, {"oauth_refresh_token", "rt"}});
+    w.start([&](AuthConfig& a) {
+        a.server_url = silent.base_url();
+        a.expires_at = kNow - 60;
+    });
+    CredentialStore& store = w.h.app->credentials();
+    const auto read = [&store] {
+        auto token = read_access_token(store);
+        return token && *token ? **token : std::string("(none)");
+    };
+    const auto started = std::chrono::steady_clock::now();
+    std::vector<std::future<std::string>> calls;
+    for (int i = 0; i < 4; ++i) calls.push_back(std::async(std::launch::async, read));
+    for (auto& c : calls) EXPECT_EQ(c.get(), "old-access");
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 10s) << "one renewal's limit, not four";
+    EXPECT_EQ(asked.load(), 1);
+
+    w.now += kRenewRetryFirstSeconds - 1;
+    EXPECT_EQ(read(), "old-access");
+    EXPECT_EQ(asked.load(), 1) << "still backing off";
+    w.now += 1;
+    EXPECT_EQ(read(), "old-access");
+    EXPECT_EQ(asked.load(), 2) << "tried again once the back-off passed";
+    EXPECT_EQ(w.secrets().at("oauth_refresh_token"), "rt");
+    EXPECT_EQ(w.records("refresh_token failed transiently, keeping local login: ").size(), 2u);
+
+    // Signed out and in again: the new sign-in does not wait on the old
+    // one's back-off.
+    ASSERT_TRUE(w.call("auth_logout").ok);
+    ASSERT_TRUE(store.credential_set("oauth_access_token", "new-access"));
+    ASSERT_TRUE(store.credential_set("oauth_refresh_token", "rt-2"));
+    {
+        auto settings = w.state->config->blocking_lock();
+        settings->auth.user = user();
+        settings->auth.expires_at = w.now.load() - 60;
+    }
+    EXPECT_EQ(read(), "new-access");
+    EXPECT_EQ(asked.load(), 4) << "the sign-out's revocation, then the renewal";
+    silent.stop();
+}
+
 // A 401 renews once though the expiry says the token is good; a second
 // caller refused with the same token finds it renewed and sends nothing.
 TEST(AuthRenewBeforeUse, ARefusedTokenIsRenewedOnceForEveryCallerItWasRefusedTo) {
@@ -223,23 +282,43 @@ TEST(AuthRefresh, TheGatesEndTheCallWithoutARequestOrAChange) {
     }
 }
 
+// A reply without a refresh token, with null or with an empty one: the old
+// one stays and the user stays signed in.
 TEST(AuthRefresh, TheAccountBranchStripsSlashesAndKeepsTheOldRefreshTokenWhenNoneComes) {
+    for (const char* refresh : {"", R"(,"refresh_token":null)", R"(,"refresh_token":"")"}) {
+        SCOPED_TRACE(refresh);
+        World w;
+        w.stored({{"oauth_access_token", "a0"}, {"oauth_refresh_token", "rt-kept"}});
+        w.start([&](AuthConfig& a) {
+            a.server_url = w.account.base_url() + "//";
+            a.provider = "Feishu";  // not exactly "feishu": the account server
+        });
+        w.account.peer().script("/auth/oauth/token", ScriptedReply::json(std::string(R"({"access_token":"a1")") +
+                                                                          refresh + R"(,"expires_in":60})"));
+        EXPECT_EQ(w.call("auth_refresh_if_needed").text, "null");
+        const auto sent = w.account.peer().requests();
+        ASSERT_EQ(sent.size(), 1u);
+        EXPECT_EQ(sent[0].target, "/auth/oauth/token");
+        EXPECT_EQ(sent[0].body, "grant_type=refresh_token&refresh_token=rt-kept&client_id=talvo-desktop");
+        EXPECT_EQ(w.secrets(), (std::map<std::string, std::string>{{"oauth_access_token", "a1"},
+                                                                   {"oauth_refresh_token", "rt-kept"}}));
+        EXPECT_EQ(w.settings().expires_at, kNow + 60);
+        EXPECT_TRUE(w.feishu.peer().requests().empty());
+        EXPECT_NE(w.call("auth_get_status").text.find(R"("isLoggedIn":true)"), std::string::npos);
+    }
+}
+
+// The rotated refresh token and its access token go into the keyring in one
+// write: a refused write keeps neither, never the one without the other.
+TEST(AuthRefresh, ARotatedPairIsStoredInOneWrite) {
     World w;
-    w.stored({{"oauth_access_token", "a0"}, {"oauth_refresh_token", "rt-kept"}});
-    w.start([&](AuthConfig& a) {
-        a.server_url = w.account.base_url() + "//";
-        a.provider = "Feishu";  // not exactly "feishu": the account server
-    });
-    w.account.peer().script("/auth/oauth/token", ScriptedReply::json(R"({"access_token":"a1","expires_in":60})"));
+    w.stored({{"oauth_access_token", "a0"}, {"oauth_refresh_token", w.account.grant_refresh_token()}});
+    w.start();
+    w.h.facility->clear_calls();
     EXPECT_EQ(w.call("auth_refresh_if_needed").text, "null");
-    const auto sent = w.account.peer().requests();
-    ASSERT_EQ(sent.size(), 1u);
-    EXPECT_EQ(sent[0].target, "/auth/oauth/token");
-    EXPECT_EQ(sent[0].body, "grant_type=refresh_token&refresh_token=rt-kept&client_id=talvo-desktop");
-    EXPECT_EQ(w.secrets(), (std::map<std::string, std::string>{{"oauth_access_token", "a1"},
-                                                               {"oauth_refresh_token", "rt-kept"}}));
-    EXPECT_EQ(w.settings().expires_at, kNow + 60);
-    EXPECT_TRUE(w.feishu.peer().requests().empty());
+    EXPECT_EQ(w.h.facility->count(MemoryFacility::Op::Write), 1u);
+    EXPECT_TRUE(w.account.refresh_token_valid(w.secrets().at("oauth_refresh_token")));
+    EXPECT_NE(w.secrets().at("oauth_access_token"), "a0");
 }
 
 TEST(AuthRefresh, AFeishuSignInIsRenewedAtTheBuiltInServiceWithoutClientId) {
@@ -257,8 +336,8 @@ TEST(AuthRefresh, AFeishuSignInIsRenewedAtTheBuiltInServiceWithoutClientId) {
     const auto secrets = w.secrets();
     EXPECT_EQ(secrets.at("oauth_refresh_token"), refresh);
     EXPECT_NE(secrets.at("oauth_access_token"), "fa0");
-    // The same refresh token is written back.
-    EXPECT_EQ(w.h.facility->count(MemoryFacility::Op::Write), 2u);
+    // The same refresh token is written back, with the access token.
+    EXPECT_EQ(w.h.facility->count(MemoryFacility::Op::Write), 1u);
     EXPECT_EQ(w.settings().expires_at, kNow + test::FakeFeishuService::kDefaultLifetime);
     EXPECT_EQ(w.settings().provider, "feishu");
 }

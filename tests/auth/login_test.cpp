@@ -506,6 +506,9 @@ struct Failure {
     std::function<void(World&, const std::string& answer)> check = {};
     std::function<void(AppConfig&)> settings = {};
     bool takes_feishu_ports = false;
+    // The runtime's: a callback that does not end the wait is reported at
+    // its end (300 s become 3 s).
+    double time_scale = 1.0;
 };
 
 TEST(SignInFailures, EveryFailureEndsWithItsTextAndLeavesWhatItShould) {
@@ -599,7 +602,8 @@ TEST(SignInFailures, EveryFailureEndsWithItsTextAndLeavesWhatItShould) {
              ASSERT_TRUE(page);
              EXPECT_NE(page->find(callback_failure_page()), std::string::npos);
              EXPECT_TRUE(w.account.peer().requests_to("/auth/oauth/token").empty());
-         }},
+         },
+         {}, false, 0.01},
         {"all three ports busy", Flow::Feishu, {}, kAllPorts, false, false, true,
          [](World& w, const std::string&) { EXPECT_TRUE(w.feishu.peer().requests_to("/auth/feishu").empty()); }, {},
          true},
@@ -643,7 +647,7 @@ TEST(SignInFailures, EveryFailureEndsWithItsTextAndLeavesWhatItShould) {
     };
     for (const auto& r : rows) {
         SCOPED_TRACE(r.why);
-        World w;
+        World w(r.time_scale);
         std::optional<test::PortOccupier> ports;
         if (r.flow == Flow::Feishu) {
             std::string why;

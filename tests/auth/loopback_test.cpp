@@ -94,6 +94,16 @@ Served serve(std::string_view request, std::string state = "s", AcceptTiming tim
     return Served{waiting.get(), std::move(reply)};
 }
 
+// A wait that ends soon when no callback comes: for the requests that do
+// not end it.
+AcceptTiming short_wait() {
+    AcceptTiming timing;
+    timing.connection_limit = 600ms;
+    timing.read_limit = 300ms;
+    return timing;
+}
+constexpr const char* kTimedOut = "等待浏览器回调超时（5 分钟），请重试登录。";
+
 // ---- Parsing ------------------------------------------------------------------------
 
 TEST(LoopbackParse, RequestLinesTable) {
@@ -251,8 +261,8 @@ TEST(LoopbackAccept, TheCallbackIsAnsweredWithTheExactSuccessPageAndTheQueryIsNe
 
 TEST(LoopbackAccept, AWrongStateGetsTheFailurePageAndLogsOnlyTheLengths) {
     log::ScopedCapture logs;
-    auto [result, reply] = serve("GET /callback?code=c&state=forged HTTP/1.1\r\n\r\n", "expected-state");
-    ASSERT_FALSE(result);
+    auto [result, reply] = serve("GET /callback?code=c&state=forged HTTP/1.1\r\n\r\n", "expected-state", short_wait());
+    ASSERT_FALSE(result) << "the wait went on to its end";
     EXPECT_EQ(result.error().display(), "Auth error: state 校验失败（CSRF 防护）。请重试登录。");
     EXPECT_EQ(reply, answer_for(callback_failure_page()));
     bool warned = false;
@@ -264,11 +274,46 @@ TEST(LoopbackAccept, AWrongStateGetsTheFailurePageAndLogsOnlyTheLengths) {
     EXPECT_TRUE(warned);
 }
 
+// The refusal that carries the expected state ends the wait; a request
+// without it is told it failed, and the wait goes on.
 TEST(LoopbackAccept, AParseFailureGetsTheFailurePage) {
-    auto [result, reply] = serve("GET /callback?error=access_denied HTTP/1.1\r\n\r\n");
-    ASSERT_FALSE(result);
-    EXPECT_EQ(result.error().detail(), "授权失败: access_denied");
-    EXPECT_EQ(reply, answer_for(callback_failure_page()));
+    struct Row {
+        const char* request;
+        const char* outcome;
+    } rows[] = {
+        {"GET /callback?error=access_denied&state=s HTTP/1.1\r\n\r\n", "授权失败: access_denied"},
+        {"GET /callback?state=s HTTP/1.1\r\n\r\n", "回调缺少 code 参数"},
+        {"GET /callback?error=access_denied HTTP/1.1\r\n\r\n", kTimedOut},
+        {"GET /favicon.ico HTTP/1.1\r\n\r\n", kTimedOut},
+        {"BOGUS\r\n\r\n", kTimedOut},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.request);
+        auto [result, reply] = serve(row.request, "s", short_wait());
+        ASSERT_FALSE(result);
+        EXPECT_EQ(result.error().detail(), row.outcome);
+        EXPECT_EQ(reply, answer_for(callback_failure_page()));
+    }
+}
+
+// A browser's preconnect, or any local program, connects and sends
+// nothing: the real redirect that follows still signs in at once.
+TEST(LoopbackAccept, AFirstConnectionThatSendsNothingDoesNotHoldBackTheCallback) {
+    AcceptTiming timing;
+    timing.read_limit = 5s;
+    Listener listener = any_port();
+    const auto port = listener.port();
+    auto waiting = wait_for_callback(std::move(listener), "s", no_cancel(), timing);
+    const int silent = connect_loopback(port);
+    ASSERT_GE(silent, 0) << std::strerror(errno);
+    const auto started = std::chrono::steady_clock::now();
+    const auto reply = exchange_raw(port, "GET /callback?code=c&state=s HTTP/1.1\r\n\r\n");
+    auto result = waiting.get();
+    ASSERT_TRUE(result) << result.error().display();
+    EXPECT_EQ(*result, (CallbackParams{"c", "s"}));
+    EXPECT_EQ(reply, answer_for(callback_success_page()));
+    EXPECT_LT(std::chrono::steady_clock::now() - started, timing.read_limit) << "not held behind the silent one";
+    ::close(silent);
 }
 
 TEST(LoopbackAccept, CancellingIsSeenWithinAboutOnePollAndAnswersNothing) {
@@ -312,15 +357,13 @@ TEST(LoopbackAccept, NoConnectionUntilTheDeadlineIsATimeout) {
 }
 
 TEST(LoopbackAccept, ASilentClientRunsIntoTheReadLimitAndGetsNoAnswer) {
-    // 300 s become 300 ms; the connection limit stays long.
-    AcceptTiming timing;
-    timing.read_limit = AcceptTiming{}.scaled(0.001).read_limit;
+    const AcceptTiming timing = short_wait();
     const auto started = std::chrono::steady_clock::now();
     auto [result, reply] = serve("", "s", timing);
     ASSERT_FALSE(result);
-    EXPECT_EQ(result.error().detail(), "读取请求行失败: Resource temporarily unavailable (os error 11)");
+    EXPECT_EQ(result.error().detail(), kTimedOut);
     EXPECT_EQ(reply, std::string()) << "closed without an answer";
-    EXPECT_GE(std::chrono::steady_clock::now() - started, 250ms);
+    EXPECT_GE(std::chrono::steady_clock::now() - started, timing.read_limit);
 }
 
 // A local client that sends its request line one byte at a time, every
@@ -353,18 +396,9 @@ private:
     std::thread thread_;
 };
 
-// Whether a connection to the port is refused (nothing listens there).
-bool refused(unsigned short port) {
-    const int fd = connect_loopback(port);
-    const bool no = fd < 0 && errno == ECONNREFUSED;
-    if (fd >= 0) ::close(fd);
-    return no;
-}
-
 TEST(LoopbackAccept, AClientThatTricklesItsLineRunsIntoOneDeadline) {
-    // 300 s become 300 ms; a byte comes every 50 ms, well inside any one wait.
-    AcceptTiming timing;
-    timing.read_limit = AcceptTiming{}.scaled(0.001).read_limit;
+    // A byte comes every 50 ms, well inside any one poll.
+    const AcceptTiming timing = short_wait();
     Listener listener = any_port();
     const auto port = listener.port();
     const auto started = std::chrono::steady_clock::now();
@@ -373,8 +407,8 @@ TEST(LoopbackAccept, AClientThatTricklesItsLineRunsIntoOneDeadline) {
     auto result = waiting.get();
     const auto took = std::chrono::steady_clock::now() - started;
     ASSERT_FALSE(result);
-    EXPECT_EQ(result.error().detail(), "读取请求行失败: Resource temporarily unavailable (os error 11)");
-    EXPECT_GE(took, 250ms);
+    EXPECT_EQ(result.error().detail(), kTimedOut);
+    EXPECT_GE(took, timing.connection_limit);
     EXPECT_LT(took, 5s);
 }
 
@@ -384,17 +418,14 @@ TEST(LoopbackAccept, CancellingIsSeenWhileALineIsComing) {
     auto cancel = no_cancel();
     auto waiting = wait_for_callback(std::move(listener), "s", cancel);
     Trickler client(port, 20ms);
-    // The listener closes once it has taken the connection: from then on
-    // the wait is reading the line.
+    // Bytes of a line that never ends are coming in.
     const auto limit = std::chrono::steady_clock::now() + 10s;
-    while ((client.sent() < 3 || !refused(port)) && std::chrono::steady_clock::now() < limit)
-        std::this_thread::sleep_for(1ms);
+    while (client.sent() < 3 && std::chrono::steady_clock::now() < limit) std::this_thread::sleep_for(1ms);
     ASSERT_GE(client.sent(), 3) << "the client never got its bytes out";
-    ASSERT_TRUE(refused(port)) << "the connection was never taken";
     cancel_and_expect_a_prompt_end(cancel, waiting);
 }
 
-TEST(LoopbackAccept, ARequestLineOver16KiBIsAReadFailureWithoutAnAnswer) {
+TEST(LoopbackAccept, ARequestLineOver16KiBIsClosedWithoutAnAnswer) {
     struct Row {
         std::size_t length;  // of the line, its line feed included
         bool answered;
@@ -403,22 +434,22 @@ TEST(LoopbackAccept, ARequestLineOver16KiBIsAReadFailureWithoutAnAnswer) {
         std::string line = "GET /callback?code=c&state=s&pad=";
         line += std::string(r.length - line.size() - 11, 'p') + " HTTP/1.1\r\n";
         ASSERT_EQ(line.size(), r.length);
-        auto [result, reply] = serve(line + "Host: x\r\n\r\n");
+        auto [result, reply] = serve(line + "Host: x\r\n\r\n", "s", short_wait());
         EXPECT_EQ(result.ok(), r.answered) << r.length;
         if (r.answered) {
             EXPECT_EQ(reply, answer_for(callback_success_page()));
         } else {
-            EXPECT_EQ(result.error().detail(), "读取请求行失败: request line longer than 16384 bytes");
+            EXPECT_EQ(result.error().detail(), kTimedOut);
             ASSERT_TRUE(reply);
             EXPECT_EQ(reply->find("HTTP/1.1"), std::string::npos);
         }
     }
 }
 
-TEST(LoopbackAccept, ALineThatIsNotUtf8IsAReadFailure) {
-    auto [result, reply] = serve("GET /callback?code=\xff&state=s HTTP/1.1\r\n\r\n");
+TEST(LoopbackAccept, ALineThatIsNotUtf8IsClosedUnanswered) {
+    auto [result, reply] = serve("GET /callback?code=\xff&state=s HTTP/1.1\r\n\r\n", "s", short_wait());
     ASSERT_FALSE(result);
-    EXPECT_EQ(result.error().detail(), "读取请求行失败: stream did not contain valid UTF-8");
+    EXPECT_EQ(result.error().detail(), kTimedOut);
     EXPECT_EQ(reply, std::string());
 }
 
@@ -465,10 +496,10 @@ struct Road {
     std::string redirect;
     std::future<Result<CallbackParams>> waiting;
 
-    void start() {
+    void start(AcceptTiming timing = {}) {
         Listener listener = any_port();
         redirect = "http://127.0.0.1:" + std::to_string(listener.port()) + "/callback";
-        waiting = wait_for_callback(std::move(listener), state, no_cancel());
+        waiting = wait_for_callback(std::move(listener), state, no_cancel(), timing);
         ASSERT_TRUE(browser.open(build_authorize_url(server.base_url() + "/", server.client_id(), redirect, "read",
                                                      state, pkce.code_challenge, pkce.code_challenge_method)));
     }
@@ -510,7 +541,7 @@ TEST(SignInRoad, AnotherVerifierCannotRedeemTheCode) {
 TEST(SignInRoad, AForgedStateIsRefusedAndTheBrowserIsToldSo) {
     Road road;
     road.browser.forge_state();
-    road.start();
+    road.start(short_wait());  // the forged callback does not end the wait; its end reports it
     auto callback = road.waiting.get();
     ASSERT_FALSE(callback) << road.browser.trouble();
     EXPECT_EQ(callback.error().detail(), "state 校验失败（CSRF 防护）。请重试登录。");
@@ -519,7 +550,8 @@ TEST(SignInRoad, AForgedStateIsRefusedAndTheBrowserIsToldSo) {
 
 TEST(SignInRoad, AScriptedLineReachesTheRedirectPort) {
     Road road;
-    road.browser.send_line("GET /callback?error=access_denied&error_description=no+thanks HTTP/1.1\r\n\r\n");
+    road.browser.send_line("GET /callback?error=access_denied&error_description=no+thanks&state=" + road.state +
+                           " HTTP/1.1\r\n\r\n");
     road.start();
     auto callback = road.waiting.get();
     ASSERT_FALSE(callback);

@@ -54,10 +54,11 @@ protected:
         CloudSyncDeps deps;
         deps.credentials = credentials;
         deps.backoff = backoff;
+        deps.incremental_backoff = incremental_backoff;
         deps.now_unix_seconds = [this] { return now; };
         deps.http.connect_timeout = 2s;
         auto live = std::make_shared<runtime::AsyncMutex<AppConfig>>(std::move(config));
-        rt.block_on(run_cloud_sync(tmp.data(), std::move(base), live, deps));
+        rt.block_on(run_cloud_sync(tmp_override.value_or(tmp.data()), std::move(base), live, deps));
     }
     void run(AppConfig config) { run(std::move(config), service.base_url()); }
 
@@ -76,6 +77,8 @@ protected:
 
     std::int64_t now = kNow;
     std::shared_ptr<UploadBackoff> backoff;
+    std::shared_ptr<UploadBackoff> incremental_backoff;
+    std::optional<fs::path> tmp_override;  // the data folder instead of tmp's
     bool token_entry_when_empty = false;
     test::TempDir tmp;
     std::shared_ptr<Facility> facility;
@@ -215,42 +218,65 @@ TEST_F(CloudSyncRun, ARefusedFirstPassStillRunsTheOthersWithTheSameToken) {
     EXPECT_FALSE(fs::exists(tmp.data() / "upload_offsets.json"));
 }
 
-TEST_F(CloudSyncRun, AfterARefusedUploadTheRecordsWaitLongerAtEachRefusalAndGoOnceTheServerTakesThem) {
-    backoff = std::make_shared<UploadBackoff>();
-    ASSERT_TRUE(append_session(tmp.data(), test::session("S1")));
-    AppConfig config = settings();
-    config.auth.expires_at = kNow + 100'000;
-    // How many uploads of the records (not of the profile) a run sent.
-    const auto uploads = [&] {
-        std::size_t n = 0;
-        for (const auto& r : service.requests()) n += r.target == "/v1/data/upload";
-        return n;
+// Either pass: after the server refused it, it waits longer at each
+// refusal, and goes again once the server takes it.
+TEST_F(CloudSyncRun, AfterARefusedUploadThePassWaitsLongerAtEachRefusalAndGoesOnceTheServerTakesIt) {
+    struct Row {
+        const char* name;
+        const char* type;  // the envelopes of that pass
+        std::function<void(AppConfig&, const fs::path&, const std::string&)> add;
+    } rows[] = {
+        {"records", "Session",
+         [](AppConfig&, const fs::path& dir, const std::string& id) { ASSERT_TRUE(append_session(dir, test::session(id))); }},
+        {"history", "HistoryRecord",
+         [](AppConfig& c, const fs::path&, const std::string& id) { c.history.records.push_back(history(id)); }},
     };
-    struct Step {
-        std::int64_t at;  // seconds after kNow
-        bool refuse;
-        std::size_t uploads_after;
-    } steps[] = {
-        {0, true, 1},      // refused: a minute's wait
-        {59, false, 1},    // left out
-        {60, true, 2},     // refused again: two minutes
-        {179, false, 2},   // left out
-        {180, false, 3},   // taken
-        {181, false, 3},   // nothing new, and nothing held back
-    };
-    for (const auto& step : steps) {
-        SCOPED_TRACE(step.at);
-        now = kNow + step.at;
-        if (step.refuse) service.push(FakeUploadService::Reply::json(413, "too large"));
-        log::ScopedCapture capture;
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        test::TempDir dir;
+        tmp_override = dir.data();
+        backoff = std::make_shared<UploadBackoff>();
+        incremental_backoff = std::make_shared<UploadBackoff>();
+        AppConfig config = settings();
+        config.auth.expires_at = kNow + 100'000;
+        row.add(config, dir.data(), "first");
+        const auto before = service.requests().size();
+        // How many uploads of that pass the runs sent.
+        const auto uploads = [&] {
+            std::size_t n = 0;
+            const auto requests = service.requests();
+            for (std::size_t i = before; i < requests.size(); ++i) {
+                const auto types = FakeUploadService::record_types(requests[i]);
+                n += !types.empty() && types.front() == row.type;
+            }
+            return n;
+        };
+        struct Step {
+            std::int64_t at;  // seconds after kNow
+            bool refuse;
+            std::size_t uploads_after;
+        } steps[] = {
+            {0, true, 1},      // refused: a minute's wait
+            {59, false, 1},    // left out
+            {60, true, 2},     // refused again: two minutes
+            {179, false, 2},   // left out
+            {180, false, 3},   // taken
+            {181, false, 3},   // nothing new, and nothing held back
+        };
+        for (const auto& step : steps) {
+            SCOPED_TRACE(step.at);
+            now = kNow + step.at;
+            if (step.refuse) service.push(FakeUploadService::Reply::json(413, "too large"));
+            log::ScopedCapture capture;
+            run(config);
+            EXPECT_EQ(uploads(), step.uploads_after);
+        }
+        row.add(config, dir.data(), "second");
+        now += 1;
         run(config);
-        EXPECT_EQ(uploads(), step.uploads_after);
+        EXPECT_EQ(uploads(), 4u) << "a success ends the waiting";
+        tmp_override.reset();
     }
-    EXPECT_EQ(load_upload_offsets(tmp.data()), (UploadOffsets{1, 0, 0}));
-    ASSERT_TRUE(append_session(tmp.data(), test::session("S2")));
-    now += 1;
-    run(config);
-    EXPECT_EQ(uploads(), 4u) << "a success ends the waiting";
 }
 
 TEST_F(CloudSyncRun, TheProfileSyncRefusesAnEmptyAddress) {

@@ -9,15 +9,18 @@
 #include <limits>
 #include <optional>
 #include <thread>
+#include <atomic>
 
 #include "config/credential_store.hpp"
 #include "data_collector/commands.hpp"
 #include "data_collector/uploader/bookkeeping.hpp"
 #include "data_collector/uploader/cloud_sync.hpp"
+#include "data_collector/uploader/passes.hpp"
 #include "data_collector/uploader/upload_lock.hpp"
 #include "data_collector/writer/record_store.hpp"
 #include "fixtures.hpp"
 #include "platform/credentials/memory_credentials.hpp"
+#include "support/loopback_server.hpp"
 #include "upload_fixtures.hpp"
 
 namespace talvo::data_collector {
@@ -141,6 +144,81 @@ TEST_F(ManualSync, TheFirstFailureEndsTheRun) {
     EXPECT_EQ(service.requests().size(), 2u);
 }
 
+// The server refuses the token: it is renewed once and the batch goes once
+// more with the new one; when no other token comes, the refusal is the
+// answer.
+TEST_F(ManualSync, AnUploadRefusedWith401IsRenewedOnceAndSentAgain) {
+    FakeUploadService takes_renewed("tok-renewed");  // 401 for any other token
+    change([&](AppConfig& c) { c.auth.server_url = takes_renewed.base_url(); });
+    for (const bool renewable : {true, false}) {
+        SCOPED_TRACE(renewable);
+        ASSERT_TRUE(append_session(tmp.data(), test::session(renewable ? "S1" : "S2")));
+        ASSERT_TRUE(credentials->credential_set("oauth_access_token", kToken));
+        int renewals = 0;
+        credentials->set_token_renewal([&](const std::optional<std::string>& refused) {
+            if (!refused) return;  // the look before every use: not due
+            ++renewals;
+            if (renewable) ASSERT_TRUE(credentials->credential_set("oauth_access_token", "tok-renewed"));
+        });
+        const auto before = takes_renewed.requests().size();
+        const std::string answer = sync();
+        EXPECT_EQ(renewals, 1);
+        const auto requests = takes_renewed.requests();
+        if (renewable) {
+            EXPECT_EQ(answer, "ok 1");
+            ASSERT_EQ(requests.size(), before + 2);
+            EXPECT_EQ(requests.back().headers.at("authorization"), "Bearer tok-renewed");
+        } else {
+            EXPECT_TRUE(answer.starts_with("error Polish error: upload 401 Unauthorized")) << answer;
+            EXPECT_EQ(requests.size(), before + 1);
+        }
+    }
+    credentials->set_token_renewal({});
+}
+
+// A server that accepts the upload and drips its answer a byte a second
+// never trips the stall limit: the call's overall limit ends it, and a clear
+// that waits for the upload waits no longer.
+TEST_F(ManualSync, AServerThatDripsItsAnswerIsCutOffAtTheCallsLimitAndAClearWaitsNoLonger) {
+    ASSERT_TRUE(append_session(tmp.data(), test::session("S1")));
+    std::promise<void> arrived;
+    talvo::test::LoopbackServer dripping([&arrived](const talvo::test::HttpRequest&, talvo::test::Connection& c) {
+        arrived.set_value();
+        for (const char byte : std::string("HTTP/1.1 200 OK\r\n"))
+            if (!c.send(std::string(1, byte)) || !c.pause(1s)) return;
+        c.hold();
+    });
+    change([&](AppConfig& c) { c.auth.server_url = dripping.base_url(); });
+    http::Options limits = upload_http_options();
+    limits.total_timeout = 1500ms;
+
+    const auto started = std::chrono::steady_clock::now();
+    auto run = rt.spawn(sync_collected_data(live, tmp.data(), *credentials, limits));
+    arrived.get_future().wait();
+    auto cleared = std::async(std::launch::async, [&] { return clear_collected_data(tmp.data()); });
+    auto answer = run.blocking_join();
+    ASSERT_TRUE(answer);
+    EXPECT_FALSE(answer.value().ok);
+    EXPECT_TRUE(answer.value().text.starts_with("HTTP error: ")) << answer.value().text;
+    EXPECT_TRUE(cleared.get().ok);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 10s) << "the drip would go on for 17 s";
+    dripping.stop();
+}
+
+// Every upload has an overall limit and a small reply bound, and a refused
+// reply's body goes into its error (and log line) cut short.
+TEST(UploadLimits, AnUploadEndsInItsLimitAndARefusalsBodyIsCut) {
+    const http::Options limits = upload_http_options();
+    EXPECT_EQ(limits.total_timeout, kUploadCallLimit);
+    EXPECT_EQ(limits.max_reply_bytes, kUploadReplyBytes);
+    http::Response refused;
+    refused.status = 413;
+    refused.body = std::string(10 * 1000, 'x');
+    const std::string text = refusal_error("upload", refused).display();
+    EXPECT_EQ(text, "Polish error: upload 413 Payload Too Large: " + std::string(kRefusalBodyBytes, 'x') + "… (" +
+                        std::to_string(10 * 1000 - kRefusalBodyBytes) + " more bytes)");
+}
+
 // ---- One upload at a time --------------------------------------------------------
 
 TEST_F(ManualSync, RunsStartedTogetherSendEachRecordOnce) {
@@ -226,6 +304,75 @@ TEST_F(ManualSync, ABackgroundRunThatWaitedSendsNothingOnceSyncIsSwitchedOff) {
     EXPECT_TRUE(service.requests().empty());
     EXPECT_EQ(test::messages(capture, log::Level::Debug),
               std::vector<std::string>{"data sync: skipped (cloud sync switched off)"});
+}
+
+// Switched off, or signed out, while the server holds its answer to the
+// first batch: that batch stays counted once it is taken, and nothing more
+// goes out, neither from the manual sync nor from a background run.
+TEST_F(ManualSync, SwitchedOffOrSignedOutWhileTheFirstBatchIsHeldNothingMoreGoesOut) {
+    struct Row {
+        const char* name;
+        bool background;
+        bool sign_out;  // else: switched off
+        const char* outcome;  // the manual answer, or the background run's last line
+    } rows[] = {
+        {"manual, switched off", false, false, "error 云端同步已关闭"},
+        {"manual, signed out", false, true, "error 未登录，无法同步数据"},
+        {"background, switched off", true, false, "data sync: stopped (cloud sync switched off)"},
+        {"background, signed out", true, true, "data sync: stopped (signed out)"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        test::TempDir dir;
+        for (std::size_t i = 0; i < kUploadBatchRecords + 1; ++i)
+            ASSERT_TRUE(append_session(dir.data(), test::session("S" + std::to_string(i))));
+        change([&](AppConfig& c) {
+            c = test::signed_in();
+            c.general.cloud_sync_enabled = true;
+            c.auth.server_url = service.base_url();
+            c.auth.expires_at = std::numeric_limits<std::int64_t>::max();
+            c.history.records = {history("h1")};
+        });
+        ASSERT_TRUE(credentials->credential_set("oauth_access_token", kToken));
+        const auto before = service.requests().size();
+
+        std::promise<void> arrived, answer_it;
+        auto first = std::make_shared<std::atomic<bool>>(true);
+        std::shared_future<void> go = answer_it.get_future().share();
+        service.on_request([&arrived, first, go](const talvo::test::HttpRequest&) {
+            if (!first->exchange(false)) return;
+            arrived.set_value();
+            go.wait();
+        });
+
+        log::ScopedCapture capture;
+        CloudSyncDeps deps;
+        deps.credentials = credentials;
+        runtime::JoinHandle<CommandAnswer> manual;
+        runtime::JoinHandle<void> background;
+        if (row.background) background = rt.spawn(run_cloud_sync(dir.data(), service.base_url(), live, deps));
+        else manual = rt.spawn(sync_collected_data(live, dir.data(), *credentials));
+        arrived.get_future().wait();
+        if (row.sign_out) {
+            ASSERT_TRUE(credentials->credential_delete("oauth_access_token"));
+            change([](AppConfig& c) { c.auth.user.reset(); });
+        } else {
+            change([](AppConfig& c) { c.general.cloud_sync_enabled = false; });
+        }
+        answer_it.set_value();
+        if (row.background) {
+            ASSERT_TRUE(background.blocking_join());
+            EXPECT_EQ(test::messages(capture, log::Level::Debug).back(), row.outcome);
+        } else {
+            auto answer = manual.blocking_join();
+            ASSERT_TRUE(answer);
+            EXPECT_EQ((answer.value().ok ? "ok " : "error ") + answer.value().text, row.outcome);
+        }
+        service.on_request({});
+        EXPECT_EQ(service.requests().size(), before + 1) << "the held batch alone";
+        EXPECT_EQ(load_upload_offsets(dir.data()), (UploadOffsets{kUploadBatchRecords, 0, 0}));
+        EXPECT_FALSE(fs::exists(dir.data() / "sync_state.json"));
+    }
 }
 
 TEST_F(ManualSync, AClearDuringARunWaitsForItAndLeavesZeroCounters) {

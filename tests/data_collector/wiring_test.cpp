@@ -10,6 +10,7 @@
 #include "fixtures.hpp"
 #include "lib/cloud_sync.hpp"
 #include "lib/startup_tasks.hpp"
+#include "support/fake_sign_in_servers.hpp"
 #include "support/fake_upload_service.hpp"
 
 namespace talvo::lib {
@@ -111,6 +112,51 @@ TEST(CollectedDataWiring, StartUpAndSwitchingSyncOnRunTheBackgroundSync) {
     ASSERT_EQ(service.requests().size(), 3u);
     EXPECT_EQ(service.requests()[2].target, "/v1/profile/sync");
     EXPECT_EQ(dc::load_upload_offsets(*state->data_dir), (dc::UploadOffsets{1, 0, 0}));
+}
+
+// The cloud-sync hook, handed the application's own credential store (whose
+// renewal the application sets) once the harness has made it.
+class LateCloudSync final : public CloudSync {
+public:
+    runtime::Task<void> run(std::shared_ptr<runtime::AsyncMutex<AppConfig>> settings,
+                            std::filesystem::path data_dir) override {
+        return inner->run(std::move(settings), std::move(data_dir));
+    }
+    std::shared_ptr<CloudSync> inner;
+};
+
+// After a night the token has run out: a sync that switching sync on starts
+// renews it first, then uploads with the new one.
+TEST(CollectedDataWiring, ASyncStartedByASettingsChangeRenewsAnExpiredTokenThenUploads) {
+    talvo::test::FakeAccountServer account;
+    talvo::test::FakeUploadService service;
+    auto late = std::make_shared<LateCloudSync>();
+    Subsystems parts;
+    parts.cloud_sync = late;
+    testing::AppHarness h(parts);
+    dc::CloudSyncDeps deps;
+    deps.credentials = h.credentials;
+    late->inner = make_cloud_sync(deps, service.base_url());
+    ASSERT_TRUE(h.credentials->credential_set("oauth_access_token", "old-access"));
+    ASSERT_TRUE(h.credentials->credential_set("oauth_refresh_token", account.grant_refresh_token()));
+
+    AppConfig config = default_app_config();
+    config.auth.server_url = account.base_url();
+    config.auth.client_id = account.client_id();
+    config.auth.user = UserSummary{"user-1", "name", "a@example.com", std::nullopt, std::nullopt};
+    config.auth.expires_at = dc::system_unix_seconds() - 8 * 3600;
+    auto state = h.manage_state(config);
+    ASSERT_TRUE(dc::append_session(*state->data_dir, dc::test::session("s1")));
+
+    auto a = h.answer("update_config", R"({"partial":{"general":{"cloudSyncEnabled":true}}})");
+    ASSERT_TRUE(a.ok) << a.text;
+    ASSERT_TRUE(wait_for_requests(service, 2));
+    EXPECT_EQ(account.peer().requests().size(), 1u);
+    const auto renewed = h.credentials->credential_get("oauth_access_token");
+    ASSERT_TRUE(renewed && *renewed);
+    EXPECT_NE(**renewed, "old-access");
+    EXPECT_EQ(service.requests()[0].target, "/v1/data/upload");
+    EXPECT_EQ(service.requests()[0].headers.at("authorization"), "Bearer " + **renewed);
 }
 
 }  // namespace

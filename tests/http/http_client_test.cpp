@@ -396,6 +396,38 @@ TEST(HttpClient, TheWholeTransferLimitCutsABodyThatNeverEnds) {
     EXPECT_NE(r->body_error->find("timed out"), std::string::npos) << *r->body_error;
 }
 
+// A call whose kind sets no limits of its own still ends, and holds a
+// bounded reply.
+TEST(HttpClient, EveryCallHasAnOverallLimitAndAReplyBoundByDefault) {
+    const Options defaults;
+    EXPECT_GT(defaults.total_timeout.count(), 0);
+    EXPECT_GT(defaults.max_reply_bytes, 0u);
+}
+
+TEST(HttpClient, AReplyLongerThanItsBoundEndsAsABodyErrorHoldingNoMore) {
+    test::LoopbackServer endless([](const test::HttpRequest&, test::Connection& c) {
+        if (!c.send("HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\n\r\n")) return;
+        const std::string chunk(16 * 1024, 'x');
+        while (c.send(chunk)) {
+        }
+    });
+    Options bounded = quick();
+    bounded.max_reply_bytes = 100 * 1000;
+    auto r = Client(bounded).send(get(endless.base_url() + "/big"));
+    ASSERT_TRUE(r) << r.error().display();
+    EXPECT_EQ(r->status, 200);
+    ASSERT_TRUE(r->body_error);
+    EXPECT_EQ(*r->body_error, "the reply is longer than 100000 bytes");
+    EXPECT_LE(r->body.size(), bounded.max_reply_bytes);
+    endless.stop();
+}
+
+TEST(HttpClient, AnExcerptIsCutAtACharactersStartAndSaysHowMuchIsLeftOut) {
+    EXPECT_EQ(excerpt("short", 10), "short");
+    EXPECT_EQ(excerpt("abcdef", 4), "abcd… (2 more bytes)");
+    EXPECT_EQ(excerpt("a你好", 3), "a… (6 more bytes)");
+}
+
 TEST(HttpClient, HttpsOnlyRefusesPlainHttpExceptToTheLoopbackAddressAndNeverOnARedirect) {
     Options https = quick();
     https.https_only = true;

@@ -10,6 +10,8 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
+
 #include <atomic>
 #include <functional>
 
@@ -248,6 +250,39 @@ TEST(KeyringRoads, OwnServicesWorkWithoutAKeyringAndTheRelayIsAnsweredWithItsFai
             }
         }
     }
+}
+
+// The account host does not answer, and the token's renewal hangs: a cloud
+// dictation through the relay waits for its credentials only a short while,
+// then is refused with the reason; nothing reaches the recognizer late.
+TEST(KeyringRoads, ACloudStartWaitsOnAHangingRenewalOnlyAShortWhileAndSaysWhy) {
+    FakeVolcServer volc({.script = {Step::read_start()}});
+    World w("ws://127.0.0.1:" + std::to_string(volc.port()));
+    AppConfig c = SessionHarness::local_settings();
+    c.stt.provider = "volc";
+    c.volc_asr.enabled = true;
+    c.volc_asr.use_builtin = true;
+    w.s.manage(std::move(c));
+    ASSERT_TRUE(w.s.h.credentials->credential_set("oauth_access_token", "tok-relay"));
+    std::promise<void> answered;
+    std::shared_future<void> renewal_ends = answered.get_future().share();
+    w.s.h.credentials->set_token_renewal([renewal_ends](const std::optional<std::string>&) { renewal_ends.wait(); });
+
+    const auto started = std::chrono::steady_clock::now();
+    (void)w.s.start();
+    ASSERT_TRUE(eventually([&] { return !w.s.events("session:error").empty(); }));
+    const auto took = std::chrono::steady_clock::now() - started;
+    auto error = json::parse_value(w.s.events("session:error").front());
+    ASSERT_TRUE(error);
+    EXPECT_NE(error->value("message", std::string()).find("登录凭据正在续期，暂时无法使用云端语音识别，请稍后再试"),
+              std::string::npos)
+        << error->dump();
+    // 2 s at this runtime's scale, with room for a loaded machine; the
+    // renewal itself never ends until the test lets it.
+    EXPECT_LT(took, 5s);
+    EXPECT_FALSE(volc.snapshot().got_request);
+    answered.set_value();
+    w.s.h.credentials->set_token_renewal({});
 }
 
 }  // namespace

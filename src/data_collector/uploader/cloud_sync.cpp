@@ -12,8 +12,10 @@
 #include <fmt/format.h>
 
 #include "base/logging.hpp"
+#include "config/credential_store.hpp"
 #include "config/json_value.hpp"
 #include "config/store.hpp"
+#include "data_collector/uploader/access.hpp"
 #include "data_collector/uploader/bookkeeping.hpp"
 #include "data_collector/uploader/passes.hpp"
 #include "data_collector/uploader/upload_lock.hpp"
@@ -28,14 +30,14 @@ std::int64_t system_unix_seconds() {
 }
 
 runtime::Task<Result<void>> profile_sync(std::shared_ptr<const AppConfig> settings, std::string base_url,
-                                         std::string token, http::Options http) {
+                                         std::string token, http::Options http, UploadAccess* access) {
     if (base_url.empty() || token.empty()) co_return fail(AppError::auth(std::string(kUploadSignInRequired)));
     std::string body = "{\"config\":";
     body += json::to_compact(sanitized_config_snapshot(*settings));
     body += '}';
     std::string url = fmt::format("{}{}", trim_trailing_slashes(base_url), kProfileSyncPath);
-    auto request = http::json_request(http::Request::Method::Put, std::move(url), token, std::move(body));
-    auto sent = co_await send_on_blocking_pool(std::move(request), http);
+    auto sent =
+        co_await send_renewing(http::Request::Method::Put, std::move(url), std::move(token), std::move(body), http, access);
     if (!sent) co_return sent.take_error();
     if (sent->status < 200 || sent->status > 299) co_return refusal_error("profile sync", *sent);
     co_return Result<void>();
@@ -53,6 +55,46 @@ void UploadBackoff::refused(std::int64_t now) {
 
 void UploadBackoff::succeeded() { delay_ = 0; }
 
+namespace {
+
+// The token for the next phase, or none once the run stops (logged).
+runtime::Task<std::optional<std::string>> phase_token(UploadAccess& access) {
+    auto token = co_await token_for_next(access);
+    if (const auto& why = access.stopped()) {
+        log::debug(kUploaderLog, *why == UploadStop::SwitchedOff ? "data sync: stopped (cloud sync switched off)"
+                                                                 : "data sync: stopped (signed out)");
+    }
+    co_return token;
+}
+
+// How a pass's outcome is logged: "<name>: <nothing>", "<name>: <sent> 3
+// records", "<name> failed: <error>".
+struct PassLines {
+    std::string_view name;
+    std::string_view nothing;
+    std::string_view sent;
+};
+
+// Runs a pass (not yet started) unless its back-off leaves it out, and logs
+// its outcome. A refusal is the server's answer (Polish) and backs the pass
+// off; a success ends that; no answer at all is tried again at the next run.
+runtime::Task<void> backed_off_pass(runtime::Task<Result<std::uint64_t>> pass, UploadBackoff* backoff,
+                                    std::int64_t now, PassLines lines) {
+    if (const auto until = backoff ? backoff->waiting_until(now) : std::nullopt) {
+        log::debug(kUploaderLog, "{}: left out until {} after the server refused it", lines.name, *until);
+        co_return;
+    }
+    auto outcome = co_await std::move(pass);
+    if (!outcome) log::warn(kUploaderLog, "{} failed: {}", lines.name, outcome.error().display());
+    else if (*outcome == 0) log::debug(kUploaderLog, "{}: {}", lines.name, lines.nothing);
+    else log::info(kUploaderLog, "{}: {} {} records", lines.name, lines.sent, *outcome);
+    if (!backoff) co_return;
+    if (!outcome && outcome.error().kind() == AppError::Kind::Polish) backoff->refused(now);
+    else if (outcome) backoff->succeeded();
+}
+
+}  // namespace
+
 runtime::Task<void> run_cloud_sync(std::filesystem::path data_dir, std::string base_url,
                                    std::shared_ptr<runtime::AsyncMutex<AppConfig>> live, CloudSyncDeps deps) {
     auto turn = co_await upload_lock().lock();
@@ -63,13 +105,29 @@ runtime::Task<void> run_cloud_sync(std::filesystem::path data_dir, std::string b
     }
     // The switch was on when the run was started; the user may have turned
     // it off while the run waited for its turn.
-    if (!settings.general.cloud_sync_enabled) {
-        log::debug(kUploaderLog, "data sync: skipped (cloud sync switched off)");
-        co_return;
-    }
-    if (!settings.auth.user) {
-        log::debug(kUploaderLog, "data sync: skipped (not logged in per config)");
-        co_return;
+    const auto switched_on_and_signed_in = [](const AppConfig& c) {
+        if (!c.general.cloud_sync_enabled) {
+            log::debug(kUploaderLog, "data sync: skipped (cloud sync switched off)");
+            return false;
+        }
+        if (!c.auth.user) {
+            log::debug(kUploaderLog, "data sync: skipped (not logged in per config)");
+            return false;
+        }
+        return true;
+    };
+    if (!switched_on_and_signed_in(settings)) co_return;
+    // Renewed before the expiry is judged, whichever road started the run:
+    // after a night the token has run out. Then the settings as the renewal
+    // left them.
+    if (auto credentials = deps.credentials) {
+        auto renew = [credentials] { credentials->renew_token(); };
+        (void)co_await runtime::spawn_blocking(std::move(renew));
+        {
+            auto guard = co_await live->lock();
+            settings = clone_app_config(*guard);
+        }
+        if (!switched_on_and_signed_in(settings)) co_return;
     }
     const std::int64_t now = deps.now_unix_seconds ? deps.now_unix_seconds() : system_unix_seconds();
     if (!settings.auth.expires_at || *settings.auth.expires_at <= now) {
@@ -92,28 +150,20 @@ runtime::Task<void> run_cloud_sync(std::filesystem::path data_dir, std::string b
     }
     const std::string token = std::move(*joined.value());
 
+    // Asked again before every batch and phase: the user may switch sync
+    // off or sign out while the run is under way.
+    const auto access = live_upload_access(live, *credentials, settings.auth.user->sub);
     const auto shared = std::make_shared<const AppConfig>(std::move(settings));
 
-    const auto backing_off = deps.backoff ? deps.backoff->waiting_until(now) : std::nullopt;
-    if (backing_off) {
-        log::debug(kUploaderLog, "data sync: left out until {} after the server refused it", *backing_off);
-    } else {
-        auto uploaded = co_await upload_new_records(data_dir, base_url, token, deps.http);
-        if (!uploaded) log::warn(kUploaderLog, "data sync failed: {}", uploaded.error().display());
-        else if (*uploaded == 0) log::debug(kUploaderLog, "data sync: nothing new to upload");
-        else log::info(kUploaderLog, "data sync: uploaded {} records", *uploaded);
-        // A refusal is the server's answer (Polish); no answer at all is tried
-        // again at the next run.
-        if (deps.backoff && !uploaded && uploaded.error().kind() == AppError::Kind::Polish) deps.backoff->refused(now);
-        else if (deps.backoff && uploaded) deps.backoff->succeeded();
-    }
+    co_await backed_off_pass(upload_new_records(data_dir, base_url, token, deps.http, access.get()),
+                             deps.backoff.get(), now, {"data sync", "nothing new to upload", "uploaded"});
+    if (!co_await phase_token(*access)) co_return;
+    co_await backed_off_pass(incremental_sync(shared, data_dir, base_url, token, deps.http, access.get()),
+                             deps.incremental_backoff.get(), now, {"incremental sync", "nothing new", "synced"});
 
-    auto synced = co_await incremental_sync(shared, data_dir, base_url, token, deps.http);
-    if (!synced) log::warn(kUploaderLog, "incremental sync failed: {}", synced.error().display());
-    else if (*synced == 0) log::debug(kUploaderLog, "incremental sync: nothing new");
-    else log::info(kUploaderLog, "incremental sync: synced {} records", *synced);
-
-    auto profiled = co_await profile_sync(shared, base_url, token, deps.http);
+    const auto profile_token = co_await phase_token(*access);
+    if (!profile_token) co_return;
+    auto profiled = co_await profile_sync(shared, base_url, *profile_token, deps.http, access.get());
     if (!profiled) log::warn(kUploaderLog, "profile sync failed: {}", profiled.error().display());
     else log::debug(kUploaderLog, "profile sync: ok");
 }

@@ -16,6 +16,7 @@
 
 #include "config/app_config.hpp"
 #include "config/error.hpp"
+#include "data_collector/uploader/passes.hpp"
 #include "platform/http/http_client.hpp"
 #include "runtime/sync.hpp"
 #include "runtime/task.hpp"
@@ -26,13 +27,15 @@ class CredentialStore;
 
 namespace talvo::data_collector {
 
+class UploadAccess;
+
 inline constexpr std::string_view kProfileSyncPath = "/v1/profile/sync";
 
 // Whole seconds since the Unix epoch; 0 before it.
 std::int64_t system_unix_seconds();
 
-// After the server refused the JSON-lines pass, background runs leave that
-// pass out for a while, a minute at first and twice as long after each
+// After the server refused a pass, background runs leave that pass out for
+// a while, a minute at first and twice as long after each
 // further refusal, up to an hour, until it succeeds again: a refused backlog
 // is not read and sent again at every change. Used under the upload lock.
 class UploadBackoff {
@@ -52,19 +55,24 @@ private:
 
 struct CloudSyncDeps {
     std::shared_ptr<CredentialStore> credentials;
-    // Shared by the runs of one application; none: no run is left out.
+    // Shared by the runs of one application, one for each pass (the
+    // JSON-lines pass, the incremental pass); none: that pass is never left
+    // out.
     std::shared_ptr<UploadBackoff> backoff;
+    std::shared_ptr<UploadBackoff> incremental_backoff;
     // Empty: the system clock.
     std::function<std::int64_t()> now_unix_seconds;
     // The HTTP client's limits (tests shorten them).
-    http::Options http;
+    http::Options http = upload_http_options();
 };
 
 // PUT of {"config": <sanitized settings>} to the base address (trailing "/"
 // removed) and "/v1/profile/sync". Auth ("上传需要登录"), Http, or Polish
-// ("profile sync <status>: <body>").
+// ("profile sync <status>: <body>"). A 401 renews through `access` as the
+// passes do.
 runtime::Task<Result<void>> profile_sync(std::shared_ptr<const AppConfig> settings, std::string base_url,
-                                         std::string token, http::Options http = {});
+                                         std::string token, http::Options http = upload_http_options(),
+                                         UploadAccess* access = nullptr);
 
 // `settings`: the live settings.
 runtime::Task<void> run_cloud_sync(std::filesystem::path data_dir, std::string base_url,

@@ -13,6 +13,7 @@
 
 #include "base/logging.hpp"
 #include "base/utf8.hpp"
+#include "data_collector/uploader/access.hpp"
 #include "data_collector/uploader/bookkeeping.hpp"
 #include "data_collector/writer/record_store.hpp"
 
@@ -118,12 +119,20 @@ void apply_changes(SyncState& state, std::span<const SyncChange> changes) {
         [&](const SyncChange& c) { state.dictionary_frequencies.erase(c.id); });
 }
 
+// The token for the next batch; none when the run stops here. Without an
+// access, the caller's token.
+runtime::Task<std::optional<std::string>> batch_token(UploadAccess* access, const std::string& token) {
+    if (!access) co_return token;
+    co_return co_await token_for_next(*access);
+}
+
 // POSTs one body; success is any 2xx reply, whose body is dropped.
 runtime::Task<Result<void>> send_upload_request(std::string body, std::string_view base_url, std::string_view token,
-                                                std::string_view prefix, const http::Options& options) {
+                                                std::string_view prefix, const http::Options& options,
+                                                UploadAccess* access) {
     std::string url = fmt::format("{}{}", trim_trailing_slashes(base_url), kUploadPath);
-    auto request = http::json_post(std::move(url), token, std::move(body));
-    auto sent = co_await send_on_blocking_pool(std::move(request), options);
+    auto sent = co_await send_renewing(http::Request::Method::Post, std::move(url), std::string(token),
+                                       std::move(body), options, access);
     if (!sent) co_return sent.take_error();
     if (sent->status < 200 || sent->status > 299) co_return refusal_error(prefix, *sent);
     co_return Result<void>();
@@ -167,13 +176,32 @@ runtime::Task<Result<http::Response>> send_on_blocking_pool(http::Request reques
     co_return std::move(joined).value();
 }
 
+runtime::Task<Result<http::Response>> send_renewing(http::Request::Method method, std::string url, std::string token,
+                                                   std::string body, http::Options options, UploadAccess* access) {
+    auto sent = co_await send_on_blocking_pool(http::json_request(method, url, token, body), options);
+    if (!sent || sent->status != 401 || !access) co_return sent;
+    auto renew = [access, token] { return access->after_refusal(token); };
+    auto renewed = co_await runtime::spawn_blocking(std::move(renew));
+    if (!renewed || !renewed.value()) co_return sent;
+    co_return co_await send_on_blocking_pool(http::json_request(method, std::move(url), *renewed.value(), std::move(body)),
+                                             options);
+}
+
+http::Options upload_http_options() {
+    http::Options options;
+    options.total_timeout = kUploadCallLimit;
+    options.max_reply_bytes = kUploadReplyBytes;
+    return options;
+}
+
 AppError refusal_error(std::string_view prefix, const http::Response& response) {
-    const std::string body = response.body_error ? std::string() : utf8_lossy(response.body);
+    const std::string body =
+        response.body_error ? std::string() : http::excerpt(utf8_lossy(response.body), kRefusalBodyBytes);
     return AppError::polish(fmt::format("{} {}: {}", prefix, http::status_display(response.status), body));
 }
 
 runtime::Task<Result<std::uint64_t>> upload_new_records(fs::path data_dir, std::string base_url, std::string token,
-                                                        http::Options http) {
+                                                        http::Options http, UploadAccess* access) {
     if (base_url.empty() || token.empty()) co_return fail(AppError::auth(std::string(kUploadSignInRequired)));
 
     auto collect = [data_dir] { return collect_new_records(data_dir); };
@@ -208,18 +236,23 @@ runtime::Task<Result<std::uint64_t>> upload_new_records(fs::path data_dir, std::
 
     // Batch by batch, each stored once it went up: a batch refused stops the
     // pass, and the next one starts from it, not from the whole backlog.
+    std::size_t taken = 0;
     for (UploadBatch& batch : upload_batches(fresh.envelopes)) {
-        auto sent = co_await send_upload_request(std::move(batch.body), base_url, token, "upload", http);
+        auto with = co_await batch_token(access, token);
+        if (!with) break;
+        auto sent = co_await send_upload_request(std::move(batch.body), base_url, *with, "upload", http, access);
         if (!sent) co_return sent.take_error();
         auto save = [data_dir, counters = counters_after(batch.end)] { return save_upload_offsets(data_dir, counters); };
         auto saved = co_await on_pool<void>(std::move(save));
         if (!saved) co_return saved.take_error();
+        taken = batch.end;
     }
-    co_return static_cast<std::uint64_t>(fresh.envelopes.size());
+    co_return static_cast<std::uint64_t>(taken);
 }
 
 runtime::Task<Result<std::uint64_t>> incremental_sync(std::shared_ptr<const AppConfig> settings, fs::path data_dir,
-                                                      std::string base_url, std::string token, http::Options http) {
+                                                      std::string base_url, std::string token, http::Options http,
+                                                      UploadAccess* access) {
     if (base_url.empty() || token.empty()) co_return fail(AppError::auth(std::string(kUploadSignInRequired)));
     const AppConfig& config = *settings;
     if (!config.auth.user || config.auth.user->sub.empty())
@@ -282,11 +315,13 @@ runtime::Task<Result<std::uint64_t>> incremental_sync(std::shared_ptr<const AppC
     auto batches = upload_batches(envelopes);
     std::size_t applied = 0;
     for (std::size_t b = 0; b < batches.size(); ++b) {
-        auto sent = co_await send_upload_request(std::move(batches[b].body), base_url, token, "incremental sync", http);
+        auto with = co_await batch_token(access, token);
+        if (!with) co_return static_cast<std::uint64_t>(applied);
+        auto sent =
+            co_await send_upload_request(std::move(batches[b].body), base_url, *with, "incremental sync", http, access);
         if (!sent) co_return sent.take_error();
         if (b + 1 < batches.size()) {
             apply_changes(state, std::span<const SyncChange>(changes).subspan(applied, batches[b].end - applied));
-            applied = batches[b].end;
         } else {
             state.history_ids = distinct_ids(records);
             state.history_poor_quality = history_poor_quality_map(records);
@@ -296,6 +331,7 @@ runtime::Task<Result<std::uint64_t>> incremental_sync(std::shared_ptr<const AppC
         auto save = [data_dir, state] { return save_sync_state(data_dir, state); };
         auto saved = co_await on_pool<void>(std::move(save));
         if (!saved) co_return saved.take_error();
+        applied = batches[b].end;
     }
     co_return static_cast<std::uint64_t>(envelopes.size());
 }

@@ -54,6 +54,9 @@ struct Transfer {
     bool head_done = false;
     bool stopped = false;
     bool cancelled = false;
+    std::size_t max_reply_bytes = 0;
+    std::size_t received = 0;
+    bool too_large = false;
     int status = 0;
     std::optional<std::string> content_type;
 
@@ -93,6 +96,11 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
     auto* t = static_cast<Transfer*>(user);
     const size_t n = size * count;
     if (!t->finish_head()) return CURL_WRITEFUNC_ERROR;
+    t->received += n;
+    if (t->max_reply_bytes > 0 && t->received > t->max_reply_bytes) {
+        t->too_large = true;
+        return CURL_WRITEFUNC_ERROR;
+    }
     if (t->handlers->on_data && !t->handlers->on_data(std::string_view(data, n))) {
         t->stopped = true;
         return CURL_WRITEFUNC_ERROR;
@@ -176,6 +184,7 @@ Result<Completion> Client::stream(const Request& request, const Handlers& handle
     t.easy = h;
     t.handlers = &handlers;
     t.follows_redirects = options_.max_redirects > 0;
+    t.max_reply_bytes = options_.max_reply_bytes;
     char errbuf[CURL_ERROR_SIZE] = {0};
 
     curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
@@ -231,7 +240,8 @@ Result<Completion> Client::stream(const Request& request, const Handlers& handle
     done.status = t.status;
     done.stopped = t.stopped;
     done.content_type = std::move(t.content_type);
-    if (code != CURLE_OK && !t.stopped) done.body_error = failure_text(code, errbuf);
+    if (t.too_large) done.body_error = fmt::format("the reply is longer than {} bytes", t.max_reply_bytes);
+    else if (code != CURLE_OK && !t.stopped) done.body_error = failure_text(code, errbuf);
     return done;
 }
 
@@ -340,6 +350,13 @@ bool is_loopback_http(const std::string& url) {
     curl_free(scheme);
     curl_free(host);
     return loopback;
+}
+
+std::string excerpt(std::string_view text, std::size_t bound) {
+    if (text.size() <= bound) return std::string(text);
+    std::size_t end = bound;
+    while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+    return fmt::format("{}… ({} more bytes)", text.substr(0, end), text.size() - end);
 }
 
 std::string status_display(int status) {

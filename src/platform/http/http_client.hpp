@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -26,12 +27,21 @@ inline constexpr std::chrono::milliseconds kConnectTimeout = std::chrono::second
 inline constexpr std::chrono::seconds kStallTime{120};
 inline constexpr long kStallBytesPerSecond = 1;
 
+// The ceilings of a call whose kind sets none of its own: a peer that drips
+// a byte a second never trips the stall limit, and a reply must not fill the
+// memory. Callers of shorter exchanges set tighter ones.
+inline constexpr std::chrono::milliseconds kTotalTimeout = std::chrono::minutes(10);
+inline constexpr std::size_t kMaxReplyBytes = 64 * 1024 * 1024;
+
 struct Options {
     std::chrono::milliseconds connect_timeout = kConnectTimeout;
     std::chrono::seconds stall_time = kStallTime;  // whole seconds: libcurl's unit
     long stall_bytes_per_second = kStallBytesPerSecond;
     // The whole transfer, body included; 0: no limit.
-    std::chrono::milliseconds total_timeout{0};
+    std::chrono::milliseconds total_timeout = kTotalTimeout;
+    // A reply body longer than this ends the transfer as a body error; 0: no
+    // limit.
+    std::size_t max_reply_bytes = kMaxReplyBytes;
     // Redirects followed in a row; 0: a redirect is the reply.
     long max_redirects = 0;
     // https only, redirects included; plain http only for a first address
@@ -122,6 +132,11 @@ bool is_loopback_http(const std::string& url);
 // Has the library's transfer `easy` (a CURL handle) make its sockets
 // close-on-exec, so no program we start holds a connection of ours.
 void close_sockets_on_exec(void* easy);
+
+// At most `bound` bytes of a text for a log line or an error, cut at a
+// character's start, with how much was left out: a refused reply's body may
+// be a whole page.
+std::string excerpt(std::string_view text, std::size_t bound);
 
 // "401 Unauthorized": the number and the standard reason phrase;
 // "<unknown status code>" in place of a phrase the standard does not name.

@@ -91,6 +91,19 @@ describe('the profile page', () => {
     expect(backEnd.mock.callsOf('auth_logout')).toHaveLength(1);
   });
 
+  it('two quick clicks on the sync switch end where they started: off', async () => {
+    await open(() => undefined, { isRegistered: true, isLoggedIn: true, user, expiresAt: null, serverUrl: '' });
+    const toggle = $('[role="switch"]')!;
+    await act(async () => {
+      toggle.click();
+      toggle.click();
+    });
+    await flush();
+    expect(backEnd.stored.general.cloudSyncEnabled).toBe(false);
+    expect(backEnd.patches().map((p) => (p.general as AppConfig['general']).cloudSyncEnabled)).toEqual([true, false]);
+    expect($('[role="switch"]')?.getAttribute('aria-checked')).toBe('false');
+  });
+
   it('a profile change while the data folder cannot be written shows, with the reason, until a later change is saved', async () => {
     vi.spyOn(console, 'error').mockImplementation(() => undefined);
     await open();

@@ -139,7 +139,12 @@ function AccountSection() {
           aria-checked={syncOn}
           aria-label="使用数据云端同步"
           onClick={() =>
-            writeInBackground(write, (fresh) => ({ general: { ...fresh.general, cloudSyncEnabled: !syncOn } }), 'cloud sync switch')
+            writeInBackground(
+              write,
+              // From the value stored, not the one drawn: a second click before the first write shows must undo it.
+              (fresh) => ({ general: { ...fresh.general, cloudSyncEnabled: !fresh.general.cloudSyncEnabled } }),
+              'cloud sync switch',
+            )
           }
           className={`relative h-6 w-11 rounded-full transition-colors ${syncOn ? 'bg-indigo-500' : 'bg-neutral-300 dark:bg-neutral-700'}`}
         >
