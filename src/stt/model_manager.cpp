@@ -181,7 +181,7 @@ Result<void> delete_model(const fs::path& models_dir, std::string_view id) {
     return {};
 }
 
-Result<std::string> file_sha256_hex(const fs::path& file) {
+Result<std::string> file_sha256_hex(const fs::path& file, const std::atomic<bool>* stop) {
     const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return IoError::from_errno(errno);
     struct Closer {
@@ -194,6 +194,7 @@ Result<std::string> file_sha256_hex(const fs::path& file) {
     }
     std::array<unsigned char, 64 * 1024> buf;
     for (;;) {
+        if (stop && stop->load()) return IoError::other("stopped");
         const ssize_t n = ::read(fd, buf.data(), buf.size());
         if (n < 0) {
             if (errno == EINTR) continue;
