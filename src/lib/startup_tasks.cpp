@@ -13,6 +13,7 @@
 #include "runtime/sync.hpp"
 #include "session/start.hpp"
 #include "stt/engine.hpp"
+#include "stt/model_manager.hpp"
 
 namespace talvo::lib {
 
@@ -68,6 +69,7 @@ runtime::Task<void> prewarm_stt_engine(std::shared_ptr<AppHandle> app, bool chos
                                            models_dir, files->encoder,       files->decoder};
 
     log::info(kLog, "Pre-warming STT engine for model {}", model_id);
+    const std::uint64_t deletions = stt::model_deletions();
     auto build = [recognizer, engine_config] { return recognizer->create_engine(engine_config); };
     auto built = co_await runtime::spawn_blocking(std::move(build));
     if (!built) {
@@ -80,7 +82,13 @@ runtime::Task<void> prewarm_stt_engine(std::shared_ptr<AppHandle> app, bool chos
         co_return;
     }
     {
+        // A deletion meanwhile: the files it was built from may be gone, and
+        // the deletion has emptied the cache already or will.
         auto guard = co_await engine_slot->lock();
+        if (stt::model_deletions() != deletions) {
+            log::info(kLog, "A model was deleted while the STT engine was pre-warmed; it is not kept");
+            co_return;
+        }
         *guard = std::move(engine.value());
     }
     log::info(kLog, "STT engine pre-warmed successfully");

@@ -152,6 +152,24 @@ TEST(ModelCommandsWiring, DeletingAModelDropsItsCachedRecognizerOnly) {
     EXPECT_FALSE(*state->stt_engine->blocking_lock());
 }
 
+// A deletion while the warm-up builds the engine: the engine built from the
+// files being deleted is not cached for a later dictation.
+TEST(ModelCommandsWiring, AModelDeletedWhileTheWarmUpBuildsItsEngineLeavesNoEngineCached) {
+    Warmed w;
+    auto& h = w.h;
+    w.fake.hold_create(true);
+    auto warming = h.rt.spawn(prewarm_stt_engine(h.app));
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (w.fake.creates_held() == 0 && std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    ASSERT_EQ(w.fake.creates_held(), 1) << "the warm-up is building the engine";
+    EXPECT_EQ(h.answer("delete_stt_model", R"({"modelId":"sensevoice-small"})").text, "null");
+    w.fake.hold_create(false);
+    h.rt.block_on(warming.join());
+    EXPECT_FALSE(*w.state->stt_engine->blocking_lock());
+}
+
 TEST(ModelCommandsWiring, WithoutAnOpenerTheFolderIsNeitherCreatedNorShown) {
     AppHarness h;
     const auto opened = h.answer("open_models_dir");

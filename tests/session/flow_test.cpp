@@ -512,6 +512,21 @@ TEST(SessionFlow, AStartSlowerThanTheStopsLimitEndsInAnErrorAndItsModelServesThe
     }
 }
 
+// A deletion of the model while a start builds its engine: the dictation
+// under way keeps what it loaded, and no later start reuses it.
+TEST(SessionFlow, AModelDeletedWhileAStartBuildsItsEngineLeavesNoEngineCached) {
+    SessionHarness s;
+    s.manage();
+    HeldModel model(s);
+    ASSERT_EQ(s.start().text, "null");
+    ASSERT_TRUE(eventually([&] { return s.speech.creates_held() == 1; }));
+    EXPECT_EQ(s.call("delete_stt_model", R"({"modelId":"sensevoice-small"})").text, "null");
+    model.release();
+    ASSERT_TRUE(s.started());
+    EXPECT_EQ(s.call("stop_session").text, R"("dictated text")");
+    EXPECT_FALSE(*s.state->stt_engine->blocking_lock());
+}
+
 // The recording ends at the stop, also while the pipeline is still being
 // built (a slow model load on a busy machine): what the user says after it
 // is not part of the dictation, what came before is.
