@@ -51,9 +51,10 @@ runtime::Task<void> prewarm_stt_engine(std::shared_ptr<AppHandle> app, bool chos
     }
     const std::string model_id = settings.stt.model_id.empty() ? kDefaultModelId : settings.stt.model_id;
     // A Whisper model is large: a start need not load it before a
-    // dictation asks for it. One just chosen is checked now, or its first
-    // dictation's start would outlast the stop's wait.
-    if (!chosen && stt::is_whisper_model(model_id)) co_return;
+    // dictation asks for it, but checks it now (in a child, once per
+    // upgrade or new files), or its first dictation's start would wait for
+    // that check. One just chosen is built now.
+    const bool check_only = !chosen && stt::is_whisper_model(model_id);
 
     auto recognizer = app->subsystems().recognizer;
     if (!recognizer) {
@@ -67,6 +68,19 @@ runtime::Task<void> prewarm_stt_engine(std::shared_ptr<AppHandle> app, bool chos
     if (!files) co_return;
     const WarmupEngineConfig engine_config{model_id,  settings.stt.language, files->model, files->tokens,
                                            models_dir, files->encoder,       files->decoder};
+
+    if (check_only) {
+        auto check = [recognizer, engine_config] { return recognizer->check_model(engine_config); };
+        auto checked = co_await runtime::spawn_blocking(std::move(check));
+        if (!checked) {
+            log::warn(kLog, "The model check at start-up panicked: {}", checked.error().message());
+        } else if (!checked.value()) {
+            log::warn(kLog, "The model check at start-up failed: {}", checked.value().error().display());
+        } else {
+            log::info(kLog, "Model {} checked at start-up", model_id);
+        }
+        co_return;
+    }
 
     log::info(kLog, "Pre-warming STT engine for model {}", model_id);
     const std::uint64_t deletions = stt::model_deletions();

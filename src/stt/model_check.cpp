@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <csignal>
 #include <cstdio>
@@ -97,6 +98,16 @@ Checks& checks() {
     static Checks c;
     return c;
 }
+
+std::atomic<int> g_children_running{0};
+
+// Counts a child for model_check_under_way while it runs.
+struct ChildRunning {
+    ChildRunning() { ++g_children_running; }
+    ~ChildRunning() { --g_children_running; }
+    ChildRunning(const ChildRunning&) = delete;
+    ChildRunning& operator=(const ChildRunning&) = delete;
+};
 
 std::deque<std::string> read_record(const fs::path& record) {
     std::deque<std::string> stamps;
@@ -214,7 +225,10 @@ Result<void> check_recognizer_model(const SttEngineConfig& config, const ModelCh
         model_check_limit(model_bytes(files)) * std::max(check.time_scale, 0.0));
     log::info(kLog, "Opening the model in a child process first: {} (at most {} ms)", folder.string(), limit.count());
     bool timed_out = false;
-    auto ran = run_with_limit(child_argv(config, check, files[0]), limit, timed_out);
+    auto ran = [&] {
+        ChildRunning running;
+        return run_with_limit(child_argv(config, check, files[0]), limit, timed_out);
+    }();
     // Neither a stuck child nor one the system killed says the model is
     // damaged: the next open checks it again.
     if (timed_out) {
@@ -266,6 +280,8 @@ Result<void> check_recognizer_model(const SttEngineConfig& config, const ModelCh
     }
     return fail(AppError::stt(std::move(error)));
 }
+
+bool model_check_under_way() { return g_children_running.load() > 0; }
 
 std::optional<std::string> broken_model_error(const fs::path& folder) {
     Checks& c = checks();
