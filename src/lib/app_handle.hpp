@@ -75,6 +75,9 @@ public:
                                                             std::string_view model_id) = 0;
     // Builds an engine; blocking, called on the blocking pool.
     virtual Result<std::shared_ptr<stt::SttEngine>> create_engine(const WarmupEngineConfig& config) = 0;
+    // Checks the model in a child process, as the first build does, without
+    // loading it here; blocking. Nothing to check by default.
+    virtual Result<void> check_model(const WarmupEngineConfig&) { return {}; }
 };
 
 // The other modules' parts of start-up. Each is optional: a missing one is

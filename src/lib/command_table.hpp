@@ -49,6 +49,7 @@ public:
     Invocation(std::shared_ptr<AppHandle> app, std::string command, std::optional<std::string> payload_json);
 
     const std::string& command() const { return command_; }
+    std::size_t payload_bytes() const { return payload_ ? payload_->size() : 0; }
     AppHandle& app() const { return *app_; }
 
     // The managed state, or false with the not-managed text.
@@ -189,6 +190,12 @@ CommandAnswer to_answer(Result<T> r) {
 
 enum class CommandKind { Sync, Async };
 
+// What one call of a command may carry: its arguments as JSON text. A larger
+// call is refused before it is read, so that no call can make the back end
+// hold many times its size; the few commands that carry a settings document
+// or a word list take more (with_payload_limit).
+inline constexpr std::size_t kCommandPayloadBytes = 1024 * 1024;
+
 struct CommandSpec {
     std::string_view name;
     CommandKind kind = CommandKind::Async;
@@ -198,6 +205,7 @@ struct CommandSpec {
     std::function<runtime::Task<CommandAnswer>(Invocation)> run_async;
     // Async on the blocking pool: a quit waits for its job to begin.
     bool on_blocking_pool = false;
+    std::size_t max_payload_bytes = kCommandPayloadBytes;
 };
 
 namespace detail {
@@ -211,6 +219,8 @@ bool read_all(Invocation& in, const std::tuple<R...>& readers, std::tuple<typena
 }
 
 std::string panic_text(std::string_view command, std::string_view what);
+// The refusal of a call whose arguments are larger than its command takes.
+std::string payload_too_large_text(std::string_view command, std::size_t bytes, std::size_t limit);
 std::string not_built_text(std::string_view command);
 runtime::Task<CommandAnswer> answer_not_built(std::string_view command);
 
@@ -272,6 +282,12 @@ CommandSpec blocking(std::string_view name, F fn, R... readers) {
         return detail::run_on_blocking_pool(fn, readers, std::move(in));
     };
     return CommandSpec{name, CommandKind::Async, {}, std::move(run), true};
+}
+
+// `spec`, taking calls of up to `bytes` of arguments.
+inline CommandSpec with_payload_limit(CommandSpec spec, std::size_t bytes) {
+    spec.max_payload_bytes = bytes;
+    return spec;
 }
 
 // A command whose module is not built yet: its arguments are read as they

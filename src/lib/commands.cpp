@@ -13,6 +13,8 @@
 
 #include <malloc.h>
 
+#include <fmt/format.h>
+
 #include <cstdint>
 #include <filesystem>
 #include <string>
@@ -159,9 +161,22 @@ CommandAnswer update_config_command(AppHandle& app, std::shared_ptr<AppState> st
     return giving_back_freed_memory(std::move(answer));
 }
 
+// The most words a call takes in a list: far more than any dictionary holds
+// that is typed or learned, and a bound on what one call can make talvo hold.
+constexpr std::size_t kMaxListedWords = 20'000;
+// What the calls that carry a word list or a pasted text may carry, and what
+// a settings document may (the whole history included).
+constexpr std::size_t kListPayloadBytes = 16 * 1024 * 1024;
+constexpr std::size_t kDocumentPayloadBytes = 64 * 1024 * 1024;
+
+CommandAnswer too_many_words(std::size_t given) {
+    return CommandAnswer::error(fmt::format("词汇太多：一次最多 {} 个，收到 {} 个", kMaxListedWords, given));
+}
+
 // How many of these words each service is sent: the clean-up prompt's list
 // and the cloud recognizer's hot words, each within its budget.
 CommandAnswer dictionary_sent_counts_command(const std::vector<DictionaryWord>& words) {
+    if (words.size() > kMaxListedWords) return too_many_words(words.size());
     json::Value counts = json::Value::object();
     counts["polish"] = build_hotword_entries(words).size();
     counts["cloud"] = stt::volc_hotwords(words).size();
@@ -169,6 +184,7 @@ CommandAnswer dictionary_sent_counts_command(const std::vector<DictionaryWord>& 
 }
 
 CommandAnswer export_dictionary_command(AppHandle& app, const std::vector<std::string>& words) {
+    if (words.size() > kMaxListedWords) return too_many_words(words.size());
     AppSettingsHost host(app, nullptr);
     return export_dictionary(host, words);
 }
@@ -623,11 +639,15 @@ std::vector<CommandSpec> command_list() {
         // Settings.
         blocking("get_config", get_config_command, app(), state()),
         blocking("get_config_notice", get_config_notice_command, app(), state()),
-        blocking("update_config", update_config_command, app(), state(), arg<json::Value>("partial"),
-                 opt<json::Value>("expected")),
+        with_payload_limit(blocking("update_config", update_config_command, app(), state(),
+                                    arg<json::Value>("partial"), opt<json::Value>("expected")),
+                           kDocumentPayloadBytes),
         blocking("get_settings_unsaved", get_settings_unsaved_command, app(), state()),
-        blocking("export_dictionary", export_dictionary_command, app(), arg<Texts>("words")),
-        blocking("dictionary_sent_counts", dictionary_sent_counts_command, arg<std::vector<DictionaryWord>>("words")),
+        with_payload_limit(blocking("export_dictionary", export_dictionary_command, app(), arg<Texts>("words")),
+                           kListPayloadBytes),
+        with_payload_limit(blocking("dictionary_sent_counts", dictionary_sent_counts_command,
+                                    arg<std::vector<DictionaryWord>>("words")),
+                           kListPayloadBytes),
         blocking("set_api_key", set_api_key_command, app(), arg<Text>("provider"), arg<Text>("key")),
         blocking("get_api_key", get_api_key_command, app(), arg<Text>("provider")),
 
@@ -687,7 +707,8 @@ std::vector<CommandSpec> command_list() {
 
         // Embedded terminal.
         async("terminal_spawn", terminal_spawn_command, app(), state()),
-        async("terminal_write", terminal_write_command, arg<Bytes>("data"), state()),
+        with_payload_limit(async("terminal_write", terminal_write_command, arg<Bytes>("data"), state()),
+                           kListPayloadBytes),
         async("terminal_resize", terminal_resize_command, arg<std::uint16_t>("cols"), arg<std::uint16_t>("rows"),
               state()),
         async("terminal_kill", terminal_kill_command, state()),

@@ -4,6 +4,8 @@
 // frame's own operator delete when both are inlined, and warns wrongly.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
+#include <malloc.h>
+
 #include <fmt/format.h>
 
 #include "config/json_value.hpp"
@@ -40,8 +42,14 @@ private:
     std::shared_ptr<State> state_;
 };
 
+// A call this large is parsed into many small blocks, which glibc keeps in
+// the middle of its heap once freed; they are handed back after the answer,
+// so that one large call does not leave talvo holding many times its size.
+constexpr std::size_t kLargePayloadBytes = 256 * 1024;
+
 runtime::Task<void> answer_async(std::shared_ptr<const CommandTable> table, const CommandSpec* spec, Invocation in,
                                  Responder responder) {
+    const bool large = in.payload_bytes() >= kLargePayloadBytes;
     CommandAnswer a;
     try {
         a = co_await spec->run_async(std::move(in));
@@ -49,6 +57,7 @@ runtime::Task<void> answer_async(std::shared_ptr<const CommandTable> table, cons
         a = CommandAnswer::error(detail::panic_text(spec->name, e.what()));
     }
     responder.answer(std::move(a));
+    if (large) ::malloc_trim(0);
     (void)table;  // keeps `spec` alive until the answer
 }
 
@@ -128,6 +137,10 @@ std::string panic_text(std::string_view command, std::string_view what) {
     return fmt::format("command {} failed unexpectedly: {}", command, what);
 }
 
+std::string payload_too_large_text(std::string_view command, std::size_t bytes, std::size_t limit) {
+    return fmt::format("命令 {} 的参数太大（{} 字节，最多 {} 字节），未执行", command, bytes, limit);
+}
+
 std::string not_built_text(std::string_view command) {
     return fmt::format("command {} is not available yet in this build", command);
 }
@@ -192,6 +205,12 @@ bool Dispatcher::invoke(shell::CommandCall call) {
         return true;
     }
 
+    if (const std::size_t bytes = call.payload_json ? call.payload_json->size() : 0; bytes > spec->max_payload_bytes) {
+        log::warn(kLog, "Refused a call larger than its command takes",
+                  {{"command", call.name}, {"bytes", std::to_string(bytes)}});
+        responder.answer(CommandAnswer::error(detail::payload_too_large_text(call.name, bytes, spec->max_payload_bytes)));
+        return true;
+    }
     Invocation in(app_, std::move(call.name), std::move(call.payload_json));
     if (spec->on_blocking_pool) in.hold_until_begun(blocking_commands_received().mark());
     if (spec->kind == CommandKind::Sync) {

@@ -18,6 +18,17 @@ public:
     }
 
     Result<std::shared_ptr<stt::SttEngine>> create_engine(const WarmupEngineConfig& config) override {
+        return stt::SttEngine::create(engine_config(config));
+    }
+
+    Result<void> check_model(const WarmupEngineConfig& config) override {
+        const stt::SttEngineConfig engine = engine_config(config);
+        if (!engine.check) return {};
+        return stt::check_recognizer_model(engine, *engine.check);
+    }
+
+private:
+    stt::SttEngineConfig engine_config(const WarmupEngineConfig& config) const {
         stt::SttEngineConfig engine;
         engine.model_id = config.model_id;
         engine.language = config.language;
@@ -27,10 +38,9 @@ public:
         engine.decoder_path = config.decoder_path.string();
         engine.library_file = library_file_;
         if (!check_program_.empty()) engine.check = stt::ModelCheck{check_program_, stt::model_check_record(config.models_dir)};
-        return stt::SttEngine::create(engine);
+        return engine;
     }
 
-private:
     std::filesystem::path library_file_;
     std::filesystem::path check_program_;
 };

@@ -15,6 +15,7 @@
 #include "runtime/sync.hpp"
 #include "session/start.hpp"
 #include "stt/engine.hpp"
+#include "stt/model_manager.hpp"
 
 namespace talvo::lib {
 
@@ -52,9 +53,10 @@ runtime::Task<void> prewarm_stt_engine(std::shared_ptr<AppHandle> app, bool chos
     }
     const std::string model_id = settings.stt.model_id.empty() ? kDefaultModelId : settings.stt.model_id;
     // A Whisper model is large: a start need not load it before a
-    // dictation asks for it. One just chosen is checked now, or its first
-    // dictation's start would outlast the stop's wait.
-    if (!chosen && stt::is_whisper_model(model_id)) co_return;
+    // dictation asks for it, but checks it now (in a child, once per
+    // upgrade or new files), or its first dictation's start would wait for
+    // that check. One just chosen is built now.
+    const bool check_only = !chosen && stt::is_whisper_model(model_id);
 
     auto recognizer = app->subsystems().recognizer;
     if (!recognizer) {
@@ -69,7 +71,21 @@ runtime::Task<void> prewarm_stt_engine(std::shared_ptr<AppHandle> app, bool chos
     const WarmupEngineConfig engine_config{model_id,  settings.stt.language, files->model, files->tokens,
                                            models_dir, files->encoder,       files->decoder};
 
+    if (check_only) {
+        auto check = [recognizer, engine_config] { return recognizer->check_model(engine_config); };
+        auto checked = co_await runtime::spawn_blocking(std::move(check));
+        if (!checked) {
+            log::warn(kLog, "The model check at start-up panicked: {}", checked.error().message());
+        } else if (!checked.value()) {
+            log::warn(kLog, "The model check at start-up failed: {}", checked.value().error().display());
+        } else {
+            log::info(kLog, "Model {} checked at start-up", model_id);
+        }
+        co_return;
+    }
+
     log::info(kLog, "Pre-warming STT engine for model {}", model_id);
+    const std::uint64_t deletions = stt::model_deletions();
     auto build = [recognizer, engine_config] { return recognizer->create_engine(engine_config); };
     auto built = co_await runtime::spawn_blocking(std::move(build));
     if (!built) {
@@ -82,7 +98,13 @@ runtime::Task<void> prewarm_stt_engine(std::shared_ptr<AppHandle> app, bool chos
         co_return;
     }
     {
+        // A deletion meanwhile: the files it was built from may be gone, and
+        // the deletion has emptied the cache already or will.
         auto guard = co_await engine_slot->lock();
+        if (stt::model_deletions() != deletions) {
+            log::info(kLog, "A model was deleted while the STT engine was pre-warmed; it is not kept");
+            co_return;
+        }
         *guard = std::move(engine.value());
     }
     log::info(kLog, "STT engine pre-warmed successfully");

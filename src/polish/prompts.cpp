@@ -89,7 +89,9 @@ std::vector<std::string> build_hotword_entries(const std::vector<DictionaryWord>
         std::string entry = hotword_entry(*word);
         if (word->frequency >= kFrequentWordHits) entry.insert(0, kFrequentMark);
         const std::size_t more = scalar_count(entry) + (entries.empty() ? 0 : 1);
-        if (chars + more > kPromptHotwordChars) break;
+        // An entry too long for what is left is skipped: the shorter ones
+        // after it still fit, and one long description must not cost the rest.
+        if (chars + more > kPromptHotwordChars) continue;
         chars += more;
         entries.push_back(std::move(entry));
     }

@@ -30,8 +30,8 @@ std::vector<std::string> dictionary_hotword_entries(const std::vector<Dictionary
 inline constexpr std::size_t kPromptHotwordChars = 2000;
 
 // The dictation's list: most frequent first (equal counts keep dictionary
-// order), frequent words (5 hits or more) marked with "⚡", as many as fit
-// in kPromptHotwordChars.
+// order), frequent words (5 hits or more) marked with "⚡", each entry that
+// still fits in kPromptHotwordChars (one that does not is skipped, the rest go).
 std::vector<std::string> build_hotword_entries(const std::vector<DictionaryWord>& words);
 
 // `custom_prompt` as given when it holds more than white space, otherwise

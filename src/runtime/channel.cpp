@@ -5,6 +5,7 @@
 #include <future>
 #include <mutex>
 #include <tuple>
+#include <type_traits>
 #include <vector>
 
 #include "runtime/asio_detail.hpp"
@@ -46,8 +47,21 @@ struct HandlerWaiter final : Waiter {
           work(asio::prefer(asio::get_associated_executor(handler, standalone_executor()),
                             asio::execution::outstanding_work.tracked)) {}
 
+    // A handler without an executor of its own is a thread's blocking wait,
+    // which only hands the outcome over: called here, after the lock. Posted,
+    // it would start Asio's system thread pool (twice as many threads as
+    // cores), which stays for the life of the process.
+    static constexpr bool kCalledHere =
+        std::is_same_v<asio::associated_executor_t<Handler, asio::system_executor>, asio::system_executor>;
+
     void finish(error_code ec, BoxPtr b) override {
-        if constexpr (kReceive) {
+        if constexpr (kCalledHere) {
+            if constexpr (kReceive) {
+                std::move(handler)(ec, std::move(b));
+            } else {
+                std::move(handler)(ec);
+            }
+        } else if constexpr (kReceive) {
             asio::post(work, [h = std::move(handler), ec, b = std::move(b)]() mutable { std::move(h)(ec, std::move(b)); });
         } else {
             asio::post(work, [h = std::move(handler), ec]() mutable { std::move(h)(ec); });

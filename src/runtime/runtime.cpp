@@ -31,11 +31,13 @@ thread_local const Executor* t_current = nullptr;
 void name_thread(const char* name) { pthread_setname_np(pthread_self(), name); }
 
 // Runs blocking jobs, one thread per running job: a new thread starts whenever
-// every existing one is busy, up to a cap. Threads stay for later jobs.
+// every existing one is busy, up to a cap. Threads stay for later jobs, a few
+// for good; the others end once idle for a while, so a burst of calls does
+// not leave hundreds of threads behind.
 class BlockingPool {
 public:
-    BlockingPool(unsigned max_threads, Executor runtime_ex)
-        : s_(std::make_shared<Shared>(max_threads, std::move(runtime_ex))) {}
+    BlockingPool(unsigned max_threads, unsigned kept, Duration idle_limit, Executor runtime_ex)
+        : s_(std::make_shared<Shared>(max_threads, kept, idle_limit, std::move(runtime_ex))) {}
 
     void post(std::function<void()> job) {
         std::lock_guard lock(s_->m);
@@ -74,7 +76,8 @@ public:
 
 private:
     struct Shared {
-        Shared(unsigned max, Executor ex) : max_threads(max), runtime_ex(std::move(ex)) {}
+        Shared(unsigned max, unsigned kept_threads, Duration idle, Executor ex)
+            : max_threads(max), kept(kept_threads), idle_limit(idle), runtime_ex(std::move(ex)) {}
         std::mutex m;
         std::condition_variable wake, ended;
         std::deque<std::function<void()>> jobs;
@@ -82,6 +85,8 @@ private:
         std::size_t idle = 0;
         unsigned live = 0;
         const unsigned max_threads;
+        const unsigned kept;
+        const Duration idle_limit;
         bool stopping = false;
         const Executor runtime_ex;
         std::shared_ptr<void> keep_alive;
@@ -93,8 +98,13 @@ private:
         std::unique_lock lock(s->m);
         for (;;) {
             ++s->idle;
-            s->wake.wait(lock, [&] { return !s->jobs.empty() || s->stopping; });
+            const bool woken = s->wake.wait_for(lock, s->idle_limit, [&] { return !s->jobs.empty() || s->stopping; });
             --s->idle;
+            if (!woken) {
+                if (s->live <= s->kept) continue;
+                retire(*s);
+                break;
+            }
             if (s->jobs.empty()) break;  // stopping, nothing left to do
             auto job = std::move(s->jobs.front());
             s->jobs.pop_front();
@@ -108,6 +118,16 @@ private:
         // end the io_context here, so not under the lock.
         std::shared_ptr<void> release = s->live == 0 ? std::move(s->keep_alive) : nullptr;
         lock.unlock();
+    }
+
+    // An idle thread above the kept count leaves the pool: its handle is
+    // let go, as nothing waits for it; it holds the shared state itself.
+    static void retire(Shared& s) {
+        const auto self = std::find_if(s.threads.begin(), s.threads.end(),
+                                       [](const std::thread& t) { return t.get_id() == std::this_thread::get_id(); });
+        if (self == s.threads.end()) return;
+        self->detach();
+        s.threads.erase(self);
     }
 
     std::shared_ptr<Shared> s_;
@@ -307,7 +327,8 @@ struct Runtime::Impl {
           ioc(std::make_shared<detail::asio::io_context>(static_cast<int>(threads))),
           ex(ioc->get_executor()),
           work(ioc->get_executor()) {
-        pool = std::make_shared<detail::BlockingPool>(std::max(1u, o.max_blocking_threads), ex);
+        pool = std::make_shared<detail::BlockingPool>(std::max(1u, o.max_blocking_threads), o.kept_blocking_threads,
+                                                      o.blocking_idle_limit, ex);
         auto& svc = detail::asio::use_service<detail::RuntimeService>(*ioc);
         svc.base = ex;
         svc.time_scale = o.time_scale;

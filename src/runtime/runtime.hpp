@@ -20,6 +20,10 @@ public:
         // Every sleep and time limit on this runtime is multiplied by this
         // factor, so tests of long limits run in milliseconds.
         double time_scale = 1.0;
+        // A burst leaves threads behind: one idle this long ends, as long as
+        // more than `kept_blocking_threads` are left.
+        Duration blocking_idle_limit = std::chrono::seconds(5);
+        unsigned kept_blocking_threads = 4;
     };
 
     Runtime();

@@ -17,6 +17,7 @@
 #include "config/json_writer.hpp"
 #include "platform/audio/audio_input.hpp"
 #include "runtime/sync.hpp"
+#include "stt/model_manager.hpp"
 #include "stt/pipeline.hpp"
 #include "stt/volc_session.hpp"
 #include "vad/segmenter.hpp"
@@ -235,7 +236,8 @@ stt::SttEngineConfig wanted_engine(const AppConfig& settings) {
     return want;
 }
 
-runtime::Task<void> keep_engine_if_fitting(AppState& st, std::shared_ptr<stt::SttEngine> engine) {
+runtime::Task<void> keep_engine_if_fitting(AppState& st, std::shared_ptr<stt::SttEngine> engine,
+                                           std::uint64_t deletions) {
     stt::SttEngineConfig want;
     {
         auto guard = co_await st.config->lock();
@@ -244,6 +246,7 @@ runtime::Task<void> keep_engine_if_fitting(AppState& st, std::shared_ptr<stt::St
     if (!engine_fits(*engine, want)) co_return;
     auto guard = co_await st.stt_engine->lock();
     if (*guard && engine_fits(**guard, want)) co_return;
+    if (stt::model_deletions() != deletions) co_return;  // its model may be gone
     *guard = std::move(engine);
     log::info(kLog, "Pipeline: the stale start's SttEngine is cached for the next start");
 }
@@ -328,6 +331,10 @@ runtime::Task<void> pipeline_init_task(SessionManager session, PipelineInputs in
         inputs.cached_engine = *guard;
     }
 
+    // A model deleted while this start builds its engine leaves that engine
+    // to this dictation only: checked under the cache's lock, which the
+    // deletion takes after counting itself, when it empties the cache.
+    const std::uint64_t deletions = stt::model_deletions();
     // Shared, not moved into the job: g++ 12 mishandles a coroutine local
     // moved into a lambda's capture.
     auto in = std::make_shared<PipelineInputs>(std::move(inputs));
@@ -361,7 +368,7 @@ runtime::Task<void> pipeline_init_task(SessionManager session, PipelineInputs in
             // The model it loaded is kept for the next start when the settings
             // still ask for it and nothing fitting is cached already.
             if (std::shared_ptr<stt::SttEngine> stale = std::move(started->engine)) {
-                co_await keep_engine_if_fitting(st, stale);
+                co_await keep_engine_if_fitting(st, stale, deletions);
             }
             mark_start_finished(st, generation);
             { auto closed = std::move(started->chunks); }
@@ -370,7 +377,7 @@ runtime::Task<void> pipeline_init_task(SessionManager session, PipelineInputs in
         }
         if (started->engine) {
             auto guard = co_await st.stt_engine->lock();
-            *guard = started->engine;
+            if (stt::model_deletions() == deletions) *guard = started->engine;
         }
         auto forwarder = runtime::spawn(transcript_forwarder(session.host, std::move(started->chunks), st.transcript));
         {

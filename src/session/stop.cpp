@@ -18,6 +18,7 @@
 #include "session/finisher.hpp"
 #include "session/pipeline.hpp"
 #include "session/record.hpp"
+#include "stt/model_check.hpp"
 
 namespace talvo::session {
 namespace {
@@ -192,7 +193,14 @@ runtime::Task<Result<std::string>> stop_recording(SessionManager session, std::o
         r.microphone->request();
     }
 
-    const ReadyWait waited = co_await wait_for_start(st, generation, kStopReadyLimit);
+    ReadyWait waited = co_await wait_for_start(st, generation, kStopReadyLimit);
+    // A model opened for the first time (every model after an upgrade) is
+    // checked in a child process first, which may outlast that wait: the
+    // words are kept by waiting for the check, which has its own limit.
+    for (bool told = false; waited == ReadyWait::TimedOut && stt::model_check_under_way(); told = true) {
+        if (!told) log::info(kLog, "A model check is under way; the stop waits for it");
+        waited = co_await wait_for_start(st, generation, kModelCheckWaitSlice);
+    }
     switch (waited) {
         case ReadyWait::Ready: break;
         case ReadyWait::Moved: co_return fail(cancelled());

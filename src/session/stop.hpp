@@ -16,6 +16,8 @@ namespace talvo::session {
 // The pipeline start gets this long to report back before the stop goes on
 // without draining it.
 inline constexpr std::chrono::seconds kStopReadyLimit{15};
+// Past it, while a model check runs, the stop looks again this often.
+inline constexpr std::chrono::seconds kModelCheckWaitSlice{1};
 // Each pipeline task gets this long to finish its last piece of work.
 inline constexpr std::chrono::seconds kStopTaskLimit{10};
 // The forwarder ends once the recognizer has decoded the last of the audio,

@@ -137,8 +137,16 @@ std::string archive_text(archive* a) {
     return s ? s : "unknown archive error";
 }
 
-Result<void> copy_data(archive* in, archive* out) {
+// Set from another thread: the unpacking ends at the next block.
+struct Stop {
+    const std::atomic<bool>* flag = nullptr;
+    std::string_view error;
+    bool requested() const { return flag && flag->load(); }
+};
+
+Result<void> copy_data(archive* in, archive* out, const Stop& stop) {
     for (;;) {
+        if (stop.requested()) return fail(AppError::stt(std::string(stop.error)));
         const void* buf = nullptr;
         size_t size = 0;
         la_int64_t offset = 0;
@@ -152,7 +160,7 @@ Result<void> copy_data(archive* in, archive* out) {
 }
 
 // Unpacks every entry relative to the working folder.
-Result<void> unpack_here(int archive_fd) {
+Result<void> unpack_here(int archive_fd, const Stop& stop) {
     struct Reader {
         archive* a = archive_read_new();
         ~Reader() { archive_read_free(a); }
@@ -169,6 +177,7 @@ Result<void> unpack_here(int archive_fd) {
         return fail(extract_error(archive_text(reader.a)));
     }
     for (;;) {
+        if (stop.requested()) return fail(AppError::stt(std::string(stop.error)));
         archive_entry* entry = nullptr;
         const int r = archive_read_next_header(reader.a, &entry);
         if (r == ARCHIVE_EOF) break;
@@ -177,7 +186,7 @@ Result<void> unpack_here(int archive_fd) {
         if (auto why = refuse_entry(entry)) return fail(extract_error(std::move(*why)));
         if (archive_write_header(writer.a, entry) < ARCHIVE_WARN) return fail(extract_error(archive_text(writer.a)));
         if (archive_entry_size(entry) > 0) {
-            if (auto copied = copy_data(reader.a, writer.a); !copied) return copied;
+            if (auto copied = copy_data(reader.a, writer.a, stop); !copied) return copied;
         }
         if (archive_write_finish_entry(writer.a) < ARCHIVE_WARN) return fail(extract_error(archive_text(writer.a)));
     }
@@ -187,10 +196,10 @@ Result<void> unpack_here(int archive_fd) {
 
 // The thread gets a working folder of its own (unshare(CLONE_FS)), so moving
 // it into the destination does not move any other thread's.
-Result<void> unpack_into(int archive_fd, int destination_fd) {
+Result<void> unpack_into(int archive_fd, int destination_fd, const Stop& stop) {
     if (::unshare(CLONE_FS) != 0) return fail(extract_os_error(errno));
     if (::fchdir(destination_fd) != 0) return fail(extract_os_error(errno));
-    return unpack_here(archive_fd);
+    return unpack_here(archive_fd, stop);
 }
 
 void remove_quietly(const fs::path& p) {
@@ -200,7 +209,8 @@ void remove_quietly(const fs::path& p) {
 
 }  // namespace
 
-Result<void> extract_archive(const fs::path& archive, const fs::path& destination) {
+Result<void> extract_archive(const fs::path& archive, const fs::path& destination, const std::atomic<bool>* stop,
+                             std::string_view stopped_error) {
     Fd in{::open(archive.c_str(), O_RDONLY | O_CLOEXEC)};
     if (in.fd < 0) return fail(AppError::stt(fmt::format("Failed to open archive: {}", IoError::from_errno(errno).text)));
     Fd dest{::open(destination.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
@@ -208,7 +218,7 @@ Result<void> extract_archive(const fs::path& archive, const fs::path& destinatio
 
     Result<void> result;
     try {
-        std::thread worker([&] { result = unpack_into(in.fd, dest.fd); });
+        std::thread worker([&] { result = unpack_into(in.fd, dest.fd, Stop{stop, stopped_error}); });
         worker.join();
     } catch (const std::system_error& e) {
         return fail(extract_error(e.what()));

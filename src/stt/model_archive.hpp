@@ -7,15 +7,19 @@
 // entries fail the whole archive, and no path is written through a symbolic
 // link.
 
+#include <atomic>
 #include <filesystem>
+#include <string_view>
 
 #include "config/error.hpp"
 
 namespace talvo::stt {
 
 // Unpacks `archive` into the existing folder `destination`. Failures are
-// `Stt` errors "Failed to open archive: {}" and "Failed to extract archive: {}".
-Result<void> extract_archive(const std::filesystem::path& archive, const std::filesystem::path& destination);
+// `Stt` errors "Failed to open archive: {}" and "Failed to extract archive: {}";
+// a set `stop` ends the unpacking between blocks with `stopped_error`.
+Result<void> extract_archive(const std::filesystem::path& archive, const std::filesystem::path& destination,
+                             const std::atomic<bool>* stop = nullptr, std::string_view stopped_error = {});
 
 // Moves the folder `staged` to `target` (same file system), replacing a
 // folder installed there. The installed folder steps aside first and goes

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <csignal>
 #include <cstdio>
@@ -91,12 +92,24 @@ struct Checks {
     std::set<std::string> passed;
     std::set<fs::path> records_read;
     std::map<fs::path, Broken> broken;
+    // Stamps (files and language) whose check found the language missing.
+    std::map<std::string, std::string> lacking;
 };
 
 Checks& checks() {
     static Checks c;
     return c;
 }
+
+std::atomic<int> g_children_running{0};
+
+// Counts a child for model_check_under_way while it runs.
+struct ChildRunning {
+    ChildRunning() { ++g_children_running; }
+    ~ChildRunning() { --g_children_running; }
+    ChildRunning(const ChildRunning&) = delete;
+    ChildRunning& operator=(const ChildRunning&) = delete;
+};
 
 std::deque<std::string> read_record(const fs::path& record) {
     std::deque<std::string> stamps;
@@ -198,6 +211,7 @@ Result<void> check_recognizer_model(const SttEngineConfig& config, const ModelCh
     const auto files_stamp = stamp_of(files);
     if (!files_stamp) return {};
     const std::string stamp = *files_stamp + language_line(config);
+    const fs::path folder = folder_of(config);
 
     Checks& c = checks();
     std::lock_guard turn(c.running);
@@ -207,65 +221,112 @@ Result<void> check_recognizer_model(const SttEngineConfig& config, const ModelCh
             for (auto& s : read_record(check.record)) c.passed.insert(std::move(s));
         }
         if (c.passed.contains(stamp)) return {};
+        // What a check found of these files (and this language) holds until
+        // they change: a start does not run the child again.
+        if (auto it = c.lacking.find(stamp); it != c.lacking.end()) return fail(AppError::stt(it->second));
+        if (auto it = c.broken.find(folder); it != c.broken.end() && it->second.stamp == *files_stamp) {
+            return fail(AppError::stt(it->second.error));
+        }
     }
 
-    const fs::path folder = folder_of(config);
     const auto limit = std::chrono::duration_cast<std::chrono::milliseconds>(
         model_check_limit(model_bytes(files)) * std::max(check.time_scale, 0.0));
-    log::info(kLog, "Opening the model in a child process first: {} (at most {} ms)", folder.string(), limit.count());
-    bool timed_out = false;
-    auto ran = run_with_limit(child_argv(config, check, files[0]), limit, timed_out);
-    // Neither a stuck child nor one the system killed says the model is
-    // damaged: the next open checks it again.
-    if (timed_out) {
-        std::string error = fmt::format("the process that opened the model did not finish within {} s and was stopped",
-                                        std::chrono::ceil<std::chrono::seconds>(limit).count());
-        log::warn(kLog, "A model check did not finish", {{"error", error}, {"folder", folder.string()}});
-        return fail(AppError::stt(std::move(error)));
-    }
-    if (!ran) return fail(AppError::stt(fmt::format("could not run the model check: {}", ran.error().detail())));
-    if (ran->signal == SIGKILL) {
-        std::string error = fmt::format(
-            "the process that opened the model was killed by {}, as the system does when it runs out of memory; "
-            "close other programs and try again",
-            signal_name(ran->signal));
-        log::warn(kLog, "A model check was killed", {{"error", error}, {"folder", folder.string()}});
-        return fail(AppError::stt(std::move(error)));
-    }
-    if (ran->exit_code == 0 && ends_with_decoded(ran->out)) {
+    // Runs one child; an error when its end says nothing of the model.
+    const auto run = [&](const SttEngineConfig& run_config) -> Result<platform::process::ProcessOutput> {
+        log::info(kLog, "Opening the model in a child process first: {} (at most {} ms)", folder.string(),
+                  limit.count());
+        bool timed_out = false;
+        auto ran = [&] {
+            ChildRunning running;
+            return run_with_limit(child_argv(run_config, check, files[0]), limit, timed_out);
+        }();
+        // Neither a stuck child nor one the system killed says the model is
+        // damaged: the next open checks it again.
+        if (timed_out) {
+            std::string error = fmt::format(
+                "the process that opened the model did not finish within {} s and was stopped",
+                std::chrono::ceil<std::chrono::seconds>(limit).count());
+            log::warn(kLog, "A model check did not finish", {{"error", error}, {"folder", folder.string()}});
+            return fail(AppError::stt(std::move(error)));
+        }
+        if (!ran) return fail(AppError::stt(fmt::format("could not run the model check: {}", ran.error().detail())));
+        if (ran->signal == SIGKILL) {
+            std::string error = fmt::format(
+                "the process that opened the model was killed by {}, as the system does when it runs out of memory; "
+                "close other programs and try again",
+                signal_name(ran->signal));
+            log::warn(kLog, "A model check was killed", {{"error", error}, {"folder", folder.string()}});
+            return fail(AppError::stt(std::move(error)));
+        }
+        return ran;
+    };
+    const auto passed = [&](const std::string& passed_stamp) {
         {
             std::lock_guard lock(c.mutex);
-            c.passed.insert(stamp);
+            c.passed.insert(passed_stamp);
             c.broken.erase(folder);
         }
-        remember(check.record, stamp);
-        return {};
-    }
-    const std::string how = ran->signal != 0 ? signal_name(ran->signal) : fmt::format("exit status {}", ran->exit_code);
-    const std::string said = ran->err.substr(ran->err.size() - std::min(ran->err.size(), kLoggedOutputBytes));
-    // Opened but ended while recognising: the model lacks the language. The
-    // model is not broken (another language works), so nothing is held.
-    if (opened(ran->out)) {
-        std::string error = fmt::format(
-            "语音库用这个模型识别“{}”时结束了检查进程（{}）：模型没有这种语言，请在“识别语言偏好”中选择其他语言或"
-            "自动检测",
-            recognizer_language(config.model_id, config.language), how);
-        log::warn(kLog, "A model ended its check while recognising",
-                  {{"error", error}, {"folder", folder.string()}, {"library_said", said}});
-        return fail(AppError::stt(std::move(error)));
-    }
-    std::string error = fmt::format(
-        "the speech library ended the process that opened the model ({}): the model files are damaged or of "
-        "another kind; delete the model and download it again",
-        how);
-    log::warn(kLog, "A model ended its check",
-              {{"error", error}, {"folder", folder.string()}, {"library_said", said}});
-    {
+        remember(check.record, passed_stamp);
+    };
+    const auto held_broken = [&](std::string error) -> Result<void> {
         std::lock_guard lock(c.mutex);
         c.broken[folder] = Broken{files, *files_stamp, error};
+        return fail(AppError::stt(std::move(error)));
+    };
+
+    auto ran = run(config);
+    if (!ran) return ran.take_error();
+    if (ran->exit_code == 0 && ends_with_decoded(ran->out)) {
+        passed(stamp);
+        return {};
     }
-    return fail(AppError::stt(std::move(error)));
+    const auto how = [](const platform::process::ProcessOutput& out) {
+        return out.signal != 0 ? signal_name(out.signal) : fmt::format("exit status {}", out.exit_code);
+    };
+    const auto said = [](const platform::process::ProcessOutput& out) {
+        return out.err.substr(out.err.size() - std::min(out.err.size(), kLoggedOutputBytes));
+    };
+    if (!opened(ran->out)) {
+        std::string error = fmt::format(
+            "the speech library ended the process that opened the model ({}): the model files are damaged or of "
+            "another kind; delete the model and download it again",
+            how(*ran));
+        log::warn(kLog, "A model ended its check",
+                  {{"error", error}, {"folder", folder.string()}, {"library_said", said(*ran)}});
+        return held_broken(std::move(error));
+    }
+
+    // Opened but ended while recognising. The language is the cause only
+    // when the model recognises with automatic detection: then another
+    // language works and nothing is broken. Otherwise (or with detection
+    // already) the decoder is at fault.
+    const std::string language = recognizer_language(config.model_id, config.language);
+    if (language != "auto") {
+        SttEngineConfig detecting = config;
+        detecting.language = "auto";
+        auto detected = run(detecting);
+        if (!detected) return detected.take_error();
+        if (detected->exit_code == 0 && ends_with_decoded(detected->out)) {
+            passed(*files_stamp + language_line(detecting));
+            std::string error = fmt::format(
+                "语音库用这个模型识别“{}”时结束了检查进程（{}）：模型没有这种语言，请在“识别语言偏好”中选择其他语言或"
+                "自动检测",
+                language, how(*ran));
+            log::warn(kLog, "A model ended its check while recognising in its language",
+                      {{"error", error}, {"folder", folder.string()}, {"library_said", said(*ran)}});
+            std::lock_guard lock(c.mutex);
+            c.lacking[stamp] = error;
+            return fail(AppError::stt(std::move(error)));
+        }
+    }
+    std::string error = fmt::format(
+        "语音库用这个模型识别时结束了检查进程（{}）：模型文件已损坏，请删除模型后重新下载", how(*ran));
+    log::warn(kLog, "A model ended its check while recognising",
+              {{"error", error}, {"folder", folder.string()}, {"library_said", said(*ran)}});
+    return held_broken(std::move(error));
 }
+
+bool model_check_under_way() { return g_children_running.load() > 0; }
 
 std::optional<std::string> broken_model_error(const fs::path& folder) {
     Checks& c = checks();
@@ -285,6 +346,7 @@ void forget_model_checks() {
     c.passed.clear();
     c.records_read.clear();
     c.broken.clear();
+    c.lacking.clear();
 }
 
 int run_recognizer_check(int argc, char** argv) {

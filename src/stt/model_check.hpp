@@ -56,6 +56,10 @@ Result<void> check_recognizer_model(const SttEngineConfig& config, const ModelCh
 // as its files are as they were then.
 std::optional<std::string> broken_model_error(const std::filesystem::path& folder);
 
+// Whether a check's child runs now in this process: a dictation's stop waits
+// for it rather than give up on a start that waits for the check.
+bool model_check_under_way();
+
 // Forgets every outcome held in memory (the record file stays).
 void forget_model_checks();
 

@@ -91,6 +91,9 @@ public:
 
         // The transfer's control: its stall limit and this claim's flag.
         FetchControl control(std::chrono::milliseconds stall_limit) const { return {stall_limit, cancelled_}; }
+        // Set by 取消: the digest test and the unpacking end too.
+        const std::atomic<bool>* flag() const { return cancelled_.get(); }
+        bool cancelled() const { return cancelled_->load(); }
 
     private:
         RunningDownloads* owner_;
@@ -270,9 +273,13 @@ Result<void> download_single_file(const fs::path& models_dir, const std::string&
         return done;
     }
     emit_progress(sink, model_id, kVerifyingPercent, 0);
-    if (auto verified = verify_checksum(temp, sha256); !verified) {
+    if (auto verified = verify_checksum(temp, sha256, claim->flag()); !verified) {
         remove_quietly(temp);
         return verified;
+    }
+    if (claim->cancelled()) {
+        remove_quietly(temp);
+        return fail(stt_error("{}", kDownloadCancelled));
     }
     if (::rename(temp.c_str(), destination.c_str()) != 0) {
         const int code = errno;
@@ -299,7 +306,7 @@ Result<void> download_and_extract_model(const fs::path& models_dir, const std::s
         return done;
     }
     emit_progress(sink, model_id, kArchiveWrittenPercent, 0);
-    if (auto verified = verify_checksum(archive, sha256); !verified) {
+    if (auto verified = verify_checksum(archive, sha256, claim->flag()); !verified) {
         remove_quietly(archive);
         return verified;
     }
@@ -313,10 +320,15 @@ Result<void> download_and_extract_model(const fs::path& models_dir, const std::s
         if (!fs::create_directory(staging, ec) || ec) {
             return fail(stt_error("Failed to extract archive: {}", os_text(ec ? ec.value() : EEXIST)));
         }
-        if (auto unpacked = extract_archive(archive, staging); !unpacked) return unpacked;
+        if (auto unpacked = extract_archive(archive, staging, claim->flag(), kDownloadCancelled); !unpacked) {
+            return unpacked;
+        }
         if (!model_path(staging, model_id)) {
             return fail(stt_error("Failed to extract archive: the archive holds no complete {}", layout->installed_name));
         }
+        // Checked last: a cancel that came while the files were checked
+        // still leaves the installed model as it was.
+        if (claim->cancelled()) return fail(stt_error("{}", kDownloadCancelled));
         return replace_folder(staging / layout->installed_name, models_dir / layout->installed_name);
     }();
     remove_quietly(staging);
@@ -360,11 +372,12 @@ Result<void> download_with_progress(const std::string& url, const fs::path& dest
     return outcome;
 }
 
-Result<void> verify_checksum(const fs::path& file, std::string_view expected) {
+Result<void> verify_checksum(const fs::path& file, std::string_view expected, const std::atomic<bool>* cancelled) {
     const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return fail(stt_error("Failed to open file for checksum: {}", os_text(errno)));
     ::close(fd);
-    auto digest = file_sha256_hex(file);
+    auto digest = file_sha256_hex(file, cancelled);
+    if (cancelled && cancelled->load()) return fail(stt_error("{}", kDownloadCancelled));
     if (!digest) return fail(stt_error("Checksum read error: {}", digest.error().detail()));
     if (*digest != expected) return fail(stt_error("Checksum mismatch: expected {}, got {}", expected, *digest));
     log::info(kLog, "Checksum verified: {}", *digest);

@@ -6,6 +6,7 @@
 //
 // Every function blocks until it is done: run it on the blocking pool.
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -70,9 +71,9 @@ const ModelServer& default_model_server();
 Result<void> download_model(const EventSink& sink, const std::filesystem::path& models_dir, std::string_view model_id,
                             const ModelServer& server = default_model_server());
 
-// Ends the running transfer of the model into `models_dir` (within about a
-// second); false when none runs. Once the transfer is done the digest test
-// and the unpacking go on.
+// Ends the running download of the model into `models_dir`: the transfer
+// within about a second, the digest test and the unpacking at their next
+// block, and nothing is put in place; false when none runs.
 bool cancel_download(const std::filesystem::path& models_dir, std::string_view model_id);
 
 // Fetches `url` into "<installed_name>.tmp", tests the digest and renames the
@@ -97,8 +98,9 @@ Result<void> download_with_progress(const std::string& url, const std::filesyste
                                     const FetchControl& control = {});
 
 // Compares the file's SHA-256 with `expected` byte for byte; there is no
-// digest that skips the test.
-Result<void> verify_checksum(const std::filesystem::path& file, std::string_view expected);
+// digest that skips the test. A set `cancelled` ends it with kDownloadCancelled.
+Result<void> verify_checksum(const std::filesystem::path& file, std::string_view expected,
+                             const std::atomic<bool>* cancelled = nullptr);
 
 // Whether `digest` is 64 lower-case hexadecimal digits.
 bool is_sha256_hex(std::string_view digest);

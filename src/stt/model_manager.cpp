@@ -160,9 +160,17 @@ std::vector<ModelInfo> list_models_in_app_dir(const fs::path& app_data_dir) {
     return list_models(models_dir_in(app_data_dir));
 }
 
+namespace {
+std::atomic<std::uint64_t> g_model_deletions{0};
+}
+
+std::uint64_t model_deletions() { return g_model_deletions.load(); }
+
 Result<void> delete_model(const fs::path& models_dir, std::string_view id) {
     const auto layout = model_layout(id);
     if (!layout) return fail(AppError::stt(fmt::format("Unknown model: {}", id)));
+    // Counted before the files go: a build that read them meanwhile sees it.
+    ++g_model_deletions;
     const fs::path path = models_dir / layout->installed_name;
     std::error_code ec;
     // The entry itself, links not followed: a link is removed, never what it
@@ -181,7 +189,7 @@ Result<void> delete_model(const fs::path& models_dir, std::string_view id) {
     return {};
 }
 
-Result<std::string> file_sha256_hex(const fs::path& file) {
+Result<std::string> file_sha256_hex(const fs::path& file, const std::atomic<bool>* stop) {
     const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return IoError::from_errno(errno);
     struct Closer {
@@ -194,6 +202,7 @@ Result<std::string> file_sha256_hex(const fs::path& file) {
     }
     std::array<unsigned char, 64 * 1024> buf;
     for (;;) {
+        if (stop && stop->load()) return IoError::other("stopped");
         const ssize_t n = ::read(fd, buf.data(), buf.size());
         if (n < 0) {
             if (errno == EINTR) continue;

@@ -3,6 +3,7 @@
 // recognition models, whether a model is installed and where, and deletion.
 
 #include <cstdint>
+#include <atomic>
 #include <filesystem>
 #include <optional>
 #include <span>
@@ -92,7 +93,12 @@ std::vector<ModelInfo> list_models_in_app_dir(const std::filesystem::path& app_d
 // "Unknown model: {}" or the operating system's error text.
 Result<void> delete_model(const std::filesystem::path& models_dir, std::string_view id);
 
-// The SHA-256 digest of a file as 64 lower-case hexadecimal digits.
-Result<std::string> file_sha256_hex(const std::filesystem::path& file);
+// How many deletions this process has begun. An engine built while one ran
+// may come from files that are gone: it is not kept for later starts.
+std::uint64_t model_deletions();
+
+// The SHA-256 digest of a file as 64 lower-case hexadecimal digits. A set
+// `stop` ends the reading early, with an error.
+Result<std::string> file_sha256_hex(const std::filesystem::path& file, const std::atomic<bool>* stop = nullptr);
 
 }  // namespace talvo::stt

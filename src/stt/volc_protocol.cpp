@@ -149,7 +149,7 @@ std::vector<std::string> volc_hotwords(const std::vector<DictionaryWord>& words)
     std::size_t bytes = kWrapper;
     for (const DictionaryWord* word : most_used_first(words)) {
         const std::size_t more = kEntry + json::to_compact(json::Value(word->text)).size() + (out.empty() ? 0 : 1);
-        if (bytes + more > kVolcHotwordContextBytes) break;
+        if (bytes + more > kVolcHotwordContextBytes) continue;  // a shorter one may still fit
         bytes += more;
         out.push_back(word->text);
     }

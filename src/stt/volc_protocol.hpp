@@ -37,8 +37,8 @@ struct VolcStreamConfig {
 // shorter than a byte, so the context text is held to this many bytes.
 inline constexpr std::size_t kVolcHotwordContextBytes = 5000;
 
-// The dictionary's texts for the start request, most used first, as many as
-// keep the hotword context within kVolcHotwordContextBytes.
+// The dictionary's texts for the start request, most used first, each that
+// still keeps the hotword context within kVolcHotwordContextBytes.
 std::vector<std::string> volc_hotwords(const std::vector<DictionaryWord>& words);
 
 // What a result frame yields.

@@ -3,7 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <fstream>
+#include <thread>
 
 #include "config/app_config.hpp"
 #include "config/json_value.hpp"
@@ -124,6 +126,70 @@ TEST_F(SettingsExecutable, AnInvisibleCharacterInsideAKeyOrAnIdIsRefusedAndSaysS
         bridge_call(page, ++id, "update_config", R"({"partial":{"volcAsr":{"resourceId":"\u2066volc.x\u00ad "}}})");
     ASSERT_TRUE(ends.value("ok", false)) << ends.dump();
     EXPECT_EQ(parse_app_config(read_text(home.config()))->volc_asr.resource_id, "\u2066volc.x\u00ad ");
+}
+
+// Two windows walking every kind of setting while the data folder cannot be
+// written: every call is answered, the unsaved reason among them, and the
+// program does not fail under the mix (run under the sanitizers too).
+TEST_F(SettingsExecutable, TwoWindowsWalkingTheSettingsWhileNothingSavesAreEachAnswered) {
+    const fs::path folder = home.config().parent_path();
+    const fs::path away = folder.string() + ".away";
+    fs::rename(folder, away);
+    std::ofstream(folder) << "";  // a file where the data folder was: no write gets in, even as root
+
+    const std::vector<std::pair<std::string, std::string>> walk = {
+        {"update_config", R"({"partial":{"general":{"language":"en-US"}}})"},
+        {"get_settings_unsaved", "{}"},
+        {"update_config", R"({"partial":{"stt":{"language":"en"}}})"},
+        {"get_config", "{}"},
+        {"update_config", R"({"partial":{"ai":{"model":"m-1"}}})"},
+        {"get_settings_unsaved", "{}"},
+        {"update_hotkeys", R"({"config":{"toggle":"Ctrl+Alt+D","toggleTranslate":"Ctrl+Alt+T","toggleChat":""}})"},
+        {"get_config_notice", "{}"},
+        {"update_config", R"({"partial":{"translation":{"targetLanguage":"ja"}}})"},
+        {"set_audio_device", R"({"deviceId":"mic-1"})"},
+        {"get_settings_unsaved", "{}"},
+        {"list_audio_devices", "{}"},
+        {"get_stt_models", "{}"},
+        {"get_vad_status", "{}"},
+        {"get_autostart", "{}"},
+        {"get_app_status", "{}"},
+        {"get_collection_stats", "{}"},
+        {"dictionary_sent_counts", R"({"words":[{"text":"词","frequency":1}]})"},
+        {"update_config", R"({"partial":{"general":{"language":"zh-CN"},"stt":{"language":"zh-CN"}}})"},
+        {"get_settings_unsaved", "{}"},
+    };
+    constexpr int kRounds = 15;
+    test::BridgeClient second;
+    ASSERT_EQ(second.open(talvo->port(), talvo->ipc("settings"), talvo->origin()), 101);
+    std::vector<std::thread> windows;
+    std::atomic<int> unsaved_read{0};
+    for (test::BridgeClient* window : {&page, &second}) {
+        windows.emplace_back([&, window] {
+            int call = window == &page ? 1000 : 100000;
+            for (int round = 0; round < kRounds; ++round) {
+                for (const auto& [name, args] : walk) {
+                    const auto a = bridge_call(*window, ++call, name, args);
+                    ASSERT_TRUE(a.contains("ok")) << name << " unanswered";
+                    if (!a.value("ok", false)) {
+                        const std::string error = a["error"].get<std::string>();
+                        EXPECT_EQ(error.find("failed unexpectedly"), std::string::npos) << name << ": " << error;
+                    }
+                    if (name == "get_settings_unsaved") {
+                        ASSERT_TRUE(a.value("ok", false)) << a.dump();
+                        EXPECT_TRUE(a["value"].is_string()) << a.dump();
+                        ++unsaved_read;
+                    }
+                }
+            }
+        });
+    }
+    for (auto& w : windows) w.join();
+    EXPECT_EQ(unsaved_read, 2 * kRounds * 4);
+    fs::remove(folder);
+    fs::rename(away, folder);
+    EXPECT_EQ(read_text(home.path() / "stderr").find("Sanitizer"), std::string::npos)
+        << read_text(home.path() / "stderr").substr(0, 20000);
 }
 
 // A frame that is not JSON as a whole but whose id reads is answered, so

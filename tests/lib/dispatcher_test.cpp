@@ -1,5 +1,6 @@
 #include "lib/dispatcher.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <set>
@@ -148,6 +149,47 @@ TEST(Dispatcher, EveryCommandIsRoutedByNameToWhereItRuns) {
         EXPECT_EQ(a.text.find("not managed"), std::string::npos) << a.text;
         EXPECT_EQ(a.text.find("invalid args"), std::string::npos) << a.text;
     }
+}
+
+// No call can make the back end hold many times its size: one larger than
+// its command takes is refused before it is read, and a word list longer
+// than any dictionary is refused by the command, each with its reason.
+TEST(Dispatcher, ACallLargerThanItsCommandTakesIsRefusedWithItsReason) {
+    AppHarness h;
+    h.manage_state();
+    const std::string padding(kCommandPayloadBytes, ' ');
+    const struct {
+        const char* command;
+        std::string payload;
+        std::string answer;  // "...": a prefix
+    } cases[] = {
+        {"get_config", "{" + padding + "}",
+         "命令 get_config 的参数太大（1048578 字节，最多 1048576 字节），未执行"},
+        {"set_api_key", R"({"provider":"p","key":")" + padding + R"("})", "命令 set_api_key 的参数太大..."},
+        // The commands that carry a document or a word list take more.
+        {"update_config", R"({"partial":{"profile":{"bio":")" + padding + R"("}}})", "{..."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.command);
+        const auto a = h.answer(c.command, c.payload);
+        if (c.answer.ends_with("...")) {
+            EXPECT_TRUE(a.text.starts_with(c.answer.substr(0, c.answer.size() - 3))) << a.text.substr(0, 200);
+        } else {
+            EXPECT_EQ(a.text, c.answer);
+        }
+    }
+
+    std::string words = R"({"words":[)";
+    for (int i = 0; i <= 20'000; ++i) {
+        words += fmt::format(R"({}{{"id":"{}","text":"w{}","source":"manual","frequency":0}})", i ? "," : "", i, i);
+    }
+    words += "]}";
+    const auto counted = h.answer("dictionary_sent_counts", words);
+    EXPECT_FALSE(counted.ok);
+    EXPECT_EQ(counted.text, "词汇太多：一次最多 20000 个，收到 20001 个");
+    const auto fits =
+        h.answer("dictionary_sent_counts", R"({"words":[{"id":"1","text":"w","source":"manual","frequency":0}]})");
+    EXPECT_EQ(fits.text, R"({"cloud":1,"polish":1})");
 }
 
 TEST(Dispatcher, ANameMatchedOnlyIgnoringCaseIsNoCommand) {

@@ -137,5 +137,66 @@ TEST(SettingsCommands, ConcurrentUpdatesAreAllKept) {
     EXPECT_EQ(on_disk->stats, live);
 }
 
+// Two windows walking every kind of setting while nothing can be saved: each
+// change runs unsaved, and every read answers, the unsaved reason among them.
+// Run under ThreadSanitizer too (see docs/testing.md).
+TEST(SettingsCommands, TwoWindowsWalkingTheSettingsWhileNothingSavesAreEachAnswered) {
+    AppHarness h;
+    auto state = h.manage_state();
+    const auto app_dir = h.dir.path() / "app";
+    std::filesystem::remove_all(app_dir);
+    std::ofstream(app_dir) << "";  // a file where the data folder was: no write gets in
+
+    const std::vector<std::pair<std::string, std::string>> walk = {
+        {"update_config", R"({"partial":{"general":{"language":"en-US"}}})"},
+        {"get_settings_unsaved", "{}"},
+        {"update_config", R"({"partial":{"stt":{"language":"en"}}})"},
+        {"get_config", "{}"},
+        {"update_config", R"({"partial":{"ai":{"model":"m-1","apiKey":"sk-walk"}}})"},
+        {"get_settings_unsaved", "{}"},
+        {"update_config", R"({"partial":{"translation":{"targetLanguage":"ja"}}})"},
+        {"get_config_notice", "{}"},
+        {"update_config", R"({"partial":{"dictionary":{"words":[{"text":"词","frequency":1}]}}})"},
+        {"get_settings_unsaved", "{}"},
+        {"set_api_key", R"({"provider":"openai","key":"sk-p"})"},
+        {"get_api_key", R"({"provider":"openai"})"},
+        {"update_config", R"({"partial":{"general":{"language":"zh-CN"},"stt":{"language":"zh-CN"}}})"},
+        {"get_settings_unsaved", "{}"},
+        {"update_hotkeys", R"({"config":{"toggle":"Ctrl+Alt+D","toggleTranslate":"Ctrl+Alt+T","toggleChat":"Ctrl+Alt+C"}})"},
+        {"set_audio_device", R"({"deviceId":"mic-1"})"},
+        {"list_audio_devices", "{}"},
+        {"get_stt_models", "{}"},
+        {"get_vad_status", "{}"},
+        {"get_collection_stats", "{}"},
+        {"get_app_status", "{}"},
+        {"set_autostart", R"({"enabled":true})"},
+        {"get_autostart", "{}"},
+        {"get_tray_shown", "{}"},
+        {"dictionary_sent_counts", R"({"words":[{"text":"词","frequency":1}]})"},
+        {"auth_get_status", "{}"},
+        {"get_settings_unsaved", "{}"},
+    };
+    constexpr int kRounds = 40;
+    std::vector<std::thread> windows;
+    for (const char* window : {"main", "settings"}) {
+        windows.emplace_back([&, window] {
+            for (int round = 0; round < kRounds; ++round) {
+                for (const auto& [name, payload] : walk) {
+                    const auto a = h.answer(name, payload, window);
+                    ASSERT_GT(a.count, 0) << name << " unanswered";
+                    EXPECT_EQ(a.text.find("failed unexpectedly"), std::string::npos) << name << ": " << a.text;
+                    if (name == "get_settings_unsaved") {
+                        ASSERT_TRUE(a.ok) << a.text;
+                        auto reason = json::parse_value(a.text);
+                        ASSERT_TRUE(reason && reason->is_string()) << a.text;
+                    }
+                }
+            }
+        });
+    }
+    for (auto& w : windows) w.join();
+    EXPECT_TRUE(h.answer("get_settings_unsaved").text.starts_with("\"")) << "the reason stays while nothing saves";
+}
+
 }  // namespace
 }  // namespace talvo::lib

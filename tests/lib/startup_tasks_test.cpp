@@ -40,12 +40,18 @@ public:
         if (outcome == Outcome::Error) return fail(AppError::stt("bad model"));
         return engine;
     }
+    Result<void> check_model(const WarmupEngineConfig& c) override {
+        std::lock_guard lock(m);
+        checked.push_back(c);
+        return {};
+    }
 
     Outcome outcome = Outcome::Engine;
     std::shared_ptr<stt::SttEngine> engine = stand_in_engine();
     std::mutex m;
     std::vector<std::string> asked;
     std::vector<WarmupEngineConfig> built;
+    std::vector<WarmupEngineConfig> checked;
 };
 
 // SenseVoice's model.onnx, or Whisper's encoder and decoder, with tokens.
@@ -73,6 +79,7 @@ struct WarmupCase {
     const char* expect_model;  // the model asked for, "" when none was
     const char* expect_record; // a record that must be written, "" for none
     bool chosen = false;       // the user has just chosen it (not the start-up)
+    bool expect_checked = false;  // checked in its child, not built
 };
 
 TEST(StartupTasks, TheWarmUpBuildsTheConfiguredLocalModelOnlyWhenItShould) {
@@ -83,7 +90,8 @@ TEST(StartupTasks, TheWarmUpBuildsTheConfiguredLocalModelOnlyWhenItShould) {
          "sensevoice-small", "Pre-warming STT engine for model sensevoice-small"},
         {"no model set", "local", true, "", "sensevoice-small", true, true, "sensevoice-small",
          "STT engine pre-warmed successfully"},
-        {"whisper at start-up", "local", false, "whisper-medium", "whisper-medium", true, false, "", ""},
+        {"whisper at start-up", "local", false, "whisper-medium", "whisper-medium", true, false, "whisper-medium",
+         "Model whisper-medium checked at start-up", false, true},
         {"whisper chosen", "local", false, "whisper-medium", "whisper-medium", true, true, "whisper-medium",
          "Pre-warming STT engine for model whisper-medium", true},
         {"whisper chosen without tokens", "local", false, "whisper-medium", "whisper-medium", false, false,
@@ -112,6 +120,7 @@ TEST(StartupTasks, TheWarmUpBuildsTheConfiguredLocalModelOnlyWhenItShould) {
         h.rt.block_on(prewarm_stt_engine(h.app, c.chosen));
 
         EXPECT_EQ(recognizer->built.size(), c.expect_built ? 1u : 0u);
+        EXPECT_EQ(recognizer->checked.size(), c.expect_checked ? 1u : 0u);
         EXPECT_EQ(static_cast<bool>(*state->stt_engine->blocking_lock()), c.expect_built);
         if (*c.expect_model) EXPECT_EQ(recognizer->asked, std::vector<std::string>{c.expect_model});
         else EXPECT_TRUE(recognizer->asked.empty());

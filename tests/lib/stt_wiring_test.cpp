@@ -81,6 +81,32 @@ TEST(SttWarmup, TheInstalledDefaultModelIsBuiltAndCached) {
               std::string::npos) << record;
 }
 
+// A Whisper model selected at start-up is not loaded before a dictation asks
+// for it, but checked in a child process now: the first dictation's start
+// does not wait for that check.
+TEST(SttWarmup, ASelectedWhisperModelIsCheckedAtStartUpButNotBuilt) {
+    stt::forget_model_checks();
+    sherpa::testing::FakeLibrary fake(TALVO_FAKE_SHERPA);
+    Subsystems parts;
+    parts.recognizer = make_recognizer_warmup(fake.path(), TALVO_MODEL_CHECK_CHILD);
+    AppHarness h(parts);
+    AppConfig settings = local_settings();
+    settings.stt.model_id = "whisper-medium";
+    auto state = h.manage_state(settings);
+    const fs::path models = h.dir.path() / "app" / "models";
+    const fs::path dir = models / "sherpa-onnx-whisper-medium";
+    fs::create_directories(dir);
+    for (const char* name : {"medium-encoder.onnx", "medium-decoder.onnx", "medium-tokens.txt"}) {
+        std::ofstream(dir / name) << "part of a model";
+    }
+
+    h.rt.block_on(prewarm_stt_engine(h.app));
+    EXPECT_TRUE(fs::exists(stt::model_check_record(models))) << "the model opened in its check";
+    EXPECT_FALSE(*state->stt_engine->blocking_lock());
+    EXPECT_EQ(fake.calls().find("CreateOfflineRecognizer"), std::string::npos) << "not loaded in this process";
+    stt::forget_model_checks();
+}
+
 TEST(SttWarmup, AnIncompleteModelIsNotInstalledAndNothingIsBuilt) {
     sherpa::testing::FakeLibrary fake(TALVO_FAKE_SHERPA);
     Subsystems parts;
@@ -150,6 +176,24 @@ TEST(ModelCommandsWiring, DeletingAModelDropsItsCachedRecognizerOnly) {
     EXPECT_EQ(h.answer("delete_stt_model", R"({"modelId":"sensevoice-small"})").text, "null");
     EXPECT_FALSE(fs::exists(h.dir.path() / "app" / "models" / kSenseVoiceFolder));
     EXPECT_FALSE(*state->stt_engine->blocking_lock());
+}
+
+// A deletion while the warm-up builds the engine: the engine built from the
+// files being deleted is not cached for a later dictation.
+TEST(ModelCommandsWiring, AModelDeletedWhileTheWarmUpBuildsItsEngineLeavesNoEngineCached) {
+    Warmed w;
+    auto& h = w.h;
+    w.fake.hold_create(true);
+    auto warming = h.rt.spawn(prewarm_stt_engine(h.app));
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (w.fake.creates_held() == 0 && std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    ASSERT_EQ(w.fake.creates_held(), 1) << "the warm-up is building the engine";
+    EXPECT_EQ(h.answer("delete_stt_model", R"({"modelId":"sensevoice-small"})").text, "null");
+    w.fake.hold_create(false);
+    h.rt.block_on(warming.join());
+    EXPECT_FALSE(*w.state->stt_engine->blocking_lock());
 }
 
 TEST(ModelCommandsWiring, WithoutAnOpenerTheFolderIsNeitherCreatedNorShown) {

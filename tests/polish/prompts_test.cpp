@@ -1,6 +1,7 @@
 #include "polish/prompts.hpp"
 
 #include <algorithm>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -84,19 +85,31 @@ TEST(HotwordEntries, AThousandsOfWordsDictionaryIsCutToThePromptsShareMostUsedFi
     std::string joined;
     for (std::size_t i = 0; i < entries.size(); ++i) joined += (i ? "、" : "") + entries[i];
     EXPECT_LE(scalar_count(joined), kPromptHotwordChars);
-    // Every word sent is used at least as often as every word left out.
-    std::uint32_t least_sent = 96;
+    // The entries go most used first, and no word left out would still fit.
+    std::map<std::string, std::uint32_t> frequency_of;
     for (const auto& w : words) {
         const std::string entry = (w.frequency >= 5 ? "⚡" : "") + hotword_entry(w);
-        if (std::find(entries.begin(), entries.end(), entry) != entries.end()) least_sent = std::min(least_sent, w.frequency);
+        frequency_of[entry] = w.frequency;
+        if (std::find(entries.begin(), entries.end(), entry) == entries.end()) {
+            EXPECT_GT(scalar_count(joined) + 1 + scalar_count(entry), kPromptHotwordChars) << entry;
+        }
     }
-    for (const auto& w : words) {
-        const std::string entry = (w.frequency >= 5 ? "⚡" : "") + hotword_entry(w);
-        if (std::find(entries.begin(), entries.end(), entry) == entries.end()) EXPECT_LE(w.frequency, least_sent);
-    }
+    for (std::size_t i = 1; i < entries.size(); ++i) EXPECT_GE(frequency_of[entries[i - 1]], frequency_of[entries[i]]);
     EXPECT_EQ(entries.front(), "⚡词汇96（一个很长的描述：96）");
     const std::string prompt = build_polish_prompt("", entries);
     EXPECT_LE(scalar_count(prompt), scalar_count(DEFAULT_POLISH_PROMPT) + kPromptHotwordChars + 200);
+}
+
+// One long description on the most used word costs that word its place,
+// not every word after it.
+TEST(HotwordEntries, AnEntryTooLongForTheShareIsSkippedAndTheOthersStillGo) {
+    const std::vector<DictionaryWord> words{
+        word("小", 1),
+        word("长", 50, std::string(kPromptHotwordChars, 'x')),
+        word("中", 9, "短描述"),
+        word("尾", 0),
+    };
+    EXPECT_EQ(build_hotword_entries(words), (std::vector<std::string>{"⚡中（短描述）", "小", "尾"}));
 }
 
 // A dictated question or instruction reaches the model marked as the text

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <filesystem>
 #include <functional>
 #include <mutex>
 #include <stdexcept>
@@ -102,11 +103,10 @@ TEST(Task, BlockOnRethrowsTheTasksException) {
 
 Task<JoinResult<bool>> run_blocking(std::function<bool()> job) { co_return co_await spawn_blocking(job); }
 
-TEST(Task, BlockingJobsRunSideBySideBeyondTheWorkerCount) {
-    // Every job waits until all have started: a pool that ran fewer at once
-    // would leave them waiting until their deadline.
-    constexpr int kJobs = 24;
-    Runtime rt({.worker_threads = 2});
+// Runs `jobs` blocking jobs that each wait until all have started (at most
+// `limit`): a pool that ran fewer at once would leave them waiting until
+// their deadline. How many met the others.
+int blocking_jobs_that_all_meet(Runtime& rt, int jobs, Clock::duration limit) {
     std::mutex m;
     std::condition_variable cv;
     int started = 0;
@@ -114,16 +114,46 @@ TEST(Task, BlockingJobsRunSideBySideBeyondTheWorkerCount) {
         std::unique_lock lock(m);
         ++started;
         cv.notify_all();
-        return cv.wait_for(lock, 5s, [&] { return started == kJobs; });
+        return cv.wait_for(lock, limit, [&] { return started == jobs; });
     };
-    int all_met = rt.block_on([&]() -> Task<int> {
+    return rt.block_on([&]() -> Task<int> {
         std::vector<JoinHandle<JoinResult<bool>>> hs;
-        for (int i = 0; i < kJobs; ++i) hs.push_back(spawn(run_blocking(job)));
+        for (int i = 0; i < jobs; ++i) hs.push_back(spawn(run_blocking(job)));
         int met = 0;
         for (auto& h : hs) met += (co_await h.join()).value().value() ? 1 : 0;
         co_return met;
     }());
-    EXPECT_EQ(all_met, kJobs);
+}
+
+TEST(Task, BlockingJobsRunSideBySideBeyondTheWorkerCount) {
+    constexpr int kJobs = 24;
+    Runtime rt({.worker_threads = 2});
+    EXPECT_EQ(blocking_jobs_that_all_meet(rt, kJobs, 5s), kJobs);
+}
+
+std::size_t process_threads() {
+    std::size_t n = 0;
+    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+    return n;
+}
+
+// A burst of blocking calls takes a thread each; once it has been answered,
+// the threads above the few kept end again.
+TEST(Task, TheThreadsOfABurstOfBlockingJobsEndOnceIdleDownToTheKeptFew) {
+    constexpr int kJobs = 64;
+    constexpr unsigned kKept = 2;
+    Runtime rt({.worker_threads = 2, .blocking_idle_limit = 50ms, .kept_blocking_threads = kKept});
+    const std::size_t at_rest = process_threads();
+    ASSERT_EQ(blocking_jobs_that_all_meet(rt, kJobs, 10s), kJobs);
+    EXPECT_GE(process_threads(), at_rest + kJobs) << "each job had a thread of its own";
+
+    const auto until = Clock::now() + 10s;
+    while (process_threads() > at_rest + kKept && Clock::now() < until) std::this_thread::sleep_for(5ms);
+    EXPECT_LE(process_threads(), at_rest + kKept);
+
+    // The pool still takes jobs, and grows again for them.
+    EXPECT_TRUE(rt.block_on(spawn_blocking([] { return 7; })).ok());
+    EXPECT_TRUE(rt.shutdown(1s));
 }
 
 TEST(Task, ABlockingJobThatThrowsArrivesAsPanic) {

@@ -15,6 +15,7 @@
 #include "fake_volc_server.hpp"
 #include "session_harness.hpp"
 #include "stt/engine.hpp"
+#include "stt/model_check.hpp"
 
 namespace talvo::session {
 namespace {
@@ -510,6 +511,48 @@ TEST(SessionFlow, AStartSlowerThanTheStopsLimitEndsInAnErrorAndItsModelServesThe
         const std::string calls = s.speech.calls();
         EXPECT_EQ(occurrences(calls, "CreateOfflineRecognizer"), 1u) << calls;
     }
+}
+
+// A model opened for the first time (every model after an upgrade) is
+// checked in a child process first. A check that outlasts the stop's wait
+// is waited for, and the dictation keeps its words.
+TEST(SessionFlow, AStopWhileAModelCheckIsUnderWayWaitsForItAndKeepsTheWords) {
+    Options o;
+    o.scale = 0.2;  // the stop's 15 s become 3 s, the check's 30 s 6 s
+    o.model_check_program = TALVO_MODEL_CHECK_CHILD;
+    SessionHarness s(o);
+    const fs::path model = s.app_dir() / "models" / kSenseVoiceFolder / "model.onnx";
+    std::ofstream(model, std::ios::binary) << sherpa::testing::kOpenWhenReleased << " and then a model";
+    s.manage();
+    log::ScopedCapture capture;
+
+    ASSERT_EQ(s.start().text, "null");
+    ASSERT_TRUE(eventually([&] { return stt::model_check_under_way(); }));
+    ASSERT_TRUE(eventually([&] { return s.audio->blocks_delivered() >= kBlocksPerRecording; }));
+    const auto stopping = s.send("stop_session");
+    ASSERT_TRUE(eventually([&] {
+        return contains(logged(capture, log::Level::Info), "A model check is under way; the stop waits for it");
+    }));
+    std::ofstream(model.string() + std::string(sherpa::testing::kReleaseSuffix)) << "";
+    const auto answer = stopping.answered();
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->text, R"("dictated text")");
+    EXPECT_TRUE(s.events("session:error").empty());
+}
+
+// A deletion of the model while a start builds its engine: the dictation
+// under way keeps what it loaded, and no later start reuses it.
+TEST(SessionFlow, AModelDeletedWhileAStartBuildsItsEngineLeavesNoEngineCached) {
+    SessionHarness s;
+    s.manage();
+    HeldModel model(s);
+    ASSERT_EQ(s.start().text, "null");
+    ASSERT_TRUE(eventually([&] { return s.speech.creates_held() == 1; }));
+    EXPECT_EQ(s.call("delete_stt_model", R"({"modelId":"sensevoice-small"})").text, "null");
+    model.release();
+    ASSERT_TRUE(s.started());
+    EXPECT_EQ(s.call("stop_session").text, R"("dictated text")");
+    EXPECT_FALSE(*s.state->stt_engine->blocking_lock());
 }
 
 // The recording ends at the stop, also while the pipeline is still being

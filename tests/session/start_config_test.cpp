@@ -131,11 +131,22 @@ TEST(BuildSttConfig, AThousandsOfWordsDictionaryGivesTheCloudRecognizerItsMostUs
 
     const json::Value request = stt::volc_full_client_request(*out.volc, 16000);
     EXPECT_LE(request["request"]["corpus"]["context"].get<std::string>().size(), stt::kVolcHotwordContextBytes);
-    // Most used first: the sent words are exactly the top frequencies, in order.
+    // Most used first: the sent words follow the frequencies in order, and a
+    // word left out is one that no longer fits.
     std::vector<const DictionaryWord*> ranked;
     for (const auto& w : c.dictionary.words) ranked.push_back(&w);
     std::stable_sort(ranked.begin(), ranked.end(), [](auto* a, auto* b) { return a->frequency > b->frequency; });
-    for (std::size_t i = 0; i < sent.size(); ++i) EXPECT_EQ(sent[i], ranked[i]->text) << i;
+    const std::size_t context = request["request"]["corpus"]["context"].get<std::string>().size();
+    std::size_t next = 0;
+    for (const DictionaryWord* w : ranked) {
+        if (next < sent.size() && sent[next] == w->text) {
+            ++next;
+            continue;
+        }
+        EXPECT_GT(context + std::string(R"(,{"word":""})").size() + w->text.size(), stt::kVolcHotwordContextBytes)
+            << w->text;
+    }
+    EXPECT_EQ(next, sent.size()) << "sent in frequency order";
 
     const auto records = capture.records();
     const auto* built = find(records, "Building Volc STT config with dictionary hotwords");

@@ -145,20 +145,50 @@ TEST_F(ModelCheckTest, AChildThatHangsIsStoppedAtItsLimitAndLaterOpensGoOn) {
 }
 
 // The library checks the language only when it decodes: the child decodes
-// a short silence, so a library that ends there ends the child, not talvo,
-// and the model is not held broken (another language may do).
-TEST_F(ModelCheckTest, ALibraryThatEndsWhileRecognisingEndsOnlyTheChildAndIsToldWithTheLanguage) {
-    write_model(std::string(sherpa::testing::kExitOnDecode) + " without this language");
-    SttEngineConfig c = config();
-    c.language = "ja";
-    auto engine = SttEngine::create(c);
-    ASSERT_FALSE(engine);
-    EXPECT_EQ(engine.error().display(),
-              "STT error: Failed to create SenseVoice recognizer: 语音库用这个模型识别“ja”时结束了检查进程（exit "
-              "status 255）：模型没有这种语言，请在“识别语言偏好”中选择其他语言或自动检测");
-    EXPECT_EQ(fake_.calls().find("CreateOfflineRecognizer"), std::string::npos) << "opened in this process";
-    EXPECT_EQ(catalogue_error(), std::nullopt);
-    EXPECT_FALSE(fs::exists(model_check_record(models_dir()))) << "a check that failed is not remembered";
+// a short silence, so a library that ends there ends the child, not talvo.
+// The language is named as the cause only when the model recognises with
+// automatic detection; a decoder that ends in any language is damaged. What
+// the check found holds for these files: a later start runs no child.
+TEST_F(ModelCheckTest, ALibraryThatEndsWhileRecognisingIsToldForItsCauseAndTheFindingIsKept) {
+    constexpr const char* kPrefix = "STT error: Failed to create SenseVoice recognizer: ";
+    const std::string lacks_ja = "语音库用这个模型识别“ja”时结束了检查进程（exit status 255）：模型没有这种语言，请在“识别语言"
+                                 "偏好”中选择其他语言或自动检测";
+    const std::string damaged = "语音库用这个模型识别时结束了检查进程（exit status 255）：模型文件已损坏，请删除模型后重新下载";
+    const struct {
+        const char* name;
+        std::string_view marker;
+        const char* language;
+        std::string error;  // empty: the model opens
+        bool broken;
+    } cases[] = {
+        {"a language the model lacks", sherpa::testing::kLacksLanguage, "ja", lacks_ja, false},
+        {"that model with detection", sherpa::testing::kLacksLanguage, "auto", "", false},
+        {"a damaged decoder", sherpa::testing::kExitOnDecode, "ja", damaged, true},
+        {"a damaged decoder with detection", sherpa::testing::kExitOnDecode, "auto", damaged, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        forget_model_checks();
+        fake_.reset();
+        fs::remove(model_check_record(models_dir()));
+        write_model(std::string(c.marker) + " " + c.name);
+        SttEngineConfig conf = config();
+        conf.language = c.language;
+        auto engine = SttEngine::create(conf);
+        if (c.error.empty()) {
+            EXPECT_TRUE(engine) << engine.error().display();
+            continue;
+        }
+        ASSERT_FALSE(engine);
+        EXPECT_EQ(engine.error().display(), kPrefix + c.error);
+        EXPECT_EQ(fake_.calls().find("CreateOfflineRecognizer"), std::string::npos) << "opened in this process";
+        EXPECT_EQ(catalogue_error(), c.broken ? std::optional<std::string>(c.error) : std::nullopt);
+
+        conf.check->program = root_ / "no-such-program";
+        auto again = SttEngine::create(conf);
+        ASSERT_FALSE(again);
+        EXPECT_EQ(again.error().display(), kPrefix + c.error) << "kept, not checked again";
+    }
 }
 
 // What a check vouches for includes the language it recognised with.

@@ -124,6 +124,14 @@ protected:
 
     std::string url(std::string_view path) const { return server_.origin() + std::string(path); }
 
+    // An empty models folder but for the old model; what the tree holds then.
+    std::map<std::string, std::string> start_over_with_old_sensevoice() {
+        fs::remove_all(root_);
+        fs::create_directories(models_);
+        install_old_sensevoice();
+        return snapshot(root_);
+    }
+
     // The recognition model installed as a previous download left it.
     void install_old_sensevoice() {
         const auto dir = models_ / kSenseVoiceFolder;
@@ -426,10 +434,7 @@ TEST_F(DownloadTest, AnArchiveReplacesTheInstalledFolderOnlyWhenItUnpackedWholeA
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        fs::remove_all(root_);
-        fs::create_directories(models_);
-        install_old_sensevoice();
-        const auto before = snapshot(root_);
+        const auto before = start_over_with_old_sensevoice();
         server_.serve("/voice/model.tar.bz2", {.body = c.archive});
         Events events;
         auto done = download_and_extract_model(models_, url("/voice/model.tar.bz2"), test::sha256_hex(c.archive),
@@ -476,6 +481,49 @@ TEST_F(DownloadTest, AnArchiveWithTheWrongDigestIsNeverUnpacked) {
               fmt::format("Checksum mismatch: expected {}, got {}", wanted, test::sha256_hex(archive)));
     EXPECT_EQ(events.steps(), (std::vector<float>{97}));
     EXPECT_EQ(snapshot(root_), before);
+}
+
+// 取消 after the transfer stops what follows it: the digest test (cancel as
+// the archive is written), the unpacking (as it begins), or the renaming of
+// a single file. Nothing is installed, the model before stays, no temporary
+// file or staging folder is left.
+TEST_F(DownloadTest, ACancelAfterTheTransferStopsTheDigestTestOrTheUnpackingAndInstallsNothing) {
+    const std::string archive = test::make_tar_bz2(good_model());
+    const std::string single = pattern(30'000);
+    struct Case {
+        const char* name;
+        bool archive;
+        float cancel_at;  // the progress step during which 取消 comes
+        std::vector<float> steps;
+    } cases[] = {
+        {"during the digest test", true, 97, {97}},
+        {"during the unpacking", true, 98, {97, 98}},
+        {"before a single file is renamed", false, 98, {98}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto before = start_over_with_old_sensevoice();
+        const std::string body = c.archive ? archive : single;
+        server_.serve("/voice/file", {.body = body});
+        Events events;
+        auto record = events.sink();
+        const std::string model = c.archive ? "sensevoice-small" : "silero-vad";
+        bool cancelled = false;
+        auto sink = [&](std::string_view name, std::string_view payload) {
+            record(name, payload);
+            const auto p = json::from_text<DownloadProgress>(payload);
+            if (p && p->bytes_downloaded == 0 && p->percent == c.cancel_at) cancelled = cancel_download(models_, model);
+        };
+        auto done = c.archive ? download_and_extract_model(models_, url("/voice/file"), test::sha256_hex(body), model,
+                                                           sink, body.size())
+                              : download_single_file(models_, url("/voice/file"), test::sha256_hex(body),
+                                                     "silero_vad.onnx", model, sink, body.size());
+        EXPECT_TRUE(cancelled) << "the download was running";
+        ASSERT_FALSE(done.ok());
+        EXPECT_EQ(done.error().detail(), kDownloadCancelled);
+        EXPECT_EQ(events.steps(), c.steps);
+        EXPECT_EQ(snapshot(root_), before) << "nothing installed, nothing left behind";
+    }
 }
 
 TEST_F(DownloadTest, UnpackingNeverFollowsALinkAlreadyInTheDestination) {

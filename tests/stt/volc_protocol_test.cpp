@@ -184,6 +184,19 @@ TEST(VolcStartRequest, HotwordContextKeepsEntriesAsGiven) {
     for (const auto& [words, context] : rows) EXPECT_EQ(context_of(request_text(words)), context);
 }
 
+// One word too long for the context costs that word its place, not every
+// word after it.
+TEST(VolcHotwords, AWordTooLongForTheContextIsSkippedAndTheOthersStillGo) {
+    const auto w = [](std::string text, std::uint32_t frequency) {
+        DictionaryWord d;
+        d.text = std::move(text);
+        d.frequency = frequency;
+        return d;
+    };
+    const std::vector<DictionaryWord> words{w("小", 1), w(std::string(kVolcHotwordContextBytes, 'x'), 50), w("中", 9)};
+    EXPECT_EQ(volc_hotwords(words), (std::vector<std::string>{"中", "小"}));
+}
+
 TEST(VolcStartRequest, QuoteAndBackslashAreEscapedTwiceInTheOuterText) {
     const std::string text = request_text({"a\"b\\c"});
     EXPECT_THAT(text, testing::HasSubstr(R"("context":"{\"hotwords\":[{\"word\":\"a\\\"b\\\\c\"}]}")"));

@@ -48,6 +48,11 @@ BridgedTalvo::BridgedTalvo(const std::string& executable, const fs::path& home, 
         "NO_COLOR=1",
         "PATH=/usr/bin:/bin",
     };
+    // A build under a sanitizer (scripts/asan.sh, scripts/tsan.sh) passes its
+    // options on to the program it drives.
+    for (const char* name : {"ASAN_OPTIONS", "TSAN_OPTIONS"}) {
+        if (const char* value = std::getenv(name)) env_text.push_back(std::string(name) + "=" + value);
+    }
     for (auto& extra : extra_env) {
         const std::string name = extra.substr(0, extra.find('=') + 1);
         std::erase_if(env_text, [&](const std::string& e) { return e.rfind(name, 0) == 0; });

@@ -21,10 +21,20 @@ inline constexpr std::string_view kKilledOnOpen = "TALVO_FAKE_SHERPA_KILLED_ON_O
 // One that begins with this text opens, and ends the process when a stream
 // is decoded with it (as the real library does on a language the model lacks).
 inline constexpr std::string_view kExitOnDecode = "TALVO_FAKE_SHERPA_EXIT_ON_DECODE";
+// One that begins with this text opens, and ends the process when a stream
+// is decoded with it in any language but automatic detection (as the real
+// library does on a language the model lacks; kExitOnDecode stands for a
+// damaged decoder).
+inline constexpr std::string_view kLacksLanguage = "TALVO_FAKE_SHERPA_LACKS_LANGUAGE";
 // One that begins with this text holds the process that opens it for
 // kHangSeconds before the model opens.
 inline constexpr std::string_view kHangOnOpen = "TALVO_FAKE_SHERPA_HANG_ON_OPEN";
 inline constexpr int kHangSeconds = 60;
+// One that begins with this text holds the process that opens it until a file
+// of the model's name followed by kReleaseSuffix exists (at most kHangSeconds):
+// a slow open that a test ends when it likes.
+inline constexpr std::string_view kOpenWhenReleased = "TALVO_FAKE_SHERPA_OPEN_WHEN_RELEASED";
+inline constexpr std::string_view kReleaseSuffix = ".release";
 
 class FakeLibrary {
 public:

@@ -23,7 +23,8 @@
 // the whole process with exit(255) when it opens a model file (SenseVoice's
 // model, Whisper's encoder) that begins with kExitOnOpen (fake_library.hpp);
 // one that begins with kKilledOnOpen gets it killed, one that begins with
-// kHangOnOpen holds it (as a machine out of memory or a stuck disk do); one
+// kHangOnOpen holds it (as a machine out of memory or a stuck disk do), one
+// that begins with kOpenWhenReleased until the test releases it; one
 // that begins with kExitOnDecode ends it at its first decode (as the real
 // library does on a language the model lacks).
 
@@ -67,6 +68,9 @@ using talvo::sherpa::testing::kExitOnOpen;
 using talvo::sherpa::testing::kHangOnOpen;
 using talvo::sherpa::testing::kHangSeconds;
 using talvo::sherpa::testing::kKilledOnOpen;
+using talvo::sherpa::testing::kLacksLanguage;
+using talvo::sherpa::testing::kOpenWhenReleased;
+using talvo::sherpa::testing::kReleaseSuffix;
 
 // The first bytes of a model file.
 std::string head_of(const char* model) {
@@ -85,11 +89,24 @@ void exit_if_told(const char* model) {
     if (head.starts_with(kExitOnOpen)) std::exit(255);
     if (head.starts_with(kKilledOnOpen)) ::raise(SIGKILL);
     if (head.starts_with(kHangOnOpen)) std::this_thread::sleep_for(std::chrono::seconds(kHangSeconds));
+    if (head.starts_with(kOpenWhenReleased)) {
+        const std::string released = std::string(model) + std::string(kReleaseSuffix);
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(kHangSeconds);
+        while (::access(released.c_str(), F_OK) != 0 && std::chrono::steady_clock::now() < until) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+    }
 }
 
 bool exits_on_decode(const OfflineRecognizerConfig& config) {
-    return head_of(config.model_config.sense_voice.model).starts_with(kExitOnDecode) ||
-           head_of(config.model_config.whisper.encoder).starts_with(kExitOnDecode);
+    const std::string sense_voice = head_of(config.model_config.sense_voice.model);
+    const std::string whisper = head_of(config.model_config.whisper.encoder);
+    if (sense_voice.starts_with(kExitOnDecode) || whisper.starts_with(kExitOnDecode)) return true;
+    const auto detected = [](const char* language) {
+        return language == nullptr || *language == 0 || std::string_view(language) == "auto";
+    };
+    return (sense_voice.starts_with(kLacksLanguage) && !detected(config.model_config.sense_voice.language)) ||
+           (whisper.starts_with(kLacksLanguage) && !detected(config.model_config.whisper.language));
 }
 
 struct FakeResult : OfflineRecognizerResult {
