@@ -22,6 +22,7 @@
 #include "auth/commands.hpp"
 #include "auth/login.hpp"
 #include "config/commands.hpp"
+#include "config/history_commands.hpp"
 #include "base/logging.hpp"
 #include "config/json_value.hpp"
 #include "config/json_writer.hpp"
@@ -116,6 +117,23 @@ CommandAnswer giving_back_freed_memory(CommandAnswer answer) {
 CommandAnswer get_config_command(AppHandle& app, std::shared_ptr<AppState> state) {
     AppSettingsHost host(app, std::move(state));
     return giving_back_freed_memory(get_config(host));
+}
+
+CommandAnswer add_history_record_command(AppHandle& app, std::shared_ptr<AppState> state, HistoryRecord record) {
+    AppSettingsHost host(app, std::move(state));
+    return add_history_record(host, std::move(record));
+}
+
+CommandAnswer remove_history_records_command(AppHandle& app, std::shared_ptr<AppState> state,
+                                             std::vector<std::string> ids) {
+    AppSettingsHost host(app, std::move(state));
+    return remove_history_records(host, ids);
+}
+
+CommandAnswer set_history_quality_command(AppHandle& app, std::shared_ptr<AppState> state, std::string id,
+                                          bool poor_quality) {
+    AppSettingsHost host(app, std::move(state));
+    return set_history_quality(host, id, poor_quality);
 }
 
 // What the last load of the settings file left for the user to know; null
@@ -620,6 +638,10 @@ std::vector<CommandSpec> command_list() {
         blocking("get_config_notice", get_config_notice_command, app(), state()),
         blocking("update_config", update_config_command, app(), state(), arg<json::Value>("partial"),
                  opt<json::Value>("expected")),
+        blocking("add_history_record", add_history_record_command, app(), state(), arg<HistoryRecord>("record")),
+        blocking("remove_history_records", remove_history_records_command, app(), state(), arg<Texts>("ids")),
+        blocking("set_history_quality", set_history_quality_command, app(), state(), arg<Text>("id"),
+                 arg<bool>("poorQuality")),
         blocking("get_settings_unsaved", get_settings_unsaved_command, app(), state()),
         blocking("export_dictionary", export_dictionary_command, app(), arg<Texts>("words")),
         blocking("dictionary_sent_counts", dictionary_sent_counts_command, arg<std::vector<DictionaryWord>>("words")),

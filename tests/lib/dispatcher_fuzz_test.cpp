@@ -124,7 +124,7 @@ TEST(DispatcherFuzz, APayloadThatIsNoObjectIsAnErrorForEveryCommandThatReadsArgu
             EXPECT_NE(a.text.find("missing required key"), std::string::npos) << name << ": " << a.text;
         }
     }
-    EXPECT_EQ(with_args, 71 - static_cast<int>(no_payload_args.size()));
+    EXPECT_EQ(with_args, 74 - static_cast<int>(no_payload_args.size()));
 }
 
 }  // namespace

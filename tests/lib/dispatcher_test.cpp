@@ -41,6 +41,9 @@ const Route kRoutes[] = {
     {"feishu_search_contacts", A, false, R"({"query":"q"})"},
     {"get_config", A, true, "{}"},
     {"update_config", A, true, R"({"partial":{}})"},
+    {"add_history_record", A, true, R"({"record":{"id":"1","createdAt":"t","rawText":"r","injectedText":"i"}})"},
+    {"remove_history_records", A, true, R"({"ids":["1"]})"},
+    {"set_history_quality", A, true, R"({"id":"1","poorQuality":true})"},
     {"get_settings_unsaved", A, true, "{}"},
     {"export_dictionary", A, false, R"({"words":["a"]})"},
     {"dictionary_sent_counts", A, false, R"({"words":[{"id":"1","text":"a","source":"manual"}]})"},
@@ -106,10 +109,10 @@ std::string not_managed(const std::string& command) {
     return "state not managed for field `state` on command `" + command + "`";
 }
 
-TEST(Dispatcher, TheTableHoldsExactlySeventyOneCommandsWithTheirKinds) {
+TEST(Dispatcher, TheTableHoldsExactlySeventyFourCommandsWithTheirKinds) {
     auto table = all_commands();
-    ASSERT_EQ(std::size(kRoutes), 71u);
-    ASSERT_EQ(table->size(), 71u);
+    ASSERT_EQ(std::size(kRoutes), 74u);
+    ASSERT_EQ(table->size(), 74u);
     int sync = 0;
     for (const auto& r : kRoutes) {
         auto it = table->find(r.name);

@@ -152,26 +152,24 @@ describe.skipIf(!existsSync(CHROMIUM) || !talvoBuilt())('two windows writing one
     expect(stored().dictionary.words[1].frequency).toBe(2);
   }, 60_000);
 
-  it('200 deletes on the history page and 200 records from the pill at once: exactly the records not deleted remain, config.json whole', async () => {
+  it('200 deletes by id from the main window and 200 records from the pill at once: exactly the records not deleted remain, config.json whole', async () => {
     const doomed = Array.from({ length: 200 }, (_, i) => record(`burst-del-${i}`));
     const before = await invoke<AppConfig>('get_config');
     await invoke('update_config', { partial: { history: { records: [...doomed, ...before.history.records] } } });
     await nav('历史记录');
     const kept = before.history.records.map((r) => r.id);
-    await expect.poll(() => entries().count(), { timeout: 15_000 }).toBe(200 + kept.length);
+    await entries().filter({ hasText: 'text burst-del-0' }).waitFor({ timeout: 15_000 });
 
+    // The main window's deletions by id, one call per record as its page
+    // sends them, over a socket of its own, while the pill writes.
+    const mainWindow = new BridgeTransport(
+      bridgeSocketUrl(new URL(talvo.base).host, 'main', talvo.token),
+      (u) => new WebSocket(u) as unknown as SocketLike,
+    );
     const written = Array.from({ length: 200 }, (_, i) => dictation(`burst new ${i}`));
-    const clicked = page.evaluate(() => {
-      let n = 0;
-      for (const entry of document.querySelectorAll('[data-testid="history-entry"]')) {
-        if (!entry.textContent?.includes('text burst-del-')) continue;
-        (entry.querySelector('button[aria-label="删除记录"]') as HTMLButtonElement).click();
-        n++;
-      }
-      return n;
-    });
-    const [clicks] = await Promise.all([clicked, Promise.all(written.map((r) => saveHistoryRecord(r)))]);
-    expect(clicks).toBe(200);
+    const removed = Promise.all(doomed.map((r) => mainWindow.invoke('remove_history_records', { ids: [r.id] })));
+    const [counts] = await Promise.all([removed, Promise.all(written.map((r) => saveHistoryRecord(r)))]);
+    expect(counts).toEqual(doomed.map(() => 1));
 
     // The pill's records newest first, then the records that were kept.
     const expected = [...written.map((r) => r.id).reverse(), ...kept];
@@ -183,6 +181,8 @@ describe.skipIf(!existsSync(CHROMIUM) || !talvoBuilt())('two windows writing one
     expect(file.history.records.map((r) => r.id)).toEqual(expected);
     expect((await invoke<AppConfig>('get_config')).history.records.map((r) => r.id)).toEqual(expected);
     expect(file.stats.totalCharsRaw).toBe(before.stats.totalCharsRaw + written.reduce((n, r) => n + r.rawText.length, 0));
+    // The page shows the newest record first once it has read the list again.
+    await entries().first().filter({ hasText: 'burst new 199' }).waitFor({ timeout: 15_000 });
   }, 180_000);
 });
 

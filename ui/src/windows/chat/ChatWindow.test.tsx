@@ -4,6 +4,7 @@ import { defaultConfig } from '../../api/defaults';
 import type { AppConfig, ChatTurn } from '../../api/types';
 import { setTransport } from '../../ipc';
 import { MockTransport } from '../../ipc/mock';
+import { keepsHistory } from '../../test/historyBackEnd';
 import { mount, type Mounted } from '../../test/render';
 import { ChatWindow } from './ChatWindow';
 import {
@@ -88,12 +89,8 @@ beforeEach(async () => {
     .answer('window:current-monitor', { position: { x: 0, y: 0 }, size: { width: 2560, height: 1440 }, scaleFactor: 2 })
     .on('send_chat_message', (args) =>
       new Promise<void>((answer, fail) => sends.push({ text: args.text as string, answer: () => answer(), fail })))
-    .on('get_config', () => structuredClone(config))
-    .on('update_config', (args) => {
-      const partial = args.partial as { history: AppConfig['history']; stats: Partial<AppConfig['stats']> };
-      config = { ...config, history: partial.history, stats: { ...config.stats, ...partial.stats } };
-      return structuredClone(config);
-    });
+    .on('get_config', () => structuredClone(config));
+  keepsHistory(mock, () => config);
   setTransport(mock);
   page = mount(<ChatWindow />);
   await flush();
