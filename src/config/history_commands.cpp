@@ -5,7 +5,9 @@
 #include <unordered_set>
 
 #include "base/unicode.hpp"
+#include "config/json_codec.hpp"
 #include "config/json_value.hpp"
+#include "config/json_writer.hpp"
 #include "config/store.hpp"
 #include "status/status.hpp"
 
@@ -78,6 +80,29 @@ CommandAnswer set_history_quality(SettingsHost& host, const std::string& id, boo
             return changed;
         },
         "null");
+}
+
+CommandAnswer get_history(SettingsHost& host, std::size_t offset, std::size_t limit) {
+    std::vector<HistoryRecord> page;
+    std::size_t total = 0;
+    host.with_settings([&](AppConfig& live) {
+        const auto& records = live.history.records;
+        total = records.size();
+        const std::size_t from = std::min(offset, total);
+        const std::size_t to = from + std::min(limit, total - from);
+        page.assign(records.begin() + static_cast<std::ptrdiff_t>(from), records.begin() + static_cast<std::ptrdiff_t>(to));
+    });
+    std::string out = "{\"total\":" + std::to_string(total) + ",\"records\":" + json::to_text(page) + "}";
+    return CommandAnswer::value(std::move(out));
+}
+
+CommandAnswer get_history_ids(SettingsHost& host) {
+    std::vector<std::string> ids;
+    host.with_settings([&](AppConfig& live) {
+        ids.reserve(live.history.records.size());
+        for (const auto& r : live.history.records) ids.push_back(r.id);
+    });
+    return CommandAnswer::value(json::to_text(ids));
 }
 
 }  // namespace talvo

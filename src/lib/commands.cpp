@@ -136,6 +136,17 @@ CommandAnswer set_history_quality_command(AppHandle& app, std::shared_ptr<AppSta
     return set_history_quality(host, id, poor_quality);
 }
 
+CommandAnswer get_history_command(AppHandle& app, std::shared_ptr<AppState> state, std::uint64_t offset,
+                                  std::uint64_t limit) {
+    AppSettingsHost host(app, std::move(state));
+    return get_history(host, static_cast<std::size_t>(offset), static_cast<std::size_t>(limit));
+}
+
+CommandAnswer get_history_ids_command(AppHandle& app, std::shared_ptr<AppState> state) {
+    AppSettingsHost host(app, std::move(state));
+    return get_history_ids(host);
+}
+
 // What the last load of the settings file left for the user to know; null
 // after a good load.
 CommandAnswer get_config_notice_command(AppHandle&, std::shared_ptr<AppState> state) {
@@ -642,6 +653,9 @@ std::vector<CommandSpec> command_list() {
         blocking("remove_history_records", remove_history_records_command, app(), state(), arg<Texts>("ids")),
         blocking("set_history_quality", set_history_quality_command, app(), state(), arg<Text>("id"),
                  arg<bool>("poorQuality")),
+        blocking("get_history", get_history_command, app(), state(), arg<std::uint64_t>("offset"),
+                 arg<std::uint64_t>("limit")),
+        blocking("get_history_ids", get_history_ids_command, app(), state()),
         blocking("get_settings_unsaved", get_settings_unsaved_command, app(), state()),
         blocking("export_dictionary", export_dictionary_command, app(), arg<Texts>("words")),
         blocking("dictionary_sent_counts", dictionary_sent_counts_command, arg<std::vector<DictionaryWord>>("words")),

@@ -163,5 +163,23 @@ TEST_F(HistoryCommandsTest, AChangeThatCannotBeSavedRunsAndSaysSo) {
     fs::remove(dir_);
 }
 
+TEST_F(HistoryCommandsTest, TheHistoryIsReadAPageAtATime) {
+    for (int i = 0; i < 5; ++i) ASSERT_TRUE(add_history_record(*host_, record("r" + std::to_string(i))).ok);
+    struct Row {
+        std::size_t offset, limit;
+        std::vector<std::string> ids;
+    };
+    const Row rows[] = {{0, 2, {"r4", "r3"}}, {3, 10, {"r1", "r0"}}, {5, 2, {}}, {9, 2, {}}};
+    for (const auto& row : rows) {
+        auto page = json::parse_value(get_history(*host_, row.offset, row.limit).text).value();
+        EXPECT_EQ(page["total"], 5);
+        std::vector<std::string> ids;
+        for (const auto& r : page["records"]) ids.push_back(r["id"]);
+        EXPECT_EQ(ids, row.ids) << row.offset;
+    }
+    EXPECT_EQ(get_history_ids(*host_).text, R"(["r4","r3","r2","r1","r0"])");
+
+}
+
 }  // namespace
 }  // namespace talvo

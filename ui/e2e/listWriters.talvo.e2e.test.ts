@@ -40,6 +40,8 @@ class MainWindowSocket {
   private heldId: number | null = null;
   private heldAnswer: { send: () => void } | null = null;
   private heldSignal: (() => void) | null = null;
+  private holdCall: string | null = null;
+  private heldCall: (() => void) | null = null;
   unanswered = 0;
 
   route(ws: WebSocketRoute): void {
@@ -47,6 +49,12 @@ class MainWindowSocket {
     ws.onMessage((m) => {
       const call = JSON.parse(String(m));
       if (typeof call.id === 'number') this.unanswered++;
+      if (this.holdCall !== null && call.cmd === this.holdCall) {
+        this.holdCall = null;
+        this.heldCall = () => server.send(m);
+        this.heldSignal?.();
+        return;
+      }
       if (this.holdNext && call.cmd === 'get_config') {
         this.holdNext = false;
         this.heldId = call.id;
@@ -74,9 +82,19 @@ class MainWindowSocket {
     });
   }
 
+  // The next call of `cmd` the page sends reaches talvo only at release().
+  holdNextCall(cmd: string): Promise<void> {
+    this.holdCall = cmd;
+    return new Promise((resolve) => {
+      this.heldSignal = resolve;
+    });
+  }
+
   release(): void {
     this.heldAnswer?.send();
     this.heldAnswer = null;
+    this.heldCall?.();
+    this.heldCall = null;
     this.heldSignal = null;
   }
 }
@@ -113,13 +131,13 @@ describe.skipIf(!existsSync(CHROMIUM) || !talvoBuilt())('two windows writing one
   const nav = (name: string) => page.getByRole('navigation').getByRole('button', { name, exact: true }).click();
   const entries = () => page.getByTestId('history-entry');
 
-  it('a record the pill writes while the history page deletes one from an older read stays, and the deleted one stays gone', async () => {
+  it('a record the pill writes while the history page deletes one it showed stays, and the deleted one stays gone', async () => {
     await nav('历史记录');
     await expect.poll(() => entries().count(), { timeout: 15_000 }).toBe(2);
-    const held = socket.holdNextRead();
+    const held = socket.holdNextCall('remove_history_records');
     await entries().filter({ hasText: 'text drop' }).getByRole('button', { name: '删除记录' }).click();
     await held;
-    // The page's read is answered with [keep, drop]; the pill writes meanwhile.
+    // The page's deletion is on its way; the pill writes meanwhile.
     const written = dictation('written meanwhile');
     await saveHistoryRecord(written);
     expect(stored().history.records.map((r) => r.id)).toEqual([written.id, 'keep', 'drop']);
