@@ -114,9 +114,9 @@ CommandAnswer giving_back_freed_memory(CommandAnswer answer) {
     return answer;
 }
 
-CommandAnswer get_config_command(AppHandle& app, std::shared_ptr<AppState> state) {
+CommandAnswer get_config_command(AppHandle& app, std::shared_ptr<AppState> state, std::optional<bool> with_history) {
     AppSettingsHost host(app, std::move(state));
-    return giving_back_freed_memory(get_config(host));
+    return giving_back_freed_memory(get_config(host, with_history.value_or(true)));
 }
 
 CommandAnswer add_history_record_command(AppHandle& app, std::shared_ptr<AppState> state, HistoryRecord record) {
@@ -174,11 +174,12 @@ RecognizerChoice recognizer_choice(SettingsHost& host) {
 }
 
 CommandAnswer update_config_command(AppHandle& app, std::shared_ptr<AppState> state, json::Value partial,
-                                    std::optional<json::Value> expected) {
+                                    std::optional<json::Value> expected, std::optional<bool> with_history) {
     if (auto refused = hotkey::refused_hotkey_change(partial)) return CommandAnswer::error(refused->display());
     AppSettingsHost host(app, std::move(state));
     const RecognizerChoice before = recognizer_choice(host);
-    CommandAnswer answer = update_config(host, std::move(partial), expected ? &*expected : nullptr);
+    CommandAnswer answer =
+        update_config(host, std::move(partial), expected ? &*expected : nullptr, with_history.value_or(true));
     // A newly chosen local model (Whisper too) is opened and checked now,
     // not by the first dictation after the change, whose stop does not wait
     // that long for it.
@@ -645,10 +646,10 @@ std::vector<CommandSpec> command_list() {
         sync("open_privacy_settings", open_privacy_settings_command, arg<Text>("panel")),
 
         // Settings.
-        blocking("get_config", get_config_command, app(), state()),
+        blocking("get_config", get_config_command, app(), state(), opt<bool>("withHistory")),
         blocking("get_config_notice", get_config_notice_command, app(), state()),
         blocking("update_config", update_config_command, app(), state(), arg<json::Value>("partial"),
-                 opt<json::Value>("expected")),
+                 opt<json::Value>("expected"), opt<bool>("withHistory")),
         blocking("add_history_record", add_history_record_command, app(), state(), arg<HistoryRecord>("record")),
         blocking("remove_history_records", remove_history_records_command, app(), state(), arg<Texts>("ids")),
         blocking("set_history_quality", set_history_quality_command, app(), state(), arg<Text>("id"),

@@ -163,7 +163,7 @@ TEST_F(HistoryCommandsTest, AChangeThatCannotBeSavedRunsAndSaysSo) {
     fs::remove(dir_);
 }
 
-TEST_F(HistoryCommandsTest, TheHistoryIsReadAPageAtATime) {
+TEST_F(HistoryCommandsTest, TheHistoryIsReadAPageAtATimeAndTheOtherWindowsGetNone) {
     for (int i = 0; i < 5; ++i) ASSERT_TRUE(add_history_record(*host_, record("r" + std::to_string(i))).ok);
     struct Row {
         std::size_t offset, limit;
@@ -179,6 +179,16 @@ TEST_F(HistoryCommandsTest, TheHistoryIsReadAPageAtATime) {
     }
     EXPECT_EQ(get_history_ids(*host_).text, R"(["r4","r3","r2","r1","r0"])");
 
+    const auto without = json::parse_value(get_config(*host_, false).text).value();
+    EXPECT_FALSE(without.contains("history"));
+    EXPECT_TRUE(without.contains("stats"));
+    const auto updated =
+        json::parse_value(update_config(*host_, *json::parse_value(R"({"stats":{"totalCorrections":1}})"), nullptr, false).text)
+            .value();
+    EXPECT_FALSE(updated.contains("history"));
+    EXPECT_EQ(updated["stats"]["totalCorrections"], 1);
+    EXPECT_EQ(host_->live.history.records.size(), 5u);
+    EXPECT_EQ(json::parse_value(get_config(*host_).text).value()["history"]["records"].size(), 5u);
 }
 
 }  // namespace

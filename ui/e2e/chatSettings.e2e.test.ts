@@ -211,7 +211,7 @@ describe.skipIf(!existsSync(CHROMIUM))('the chat window and the settings in Chro
     await page.keyboard.press('k');
     await page.keyboard.up('Alt');
     const section = { ...defaultConfig().hotkey, toggle: 'Alt+K' };
-    expect((await bridge.waitForCall('update_config', { since })).args).toEqual({ partial: { hotkey: section } });
+    expect((await bridge.waitForCall('update_config', { since })).args).toEqual({ partial: { hotkey: section }, withHistory: false });
     expect((await bridge.waitForCall('update_hotkeys', { since })).args).toEqual({ config: section });
     await page.close();
   }, 60_000);

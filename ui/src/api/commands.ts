@@ -24,10 +24,13 @@ async function gated<T>(cmd: string, args: Record<string, unknown> = {}): Promis
   return invoke<T>(cmd, args);
 }
 
-export const getConfig = () => gated<AppConfig>('get_config');
+// The windows' copy of the settings leaves the history out: only the
+// history page shows it, and it reads it a page at a time (getHistory).
+export const getConfig = () => gated<AppConfig>('get_config', { withHistory: false });
 // `expected`: the values the patch replaces as they were read (lib/guardedWrite.ts).
 export const updateConfig = (partial: ConfigPatch, expected?: ConfigPatch) =>
-  gated<AppConfig>('update_config', expected ? { partial, expected } : { partial });
+  gated<AppConfig>('update_config', expected ? { partial, expected, withHistory: false } : { partial, withHistory: false });
+
 // Up to `limit` records from `offset` on, newest first, and how many there are.
 export const getHistory = (offset: number, limit: number) =>
   gated<{ total: number; records: HistoryRecord[] }>('get_history', { offset, limit });

@@ -395,7 +395,7 @@ describe('the main window', () => {
     await click(byText('确认'));
     expect($('[data-testid="close-dialog"]')).toBeNull();
     expect(mock.callsOf('update_config').map((c) => c.args)).toEqual([
-      { partial: { general: { ...readyConfig().general, closeAction: 'quit' } } },
+      { partial: { general: { ...readyConfig().general, closeAction: 'quit' } }, withHistory: false },
     ]);
     expect(mock.callsOf('app_exit')).toHaveLength(1);
   });

@@ -215,6 +215,7 @@ describe('the history page', () => {
     expect(entries().length).toBeGreaterThan(0);
     expect(entries().length).toBeLessThan(40);
     expect(backEnd.mock.callsOf('get_history').map((c) => c.args)).toEqual([{ offset: 0, limit: HISTORY_PAGE_SIZE }]);
+    expect(backEnd.mock.callsOf('get_config').every((c) => c.args.withHistory === false)).toBe(true);
 
     top = 19_999 * ENTRY_ESTIMATE_PX;
     await act(async () => scroller.dispatchEvent(new Event('scroll')));
