@@ -52,9 +52,15 @@ private:
     std::vector<HistoryRecord> held_;
 };
 
+bool names_history(const json::Value& v) { return v.is_object() && v.contains("history"); }
+
 // Merging `expected` into the live settings changes nothing: compared as the
 // compact document, so a number the window read as 3 matches the stored 3.0.
-bool settings_hold(const AppConfig& live, const json::Value& expected) {
+bool settings_hold(AppConfig& live, const json::Value& expected) {
+    // Only what `expected` names can differ: a long history it does not name
+    // is left out of the comparison.
+    std::optional<HistoryAside> aside;
+    if (!names_history(expected)) aside.emplace(live);
     json::Value merged = app_config_to_value(live);
     merge_json(merged, expected);
     auto read = app_config_from_value(merged);
@@ -127,6 +133,7 @@ CommandAnswer update_config(SettingsHost& host, json::Value partial, const json:
     // The change is saved and announced; the window that set the key is told
     // that it went to the file, not to the credential store.
     if (!outcome.key_not_stored.empty()) return CommandAnswer::error(outcome.key_not_stored);
+    if (!with_history) std::get<AppConfig>(outcome.value).history.records.clear();
     return config_answer(host, outcome.config(), with_history);
 }
 

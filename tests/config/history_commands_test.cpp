@@ -1,6 +1,7 @@
 #include "config/history_commands.hpp"
 
 #include <fstream>
+#include <functional>
 #include <set>
 #include <sstream>
 #include <string>
@@ -9,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "config/app_config.hpp"
 #include "config/json_value.hpp"
 #include "config/store.hpp"
 #include "support/fake_settings_host.hpp"
@@ -189,6 +191,39 @@ TEST_F(HistoryCommandsTest, TheHistoryIsReadAPageAtATimeAndTheOtherWindowsGetNon
     EXPECT_EQ(updated["stats"]["totalCorrections"], 1);
     EXPECT_EQ(host_->live.history.records.size(), 5u);
     EXPECT_EQ(json::parse_value(get_config(*host_).text).value()["history"]["records"].size(), 5u);
+}
+
+// A save turns the history into JSON once, under the settings lock; the
+// check of `expected`, the merge and the answer of a change that does not
+// name the history leave it out.
+TEST_F(HistoryCommandsTest, EachChangeSerialisesTheHistoryOnce) {
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(add_history_record(*host_, record("r" + std::to_string(i))).ok);
+    const auto expected = json::parse_value(R"({"stats":{"totalCorrections":0}})").value();
+    struct Row {
+        const char* what;
+        std::function<bool()> change;
+    };
+    const Row rows[] = {
+        {"a record", [&] { return add_history_record(*host_, record("n")).ok; }},
+        {"a deletion", [&] { return remove_history_records(*host_, {"n"}).ok; }},
+        {"a flag", [&] { return set_history_quality(*host_, "r1", true).ok; }},
+        {"a counter over `expected`",
+         [&] {
+             return update_config(*host_, *json::parse_value(R"({"stats":{"totalCorrections":1}})"), &expected, false).ok;
+         }},
+        {"a word",
+         [&] {
+             return update_config(*host_, *json::parse_value(R"({"profile":{"bio":"b"}})"), nullptr, false).ok;
+         }},
+    };
+    for (const auto& row : rows) {
+        const auto before = history_serialisations();
+        ASSERT_TRUE(row.change()) << row.what;
+        EXPECT_EQ(history_serialisations() - before, 1u) << row.what;
+    }
+    const auto before = history_serialisations();
+    (void)get_config(*host_, false);
+    EXPECT_EQ(history_serialisations(), before);
 }
 
 }  // namespace
