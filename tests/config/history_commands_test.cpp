@@ -1,7 +1,6 @@
 #include "config/history_commands.hpp"
 
 #include <fstream>
-#include <functional>
 #include <set>
 #include <sstream>
 #include <string>
@@ -224,6 +223,37 @@ TEST_F(HistoryCommandsTest, EachChangeSerialisesTheHistoryOnce) {
     const auto before = history_serialisations();
     (void)get_config(*host_, false);
     EXPECT_EQ(history_serialisations(), before);
+}
+
+// A settings file as talvo wrote it before the history had commands of its
+// own is read whole, and what is written after a change by id has the same
+// form, so the earlier build reads it (its reader is this one).
+TEST_F(HistoryCommandsTest, ASettingsFileOfTheEarlierFormIsReadWholeAndWrittenInItsForm) {
+    const std::string fixture = read(fs::path(TALVO_FIXTURES) / "config-with-history.json");
+    ASSERT_FALSE(fixture.empty());
+    std::ofstream(config_path(dir_), std::ios::binary) << fixture;
+    CredentialStore secrets(host_->facility);
+    auto loaded = load_config(dir_, secrets);
+    ASSERT_TRUE(loaded.ok()) << loaded.error().display();
+    ASSERT_EQ(loaded->history.records.size(), 3u);
+    EXPECT_EQ(loaded->history.records[1].record_type, RecordType::Chat);
+    EXPECT_EQ(loaded->history.records[1].chat_turns.size(), 2u);
+    EXPECT_TRUE(loaded->history.records[2].poor_quality);
+    EXPECT_EQ(write_app_config_pretty(*loaded), fixture);
+
+    host_->live = *loaded;
+    ASSERT_TRUE(add_history_record(*host_, record("1718006500000-abcdef", "新的", 1.25)).ok);
+    ASSERT_TRUE(remove_history_records(*host_, {"1718006400002-zzzzzz"}).ok);
+    const std::string written = read(config_path(dir_));
+    auto reread = parse_app_config(written);
+    ASSERT_TRUE(reread.ok());
+    EXPECT_EQ(*reread, host_->live);
+    AppConfig want = *loaded;
+    want.history.records.pop_back();
+    want.history.records.insert(want.history.records.begin(), record("1718006500000-abcdef", "新的", 1.25));
+    want.stats.total_chars_raw += 2;
+    want.stats.total_dictation_seconds += 1.25;
+    EXPECT_EQ(written, write_app_config_pretty(want));
 }
 
 }  // namespace
