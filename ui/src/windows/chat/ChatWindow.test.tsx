@@ -464,6 +464,16 @@ describe('the chat window', () => {
     expect(button('清空对话')).toBeUndefined();
   });
 
+  it('a conversation emptied by a new chat mode is recorded from its first turn, as a record of its own', async () => {
+    await typedTurn('q1', [u('q1'), a('a1')]);
+    await typedTurn('q2', [u('q1'), a('a1'), u('q2'), a('a2')]);
+    await state('ready', { isChat: true, chatHistory: [] });
+    await state('idle');
+    await typedTurn('new', [u('new'), a('answer')]);
+    expect(records()).toHaveLength(2);
+    expect(records()[0].chatTurns).toEqual([u('new'), a('answer')]);
+  });
+
   it('trigger_chat_mode\'s Ready and Idle open the window on its empty view and write nothing', async () => {
     await state('ready', { isChat: true, chatHistory: [] });
     await state('idle', { isChat: true });
