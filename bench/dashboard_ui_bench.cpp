@@ -26,6 +26,7 @@
 
 #include "percentiles.hpp"
 #include "bridge_client.hpp"
+#include "devtools.hpp"
 #include "config/json_value.hpp"
 #include "desktop_case.hpp"
 #include "platform/shell/bridge_shell.hpp"
@@ -41,10 +42,7 @@ constexpr int kRecords = 5000;
 constexpr int kWords = 10000;
 constexpr auto kPageLimit = 60s;
 
-fs::path temp_folder(const char* name) {
-    std::string templ = (fs::temp_directory_path() / name).string() + "-XXXXXX";
-    return ::mkdtemp(templ.data());
-}
+using talvo::bench::temp_folder;
 
 std::string big_config() {
     // Every section the pages read, as the back end always answers them.
@@ -108,62 +106,7 @@ bool answer(CommandCall call, const std::string& config) {
     return true;
 }
 
-// The page over the DevTools protocol: one browser socket, one attached page.
-class DevTools {
-public:
-    bool attach(const fs::path& profile) {
-        const auto file = profile / "DevToolsActivePort";
-        for (auto end = std::chrono::steady_clock::now() + kPageLimit; !fs::exists(file);) {
-            if (std::chrono::steady_clock::now() > end) return false;
-            std::this_thread::sleep_for(50ms);
-        }
-        std::this_thread::sleep_for(100ms);
-        std::ifstream in(file);
-        int port = 0;
-        std::string path;
-        in >> port >> path;
-        if (client_.open(static_cast<std::uint16_t>(port), path) != 101) return false;
-        for (auto end = std::chrono::steady_clock::now() + kPageLimit; std::chrono::steady_clock::now() < end;) {
-            const auto targets = call("Target.getTargets", Value::object(), false);
-            for (const auto& t : targets["result"]["targetInfos"]) {
-                if (t.value("type", std::string()) != "page") continue;
-                const auto attached =
-                    call("Target.attachToTarget", {{"targetId", t["targetId"]}, {"flatten", true}}, false);
-                session_ = attached["result"].value("sessionId", std::string());
-                return !session_.empty();
-            }
-            std::this_thread::sleep_for(100ms);
-        }
-        return false;
-    }
-
-    // Evaluates an expression in the page (awaiting a promise) and answers its value.
-    Value evaluate(const std::string& expression) {
-        const auto reply =
-            call("Runtime.evaluate", {{"expression", expression}, {"awaitPromise", true}, {"returnByValue", true}}, true);
-        // An error (a page still navigating, say) answers null.
-        const auto result = reply.find("result");
-        if (result == reply.end() || !result->contains("result")) return Value();
-        return (*result)["result"].value("value", Value());
-    }
-
-private:
-    Value call(const std::string& method, Value params, bool in_page) {
-        const int id = ++id_;
-        Value message = {{"id", id}, {"method", method}, {"params", std::move(params)}};
-        if (in_page) message["sessionId"] = session_;
-        client_.send(talvo::json::to_compact(message));
-        while (auto text = client_.read(kPageLimit)) {
-            auto parsed = talvo::json::parse_value(*text);
-            if (parsed && parsed->value("id", -1) == id) return std::move(*parsed);
-        }
-        return Value::object();
-    }
-
-    talvo::test::BridgeClient client_;
-    std::string session_;
-    int id_ = 0;
-};
+using talvo::bench::DevTools;
 
 // Clicks the sidebar entry with that label.
 std::string click_page(const std::string& label) {

@@ -1,5 +1,7 @@
 #include "config/app_config.hpp"
 
+#include <atomic>
+
 #include "config/json_codec.hpp"
 
 namespace talvo {
@@ -70,8 +72,26 @@ std::optional<std::string> config_patch_shape_error(const json::Value& patch) {
 
 Result<AppConfig> parse_app_config(std::string_view text) { return json::from_text<AppConfig>(text); }
 Result<AppConfig> app_config_from_value(const json::Value& value) { return json::from_value<AppConfig>(value); }
-std::string write_app_config_pretty(const AppConfig& config) { return json::to_pretty_text(config); }
-std::string write_app_config_compact(const AppConfig& config) { return json::to_text(config); }
-json::Value app_config_to_value(const AppConfig& config) { return json::to_value(config); }
+namespace {
+std::atomic<std::uint64_t> history_writes{0};
+void count_history(const AppConfig& config) {
+    if (!config.history.records.empty()) history_writes.fetch_add(1, std::memory_order_relaxed);
+}
+}  // namespace
+
+std::uint64_t history_serialisations() { return history_writes.load(std::memory_order_relaxed); }
+
+std::string write_app_config_pretty(const AppConfig& config) {
+    count_history(config);
+    return json::to_pretty_text(config);
+}
+std::string write_app_config_compact(const AppConfig& config) {
+    count_history(config);
+    return json::to_text(config);
+}
+json::Value app_config_to_value(const AppConfig& config) {
+    count_history(config);
+    return json::to_value(config);
+}
 
 }  // namespace talvo

@@ -1,6 +1,7 @@
 #pragma once
 // The settings document: fourteen sections, in this order.
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -43,6 +44,10 @@ Result<AppConfig> app_config_from_value(const json::Value& value);
 std::string write_app_config_pretty(const AppConfig& config);
 std::string write_app_config_compact(const AppConfig& config);
 json::Value app_config_to_value(const AppConfig& config);
+// How many times this process turned a document's history records into JSON
+// (text or value), by the three writers above: the tests count what a
+// change costs by it.
+std::uint64_t history_serialisations();
 
 // Why a partial update is refused before it is merged: it is not an object,
 // or it gives a section as an array, a form whose absent fields would read

@@ -1,5 +1,8 @@
 #include "config/commands.hpp"
 
+#include <optional>
+#include <vector>
+
 #include "config/credential_store.hpp"
 #include "config/file_io.hpp"
 #include "config/json_value.hpp"
@@ -33,9 +36,31 @@ std::optional<std::string> file_path(const std::string& location) {
     return std::nullopt;
 }
 
+// The history records held aside while the rest of the settings is copied,
+// compared or merged: moving them costs nothing, whatever their number.
+class HistoryAside {
+public:
+    explicit HistoryAside(AppConfig& config) : config_(config), held_(std::move(config.history.records)) {
+        config_.history.records.clear();
+    }
+    ~HistoryAside() { config_.history.records = std::move(held_); }
+    HistoryAside(const HistoryAside&) = delete;
+    HistoryAside& operator=(const HistoryAside&) = delete;
+
+private:
+    AppConfig& config_;
+    std::vector<HistoryRecord> held_;
+};
+
+bool names_history(const json::Value& v) { return v.is_object() && v.contains("history"); }
+
 // Merging `expected` into the live settings changes nothing: compared as the
 // compact document, so a number the window read as 3 matches the stored 3.0.
-bool settings_hold(const AppConfig& live, const json::Value& expected) {
+bool settings_hold(AppConfig& live, const json::Value& expected) {
+    // Only what `expected` names can differ: a long history it does not name
+    // is left out of the comparison.
+    std::optional<HistoryAside> aside;
+    if (!names_history(expected)) aside.emplace(live);
     json::Value merged = app_config_to_value(live);
     merge_json(merged, expected);
     auto read = app_config_from_value(merged);
@@ -45,24 +70,31 @@ bool settings_hold(const AppConfig& live, const json::Value& expected) {
 // The settings as the windows read them. While the keyring cannot be read,
 // `keyringProblem` says why, for the key fields it leaves empty.
 // `keysKeptInFile` names the keys kept in config.json until the keyring
-// takes them, for the note beside their fields.
-CommandAnswer config_answer(SettingsHost& host, const AppConfig& config) {
+// takes them, for the note beside their fields. Without the history the
+// answer has no `history` key: the windows that do not show it read it
+// through get_history, a page at a time.
+CommandAnswer config_answer(SettingsHost& host, const AppConfig& config, bool with_history) {
     const auto problem = host.credentials().read_problem();
     const auto kept = keys_kept_in_file(config, host.credentials());
-    if (!problem && kept.empty()) return CommandAnswer::value(write_app_config_compact(config));
+    if (!problem && kept.empty() && with_history) return CommandAnswer::value(write_app_config_compact(config));
     json::Value value = app_config_to_value(config);
     if (problem) value["keyringProblem"] = *problem;
     if (!kept.empty()) value["keysKeptInFile"] = kept;
+    if (!with_history) value.erase("history");
     return CommandAnswer::value(json::to_compact(value));
 }
 
 }  // namespace
 
-CommandAnswer get_config(SettingsHost& host) {
+CommandAnswer get_config(SettingsHost& host, bool with_history) {
     (void)take_keys_once_readable(host);
     AppConfig copy;
-    host.with_settings([&](AppConfig& live) { copy = clone_app_config(live); });
-    return config_answer(host, copy);
+    host.with_settings([&](AppConfig& live) {
+        std::optional<HistoryAside> aside;
+        if (!with_history) aside.emplace(live);
+        copy = clone_app_config(live);
+    });
+    return config_answer(host, copy, with_history);
 }
 
 bool take_keys_once_readable(SettingsHost& host) {
@@ -94,7 +126,7 @@ CommandAnswer get_settings_unsaved(SettingsHost& host) {
     return CommandAnswer::value(reason ? json::to_compact(json::Value(*reason)) : "null");
 }
 
-CommandAnswer update_config(SettingsHost& host, json::Value partial, const json::Value* expected) {
+CommandAnswer update_config(SettingsHost& host, json::Value partial, const json::Value* expected, bool with_history) {
     if (expected && !expected->is_object()) return CommandAnswer::error("`expected` must be an object");
     const auto app_dir = host.app_data_dir();
     const bool carries_history = partial.is_object() && partial.contains("history");
@@ -120,7 +152,8 @@ CommandAnswer update_config(SettingsHost& host, json::Value partial, const json:
     // The change is saved and announced; the window that set the key is told
     // that it went to the file, not to the credential store.
     if (!outcome.key_not_stored.empty()) return CommandAnswer::error(outcome.key_not_stored);
-    return config_answer(host, outcome.config());
+    if (!with_history) std::get<AppConfig>(outcome.value).history.records.clear();
+    return config_answer(host, outcome.config(), with_history);
 }
 
 CommandAnswer export_dictionary(SettingsHost& host, const std::vector<std::string>& words) {

@@ -59,12 +59,15 @@ struct CommandAnswer {
 // changed, and the window reads again and composes its change anew.
 inline constexpr const char* kChangedSinceRead = "the settings changed since they were read";
 
-CommandAnswer get_config(SettingsHost& host);
+// `with_history` false: the answer leaves the history out (no `history`
+// key), for the windows that do not show it.
+CommandAnswer get_config(SettingsHost& host, bool with_history = true);
 // `expected`: what the values the patch replaces held when the window read
 // them (an object shaped like the patch); the patch is refused with
 // kChangedSinceRead unless the live settings still hold exactly that, so a
 // whole list written back never undoes a change made since the read.
-CommandAnswer update_config(SettingsHost& host, json::Value partial, const json::Value* expected = nullptr);
+CommandAnswer update_config(SettingsHost& host, json::Value partial, const json::Value* expected = nullptr,
+                            bool with_history = true);
 // Why what runs is not all saved (the last failed save's error text), or null.
 CommandAnswer get_settings_unsaved(SettingsHost& host);
 CommandAnswer export_dictionary(SettingsHost& host, const std::vector<std::string>& words);

@@ -322,11 +322,22 @@ void merge_json(json::Value& target, json::Value patch) {
 
 PatchOutcome apply_config_patch(const fs::path& app_dir, AppConfig& live, json::Value patch, CredentialStore& secrets) {
     if (auto shape = config_patch_shape_error(patch)) return {std::move(*shape)};
+    // A patch that does not name the history leaves it as it is: the records
+    // are held aside rather than turned into JSON and read back, so only the
+    // save below writes them.
+    const bool names_history = patch.contains("history");
+    std::vector<HistoryRecord> held;
+    if (!names_history) {
+        held = std::move(live.history.records);
+        live.history.records.clear();
+    }
     json::Value merged = app_config_to_value(live);
+    if (!names_history) live.history.records = std::move(held);
     merge_json(merged, std::move(patch));
     auto next = app_config_from_value(merged);
     if (!next) return {next.error().json_error() ? next.error().json_error()->display() : next.error().display()};
     if (auto name = changed_setting_names_problem(live, *next)) return {std::move(*name)};
+    if (!names_history) next->history.records = std::move(live.history.records);
 
     // Keys this patch empties.
     std::vector<std::string_view> emptied;

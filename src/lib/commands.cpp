@@ -24,6 +24,7 @@
 #include "auth/commands.hpp"
 #include "auth/login.hpp"
 #include "config/commands.hpp"
+#include "config/history_commands.hpp"
 #include "base/logging.hpp"
 #include "config/json_value.hpp"
 #include "config/json_writer.hpp"
@@ -115,9 +116,37 @@ CommandAnswer giving_back_freed_memory(CommandAnswer answer) {
     return answer;
 }
 
-CommandAnswer get_config_command(AppHandle& app, std::shared_ptr<AppState> state) {
+CommandAnswer get_config_command(AppHandle& app, std::shared_ptr<AppState> state, std::optional<bool> with_history) {
     AppSettingsHost host(app, std::move(state));
-    return giving_back_freed_memory(get_config(host));
+    return giving_back_freed_memory(get_config(host, with_history.value_or(true)));
+}
+
+CommandAnswer add_history_record_command(AppHandle& app, std::shared_ptr<AppState> state, HistoryRecord record) {
+    AppSettingsHost host(app, std::move(state));
+    return add_history_record(host, std::move(record));
+}
+
+CommandAnswer remove_history_records_command(AppHandle& app, std::shared_ptr<AppState> state,
+                                             std::vector<std::string> ids) {
+    AppSettingsHost host(app, std::move(state));
+    return remove_history_records(host, ids);
+}
+
+CommandAnswer set_history_quality_command(AppHandle& app, std::shared_ptr<AppState> state, std::string id,
+                                          bool poor_quality) {
+    AppSettingsHost host(app, std::move(state));
+    return set_history_quality(host, id, poor_quality);
+}
+
+CommandAnswer get_history_command(AppHandle& app, std::shared_ptr<AppState> state, std::uint64_t offset,
+                                  std::uint64_t limit) {
+    AppSettingsHost host(app, std::move(state));
+    return get_history(host, static_cast<std::size_t>(offset), static_cast<std::size_t>(limit));
+}
+
+CommandAnswer get_history_ids_command(AppHandle& app, std::shared_ptr<AppState> state) {
+    AppSettingsHost host(app, std::move(state));
+    return get_history_ids(host);
 }
 
 // What the last load of the settings file left for the user to know; null
@@ -147,11 +176,12 @@ RecognizerChoice recognizer_choice(SettingsHost& host) {
 }
 
 CommandAnswer update_config_command(AppHandle& app, std::shared_ptr<AppState> state, json::Value partial,
-                                    std::optional<json::Value> expected) {
+                                    std::optional<json::Value> expected, std::optional<bool> with_history) {
     if (auto refused = hotkey::refused_hotkey_change(partial)) return CommandAnswer::error(refused->display());
     AppSettingsHost host(app, std::move(state));
     const RecognizerChoice before = recognizer_choice(host);
-    CommandAnswer answer = update_config(host, std::move(partial), expected ? &*expected : nullptr);
+    CommandAnswer answer =
+        update_config(host, std::move(partial), expected ? &*expected : nullptr, with_history.value_or(true));
     // A newly chosen local model (Whisper too) is opened and checked now,
     // not by the first dictation after the change, whose stop does not wait
     // that long for it.
@@ -637,11 +667,22 @@ std::vector<CommandSpec> command_list() {
         sync("open_privacy_settings", open_privacy_settings_command, arg<Text>("panel")),
 
         // Settings.
-        blocking("get_config", get_config_command, app(), state()),
+        blocking("get_config", get_config_command, app(), state(), opt<bool>("withHistory")),
         blocking("get_config_notice", get_config_notice_command, app(), state()),
         with_payload_limit(blocking("update_config", update_config_command, app(), state(),
-                                    arg<json::Value>("partial"), opt<json::Value>("expected")),
+                                    arg<json::Value>("partial"), opt<json::Value>("expected"),
+                                    opt<bool>("withHistory")),
                            kDocumentPayloadBytes),
+        blocking("add_history_record", add_history_record_command, app(), state(), arg<HistoryRecord>("record")),
+        // 清空 names every record of a long history.
+        with_payload_limit(blocking("remove_history_records", remove_history_records_command, app(), state(),
+                                    arg<Texts>("ids")),
+                           kListPayloadBytes),
+        blocking("set_history_quality", set_history_quality_command, app(), state(), arg<Text>("id"),
+                 arg<bool>("poorQuality")),
+        blocking("get_history", get_history_command, app(), state(), arg<std::uint64_t>("offset"),
+                 arg<std::uint64_t>("limit")),
+        blocking("get_history_ids", get_history_ids_command, app(), state()),
         blocking("get_settings_unsaved", get_settings_unsaved_command, app(), state()),
         with_payload_limit(blocking("export_dictionary", export_dictionary_command, app(), arg<Texts>("words")),
                            kListPayloadBytes),

@@ -113,7 +113,7 @@ TEST(DispatcherFuzz, APayloadThatIsNoObjectIsAnErrorForEveryCommandThatReadsArgu
         "feishu_start_watcher", "feishu_stop_watcher", "feishu_lark_cli_status", "feishu_install_lark_cli",
         "feishu_uninstall_lark_cli", "get_default_polish_prompt", "hide_floating", "floating_activate",
         "floating_deactivate", "show_floating_noactivate", "feishu_check_cli", "feishu_list_chats",
-        "feishu_auth_status", "get_stt_downloads", "feishu_lark_cli_install_stage"};
+        "feishu_auth_status", "get_stt_downloads", "feishu_lark_cli_install_stage", "get_history_ids"};
     int with_args = 0;
     for (const auto& name : command_names()) {
         if (std::find(no_payload_args.begin(), no_payload_args.end(), name) != no_payload_args.end()) continue;
@@ -124,7 +124,7 @@ TEST(DispatcherFuzz, APayloadThatIsNoObjectIsAnErrorForEveryCommandThatReadsArgu
             EXPECT_NE(a.text.find("missing required key"), std::string::npos) << name << ": " << a.text;
         }
     }
-    EXPECT_EQ(with_args, 73 - static_cast<int>(no_payload_args.size()));
+    EXPECT_EQ(with_args, 78 - static_cast<int>(no_payload_args.size()));
 }
 
 }  // namespace

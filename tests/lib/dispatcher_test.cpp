@@ -42,6 +42,11 @@ const Route kRoutes[] = {
     {"feishu_search_contacts", A, false, R"({"query":"q"})"},
     {"get_config", A, true, "{}"},
     {"update_config", A, true, R"({"partial":{}})"},
+    {"add_history_record", A, true, R"({"record":{"id":"1","createdAt":"t","rawText":"r","injectedText":"i"}})"},
+    {"remove_history_records", A, true, R"({"ids":["1"]})"},
+    {"set_history_quality", A, true, R"({"id":"1","poorQuality":true})"},
+    {"get_history", A, true, R"({"offset":0,"limit":10})"},
+    {"get_history_ids", A, true, "{}"},
     {"get_settings_unsaved", A, true, "{}"},
     {"export_dictionary", A, false, R"({"words":["a"]})"},
     {"dictionary_sent_counts", A, false, R"({"words":[{"id":"1","text":"a","source":"manual"}]})"},
@@ -109,10 +114,10 @@ std::string not_managed(const std::string& command) {
     return "state not managed for field `state` on command `" + command + "`";
 }
 
-TEST(Dispatcher, TheTableHoldsExactlySeventyThreeCommandsWithTheirKinds) {
+TEST(Dispatcher, TheTableHoldsExactlySeventyEightCommandsWithTheirKinds) {
     auto table = all_commands();
-    ASSERT_EQ(std::size(kRoutes), 73u);
-    ASSERT_EQ(table->size(), 73u);
+    ASSERT_EQ(std::size(kRoutes), 78u);
+    ASSERT_EQ(table->size(), 78u);
     int sync = 0;
     for (const auto& r : kRoutes) {
         auto it = table->find(r.name);

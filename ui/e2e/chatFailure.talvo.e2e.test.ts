@@ -122,7 +122,9 @@ describe.skipIf(!existsSync(CHROMIUM) || !talvoBuilt())('a chat turn without an 
     await chat.getByTestId('chat-input').waitFor();
     expect(await chat.getByTestId('chat-input').isEnabled()).toBe(true);
 
-    await until('the failed turn\'s record', () => talvo.storedConfig().history.records.length === 2);
+    // The conversation's one record, replaced by the failed turn.
+    await until('the failed turn\'s record', () => talvo.storedConfig().history.records[0]?.chatTurns.length === 3);
+    expect(talvo.storedConfig().history.records).toHaveLength(1);
     const [failed] = talvo.storedConfig().history.records;
     expect(failed.rawText).toBe('第二个问题');
     expect(failed.chatTurns).toEqual([
@@ -134,12 +136,11 @@ describe.skipIf(!existsSync(CHROMIUM) || !talvoBuilt())('a chat turn without an 
     const main = await openWindow(browser, talvo, 'main', MAIN_VIEW);
     await main.getByRole('navigation').getByRole('button', { name: '历史记录', exact: true }).click();
     const entries = main.getByTestId('history-entry');
-    await expect.poll(() => entries.count()).toBe(2);
+    await expect.poll(() => entries.count()).toBe(1);
     const newest = entries.nth(0);
     expect(await newest.textContent()).toContain('第二个问题');
     expect(await newest.textContent()).not.toContain('第一个回答');
     expect(await newest.getByTestId('history-unanswered').textContent()).toBe(UNANSWERED);
-    expect(await entries.nth(1).textContent()).toContain('第一个回答');
   }, 90_000);
 
   // What the back end logged as its reason for not asking.

@@ -9,6 +9,7 @@ import { defaultConfig } from '../src/api/defaults';
 import type { AppConfig } from '../src/api/types';
 import { CHROMIUM, launchChromium, pageReady } from './browser';
 import { StandInBridge } from './standInBridge';
+import { keepsHistory } from '../src/test/historyBackEnd';
 
 // The page's listeners are in place a moment after its socket opened.
 const settleIn = pageReady;
@@ -43,6 +44,7 @@ describe.skipIf(!existsSync(CHROMIUM))('the chat window and the settings in Chro
       return structuredClone(config);
     });
     bridge.answer('update_hotkeys', []);
+    keepsHistory(bridge, () => config);
   });
 
   it('a typed message: shown at once, the answer grows in its bubble, then the stored turn', async () => {
@@ -71,7 +73,7 @@ describe.skipIf(!existsSync(CHROMIUM))('the chat window and the settings in Chro
     bridge.emit('session:state_changed', { state: 'ready', isChat: true, polishedText: text,
       chatHistory: [{ role: 'user', content: '写一首诗' }, { role: 'assistant', content: text }] }, 'chat');
     bridge.emit('session:state_changed', { state: 'idle' }, 'chat');
-    await bridge.waitForCall('update_config', { since });
+    await bridge.waitForCall('add_history_record', { since });
     expect(config.history.records[0]).toMatchObject({ recordType: 'chat', rawText: '写一首诗' });
 
     await page.getByTestId('chat-copy').click();
@@ -209,7 +211,7 @@ describe.skipIf(!existsSync(CHROMIUM))('the chat window and the settings in Chro
     await page.keyboard.press('k');
     await page.keyboard.up('Alt');
     const section = { ...defaultConfig().hotkey, toggle: 'Alt+K' };
-    expect((await bridge.waitForCall('update_config', { since })).args).toEqual({ partial: { hotkey: section } });
+    expect((await bridge.waitForCall('update_config', { since })).args).toEqual({ partial: { hotkey: section }, withHistory: false });
     expect((await bridge.waitForCall('update_hotkeys', { since })).args).toEqual({ config: section });
     await page.close();
   }, 60_000);

@@ -11,6 +11,7 @@ import { defaultConfig } from '../src/api/defaults';
 import type { AppConfig } from '../src/api/types';
 import { CHROMIUM, launchChromium } from './browser';
 import { StandInBridge } from './standInBridge';
+import { keepsHistory } from '../src/test/historyBackEnd';
 
 describe.skipIf(!existsSync(CHROMIUM))('the dashboard in Chromium', () => {
   let bridge: StandInBridge;
@@ -39,7 +40,8 @@ describe.skipIf(!existsSync(CHROMIUM))('the dashboard in Chromium', () => {
         return stored;
       })
       .answer('register_hotkeys', [])
-      .answer('auth_refresh_if_needed', null)
+      .answer('auth_refresh_if_needed', null);
+    keepsHistory(bridge, () => stored)
       .answer('auth_get_status', {
         isRegistered: signedIn,
         isLoggedIn: signedIn,

@@ -40,6 +40,8 @@ class MainWindowSocket {
   private heldId: number | null = null;
   private heldAnswer: { send: () => void } | null = null;
   private heldSignal: (() => void) | null = null;
+  private holdCall: string | null = null;
+  private heldCall: (() => void) | null = null;
   unanswered = 0;
 
   route(ws: WebSocketRoute): void {
@@ -47,6 +49,12 @@ class MainWindowSocket {
     ws.onMessage((m) => {
       const call = JSON.parse(String(m));
       if (typeof call.id === 'number') this.unanswered++;
+      if (this.holdCall !== null && call.cmd === this.holdCall) {
+        this.holdCall = null;
+        this.heldCall = () => server.send(m);
+        this.heldSignal?.();
+        return;
+      }
       if (this.holdNext && call.cmd === 'get_config') {
         this.holdNext = false;
         this.heldId = call.id;
@@ -74,9 +82,19 @@ class MainWindowSocket {
     });
   }
 
+  // The next call of `cmd` the page sends reaches talvo only at release().
+  holdNextCall(cmd: string): Promise<void> {
+    this.holdCall = cmd;
+    return new Promise((resolve) => {
+      this.heldSignal = resolve;
+    });
+  }
+
   release(): void {
     this.heldAnswer?.send();
     this.heldAnswer = null;
+    this.heldCall?.();
+    this.heldCall = null;
     this.heldSignal = null;
   }
 }
@@ -113,13 +131,13 @@ describe.skipIf(!existsSync(CHROMIUM) || !talvoBuilt())('two windows writing one
   const nav = (name: string) => page.getByRole('navigation').getByRole('button', { name, exact: true }).click();
   const entries = () => page.getByTestId('history-entry');
 
-  it('a record the pill writes while the history page deletes one from an older read stays, and the deleted one stays gone', async () => {
+  it('a record the pill writes while the history page deletes one it showed stays, and the deleted one stays gone', async () => {
     await nav('历史记录');
     await expect.poll(() => entries().count(), { timeout: 15_000 }).toBe(2);
-    const held = socket.holdNextRead();
+    const held = socket.holdNextCall('remove_history_records');
     await entries().filter({ hasText: 'text drop' }).getByRole('button', { name: '删除记录' }).click();
     await held;
-    // The page's read is answered with [keep, drop]; the pill writes meanwhile.
+    // The page's deletion is on its way; the pill writes meanwhile.
     const written = dictation('written meanwhile');
     await saveHistoryRecord(written);
     expect(stored().history.records.map((r) => r.id)).toEqual([written.id, 'keep', 'drop']);
@@ -152,26 +170,24 @@ describe.skipIf(!existsSync(CHROMIUM) || !talvoBuilt())('two windows writing one
     expect(stored().dictionary.words[1].frequency).toBe(2);
   }, 60_000);
 
-  it('200 deletes on the history page and 200 records from the pill at once: exactly the records not deleted remain, config.json whole', async () => {
+  it('200 deletes by id from the main window and 200 records from the pill at once: exactly the records not deleted remain, config.json whole', async () => {
     const doomed = Array.from({ length: 200 }, (_, i) => record(`burst-del-${i}`));
     const before = await invoke<AppConfig>('get_config');
     await invoke('update_config', { partial: { history: { records: [...doomed, ...before.history.records] } } });
     await nav('历史记录');
     const kept = before.history.records.map((r) => r.id);
-    await expect.poll(() => entries().count(), { timeout: 15_000 }).toBe(200 + kept.length);
+    await entries().filter({ hasText: 'text burst-del-0' }).waitFor({ timeout: 15_000 });
 
+    // The main window's deletions by id, one call per record as its page
+    // sends them, over a socket of its own, while the pill writes.
+    const mainWindow = new BridgeTransport(
+      bridgeSocketUrl(new URL(talvo.base).host, 'main', talvo.token),
+      (u) => new WebSocket(u) as unknown as SocketLike,
+    );
     const written = Array.from({ length: 200 }, (_, i) => dictation(`burst new ${i}`));
-    const clicked = page.evaluate(() => {
-      let n = 0;
-      for (const entry of document.querySelectorAll('[data-testid="history-entry"]')) {
-        if (!entry.textContent?.includes('text burst-del-')) continue;
-        (entry.querySelector('button[aria-label="删除记录"]') as HTMLButtonElement).click();
-        n++;
-      }
-      return n;
-    });
-    const [clicks] = await Promise.all([clicked, Promise.all(written.map((r) => saveHistoryRecord(r)))]);
-    expect(clicks).toBe(200);
+    const removed = Promise.all(doomed.map((r) => mainWindow.invoke('remove_history_records', { ids: [r.id] })));
+    const [counts] = await Promise.all([removed, Promise.all(written.map((r) => saveHistoryRecord(r)))]);
+    expect(counts).toEqual(doomed.map(() => 1));
 
     // The pill's records newest first, then the records that were kept.
     const expected = [...written.map((r) => r.id).reverse(), ...kept];
@@ -183,6 +199,8 @@ describe.skipIf(!existsSync(CHROMIUM) || !talvoBuilt())('two windows writing one
     expect(file.history.records.map((r) => r.id)).toEqual(expected);
     expect((await invoke<AppConfig>('get_config')).history.records.map((r) => r.id)).toEqual(expected);
     expect(file.stats.totalCharsRaw).toBe(before.stats.totalCharsRaw + written.reduce((n, r) => n + r.rawText.length, 0));
+    // The page shows the newest record first once it has read the list again.
+    await entries().first().filter({ hasText: 'burst new 199' }).waitFor({ timeout: 15_000 });
   }, 180_000);
 });
 

@@ -10,6 +10,7 @@ import type {
   AuthStatus,
   ConfigPatch,
   HotkeyConfig,
+  HistoryRecord,
   HotkeyMigration,
   ModelInfo,
   UserSummary,
@@ -23,10 +24,21 @@ async function gated<T>(cmd: string, args: Record<string, unknown> = {}): Promis
   return invoke<T>(cmd, args);
 }
 
-export const getConfig = () => gated<AppConfig>('get_config');
+// The windows' copy of the settings leaves the history out: only the
+// history page shows it, and it reads it a page at a time (getHistory).
+export const getConfig = () => gated<AppConfig>('get_config', { withHistory: false });
 // `expected`: the values the patch replaces as they were read (lib/guardedWrite.ts).
 export const updateConfig = (partial: ConfigPatch, expected?: ConfigPatch) =>
-  gated<AppConfig>('update_config', expected ? { partial, expected } : { partial });
+  gated<AppConfig>('update_config', expected ? { partial, expected, withHistory: false } : { partial, withHistory: false });
+
+// Up to `limit` records from `offset` on, newest first, and how many there are.
+export const getHistory = (offset: number, limit: number) =>
+  gated<{ total: number; records: HistoryRecord[] }>('get_history', { offset, limit });
+export const getHistoryIds = () => gated<string[]>('get_history_ids');
+// Changes by id, applied to the list as stored; each answers once saved.
+export const removeHistoryRecords = (ids: string[]) => gated<number>('remove_history_records', { ids });
+export const setHistoryQuality = (id: string, poorQuality: boolean) =>
+  gated<null>('set_history_quality', { id, poorQuality });
 // Why what runs is not all saved (the last failed save's error text), or null.
 export const getSettingsUnsaved = () => gated<string | null>('get_settings_unsaved');
 export const setApiKey = (provider: string, key: string) => invoke<null>('set_api_key', { provider, key });

@@ -86,6 +86,9 @@ export interface AppConfig {
     useBuiltin: boolean;
   };
   dictionary: { words: DictionaryWord[]; autoLearnEnabled?: boolean };
+  // The stored document holds it; the windows' copy (get_config with
+  // `withHistory` false) does not, and no page reads it from there: the
+  // history page reads the records with get_history.
   history: { records: HistoryRecord[] };
   translation: { enabled: boolean; targetLanguage: string };
   stats: {

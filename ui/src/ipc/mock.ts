@@ -42,6 +42,13 @@ export class MockTransport implements Transport {
     });
   }
 
+  // The handler scripted for `cmd`, to wrap it.
+  handlerOf(cmd: string): MockHandler {
+    const handler = this.handlers.get(cmd);
+    if (!handler) throw new Error(`no handler for ${cmd}`);
+    return handler;
+  }
+
   callsOf(cmd: string): RecordedCall[] {
     return this.calls.filter((c) => c.cmd === cmd);
   }

@@ -1,26 +1,23 @@
 import { afterEach, describe, expect, it } from 'vitest';
-import { defaultConfig } from '../api/defaults';
-import type { AppConfig, HistoryRecord } from '../api/types';
+import type { HistoryRecord } from '../api/types';
 import { setTransport } from '../ipc';
 import { MockTransport } from '../ipc/mock';
-import { buildHistoryRecord, historyPatch, saveHistoryRecord } from './history';
+import { buildHistoryRecord, saveHistoryRecord, type NewHistoryRecord } from './history';
 
-// A back end that keeps the settings and merges history and stats as
-// `update_config` does (lists replace, objects merge); each answer after a
-// turn of the event loop, so overlapping writes really overlap.
-function settingsBackEnd(initial: AppConfig = defaultConfig()) {
-  let config = structuredClone(initial);
+// A back end that keeps the history as add_history_record does: the record
+// first, one of its id taken out; each answer after a turn of the event
+// loop, so overlapping writes really overlap.
+function historyBackEnd() {
+  let records: HistoryRecord[] = [];
   const later = <T,>(v: () => T) => new Promise<T>((r) => setTimeout(() => r(v()), 0));
-  const mock = new MockTransport()
-    .on('get_config', () => later(() => structuredClone(config)))
-    .on('update_config', (args) =>
-      later(() => {
-        const partial = args.partial as { history: AppConfig['history']; stats: Partial<AppConfig['stats']> };
-        config = { ...config, history: partial.history, stats: { ...config.stats, ...partial.stats } };
-        return structuredClone(config);
-      }),
-    );
-  return { mock, current: () => config };
+  const mock = new MockTransport().on('add_history_record', (args) =>
+    later(() => {
+      const record = args.record as HistoryRecord;
+      records = [record, ...records.filter((r) => r.id !== record.id)];
+      return null;
+    }),
+  );
+  return { mock, current: () => records, push: (r: HistoryRecord) => records.push(r) };
 }
 
 describe('the history record', () => {
@@ -39,32 +36,9 @@ describe('the history record', () => {
     expect(buildHistoryRecord({ ...base, durationSeconds: 0 }, now).durationSeconds).toBe(0);
   });
 
-  it.each<[string, string, number | undefined, number, number]>([
-    ['Chinese, one unit a character', '你好世界', 1.5, 4, 1.5],
-    ['an emoji counts two units', 'a😀b', 2, 4, 2],
-    ['no duration adds nothing to the seconds', 'abc', undefined, 3, 0],
-  ])('counters: %s', (_, raw, duration, chars, seconds) => {
-    const config = defaultConfig();
-    config.stats.totalCharsRaw = 10;
-    config.stats.totalDictationSeconds = 1;
-    config.stats.totalSessions = 7;
-    const record = buildHistoryRecord({ recordType: 'transcription', rawText: raw, polishedText: null, injectedText: raw, chatTurns: [], durationSeconds: duration });
-    const patch = historyPatch(config, record);
-    // Only the two counters are sent; the back end keeps the other five.
-    expect(patch.stats).toEqual({ totalCharsRaw: 10 + chars, totalDictationSeconds: 1 + seconds });
-  });
-
-  it('puts the new record before every old one, uncapped, and counts from zero without stats', () => {
-    const old = Array.from({ length: 501 }, (_, i) => ({ id: `old-${i}` }) as HistoryRecord);
-    const record = buildHistoryRecord({ recordType: 'chat', rawText: 'hi', polishedText: null, injectedText: '', chatTurns: [] });
-    const patch = historyPatch({ history: { records: old } }, record);
-    expect(patch.history.records).toHaveLength(502);
-    expect(patch.history.records[0]).toBe(record);
-    expect(patch.history.records.slice(1)).toEqual(old);
-    expect(historyPatch({}, record)).toEqual({
-      history: { records: [record] },
-      stats: { totalCharsRaw: 2, totalDictationSeconds: 0 },
-    });
+  it("keeps the id it is given, so a chat's record is replaced by its next turn", () => {
+    const base = { recordType: 'chat' as const, rawText: 'a', polishedText: null, injectedText: '', chatTurns: [] };
+    expect(buildHistoryRecord(base, new Date(), 'conversation-1').id).toBe('conversation-1');
   });
 });
 
@@ -74,43 +48,44 @@ describe('saveHistoryRecord', () => {
   const record = (text: string, durationSeconds?: number) =>
     buildHistoryRecord({ recordType: 'transcription', rawText: text, polishedText: null, injectedText: text, chatTurns: [], durationSeconds });
 
-  it('two overlapping writes both land, each read right before its write', async () => {
-    const { mock, current } = settingsBackEnd();
+  it('moves the one record: no read of the settings, no list sent back', async () => {
+    const { mock, current } = historyBackEnd();
     setTransport(mock);
     const first = record('一二', 1);
     const second = record('三', 2);
     await Promise.all([saveHistoryRecord(first), saveHistoryRecord(second)]);
-    expect(current().history.records.map((r) => r.rawText)).toEqual(['三', '一二']);
-    expect(current().stats.totalCharsRaw).toBe(3);
-    expect(current().stats.totalDictationSeconds).toBe(3);
-    expect(mock.calls.map((c) => c.cmd)).toEqual(['get_config', 'update_config', 'get_config', 'update_config']);
+    expect(current().map((r) => r.rawText)).toEqual(['三', '一二']);
+    expect(mock.calls.map((c) => c.cmd)).toEqual(['add_history_record', 'add_history_record']);
+    expect(mock.calls[0].args).toEqual({ record: first });
   });
 
-  it('keeps a record another window wrote since the page last loaded its settings', async () => {
-    const { mock, current } = settingsBackEnd();
+  it('keeps a record another window wrote meanwhile', async () => {
+    const { mock, current, push } = historyBackEnd();
     setTransport(mock);
     await saveHistoryRecord(record('mine'));
-    // Another window's write, straight to the back end.
-    current().history.records.push({ id: 'theirs' } as HistoryRecord);
+    push({ id: 'theirs' } as HistoryRecord);
     await saveHistoryRecord(record('next'));
-    expect(current().history.records.map((r) => r.rawText ?? r.id)).toEqual(['next', 'mine', 'theirs']);
+    expect(current().map((r) => r.rawText ?? r.id)).toEqual(['next', 'mine', 'theirs']);
   });
 
   it('a failed write rejects with its own error and does not stop the next one', async () => {
-    const { mock, current } = settingsBackEnd();
+    const { mock, current } = historyBackEnd();
     let failOnce = true;
-    mock.on('get_config', () => {
+    const add = (args: Record<string, unknown>) => {
       if (failOnce) {
         failOnce = false;
         throw new Error('Config error: unreadable');
       }
-      return structuredClone(current());
-    });
+      const r = args.record as NewHistoryRecord as HistoryRecord;
+      current().unshift(r);
+      return null;
+    };
+    mock.on('add_history_record', add);
     setTransport(mock);
     const failed = saveHistoryRecord(record('lost'));
     const next = saveHistoryRecord(record('kept'));
     await expect(failed).rejects.toThrow('Config error: unreadable');
     await next;
-    expect(current().history.records.map((r) => r.rawText)).toEqual(['kept']);
+    expect(current().map((r) => r.rawText)).toEqual(['kept']);
   });
 });

@@ -1,16 +1,15 @@
 // The history writer of a window: a new record goes first in the stored
-// list, and its raw length and duration are added to the two usage counters,
-// in one `update_config`.
+// list, and the back end adds its raw length and duration to the two usage
+// counters, in one `add_history_record`. The record alone crosses the
+// bridge: the back end puts it in front of the list as stored, under the
+// settings lock, so a record another window wrote or deleted meanwhile
+// stays as that window left it. A record with the id of a stored one (a
+// chat's record after its next turn) replaces it.
 //
-// A window's writes run one after another, and each one composes its list
-// from a `get_config` made right before its `update_config`, never from the
-// page's own copy of the settings, and goes in only over the list it read:
-// two dictations finished in quick succession both land, and a record
-// another window wrote or deleted meanwhile stays as that window left it.
+// A window's writes run one after another, in the order they were asked for.
 
-import type { AppConfig, ChatTurn, HistoryRecord } from '../api/types';
+import type { ChatTurn, HistoryRecord } from '../api/types';
 import { invoke } from '../ipc';
-import { writeOverFreshRead } from './guardedWrite';
 import { newClientId } from './text';
 
 // The record as the pages write it: `poorQuality` is left to the back end's
@@ -28,9 +27,11 @@ export interface HistoryRecordFields {
 
 // Keys in the stored order: id, createdAt, recordType, rawText, polishedText,
 // injectedText, chatTurns, durationSeconds.
-export function buildHistoryRecord(fields: HistoryRecordFields, now: Date = new Date()): NewHistoryRecord {
+// `id`: the record's own, kept by a chat across its turns; a new one when
+// none is given.
+export function buildHistoryRecord(fields: HistoryRecordFields, now: Date = new Date(), id?: string): NewHistoryRecord {
   const record: NewHistoryRecord = {
-    id: newClientId(now.getTime()),
+    id: id ?? newClientId(now.getTime()),
     createdAt: now.toISOString(),
     recordType: fields.recordType,
     rawText: fields.rawText,
@@ -42,35 +43,15 @@ export function buildHistoryRecord(fields: HistoryRecordFields, now: Date = new 
   return record;
 }
 
-// The settings change that puts `record` first in `config` and adds to the
-// counters: the raw text's length in UTF-16 code units and the duration.
-export function historyPatch(config: Partial<AppConfig>, record: NewHistoryRecord) {
-  const records = config.history?.records ?? [];
-  const stats = config.stats;
-  return {
-    history: { records: [record as HistoryRecord, ...records] },
-    stats: {
-      totalCharsRaw: (stats?.totalCharsRaw ?? 0) + record.rawText.length,
-      totalDictationSeconds: (stats?.totalDictationSeconds ?? 0) + (record.durationSeconds ?? 0),
-    },
-  };
-}
-
 let queue: Promise<unknown> = Promise.resolve();
 
 // Writes one record after every write this window asked for earlier has
 // ended (written or failed). Rejects with the failure of its own read or
 // write; the caller reports it.
 export function saveHistoryRecord(record: NewHistoryRecord): Promise<void> {
-  const write = queue.then(async () => {
-    // Straight to the commands: a history write never waits for the
-    // readiness gate (the page that writes one has already passed it).
-    await writeOverFreshRead(
-      () => invoke<AppConfig>('get_config'),
-      (config) => historyPatch(config, record),
-      (partial, expected) => invoke<AppConfig>('update_config', { partial, expected }),
-    );
-  });
+  // Straight to the command: a history write never waits for the readiness
+  // gate (the page that writes one has already passed it).
+  const write = queue.then(() => invoke<null>('add_history_record', { record }).then(() => undefined));
   queue = write.catch(() => undefined);
   return write;
 }

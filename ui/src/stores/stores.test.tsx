@@ -114,6 +114,23 @@ describe('settings', () => {
     m.unmount();
   });
 
+  it('a window that never asked for the history gets none: its reads and writes leave it out', async () => {
+    const stored = withToggle('Alt+A');
+    stored.history.records = Array.from({ length: 20_000 }, (_, i) => ({ id: `r${i}` }) as AppConfig['history']['records'][number]);
+    const answered = (args: Record<string, unknown>) => {
+      const copy: Partial<AppConfig> = structuredClone(stored);
+      if (args.withHistory === false) delete copy.history;
+      return copy;
+    };
+    mock.on('get_config', answered).on('update_config', answered);
+    await readFreshSettings();
+    expect(settingsStore.get().config.history).toBeUndefined();
+    await updateConfig({ translation: { enabled: true, targetLanguage: 'ja' } });
+    expect(settingsStore.get().config.history).toBeUndefined();
+    expect(mock.callsOf('get_config').map((c) => c.args)).toEqual([{ withHistory: false }]);
+    expect(mock.callsOf('update_config').map((c) => c.args.withHistory)).toEqual([false]);
+  });
+
   it('five page parts share one listener and one read per change, the first load included', async () => {
     mock.on('get_config', () => withToggle('Alt+A'));
     function Shows() {
@@ -232,7 +249,7 @@ describe('settings', () => {
     const replaced: HotkeyMigration[] = [{ field: 'toggle', oldValue: 'Bad+Key', newValue: 'Alt+Period' }];
     mock.answer('update_config', saved).answer('update_hotkeys', replaced);
     await updateConfig({ hotkey: { toggle: 'Bad+Key' } });
-    expect(mock.callsOf('update_config')[0].args).toEqual({ partial: { hotkey: { toggle: 'Bad+Key' } } });
+    expect(mock.callsOf('update_config')[0].args).toEqual({ partial: { hotkey: { toggle: 'Bad+Key' } }, withHistory: false });
     expect(mock.callsOf('update_hotkeys')[0].args).toEqual({ config: saved.hotkey });
     expect(warn).toHaveBeenCalledWith('[hotkey] auto-migrated during update:', replaced);
     expect(settingsStore.get().config).toBe(saved);

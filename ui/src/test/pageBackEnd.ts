@@ -1,6 +1,7 @@
 // The back end a dashboard page test talks to: a mock whose `get_config`
 // answers the stored settings and whose `update_config` merges its patch
-// into them, as the back end does (lists replaced whole).
+// into them, as the back end does (lists replaced whole); the history's
+// commands change the stored records by id (historyBackEnd.ts).
 
 import { act } from 'react';
 import { vi } from 'vitest';
@@ -9,6 +10,7 @@ import type { AppConfig } from '../api/types';
 import { setTransport } from '../ipc';
 import { MockTransport } from '../ipc/mock';
 import { accountStore } from '../stores/account';
+import { keepsHistory } from './historyBackEnd';
 import { settingsStore } from '../stores/settings';
 
 export interface PageBackEnd {
@@ -27,15 +29,23 @@ export function pageBackEnd(config: AppConfig = defaultConfig()): PageBackEnd {
   };
   backEnd.mock
     .answer('app_is_ready', true)
-    .on('get_config', () => structuredClone(backEnd.stored))
-    .on('update_config', ({ partial }) => merged(backEnd, partial))
+    .on('get_config', ({ withHistory }) => answered(backEnd.stored, withHistory))
+    .on('update_config', ({ partial, withHistory }) => answered(merged(backEnd, partial), withHistory))
     .answer('auth_get_status', { isRegistered: false, isLoggedIn: false, user: null, expiresAt: null, serverUrl: '' })
     .answer('get_app_status', { checks: [], ready: true })
     .answer('get_stt_models', []);
+  keepsHistory(backEnd.mock, () => backEnd.stored);
   setTransport(backEnd.mock);
   settingsStore.set({ config: structuredClone(config), isLoaded: true });
   accountStore.set({ status: null, loading: false, error: null, feishuAvailable: false });
   return backEnd;
+}
+
+// As the back end answers: without the history when a window asks so.
+function answered(config: AppConfig, withHistory: unknown): AppConfig {
+  const copy = structuredClone(config) as Partial<AppConfig>;
+  if (withHistory === false) delete copy.history;
+  return copy as AppConfig;
 }
 
 function merged(backEnd: PageBackEnd, partial: unknown): AppConfig {
@@ -51,11 +61,20 @@ export const UNSAVED_TEXT = 'IO error: No space left on device (os error 28)ï¼›æ
 // The data folder cannot be written (`unsaved`): every change runs and is
 // answered with `UNSAVED_TEXT`; else written again.
 export function dataFolderFull(backEnd: PageBackEnd, unsaved = true): void {
-  backEnd.mock.on('update_config', ({ partial }) => {
-    const next = merged(backEnd, partial);
+  backEnd.mock.on('update_config', ({ partial, withHistory }) => {
+    const next = answered(merged(backEnd, partial), withHistory);
     if (unsaved) throw new Error(UNSAVED_TEXT);
     return next;
   });
+  keepsHistory(backEnd.mock, () => backEnd.stored);
+  for (const cmd of ['add_history_record', 'remove_history_records', 'set_history_quality']) {
+    const kept = backEnd.mock.handlerOf(cmd);
+    backEnd.mock.on(cmd, (args) => {
+      const answer = kept(args);
+      if (unsaved) throw new Error(UNSAVED_TEXT);
+      return answer;
+    });
+  }
 }
 
 // Lets pending promise callbacks run, under real or fake timers.

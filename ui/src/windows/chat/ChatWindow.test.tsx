@@ -4,6 +4,7 @@ import { defaultConfig } from '../../api/defaults';
 import type { AppConfig, ChatTurn } from '../../api/types';
 import { setTransport } from '../../ipc';
 import { MockTransport } from '../../ipc/mock';
+import { keepsHistory } from '../../test/historyBackEnd';
 import { mount, type Mounted } from '../../test/render';
 import { ChatWindow } from './ChatWindow';
 import {
@@ -88,12 +89,8 @@ beforeEach(async () => {
     .answer('window:current-monitor', { position: { x: 0, y: 0 }, size: { width: 2560, height: 1440 }, scaleFactor: 2 })
     .on('send_chat_message', (args) =>
       new Promise<void>((answer, fail) => sends.push({ text: args.text as string, answer: () => answer(), fail })))
-    .on('get_config', () => structuredClone(config))
-    .on('update_config', (args) => {
-      const partial = args.partial as { history: AppConfig['history']; stats: Partial<AppConfig['stats']> };
-      config = { ...config, history: partial.history, stats: { ...config.stats, ...partial.stats } };
-      return structuredClone(config);
-    });
+    .on('get_config', () => structuredClone(config));
+  keepsHistory(mock, () => config);
   setTransport(mock);
   page = mount(<ChatWindow />);
   await flush();
@@ -440,7 +437,20 @@ describe('the chat window', () => {
     expect(q('chat-failure-clear')).toBeNull();
   });
 
-  it('recording: each Ready longer than the recorded length writes once; close, then a voice turn writes all turns once; clearing starts anew', async () => {
+  it('a 20-turn chat leaves one record holding each turn once, its id kept, written by id alone', async () => {
+    const turns: ChatTurn[] = [];
+    for (let i = 1; i <= 20; i++) {
+      turns.push(u(`q${i}`), a(`a${i}`));
+      await typedTurn(`q${i}`, [...turns]);
+    }
+    expect(records()).toHaveLength(1);
+    expect(records()[0].chatTurns).toEqual(turns);
+    const ids = new Set(mock.callsOf('add_history_record').map((c) => (c.args.record as { id: string }).id));
+    expect(ids.size).toBe(1);
+    expect(mock.callsOf('get_config').length + mock.callsOf('update_config').length).toBe(0);
+  });
+
+  it('recording: each Ready longer than the recorded length replaces the record; close, then a voice turn keeps it one record; clearing starts anew', async () => {
     const rows: { step: () => Promise<void>; records: number; last?: ChatTurn[] }[] = [
       { step: () => typedTurn('q1', [u('q1'), a('a1')]), records: 1, last: [u('q1'), a('a1')] },
       // An unchanged length writes nothing.
@@ -452,16 +462,19 @@ describe('the chat window', () => {
         records: 1,
       },
       { step: () => click(button('关闭')), records: 1 },
-      { step: () => spokenTurn('q2', [u('q1'), a('a1'), u('q2'), a('a2')]), records: 2, last: [u('q1'), a('a1'), u('q2'), a('a2')] },
+      { step: () => spokenTurn('q2', [u('q1'), a('a1'), u('q2'), a('a2')]), records: 1, last: [u('q1'), a('a1'), u('q2'), a('a2')] },
+      { step: () => click(button('清空对话')), records: 1 },
+      { step: () => spokenTurn('q3', [u('q3'), a('a3')]), records: 2, last: [u('q3'), a('a3')] },
+      // Asked the same first question after clearing: a conversation of its own.
       { step: () => click(button('清空对话')), records: 2 },
-      { step: () => spokenTurn('q3', [u('q3'), a('a3')]), records: 3, last: [u('q3'), a('a3')] },
+      { step: () => spokenTurn('q3', [u('q3'), a('a3b')]), records: 3, last: [u('q3'), a('a3b')] },
     ];
     for (const [i, row] of rows.entries()) {
       await row.step();
       expect(records(), `step ${i}`).toHaveLength(row.records);
       if (row.last) expect(records()[0].chatTurns, `step ${i}`).toEqual(row.last);
     }
-    expect(mock.callsOf('clear_chat_history')).toHaveLength(1);
+    expect(mock.callsOf('clear_chat_history')).toHaveLength(2);
   });
 
   it('"清空对话" empties the list and keeps the window open on its empty view', async () => {
@@ -471,6 +484,16 @@ describe('the chat window', () => {
     expect(q('chat-empty')).not.toBeNull();
     expect(mock.callsOf('window:hide')).toHaveLength(0);
     expect(button('清空对话')).toBeUndefined();
+  });
+
+  it('a conversation emptied by a new chat mode is recorded from its first turn, as a record of its own', async () => {
+    await typedTurn('q1', [u('q1'), a('a1')]);
+    await typedTurn('q2', [u('q1'), a('a1'), u('q2'), a('a2')]);
+    await state('ready', { isChat: true, chatHistory: [] });
+    await state('idle');
+    await typedTurn('new', [u('new'), a('answer')]);
+    expect(records()).toHaveLength(2);
+    expect(records()[0].chatTurns).toEqual([u('new'), a('answer')]);
   });
 
   it('trigger_chat_mode\'s Ready and Idle open the window on its empty view and write nothing', async () => {

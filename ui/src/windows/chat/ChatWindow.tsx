@@ -18,6 +18,8 @@ import {
   CHAT_WIDTH,
   chatRecordFields,
   chatWindowPosition,
+  conversationRecord,
+  type ConversationRecord,
   displayedMessages,
   failedReply,
   fieldWithMessage,
@@ -201,6 +203,8 @@ export function ChatWindow() {
   // Read synchronously by the event handlers.
   const chatActive = useRef(false);
   const recordedLength = useRef(0);
+  // The conversation's record, replaced after each answered turn.
+  const recorded = useRef<ConversationRecord | null>(null);
   const duration = useRef<number | null>(null);
   const sendingRef = useRef(false);
   const placed = useRef(false);
@@ -231,9 +235,13 @@ export function ChatWindow() {
           setInput((now) => fieldWithMessage(now, words));
           setSendError(refusal);
         }
+        // A conversation emptied elsewhere (a new chat mode) starts again.
+        if (history.length < recordedLength.current) recordedLength.current = history.length;
         if (history.length > recordedLength.current) {
           recordedLength.current = history.length;
-          saveHistoryRecord(buildHistoryRecord(chatRecordFields(history, duration.current))).catch((e) =>
+          recorded.current = conversationRecord(recorded.current, history);
+          const fields = chatRecordFields(history, duration.current);
+          saveHistoryRecord(buildHistoryRecord(fields, new Date(), recorded.current.id)).catch((e) =>
             console.error('[ChatWindow] failed to save history record', e),
           );
         }
@@ -402,6 +410,7 @@ export function ChatWindow() {
 
   const clear = () => {
     invoke('clear_chat_history').catch(ignore);
+    recorded.current = null;
     setMessages([]);
     setStreaming('');
     setFailure(null);

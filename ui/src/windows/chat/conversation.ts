@@ -5,6 +5,7 @@
 import type { ChatTurn } from '../../api/types';
 import type { Monitor } from '../../ipc/window';
 import type { HistoryRecordFields } from '../../lib/history';
+import { newClientId } from '../../lib/text';
 
 export const CHAT_WIDTH = 360;
 export const CHAT_HEIGHT = 480;
@@ -166,4 +167,22 @@ export function chatRecordFields(history: ChatTurn[], durationSeconds: number | 
     }
   }
   return { recordType: 'chat', rawText, polishedText: null, injectedText: '', chatTurns: history, durationSeconds };
+}
+
+// The record a conversation is written as: one id while the history goes on
+// from the same first turn, so each answered turn replaces the record
+// rather than adding one more copy of every turn before it.
+export interface ConversationRecord {
+  id: string;
+  first: ChatTurn;
+}
+
+export function conversationRecord(
+  last: ConversationRecord | null,
+  history: ChatTurn[],
+  now: number = Date.now(),
+): ConversationRecord {
+  const first = history[0] ?? { role: '', content: '' };
+  if (last && last.first.role === first.role && last.first.content === first.content) return last;
+  return { id: newClientId(now), first };
 }

@@ -4,6 +4,7 @@ import { defaultConfig } from '../../api/defaults';
 import type { AppConfig, HistoryRecord } from '../../api/types';
 import { setTransport } from '../../ipc';
 import { MockTransport } from '../../ipc/mock';
+import { keepsHistory } from '../../test/historyBackEnd';
 import { mount, type Mounted } from '../../test/render';
 import { FloatingPanel } from './FloatingPanel';
 
@@ -48,12 +49,8 @@ beforeEach(async () => {
     .answer('window:start-dragging', null)
     .on('inject_text', (args) =>
       new Promise((answer, fail) => injections.push({ text: args.text as string, answer, fail })))
-    .on('get_config', () => structuredClone(config))
-    .on('update_config', (args) => {
-      const partial = args.partial as { history: AppConfig['history']; stats: Partial<AppConfig['stats']> };
-      config = { ...config, history: partial.history, stats: { ...config.stats, ...partial.stats } };
-      return structuredClone(config);
-    });
+    .on('get_config', () => structuredClone(config));
+  keepsHistory(mock, () => config);
   setTransport(mock);
   page = mount(<FloatingPanel />);
   await flush();
@@ -108,7 +105,6 @@ describe('the floating pill', () => {
       recordType: 'transcription', rawText: '你好世界', polishedText: '你好，世界。', injectedText: '你好，世界。',
       chatTurns: [], durationSeconds: 2.5,
     });
-    expect(config.stats).toMatchObject({ totalCharsRaw: 9, totalDictationSeconds: 3.5, totalSessions: 3 });
     expect(pill().dataset.state).toBe('idle');
     await wait(399);
     expect(count('hide_floating')).toBe(0);
@@ -130,7 +126,6 @@ describe('the floating pill', () => {
     expect('durationSeconds' in records[0]).toBe(false);
     expect(records[1].id).toBe('old-0');
     expect(records[500].id).toBe('old-499');
-    expect(config.stats).toMatchObject({ totalCharsRaw: 4, totalDictationSeconds: 0 });
   });
 
   it('a blank text cancels: nothing inserted, nothing recorded', async () => {
@@ -176,12 +171,13 @@ describe('the floating pill', () => {
     let release!: () => void;
     const held = new Promise<void>((r) => (release = r));
     let first = true;
-    mock.on('get_config', async () => {
+    const add = mock.handlerOf('add_history_record');
+    mock.on('add_history_record', async (args) => {
       if (first) {
         first = false;
         await held;
       }
-      return structuredClone(config);
+      return add(args);
     });
     await dictate(['first']);
     await answerInjection(true);
@@ -193,6 +189,8 @@ describe('the floating pill', () => {
     await flush();
     expect(config.history.records.map((r) => r.rawText)).toEqual(['second', 'first']);
     expect(config.stats.totalCharsRaw).toBe(11);
+    // Only the records crossed: the pill read nothing and sent no list.
+    expect(count('get_config') + count('update_config')).toBe(0);
   });
 
   it('shown again within 400 ms: never hidden', async () => {

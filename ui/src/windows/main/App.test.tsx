@@ -394,7 +394,9 @@ describe('the main window', () => {
     await click($('input[type="checkbox"]'));
     await click(byText('确认'));
     expect($('[data-testid="close-dialog"]')).toBeNull();
-    expect(mock.callsOf('update_config').map((c) => c.args)).toEqual([{ partial: { general: { closeAction: 'quit' } } }]);
+    expect(mock.callsOf('update_config').map((c) => c.args)).toEqual([
+      { partial: { general: { closeAction: 'quit' } }, withHistory: false },
+    ]);
     expect(mock.callsOf('app_exit')).toHaveLength(1);
   });
 

@@ -3,10 +3,9 @@ import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { defaultConfig } from '../../../api/defaults';
 import type { HistoryRecord } from '../../../api/types';
 import { setTransport } from '../../../ipc';
-import { settingsStore } from '../../../stores/settings';
 import { click, dataFolderFull, flush, pageBackEnd, record, UNSAVED_TEXT, type PageBackEnd } from '../../../test/pageBackEnd';
 import { mount, type Mounted } from '../../../test/render';
-import { COPIED_MARK_MS, HistoryPage, UNANSWERED } from './HistoryPage';
+import { COPIED_MARK_MS, ENTRY_ESTIMATE_PX, HISTORY_PAGE_SIZE, HistoryPage, UNANSWERED } from './HistoryPage';
 
 let backEnd: PageBackEnd;
 let page: Mounted | null = null;
@@ -40,10 +39,12 @@ afterEach(() => {
 const chat = (id: string, turns: HistoryRecord['chatTurns']) => record(id, { recordType: 'chat', rawText: `asked ${id}`, chatTurns: turns });
 
 describe('the history page', () => {
-  it('"清空" on three records writes an empty list at once and shows the empty texts', async () => {
+  it('"清空" on three records removes them by id at once and shows the empty texts', async () => {
     await show([record('a'), record('b'), record('c')]);
     await click([...page!.container.querySelectorAll('button')].find((b) => b.textContent === '清空'));
-    expect(backEnd.patches()).toEqual([{ history: { records: [] } }]);
+    expect(backEnd.patches()).toEqual([]);
+    expect(backEnd.mock.callsOf('remove_history_records').map((c) => c.args)).toEqual([{ ids: ['a', 'b', 'c'] }]);
+    expect(storedIds()).toEqual([]);
     expect(page!.container.textContent).toContain('暂无历史记录');
     expect(page!.container.textContent).toContain('使用语音输入后，记录将在此显示');
     expect(page!.container.textContent).not.toContain('清空');
@@ -61,10 +62,11 @@ describe('the history page', () => {
     expect($('[data-testid="write-trouble"]')).toBeNull();
   });
 
-  it('delete writes the list without that record', async () => {
+  it('delete sends that record\'s id alone', async () => {
     await show([record('a'), record('b'), record('c')]);
     await click(entryButton(1, '删除记录'));
-    expect(backEnd.patches()).toHaveLength(1);
+    expect(backEnd.patches()).toEqual([]);
+    expect(backEnd.mock.callsOf('remove_history_records').map((c) => c.args)).toEqual([{ ids: ['b'] }]);
     expect(storedIds()).toEqual(['a', 'c']);
     expect(entries()).toHaveLength(2);
   });
@@ -89,9 +91,8 @@ describe('the history page', () => {
       await click(entryButton(0, '反馈质量不佳'));
       expect(storedIds()).toEqual(['newer', 'new', 'a']);
       backEnd.stored.history.records.unshift(record('newest'));
-      // The page has reloaded after each write; only what it showed is cleared.
-      settingsStore.set({ config: { ...settingsStore.get().config, history: { records: [record('newer'), record('new'), record('a')] } } });
-      await flush();
+      // The page has read the list again after each change; only what it
+      // showed is cleared.
       await click([...page!.container.querySelectorAll('button')].find((b) => b.textContent === '清空'));
       expect(storedIds()).toEqual(['newest']);
     });
@@ -104,23 +105,18 @@ describe('the history page', () => {
       expect(entries()).toHaveLength(1);
       backEnd.stored.history.records = [];
       await click(entryButton(0, '删除记录'));
-      expect(backEnd.patches()).toEqual([]);
+      expect(backEnd.mock.callsOf('remove_history_records')).toHaveLength(1);
       expect(entries()).toHaveLength(0);
     });
 
-    it('quick writes run one after another, each reading first', async () => {
+    it('quick changes run one after another, each by id', async () => {
       await show([record('a'), record('b'), record('c')]);
       await act(async () => {
         (entryButton(0, '删除记录') as HTMLElement).click();
         (entryButton(2, '删除记录') as HTMLElement).click();
       });
       await flush();
-      expect(backEnd.mock.calls.map((c) => c.cmd).filter((c) => c.endsWith('config'))).toEqual([
-        'get_config',
-        'update_config',
-        'get_config',
-        'update_config',
-      ]);
+      expect(backEnd.mock.callsOf('remove_history_records').map((c) => c.args)).toEqual([{ ids: ['a'] }, { ids: ['c'] }]);
       expect(storedIds()).toEqual(['b']);
     });
   });
@@ -195,6 +191,54 @@ describe('the history page', () => {
       expect(entries()[i].textContent).not.toContain('已复制！');
     }
     expect(writeText).not.toHaveBeenCalled();
+  });
+
+  it('draws only what is on the screen, shows record 19,999 after a scroll there and deletes it', async () => {
+    const many = Array.from({ length: 20_000 }, (_, i) => record(`r${i}`));
+    const config = defaultConfig();
+    config.history.records = many;
+    backEnd = pageBackEnd(config);
+    page = mount(
+      <div data-testid="scroller" style={{ overflowY: 'auto' }}>
+        <HistoryPage />
+      </div>,
+    );
+    await flush();
+    const scroller = $('[data-testid="scroller"]') as HTMLElement;
+    const list = $('[data-testid="history-list"]') as HTMLElement;
+    // No layout in this DOM: the scroller's position and the list's place
+    // in it, as a browser gives them.
+    let top = 0;
+    Object.defineProperty(scroller, 'scrollTop', { get: () => top, configurable: true });
+    Object.defineProperty(scroller, 'clientHeight', { value: 600, configurable: true });
+    list.getBoundingClientRect = () => ({ top: -top, bottom: 0, left: 0, right: 0, width: 0, height: 0, x: 0, y: -top, toJSON: () => '' });
+    expect(entries().length).toBeGreaterThan(0);
+    expect(entries().length).toBeLessThan(40);
+    expect(backEnd.mock.callsOf('get_history').map((c) => c.args)).toEqual([{ offset: 0, limit: HISTORY_PAGE_SIZE }]);
+    expect(backEnd.mock.callsOf('get_config').every((c) => c.args.withHistory === false)).toBe(true);
+
+    top = 19_999 * ENTRY_ESTIMATE_PX;
+    await act(async () => scroller.dispatchEvent(new Event('scroll')));
+    await flush();
+    const last = entries().find((e) => e.textContent?.includes('text r19999'));
+    expect(last).toBeDefined();
+    expect(entries().length).toBeLessThan(40);
+    expect(backEnd.mock.callsOf('get_history').length).toBeLessThan(5);
+    await click(last!.querySelector('button[title="删除记录"]'));
+    expect(backEnd.mock.callsOf('remove_history_records').map((c) => c.args)).toEqual([{ ids: ['r19999'] }]);
+    expect(backEnd.stored.history.records).toHaveLength(19_999);
+    expect(entries().some((e) => e.textContent?.includes('text r19999'))).toBe(false);
+    expect(entries().some((e) => e.textContent?.includes('text r19998'))).toBe(true);
+  });
+
+  it('a history that cannot be read says so and is not taken for an empty one', async () => {
+    vi.spyOn(console, 'error').mockImplementation(() => undefined);
+    backEnd = pageBackEnd(defaultConfig());
+    backEnd.mock.fail('get_history', 'Config error: busy');
+    page = mount(<HistoryPage />);
+    await flush();
+    expect($('[data-testid="history-read-error"]')?.textContent).toBe('读取历史记录失败：Config error: busy');
+    expect(page!.container.textContent).not.toContain('暂无历史记录');
   });
 
   it.each<[boolean, string]>([

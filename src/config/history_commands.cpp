@@ -1,0 +1,108 @@
+#include "config/history_commands.hpp"
+
+#include <algorithm>
+#include <functional>
+#include <unordered_set>
+
+#include "base/unicode.hpp"
+#include "config/json_codec.hpp"
+#include "config/json_value.hpp"
+#include "config/json_writer.hpp"
+#include "config/store.hpp"
+#include "status/status.hpp"
+
+namespace talvo {
+namespace {
+
+// Applies `change` to the live history under the settings lock and, when it
+// changed anything, saves and announces it as update_config does: the
+// windows hear "config:updated", and the cloud sync starts when it is on.
+// A change that could not be saved runs all the same, and the answer says so.
+CommandAnswer change_live_history(SettingsHost& host, const std::function<bool(AppConfig&)>& change,
+                                  std::string answer) {
+    const auto app_dir = host.app_data_dir();
+    bool changed = false;
+    bool start_sync = false;
+    Result<void> saved;
+    host.with_settings([&](AppConfig& live) {
+        changed = change(live);
+        if (!changed) return;
+        saved = save_config(app_dir, live, host.credentials());
+        (void)host.emit(kConfigUpdatedEvent, "null");
+        (void)host.emit("app:status", json::to_compact(app_status_to_value(build_app_status())));
+        start_sync = saved.ok() && live.general.cloud_sync_enabled;
+    });
+    if (!saved) return CommandAnswer::error(saved.error().display() + std::string(kInEffectNotSaved));
+    if (start_sync) host.start_cloud_sync();
+    return CommandAnswer::value(std::move(answer));
+}
+
+}  // namespace
+
+CommandAnswer add_history_record(SettingsHost& host, HistoryRecord record) {
+    return change_live_history(
+        host,
+        [&](AppConfig& live) {
+            auto& records = live.history.records;
+            std::erase_if(records, [&](const HistoryRecord& r) { return r.id == record.id; });
+            live.stats.total_chars_raw += utf16_length(record.raw_text);
+            live.stats.total_dictation_seconds += record.duration_seconds.value_or(0.0);
+            records.insert(records.begin(), std::move(record));
+            return true;
+        },
+        "null");
+}
+
+CommandAnswer remove_history_records(SettingsHost& host, const std::vector<std::string>& ids) {
+    const std::unordered_set<std::string> gone(ids.begin(), ids.end());
+    std::size_t removed = 0;
+    auto answer = change_live_history(
+        host,
+        [&](AppConfig& live) {
+            removed = std::erase_if(live.history.records, [&](const HistoryRecord& r) { return gone.contains(r.id); });
+            return removed > 0;
+        },
+        "");
+    if (answer.ok) answer.text = std::to_string(removed);
+    return answer;
+}
+
+CommandAnswer set_history_quality(SettingsHost& host, const std::string& id, bool poor_quality) {
+    return change_live_history(
+        host,
+        [&](AppConfig& live) {
+            bool changed = false;
+            for (auto& r : live.history.records) {
+                if (r.id != id || r.poor_quality == poor_quality) continue;
+                r.poor_quality = poor_quality;
+                changed = true;
+            }
+            return changed;
+        },
+        "null");
+}
+
+CommandAnswer get_history(SettingsHost& host, std::size_t offset, std::size_t limit) {
+    std::vector<HistoryRecord> page;
+    std::size_t total = 0;
+    host.with_settings([&](AppConfig& live) {
+        const auto& records = live.history.records;
+        total = records.size();
+        const std::size_t from = std::min(offset, total);
+        const std::size_t to = from + std::min(limit, total - from);
+        page.assign(records.begin() + static_cast<std::ptrdiff_t>(from), records.begin() + static_cast<std::ptrdiff_t>(to));
+    });
+    std::string out = "{\"total\":" + std::to_string(total) + ",\"records\":" + json::to_text(page) + "}";
+    return CommandAnswer::value(std::move(out));
+}
+
+CommandAnswer get_history_ids(SettingsHost& host) {
+    std::vector<std::string> ids;
+    host.with_settings([&](AppConfig& live) {
+        ids.reserve(live.history.records.size());
+        for (const auto& r : live.history.records) ids.push_back(r.id);
+    });
+    return CommandAnswer::value(json::to_text(ids));
+}
+
+}  // namespace talvo
