@@ -158,7 +158,7 @@ TEST_F(HistoryCommandsTest, AChangeThatCannotBeSavedRunsAndSaysSo) {
     std::ofstream(dir_) << "x";
     auto a = add_history_record(*host_, record("x"));
     EXPECT_FALSE(a.ok);
-    EXPECT_EQ(a.text, "IO error: Not a directory (os error 20); the change is in effect until talvo quits but is not saved");
+    EXPECT_EQ(a.text, "IO error: Not a directory (os error 20)" + std::string(kInEffectNotSaved));
     EXPECT_EQ(stored_ids(), std::vector<std::string>{"x"});
     EXPECT_EQ(host_->events.at(0), "config:updated null");
     fs::remove(dir_);

@@ -631,11 +631,11 @@ describe('the chat window', () => {
   });
 
   it('an approval that crossed the timeout leaves no "执行中…" turning', async () => {
-    await fire('tool:confirm_request', { call_id: 'c5', tool_name: 'write_file', arguments_summary: 'c.txt' });
+    await fire('tool:confirm_request', { request_id: 'req-c5', call_id: 'c5', tool_name: 'write_file', arguments_summary: 'c.txt' });
     await wait(CARD_ARMING_MS);
     await click(button('允许'));
     expect(q('tool-row')!.textContent).toContain('执行中…');
-    await fire('tool:confirm_timeout', { call_id: 'c5' });
+    await fire('tool:confirm_timeout', { request_id: 'req-c5', call_id: 'c5' });
     expect(q('tool-row')).toBeNull();
   });
 
