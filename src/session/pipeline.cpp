@@ -4,9 +4,12 @@
 // frame's own operator delete when both are inlined, and warns wrongly.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
+#include <condition_variable>
 #include <deque>
+#include <mutex>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -168,6 +171,42 @@ void capture_frames(platform::audio::AudioHost& host, const std::optional<std::s
 
 // An exception must not end the process from a thread of our own: the start
 // then sees the thread end without an answer.
+// The capture threads running, for whoever must outlive them.
+class CaptureThreads {
+public:
+    void started(const std::shared_ptr<CaptureStop>& stop) {
+        std::lock_guard lock(m_);
+        std::erase_if(stops_, [](const std::weak_ptr<CaptureStop>& s) { return s.expired(); });
+        stops_.push_back(stop);
+        ++running_;
+    }
+    void ended() {
+        {
+            std::lock_guard lock(m_);
+            --running_;
+        }
+        cv_.notify_all();
+    }
+    bool end(std::chrono::milliseconds limit) {
+        std::unique_lock lock(m_);
+        for (const auto& weak : stops_) {
+            if (auto stop = weak.lock()) stop->request();
+        }
+        return cv_.wait_for(lock, limit, [this] { return running_ == 0; });
+    }
+
+private:
+    std::mutex m_;
+    std::condition_variable cv_;
+    std::vector<std::weak_ptr<CaptureStop>> stops_;
+    int running_ = 0;
+};
+
+CaptureThreads& capture_threads() {
+    static CaptureThreads threads;
+    return threads;
+}
+
 void capture_thread(std::shared_ptr<platform::audio::AudioHost> host, std::optional<std::string> device,
                     std::shared_ptr<CaptureStop> stop, runtime::Sender<audio::AudioFrame> frames,
                     runtime::Sender<Result<void>> init, std::shared_ptr<RecognitionFailure> failure) {
@@ -259,8 +298,13 @@ Result<PipelineStart> start_pipeline(PipelineInputs in) {
     auto stop = in.stop ? in.stop : std::make_shared<CaptureStop>();
     auto [frame_tx, frame_rx] = runtime::channel<audio::AudioFrame>(vad::kFrameChannelCapacity);
     auto [init_tx, init_rx] = runtime::channel<Result<void>>(1);
-    std::thread(capture_thread, in.audio, in.device, stop, std::move(frame_tx), std::move(init_tx), in.failure)
-        .detach();
+    capture_threads().started(stop);
+    std::thread([host = in.audio, device = in.device, stop, frames = std::move(frame_tx), init = std::move(init_tx),
+                 failure = in.failure]() mutable {
+        capture_thread(std::move(host), std::move(device), std::move(stop), std::move(frames), std::move(init),
+                       std::move(failure));
+        capture_threads().ended();
+    }).detach();
 
     // No capture and no task outlives a failed start.
     auto failed = [&stop](AppError error) -> Result<PipelineStart> {
@@ -410,5 +454,7 @@ runtime::Task<void> pipeline_init_task(SessionManager session, PipelineInputs in
     }
     mark_start_finished(st, generation);
 }
+
+bool end_capture_threads(std::chrono::milliseconds limit) { return capture_threads().end(limit); }
 
 }  // namespace talvo::session

@@ -52,6 +52,11 @@ struct SessionSttConfig {
     std::optional<AppError> volc_unresolved;
 };
 
+// Asks every capture thread to stop and waits at most `limit` for them to
+// have ended; true when none runs. A capture thread ending hands its
+// channel's last wake-up to the runtime, so the runtime must outlive it.
+bool end_capture_threads(std::chrono::milliseconds limit);
+
 // The capture thread's stop flag, with a wake-up for the thread's waits on
 // the microphone and on room in the frame channel.
 class CaptureStop {

@@ -23,6 +23,7 @@
 #include "platform/credentials/memory_credentials.hpp"
 #include "platform/shell/fake_shell.hpp"
 #include "runtime/runtime.hpp"
+#include "session/pipeline.hpp"
 #include "state/app_state.hpp"
 
 namespace talvo::lib::testing {
@@ -83,7 +84,12 @@ public:
         app->attach_shell(shell.get());
     }
 
-    ~AppHarness() { rt.shutdown(std::chrono::seconds(5)); }
+    ~AppHarness() {
+        // A capture thread still ending wakes its channel's waiter on the
+        // runtime: it must have ended before the runtime goes.
+        (void)session::end_capture_threads(std::chrono::seconds(5));
+        rt.shutdown(std::chrono::seconds(5));
+    }
 
     // Builds the state as the setup step does and hands it over.
     std::shared_ptr<AppState> manage_state(AppConfig config = default_app_config()) {
