@@ -306,6 +306,7 @@ CommandAnswer set_autostart_command(AppHandle& app, bool enabled) { return tray:
 CommandAnswer get_tray_shown_command(AppHandle& app) {
     return CommandAnswer::value(app.shell().tray_shown() ? "true" : "false");
 }
+CommandAnswer get_lost_hotkeys_command(AppHandle& app) { return CommandAnswer::value(app.shell().lost_shortcuts_json()); }
 
 // ---- Polishing (the request blocks until the service answers) ------------------
 
@@ -745,6 +746,8 @@ std::vector<CommandSpec> command_list() {
         blocking("set_autostart", set_autostart_command, app(), arg<bool>("enabled")),
         // Whether a tray shows the icon, so that a page never hides its window out of reach.
         blocking("get_tray_shown", get_tray_shown_command, app()),
+        // The shortcuts a keyboard change cost, for a window that starts after it was told.
+        blocking("get_lost_hotkeys", get_lost_hotkeys_command, app()),
 
         // Embedded terminal.
         async("terminal_spawn", terminal_spawn_command, app(), state()),

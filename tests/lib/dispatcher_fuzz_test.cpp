@@ -109,7 +109,7 @@ TEST(DispatcherFuzz, APayloadThatIsNoObjectIsAnErrorForEveryCommandThatReadsArgu
         "auth_refresh_if_needed", "auth_feishu_available", "sync_collected_data", "export_collected_data",
         "get_collection_stats", "clear_collected_data", "list_audio_devices", "get_stt_models",
         "open_models_dir",   "get_vad_status",       "get_app_status",     "request_platform_permissions",
-        "get_autostart",     "get_tray_shown",       "get_config_notice",       "terminal_spawn",       "terminal_kill",      "feishu_open_window",
+        "get_autostart",     "get_tray_shown",       "get_lost_hotkeys",       "get_config_notice",       "terminal_spawn",       "terminal_kill",      "feishu_open_window",
         "feishu_start_watcher", "feishu_stop_watcher", "feishu_lark_cli_status", "feishu_install_lark_cli",
         "feishu_uninstall_lark_cli", "get_default_polish_prompt", "hide_floating", "floating_activate",
         "floating_deactivate", "show_floating_noactivate", "feishu_check_cli", "feishu_list_chats",
@@ -124,7 +124,7 @@ TEST(DispatcherFuzz, APayloadThatIsNoObjectIsAnErrorForEveryCommandThatReadsArgu
             EXPECT_NE(a.text.find("missing required key"), std::string::npos) << name << ": " << a.text;
         }
     }
-    EXPECT_EQ(with_args, 78 - static_cast<int>(no_payload_args.size()));
+    EXPECT_EQ(with_args, 79 - static_cast<int>(no_payload_args.size()));
 }
 
 }  // namespace

@@ -91,6 +91,7 @@ const Route kRoutes[] = {
     {"get_autostart", A, false, "{}"},
     {"set_autostart", A, false, R"({"enabled":false})"},
     {"get_tray_shown", A, false, "{}"},
+    {"get_lost_hotkeys", A, false, "{}"},
     {"get_config_notice", A, true, "{}"},
     {"terminal_spawn", A, true, "{}"},
     {"terminal_write", A, true, R"({"data":[104,105]})"},
@@ -114,10 +115,10 @@ std::string not_managed(const std::string& command) {
     return "state not managed for field `state` on command `" + command + "`";
 }
 
-TEST(Dispatcher, TheTableHoldsExactlySeventyEightCommandsWithTheirKinds) {
+TEST(Dispatcher, TheTableHoldsExactlySeventyNineCommandsWithTheirKinds) {
     auto table = all_commands();
-    ASSERT_EQ(std::size(kRoutes), 78u);
-    ASSERT_EQ(table->size(), 78u);
+    ASSERT_EQ(std::size(kRoutes), 79u);
+    ASSERT_EQ(table->size(), 79u);
     int sync = 0;
     for (const auto& r : kRoutes) {
         auto it = table->find(r.name);

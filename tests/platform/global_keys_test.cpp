@@ -391,9 +391,9 @@ TEST(GlobalKeys, TheDesktopShellRegistersAndRemovesShortcutsAndCallsOnItsMainThr
     EXPECT_FALSE(off_main);
 }
 
-// The windows hear which shortcut a keyboard change cost, and that it is in
-// force again once the key is free: the shell tries on its own timer, with
-// no further change of the keyboard.
+// The windows hear which shortcut a keyboard change cost, a window starting
+// later can read it, and it is in force again once the key is free: the
+// shell tries on its own timer, with no further change of the keyboard.
 TEST(GlobalKeys, TheDesktopShellTellsTheWindowsOfALostChordAndRetriesItOnATimer) {
     TALVO_DESKTOP_CASE();
     shell::Context ctx;
@@ -418,8 +418,14 @@ TEST(GlobalKeys, TheDesktopShellTellsTheWindowsOfALostChordAndRetriesItOnATimer)
         ASSERT_NE(new_code, 0);
         auto told = h.wait_call(lost_event(1));
         ASSERT_TRUE(told) << "the windows were not told";
+        // A window that starts now reads what the others were told.
+        auto read = json::parse_value(sh.lost_shortcuts_json());
+        ASSERT_TRUE(read);
+        EXPECT_EQ(*read, told->args.at("payload"));
+        EXPECT_EQ(read->at("lost").at(0).value("shortcut", ""), "Alt+Period");
         other->ungrab_key_code(new_code, {"Alt"});
         EXPECT_TRUE(h.wait_call(lost_event(0))) << "not had again";
+        EXPECT_EQ(sh.lost_shortcuts_json(), R"({"lost":[]})");
         x->key("Alt_L", true);
         x->key_code(new_code, true);
         x->key_code(new_code, false);

@@ -295,6 +295,11 @@ public:
         return shortcuts_;
     }
 
+    std::string lost_shortcuts_json() const override {
+        std::lock_guard lock(shortcuts_m_);
+        return lost_payload_;
+    }
+
     Result<void> register_shortcut(const Shortcut& shortcut, ShortcutHandler handler) override {
         return main_.call<void>([this, shortcut, handler = std::move(handler)]() mutable -> Result<void> {
             auto keys = open_keys();
@@ -497,10 +502,13 @@ private:
         json::Value list = json::Value::array();
         for (const auto& l : lost) list.push_back(json::Value{{"shortcut", to_string(l.shortcut)}, {"reason", l.reason}});
         std::string payload = json::to_compact(json::Value{{"lost", std::move(list)}});
-        if (payload != lost_payload_) {
-            lost_payload_ = payload;
-            (void)emit(kShortcutsLostEvent, payload);
+        bool changed = false;
+        {
+            std::lock_guard lock(shortcuts_m_);
+            changed = payload != lost_payload_;
+            if (changed) lost_payload_ = payload;
         }
+        if (changed) (void)emit(kShortcutsLostEvent, payload);
         if (!lost.empty() && keys_retry_ == 0) {
             keys_retry_ = g_timeout_add(
                 kLostShortcutRetryMs,
@@ -675,10 +683,11 @@ private:
     std::unique_ptr<global_keys::X11GlobalKeys> keys_;
     guint keys_watch_ = 0;
     guint keys_retry_ = 0;
-    std::string lost_payload_ = R"({"lost":[]})";
-    // What keys_ grabs, for readers on other threads.
+    // What keys_ grabs and what the windows were last told it lost, for
+    // readers on other threads.
     mutable std::mutex shortcuts_m_;
     std::vector<Shortcut> shortcuts_;
+    std::string lost_payload_ = R"({"lost":[]})";
 
     PageEnvironment env_;
     GMainLoop* loop_ = nullptr;

@@ -245,6 +245,10 @@ public:
     // The shortcuts registered now, in their order; none where the shell
     // has no global shortcuts.
     virtual std::vector<Shortcut> registered_shortcuts() const { return {}; }
+    // The payload kShortcutsLostEvent last carried (compact JSON), for a
+    // window that starts after it was sent; a shell without global shortcuts
+    // has none lost.
+    virtual std::string lost_shortcuts_json() const { return R"({"lost":[]})"; }
 
     // Fails when the clipboard holds no text or cannot be read.
     virtual Result<std::string> read_clipboard_text() = 0;

@@ -8,7 +8,7 @@
 // the repaired text's.
 
 import type { HotkeyConfig, HotkeyMigration } from '../api/types';
-import { CommandError, errorText } from '../ipc';
+import { CommandError, errorText, invoke } from '../ipc';
 import { subscribe } from '../ipc/subscribe';
 import { sameShortcut } from '../lib/shortcut';
 import { createStore, useStore } from './store';
@@ -91,6 +91,8 @@ export const hotkeyStatusStore = createStore<{ failures: HotkeyFailure[] }>({ fa
 // both, a registration's failure first.
 let registrationFailed: HotkeyFailure[] = [];
 let lostSinceChange: HotkeyFailure[] = [];
+// Registrations noted so far: an answer asked for before the last one is old.
+let registrations = 0;
 
 function publishFailures() {
   const lost = lostSinceChange.filter((l) => !registrationFailed.some((f) => f.field === l.field));
@@ -98,6 +100,7 @@ function publishFailures() {
 }
 
 function noteRegistration(failures: HotkeyFailure[]) {
+  registrations += 1;
   registrationFailed = failures;
   // A registration grabs every shortcut anew: what was lost before is
   // told again by the back end if it still is.
@@ -127,13 +130,39 @@ export function lostFailures(lost: readonly LostShortcut[], hotkey: HotkeyConfig
   return out;
 }
 
-// Follows the back end's word on shortcuts lost to a keyboard change;
-// answers the way to stop.
-export function followLostShortcuts(hotkey: () => HotkeyConfig): () => void {
-  return subscribe<{ lost: LostShortcut[] }>(LOST_SHORTCUTS_EVENT, (p) => {
-    lostSinceChange = lostFailures(p.lost ?? [], hotkey());
+// Reads which shortcuts a keyboard change has cost (a window may start long
+// after it was told), then follows the back end's word on them; answers the
+// way to stop. `loaded` resolves once `hotkey` answers the stored shortcuts,
+// which the read's answer is matched against.
+export function followLostShortcuts(hotkey: () => HotkeyConfig, loaded: () => Promise<void>): () => void {
+  let stopped = false;
+  // A word heard, or a registration, is newer than the answer to a question
+  // asked before it.
+  let heard = false;
+  const note = (lost: readonly LostShortcut[]) => {
+    lostSinceChange = lostFailures(lost, hotkey());
     publishFailures();
+  };
+  const stopListening = subscribe<{ lost: LostShortcut[] }>(LOST_SHORTCUTS_EVENT, (p) => {
+    heard = true;
+    note(p.lost ?? []);
   });
+  const asked = registrations;
+  invoke<{ lost: LostShortcut[] }>('get_lost_hotkeys')
+    .then(async (p) => {
+      // Without the stored shortcuts there is nothing to match them to; that
+      // failure is told where the settings are.
+      const matched = await loaded().then(
+        () => true,
+        () => false,
+      );
+      if (matched && !stopped && !heard && registrations === asked) note(p.lost ?? []);
+    })
+    .catch((e) => console.error('Failed to read the shortcuts a keyboard change cost', e));
+  return () => {
+    stopped = true;
+    stopListening();
+  };
 }
 
 // Registers `asked` through `register` (register_hotkeys or update_hotkeys)

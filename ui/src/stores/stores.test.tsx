@@ -9,8 +9,10 @@ import { subscribeAppStatus } from './appStatus';
 import { audioDeviceStore, selectDevice } from './audio';
 import {
   followLostShortcuts,
+  type HotkeyField,
   hotkeyStatusStore,
   LOST_SHORTCUTS_EVENT,
+  type LostShortcut,
   lostShortcutText,
   registerShortcuts,
   registrationFailures,
@@ -286,7 +288,8 @@ describe('settings', () => {
     const taken = 'Failed to register toggle_translate shortcut: Alt+Slash is taken by another application';
     await registerShortcuts(hotkey, () => Promise.reject(new CommandError(taken)));
     vi.spyOn(console, 'warn').mockImplementation(() => {});
-    const stop = followLostShortcuts(() => hotkey);
+    mock.answer('get_lost_hotkeys', { lost: [] });
+    const stop = followLostShortcuts(() => hotkey, () => Promise.resolve());
     await settle();
     const reason = 'Alt+Period is taken by another application';
     mock.emit(LOST_SHORTCUTS_EVENT, { lost: [{ shortcut: 'Alt+Period', reason }] });
@@ -298,6 +301,47 @@ describe('settings', () => {
     expect(hotkeyStatusStore.get().failures).toEqual([{ field: 'toggleTranslate', shortcut: 'Alt+Slash', text: taken }]);
     stop();
     await registerShortcuts(hotkey, () => Promise.resolve([]));
+  });
+
+  it('a window that starts while a shortcut is lost shows it from the back end\'s answer, once its settings are read', async () => {
+    hotkeyStatusStore.set({ failures: [] });
+    const hotkey = { toggle: 'Alt+Period', toggleTranslate: 'Alt+Slash', toggleChat: '' };
+    const reason = 'Alt+Period is taken by another application';
+    mock.answer('get_lost_hotkeys', { lost: [{ shortcut: 'Alt+Period', reason }] });
+    const settings = deferred<void>();
+    const stop = followLostShortcuts(() => hotkey, () => settings.promise);
+    await settle();
+    expect(mock.callsOf('get_lost_hotkeys')).toHaveLength(1);
+    expect(hotkeyStatusStore.get().failures).toEqual([]);
+    settings.resolve();
+    await settle();
+    expect(hotkeyStatusStore.get().failures).toEqual([{ field: 'toggle', shortcut: 'Alt+Period', text: lostShortcutText(reason) }]);
+    stop();
+    await registerShortcuts(hotkey, () => Promise.resolve([]));
+  });
+
+  it('the back end\'s word heard while the start read is on its way wins over the older answer', async () => {
+    const hotkey = { toggle: 'Alt+Period', toggleTranslate: 'Alt+Slash', toggleChat: '' };
+    const lost = (shortcut: string) => ({ lost: [{ shortcut, reason: `${shortcut} is taken by another application` }] });
+    // The read answers, then the word that crossed it.
+    const rows: [{ lost: LostShortcut[] }, { lost: LostShortcut[] }, HotkeyField[]][] = [
+      [lost('Alt+Period'), { lost: [] }, []],
+      [{ lost: [] }, lost('Alt+Slash'), ['toggleTranslate']],
+      [lost('Alt+Period'), lost('Alt+Slash'), ['toggleTranslate']],
+    ];
+    for (const [answer, word, fields] of rows) {
+      hotkeyStatusStore.set({ failures: [] });
+      const pending = deferred<unknown>();
+      mock.on('get_lost_hotkeys', () => pending.promise);
+      const stop = followLostShortcuts(() => hotkey, () => Promise.resolve());
+      await settle();
+      mock.emit(LOST_SHORTCUTS_EVENT, word);
+      pending.resolve(answer);
+      await settle();
+      expect(hotkeyStatusStore.get().failures.map((f) => f.field)).toEqual(fields);
+      stop();
+      await registerShortcuts(hotkey, () => Promise.resolve([]));
+    }
   });
 
   it('a failed registration after a repair answers the repair and keys each failure to the repaired text', async () => {

@@ -8,7 +8,7 @@ import { authRefreshIfNeeded } from '../../api/commands';
 import { currentWindow } from '../../ipc/window';
 import { refreshAccount } from '../../stores/account';
 import { followLostShortcuts, hotkeyMigrationsStore } from '../../stores/hotkeys';
-import { settingsStore, useSettings } from '../../stores/settings';
+import { settingsStore, useSettings, whenSettingsLoaded } from '../../stores/settings';
 import { useStore } from '../../stores/store';
 import { loadConfigNotice } from '../../stores/configNotice';
 import { followTray } from '../../stores/tray';
@@ -54,7 +54,7 @@ export function App() {
       'Failed to bind window events',
     );
     const stopFollowingTray = followTray();
-    const stopFollowingLostShortcuts = followLostShortcuts(() => settingsStore.get().config.hotkey);
+    const stopFollowingLostShortcuts = followLostShortcuts(() => settingsStore.get().config.hotkey, whenSettingsLoaded);
     void loadConfigNotice();
     keepSignInFresh();
     const keepAlive = setInterval(keepSignInFresh, KEEP_ALIVE_INTERVAL_MS);

@@ -75,6 +75,7 @@ const answers = (config: AppConfig): Record<string, Answer> => ({
   start_session: () => null,
   stop_session: () => '',
   get_tray_shown: () => true,
+  get_lost_hotkeys: () => ({ lost: [] }),
   get_config_notice: () => null,
   get_settings_unsaved: () => null,
   'window:show': () => null,

@@ -3,13 +3,13 @@
 import { useEffect } from 'react';
 import { currentWindow } from '../../ipc/window';
 import { followLostShortcuts } from '../../stores/hotkeys';
-import { settingsStore } from '../../stores/settings';
+import { settingsStore, whenSettingsLoaded } from '../../stores/settings';
 import { SettingsPanel } from './SettingsPanel';
 
 export function SettingsWindow() {
   // The shortcuts page tells of a shortcut a keyboard change cost, as the
   // main window does.
-  useEffect(() => followLostShortcuts(() => settingsStore.get().config.hotkey), []);
+  useEffect(() => followLostShortcuts(() => settingsStore.get().config.hotkey, whenSettingsLoaded), []);
   return (
     <div data-page="设置" className="h-full w-full">
       <SettingsPanel onClose={() => currentWindow.hide().catch((e) => console.warn('[settings] hide failed', e))} />
