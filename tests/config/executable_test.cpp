@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <map>
 #include <fstream>
 #include <thread>
 
@@ -129,8 +130,10 @@ TEST_F(SettingsExecutable, AnInvisibleCharacterInsideAKeyOrAnIdIsRefusedAndSaysS
 }
 
 // Two windows walking every kind of setting while the data folder cannot be
-// written: every call is answered, the unsaved reason among them, and the
-// program does not fail under the mix (run under the sanitizers too).
+// written, each with a whole round of calls in flight at once as a page
+// sends them: every call is answered once, under its own id and on its own
+// socket, the unsaved reason among them, and the program does not fail under
+// the mix (run under the sanitizers too).
 TEST_F(SettingsExecutable, TwoWindowsWalkingTheSettingsWhileNothingSavesAreEachAnswered) {
     const fs::path folder = home.config().parent_path();
     const fs::path away = folder.string() + ".away";
@@ -166,18 +169,33 @@ TEST_F(SettingsExecutable, TwoWindowsWalkingTheSettingsWhileNothingSavesAreEachA
     std::atomic<int> unsaved_read{0};
     for (test::BridgeClient* window : {&page, &second}) {
         windows.emplace_back([&, window] {
+            // Ids of their own per window: an answer that crossed to the other
+            // socket names no call in flight here.
             int call = window == &page ? 1000 : 100000;
             for (int round = 0; round < kRounds; ++round) {
+                std::map<int, std::string> sent;  // id -> command
                 for (const auto& [name, args] : walk) {
-                    const auto a = bridge_call(*window, ++call, name, args);
-                    ASSERT_TRUE(a.contains("ok")) << name << " unanswered";
-                    if (!a.value("ok", false)) {
-                        const std::string error = a["error"].get<std::string>();
+                    sent[++call] = name;
+                    window->send(R"({"id":)" + std::to_string(call) + R"(,"cmd":")" + name + R"(","args":)" + args +
+                                 "}");
+                }
+                while (!sent.empty()) {
+                    const auto text = window->read(std::chrono::seconds(10));
+                    ASSERT_TRUE(text) << sent.size() << " calls unanswered, " << sent.begin()->second << " first";
+                    const auto a = json::parse_value(*text);
+                    ASSERT_TRUE(a && a->is_object()) << *text;
+                    if (a->contains("event")) continue;
+                    const auto found = sent.find(a->value("id", -1));
+                    ASSERT_NE(found, sent.end()) << "an answer to no call in flight: " << *text;
+                    const std::string name = found->second;
+                    sent.erase(found);
+                    if (!a->value("ok", false)) {
+                        const std::string error = (*a)["error"].get<std::string>();
                         EXPECT_EQ(error.find("failed unexpectedly"), std::string::npos) << name << ": " << error;
                     }
                     if (name == "get_settings_unsaved") {
-                        ASSERT_TRUE(a.value("ok", false)) << a.dump();
-                        EXPECT_TRUE(a["value"].is_string()) << a.dump();
+                        ASSERT_TRUE(a->value("ok", false)) << *text;
+                        EXPECT_TRUE((*a)["value"].is_string()) << *text;
                         ++unsaved_read;
                     }
                 }
