@@ -136,6 +136,15 @@ void noted(const fs::path& app_dir, const Result<void>& saved) {
     else unsaved_reasons()[app_dir] = saved.error().display();
 }
 
+// Whether the keyring answered `value` for `secret`; if so, a refusal of
+// that key is over, as nothing is left to store.
+bool held_already(CredentialStore& secrets, const char* secret, const Result<std::optional<std::string>>& stored,
+                  const std::string& value) {
+    if (!(stored.ok() && stored->has_value() && **stored == value)) return false;
+    secrets.note_held(secret);
+    return true;
+}
+
 // save_config, naming the keys the credential store refused.
 Result<void> save_config_noting(const fs::path& app_dir, const AppConfig& config, CredentialStore& secrets,
                                 std::vector<UnstoredKey>* unstored) {
@@ -159,7 +168,7 @@ Result<void> save_config_noting(const fs::path& app_dir, const AppConfig& config
         std::string& value = f.field(on_disk);
         if (value.empty()) continue;
         auto stored = secrets.credential_get(f.secret);
-        if (!(stored.ok() && stored->has_value() && **stored == value)) {
+        if (!held_already(secrets, f.secret, stored, value)) {
             const bool refused_before = secrets.last_set_failed(f.secret);
             auto set = secrets.credential_set(f.secret, value);
             if (!set) {
@@ -396,6 +405,19 @@ bool fill_empty_keys(AppConfig& live, CredentialStore& secrets) {
         }
     }
     return changed;
+}
+
+bool store_kept_keys(const AppConfig& live, CredentialStore& secrets) {
+    bool moved = false;
+    for (const auto& f : kKeyFields) {
+        const std::string& value = read_field(live, f);
+        if (value.empty() || !secrets.last_set_failed(f.secret)) continue;
+        if (held_already(secrets, f.secret, secrets.credential_get(f.secret), value) ||
+            secrets.credential_set(f.secret, value)) {
+            moved = true;
+        }
+    }
+    return moved;
 }
 
 std::vector<std::string> keys_kept_in_file(const AppConfig& live, CredentialStore& secrets) {

@@ -113,6 +113,11 @@ AppConfig clone_app_config(const AppConfig& config);
 // start and can now. True when a field changed.
 bool fill_empty_keys(AppConfig& live, CredentialStore& secrets);
 
+// Stores in the keyring the keys `live` holds that it refused before,
+// without touching the file. True when it now holds one of them (it took
+// it, or held it already): a save then writes the file without it.
+bool store_kept_keys(const AppConfig& live, CredentialStore& secrets);
+
 // The setting names ("ai.apiKey", "volcAsr.accessToken") of the keys `live`
 // holds that the keyring refused at their last save: they are kept in the
 // settings file until it takes them.
