@@ -99,7 +99,8 @@ struct PatchOutcome {
 // section given as an array, one that does not read back as a document, a
 // name it changes that the settings do not take (setting_names.hpp). An
 // emptied key leaves the settings and the file even when the credential
-// store cannot delete its copy (a WARN). The caller holds the settings lock
+// store cannot delete its copy (a WARN); unsaved, its copy is deleted at the
+// next save into `app_dir` that goes through, if the field is still empty. The caller holds the settings lock
 // around the whole call.
 PatchOutcome apply_config_patch(const std::filesystem::path& app_dir,
                                 AppConfig& live,

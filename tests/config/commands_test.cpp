@@ -321,6 +321,47 @@ TEST_F(CommandsTest, TheKeyringWatcherSavesOnceWhenAKeptKeyMovesAndNeverOnALookT
     }
 }
 
+// A key cleared while config.json could not be written runs cleared; the
+// next change that saves also takes its copy out of the keyring, so a restart
+// does not bring it back. A key set again meanwhile is what the restart runs.
+TEST_F(CommandsTest, AKeyClearedWhileUnsavedStaysClearedAfterTheNextSaveAndARestart) {
+    struct Row {
+        const char* name;
+        const char* then;  // a second change while unsaved
+        const char* after_restart;
+    };
+    const Row rows[] = {
+        {"cleared", nullptr, ""},
+        {"cleared, then set again", R"({"ai":{"apiKey":"sk-new"}})", "sk-new"},
+    };
+    const fs::path away = dir_.string() + ".away";
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        fs::remove_all(dir_);
+        fs::create_directories(dir_);
+        host_ = std::make_unique<FakeHost>(dir_);
+        ASSERT_TRUE(update(R"({"ai":{"useBuiltin":false,"apiKey":"sk-leaked"}})").ok);
+
+        // The folder goes away behind a file of its name.
+        fs::rename(dir_, away);
+        std::ofstream(dir_) << "x";
+        const auto cleared = update(R"({"ai":{"apiKey":""}})");
+        EXPECT_FALSE(cleared.ok);
+        EXPECT_TRUE(cleared.text.ends_with(kInEffectNotSaved)) << cleared.text;
+        if (row.then) EXPECT_TRUE(update(row.then).text.ends_with(kInEffectNotSaved));
+        fs::remove(dir_);
+        fs::rename(away, dir_);
+
+        ASSERT_TRUE(update(R"({"translation":{"targetLanguage":"ja"}})").ok);
+        EXPECT_EQ(get_settings_unsaved(*host_).text, "null");
+        CredentialStore restarted{host_->facility};
+        auto loaded = load_config(dir_, restarted);
+        ASSERT_TRUE(loaded.ok()) << loaded.error().display();
+        EXPECT_EQ(loaded->ai.api_key, row.after_restart);
+        EXPECT_EQ(loaded->translation.target_language, "ja");
+    }
+}
+
 TEST_F(CommandsTest, SavingTheLiveSettingsWritesTheNewestDocument) {
     ASSERT_TRUE(update(R"({"translation":{"enabled":true,"targetLanguage":"ja"}})").ok);
     host_->with_settings([](AppConfig& live) { live.hotkey.toggle = "Alt+K"; });
