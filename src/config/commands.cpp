@@ -113,11 +113,18 @@ bool move_kept_keys_into_keyring(SettingsHost& host) {
     // Never asks the user: only a keyring that reads as it is now is tried.
     if (!kept) return true;
     if (!store.reads_without_asking()) return false;
-    // The save puts every key into the keyring and writes the file without
-    // the ones it took.
-    (void)save_live_settings(host);
-    host.with_settings([&](AppConfig& live) { kept = !keys_kept_in_file(live, store).empty(); });
-    if (!kept) (void)host.emit(kConfigUpdatedEvent, "null");
+    // The file is written again only once the keyring holds a kept key: a
+    // keyring that reads but refuses writes costs a refused write per look,
+    // not a save of the whole settings.
+    bool moved = false;
+    const auto dir = host.app_data_dir();
+    host.with_settings([&](AppConfig& live) {
+        if (!store_kept_keys(live, store)) return;
+        moved = true;
+        (void)save_config(dir, live, store);
+        kept = !keys_kept_in_file(live, store).empty();
+    });
+    if (moved && !kept) (void)host.emit(kConfigUpdatedEvent, "null");
     return !kept;
 }
 

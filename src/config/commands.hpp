@@ -80,8 +80,9 @@ CommandAnswer get_api_key(SettingsHost& host, std::string_view provider);
 bool take_keys_once_readable(SettingsHost& host);
 
 // Keys the keyring refused were kept in config.json: once it reads without
-// asking the user, saves the settings, which puts them into it and takes
-// them out of the file, and tells every window. True when none is kept.
+// asking the user, stores them in it, and once it holds one saves the
+// settings, which takes them out of the file, and tells every window. A look
+// that moves nothing writes no file. True when none is kept.
 bool move_kept_keys_into_keyring(SettingsHost& host);
 
 // Saves the live settings as they are now. The save runs under the settings

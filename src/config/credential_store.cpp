@@ -187,6 +187,11 @@ bool CredentialStore::last_set_failed(std::string_view name) {
     return refused_.find(name) != refused_.end();
 }
 
+void CredentialStore::note_held(std::string_view name) {
+    std::lock_guard entry_lock(entry_mutex_);
+    if (const auto it = refused_.find(name); it != refused_.end()) refused_.erase(it);
+}
+
 Result<void> CredentialStore::credential_delete(std::string_view name) {
     std::lock_guard entry_lock(entry_mutex_);
     auto secrets = credential_load(Use::Change);

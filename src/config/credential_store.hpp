@@ -58,6 +58,9 @@ public:
     // Whether the last credential_set of `name` failed, so a store that keeps
     // refusing is reported when it starts, not at every attempt.
     bool last_set_failed(std::string_view name);
+    // The entry was seen to hold `name`'s value already (so no set was
+    // needed): an earlier refusal of it is over.
+    void note_held(std::string_view name);
 
     // Renews the account's access token before a call to the built-in
     // services reads it: when the sign-in says it has run out or is about

@@ -7,6 +7,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <system_error>
 #include <vector>
 
@@ -136,9 +137,47 @@ void noted(const fs::path& app_dir, const Result<void>& saved) {
     else unsaved_reasons()[app_dir] = saved.error().display();
 }
 
-// save_config, naming the keys the credential store refused.
+// Keys a change emptied whose save failed, by data folder: their keyring
+// copies go at the next save there that succeeds, or a restart would fill
+// the field again from the keyring. Guarded by save_mutex().
+std::map<fs::path, std::set<std::string, std::less<>>>& pending_deletions() {
+    static std::map<fs::path, std::set<std::string, std::less<>>> pending;
+    return pending;
+}
+
+// Whether the keyring answered `value` for `secret`; if so, a refusal of
+// that key is over, as nothing is left to store.
+bool held_already(CredentialStore& secrets, const char* secret, const Result<std::optional<std::string>>& stored,
+                  const std::string& value) {
+    if (!(stored.ok() && stored->has_value() && **stored == value)) return false;
+    secrets.note_held(secret);
+    return true;
+}
+
+// After a save of `config` went through: the keyring copies of the keys it
+// holds empty, among `secrets_named`, are deleted. One that could not be is
+// tried again at the next save.
+void delete_emptied(const fs::path& app_dir, const AppConfig& config, CredentialStore& secrets,
+                    std::set<std::string, std::less<>> secrets_named) {
+    auto& pending = pending_deletions()[app_dir];
+    for (const auto& f : kKeyFields) {
+        if (!secrets_named.contains(f.secret)) continue;
+        pending.erase(f.secret);
+        // Set again since: the save stored the new value.
+        if (!read_field(config, f).empty()) continue;
+        if (auto del = secrets.credential_delete(f.secret); !del) {
+            log::warn(kLog, "Failed to delete a service key from the credential store",
+                      {{"secret", f.secret}, {"error", del.error().display()}});
+            pending.emplace(f.secret);
+        }
+    }
+    if (pending.empty()) pending_deletions().erase(app_dir);
+}
+
+// save_config, naming the keys the credential store refused. `emptied`: the
+// keys the change being saved emptied.
 Result<void> save_config_noting(const fs::path& app_dir, const AppConfig& config, CredentialStore& secrets,
-                                std::vector<UnstoredKey>* unstored) {
+                                std::vector<UnstoredKey>* unstored, const std::vector<std::string_view>& emptied = {}) {
     std::lock_guard lock(save_mutex());
     if (auto held = load_notices().find(config_path(app_dir));
         held != load_notices().end() && held->second.saves_held) {
@@ -159,7 +198,7 @@ Result<void> save_config_noting(const fs::path& app_dir, const AppConfig& config
         std::string& value = f.field(on_disk);
         if (value.empty()) continue;
         auto stored = secrets.credential_get(f.secret);
-        if (!(stored.ok() && stored->has_value() && **stored == value)) {
+        if (!held_already(secrets, f.secret, stored, value)) {
             const bool refused_before = secrets.last_set_failed(f.secret);
             auto set = secrets.credential_set(f.secret, value);
             if (!set) {
@@ -182,7 +221,18 @@ Result<void> save_config_noting(const fs::path& app_dir, const AppConfig& config
         }
         return write_file_atomically(config_path(app_dir), write_app_config_pretty(on_disk));
     }();
-    if (written) return written;
+    std::set<std::string, std::less<>> to_delete(emptied.begin(), emptied.end());
+    if (written) {
+        if (const auto it = pending_deletions().find(app_dir); it != pending_deletions().end())
+            to_delete.insert(it->second.begin(), it->second.end());
+        // Also when the keyring cannot be reached to delete its copy: a key
+        // kept in config.json for want of a keyring must not be stuck there.
+        if (!to_delete.empty()) delete_emptied(app_dir, config, secrets, std::move(to_delete));
+        return written;
+    }
+    // Not saved, an emptied key's keyring copy stays, as the file that
+    // names it does, until a save here goes through.
+    if (!to_delete.empty()) pending_deletions()[app_dir].insert(to_delete.begin(), to_delete.end());
     std::string kept;
     for (const auto& [secret, before, before_known] : replaced) {
         if (before_known) {
@@ -354,23 +404,14 @@ PatchOutcome apply_config_patch(const fs::path& app_dir, AppConfig& live, json::
     live = std::move(*next);
     AppConfig copy = clone_app_config(live);
     std::vector<UnstoredKey> unstored;
-    auto saved = save_config_noting(app_dir, copy, secrets, &unstored);
+    // Saved, an emptied key leaves the keyring too; unsaved, at the next
+    // save that goes through.
+    auto saved = save_config_noting(app_dir, copy, secrets, &unstored, emptied);
     noted(app_dir, saved);
     if (!saved) {
-        // Not saved, the emptied key runs only until talvo quits: its keyring
-        // copy stays, as the file that names it does.
         PatchOutcome unsaved{saved.error().display()};
         unsaved.in_effect = true;
         return unsaved;
-    }
-    // Saved: an emptied key leaves the keyring too, and the file even when
-    // the keyring cannot be reached to delete its copy (a key kept in
-    // config.json for want of a keyring must not be stuck there).
-    for (const auto secret : emptied) {
-        if (auto del = secrets.credential_delete(secret); !del) {
-            log::warn(kLog, "Failed to delete a service key from the credential store",
-                      {{"secret", secret}, {"error", del.error().display()}});
-        }
     }
     PatchOutcome outcome{std::move(copy)};
     for (const auto& u : unstored) {
@@ -396,6 +437,19 @@ bool fill_empty_keys(AppConfig& live, CredentialStore& secrets) {
         }
     }
     return changed;
+}
+
+bool store_kept_keys(const AppConfig& live, CredentialStore& secrets) {
+    bool moved = false;
+    for (const auto& f : kKeyFields) {
+        const std::string& value = read_field(live, f);
+        if (value.empty() || !secrets.last_set_failed(f.secret)) continue;
+        if (held_already(secrets, f.secret, secrets.credential_get(f.secret), value) ||
+            secrets.credential_set(f.secret, value)) {
+            moved = true;
+        }
+    }
+    return moved;
 }
 
 std::vector<std::string> keys_kept_in_file(const AppConfig& live, CredentialStore& secrets) {

@@ -99,7 +99,8 @@ struct PatchOutcome {
 // section given as an array, one that does not read back as a document, a
 // name it changes that the settings do not take (setting_names.hpp). An
 // emptied key leaves the settings and the file even when the credential
-// store cannot delete its copy (a WARN). The caller holds the settings lock
+// store cannot delete its copy (a WARN); unsaved, its copy is deleted at the
+// next save into `app_dir` that goes through, if the field is still empty. The caller holds the settings lock
 // around the whole call.
 PatchOutcome apply_config_patch(const std::filesystem::path& app_dir,
                                 AppConfig& live,
@@ -112,6 +113,11 @@ AppConfig clone_app_config(const AppConfig& config);
 // load_config does; for when the credential store could not be read at the
 // start and can now. True when a field changed.
 bool fill_empty_keys(AppConfig& live, CredentialStore& secrets);
+
+// Stores in the keyring the keys `live` holds that it refused before,
+// without touching the file. True when it now holds one of them (it took
+// it, or held it already): a save then writes the file without it.
+bool store_kept_keys(const AppConfig& live, CredentialStore& secrets);
 
 // The setting names ("ai.apiKey", "volcAsr.accessToken") of the keys `live`
 // holds that the keyring refused at their last save: they are kept in the

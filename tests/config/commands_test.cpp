@@ -7,11 +7,13 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "config/credential_store.hpp"
 #include "config/json_value.hpp"
 #include "config/json_writer.hpp"
 #include "config/store.hpp"
+#include "platform/credentials/credential_entry.hpp"
 #include "support/fake_settings_host.hpp"
 
 namespace talvo {
@@ -251,6 +253,113 @@ TEST_F(CommandsTest, ExportDictionaryWritesWordsJoinedByLineFeeds) {
     EXPECT_EQ(export_dictionary(*host_, {"x"}).text, "invalid path");
     host_->dialog_answer = (dir_ / "missing" / "w.txt").string();
     EXPECT_EQ(export_dictionary(*host_, {"x"}).text, "No such file or directory (os error 2)");
+}
+
+// One look of the keyring watcher, as it runs every few seconds; answers
+// whether the watcher is done.
+bool watcher_look(FakeHost& host) {
+    const bool readable = take_keys_once_readable(host);
+    return move_kept_keys_into_keyring(host) && readable;
+}
+
+// A save replaces config.json by a rename, so it always has a new inode.
+ino_t inode_of(const fs::path& file) {
+    struct stat st {};
+    return ::stat(file.c_str(), &st) == 0 ? st.st_ino : 0;
+}
+
+// A key kept in config.json while the keyring would not take it: once the
+// keyring holds it (it held the same key all along, or takes it at last)
+// the file is written once without it, the note ends and the watcher stops;
+// while the keyring reads but refuses, its looks write no file.
+TEST_F(CommandsTest, TheKeyringWatcherSavesOnceWhenAKeptKeyMovesAndNeverOnALookThatMovesNothing) {
+    using Op = platform::credentials::MemoryFacility::Op;
+    struct Row {
+        const char* name;
+        const char* held_before;  // the entry's text before the key is pasted
+        std::string_view refusal;  // why writes fail while the key is pasted
+        bool reads_meanwhile;      // the keyring reads while it refuses writes
+        const char* answer;
+    };
+    const Row rows[] = {
+        {"the same key pasted while locked", R"({"ai_api_key":"sk-1"})", platform::credentials::kLockedText, false,
+         "钥匙串已锁定，密钥暂存在 config.json 中，钥匙串可用后会自动移入"},
+        {"a keyring that reads but refuses writes", R"({"oauth_refresh_token":"r"})", "denied", true,
+         "钥匙串不可用（Failed to write keychain: denied），密钥暂存在 config.json 中，钥匙串可用后会自动移入"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        fs::remove_all(dir_);
+        fs::create_directories(dir_);
+        host_ = std::make_unique<FakeHost>(dir_);
+        host_->facility->put_secret(kCredentialService, kCredentialAccount, row.held_before);
+        if (!row.reads_meanwhile) host_->facility->fail(Op::Read, std::string(row.refusal));
+        host_->facility->fail(Op::Write, std::string(row.refusal));
+
+        const auto pasted = update(R"({"ai":{"useBuiltin":false,"apiKey":"sk-1"}})");
+        EXPECT_FALSE(pasted.ok);
+        EXPECT_EQ(pasted.text, row.answer);
+        ASSERT_NE(read(config_path(dir_)).find("sk-1"), std::string::npos);
+        if (row.reads_meanwhile) {
+            const ino_t before = inode_of(config_path(dir_));
+            for (int i = 0; i < 3; ++i) EXPECT_FALSE(watcher_look(*host_));
+            EXPECT_EQ(inode_of(config_path(dir_)), before) << "a look that moves nothing writes no file";
+        }
+
+        host_->facility->clear_failures();
+        ino_t last = inode_of(config_path(dir_));
+        EXPECT_TRUE(watcher_look(*host_));
+        EXPECT_NE(inode_of(config_path(dir_)), last) << "written once without the key";
+        EXPECT_EQ(read(config_path(dir_)).find("sk-1"), std::string::npos);
+        EXPECT_EQ(*host_->credentials().credential_get(kAiApiKeySecret), "sk-1");
+        const auto shown = get_config(*host_).text;
+        EXPECT_EQ(shown.find("keysKeptInFile"), std::string::npos) << shown;
+        EXPECT_NE(shown.find(R"("apiKey":"sk-1")"), std::string::npos) << "the key runs on";
+        last = inode_of(config_path(dir_));
+        for (int i = 0; i < 3; ++i) EXPECT_TRUE(watcher_look(*host_));
+        EXPECT_EQ(inode_of(config_path(dir_)), last) << "nothing left to move, nothing saved";
+    }
+}
+
+// A key cleared while config.json could not be written runs cleared; the
+// next change that saves also takes its copy out of the keyring, so a restart
+// does not bring it back. A key set again meanwhile is what the restart runs.
+TEST_F(CommandsTest, AKeyClearedWhileUnsavedStaysClearedAfterTheNextSaveAndARestart) {
+    struct Row {
+        const char* name;
+        const char* then;  // a second change while unsaved
+        const char* after_restart;
+    };
+    const Row rows[] = {
+        {"cleared", nullptr, ""},
+        {"cleared, then set again", R"({"ai":{"apiKey":"sk-new"}})", "sk-new"},
+    };
+    const fs::path away = dir_.string() + ".away";
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        fs::remove_all(dir_);
+        fs::create_directories(dir_);
+        host_ = std::make_unique<FakeHost>(dir_);
+        ASSERT_TRUE(update(R"({"ai":{"useBuiltin":false,"apiKey":"sk-leaked"}})").ok);
+
+        // The folder goes away behind a file of its name.
+        fs::rename(dir_, away);
+        std::ofstream(dir_) << "x";
+        const auto cleared = update(R"({"ai":{"apiKey":""}})");
+        EXPECT_FALSE(cleared.ok);
+        EXPECT_TRUE(cleared.text.ends_with(kInEffectNotSaved)) << cleared.text;
+        if (row.then) EXPECT_TRUE(update(row.then).text.ends_with(kInEffectNotSaved));
+        fs::remove(dir_);
+        fs::rename(away, dir_);
+
+        ASSERT_TRUE(update(R"({"translation":{"targetLanguage":"ja"}})").ok);
+        EXPECT_EQ(get_settings_unsaved(*host_).text, "null");
+        CredentialStore restarted{host_->facility};
+        auto loaded = load_config(dir_, restarted);
+        ASSERT_TRUE(loaded.ok()) << loaded.error().display();
+        EXPECT_EQ(loaded->ai.api_key, row.after_restart);
+        EXPECT_EQ(loaded->translation.target_language, "ja");
+    }
 }
 
 TEST_F(CommandsTest, SavingTheLiveSettingsWritesTheNewestDocument) {
