@@ -48,9 +48,13 @@ describe('shortcutKeyName', () => {
     ['a number-pad digit with Num Lock on keeps its code', press('1', { code: 'Numpad1' }), 'Numpad1'],
     ['number-pad "=" keeps its code', press('=', { code: 'NumpadEqual' }), 'NumpadEqual'],
     ['number-pad "." with Num Lock on keeps its code', press('.', { code: 'NumpadDecimal' }), 'NumpadDecimal'],
-    ['a shifted punctuation key is named by its key', press('>', { code: 'Period' }), 'Period'],
-    ['a shifted slash is Slash', press('?', { code: 'Slash' }), 'Slash'],
-    ['a shifted backslash is Backslash', press('|', { code: 'Backslash' }), 'Backslash'],
+    ['a shifted punctuation key is named by its key', press('>', { code: 'Period', shiftKey: true }), 'Period'],
+    ['a shifted slash is Slash', press('?', { code: 'Slash', shiftKey: true }), 'Slash'],
+    ['a shifted backslash is Backslash', press('|', { code: 'Backslash', shiftKey: true }), 'Backslash'],
+    // Another layout's punctuation, unshifted, is the character it types, not the US key at its place.
+    ['AZERTY\'s ";" on the comma key is ";"', press(';', { code: 'Comma' }), ';'],
+    ['German "#" on the backslash key is "#"', press('#', { code: 'Backslash' }), '#'],
+    ['German "+" on the right bracket key is "+"', press('+', { code: 'BracketRight' }), '+'],
   ])('%s', (_, ev, expected) => {
     expect(shortcutKeyName(ev)).toBe(expected);
   });
@@ -80,6 +84,7 @@ describe('captureShortcut', () => {
     ['Alt and number-pad "="', press('=', { code: 'NumpadEqual', altKey: true }), 'Alt+NumpadEqual'],
     ['Ctrl, Shift and the period key', press('>', { code: 'Period', ctrlKey: true, shiftKey: true }), 'Ctrl+Shift+Period'],
     ['Alt, Shift and the comma key', press('<', { code: 'Comma', altKey: true, shiftKey: true }), 'Alt+Shift+Comma'],
+    ['Ctrl and AZERTY\'s ";" key', press(';', { code: 'Comma', ctrlKey: true }), 'Ctrl+;'],
   ])('%s is saved as pressed', (_, ev, expected) => {
     const text = captureShortcut(ev);
     expect(text).toBe(expected);

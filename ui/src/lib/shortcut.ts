@@ -122,7 +122,10 @@ export function shortcutKeyName(ev: KeyPress): string | null {
   if (m) return m[1];
   m = /^Digit(\d)$/.exec(code);
   if (m) return m[1];
-  if (Object.hasOwn(PUNCTUATION_BY_CODE, code) && PUNCTUATION_BY_CODE[code] !== key) return code;
+  // Shift changes the character a punctuation key types ('>' on the period
+  // key): the key is named by its place then. Unshifted, the character is the
+  // key's own on this layout (';' on the AZERTY comma key), which names it.
+  if (ev.shiftKey && Object.hasOwn(PUNCTUATION_BY_CODE, code) && PUNCTUATION_BY_CODE[code] !== key) return code;
   return key;
 }
 

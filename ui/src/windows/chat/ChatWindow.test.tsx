@@ -486,14 +486,28 @@ describe('the chat window', () => {
     expect(button('清空对话')).toBeUndefined();
   });
 
-  it('a conversation emptied by a new chat mode is recorded from its first turn, as a record of its own', async () => {
-    await typedTurn('q1', [u('q1'), a('a1')]);
-    await typedTurn('q2', [u('q1'), a('a1'), u('q2'), a('a2')]);
-    await state('ready', { isChat: true, chatHistory: [] });
-    await state('idle');
-    await typedTurn('new', [u('new'), a('answer')]);
-    expect(records()).toHaveLength(2);
-    expect(records()[0].chatTurns).toEqual([u('new'), a('answer')]);
+  it('a conversation emptied by a new chat mode is recorded from its first turn, as a record of its own, whatever its first question', async () => {
+    const rows = [
+      { first: 'new', closed: false },
+      { first: 'q1', closed: false },
+      { first: 'q1', closed: true },
+    ];
+    for (const row of rows) {
+      config.history.records = [];
+      page?.unmount();
+      page = mount(<ChatWindow />);
+      await flush();
+      const name = `${row.first}${row.closed ? ' after 关闭' : ''}`;
+      await typedTurn('q1', [u('q1'), a('a1')]);
+      await typedTurn('q2', [u('q1'), a('a1'), u('q2'), a('a2')]);
+      if (row.closed) await click(button('关闭'));
+      await state('ready', { isChat: true, chatHistory: [] });
+      await state('idle');
+      await typedTurn(row.first, [u(row.first), a('answer')]);
+      expect(records(), name).toHaveLength(2);
+      expect(records()[0].chatTurns, name).toEqual([u(row.first), a('answer')]);
+      expect(records()[1].chatTurns, name).toEqual([u('q1'), a('a1'), u('q2'), a('a2')]);
+    }
   });
 
   it('trigger_chat_mode\'s Ready and Idle open the window on its empty view and write nothing', async () => {

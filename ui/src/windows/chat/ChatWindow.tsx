@@ -235,8 +235,12 @@ export function ChatWindow() {
           setInput((now) => fieldWithMessage(now, words));
           setSendError(refusal);
         }
-        // A conversation emptied elsewhere (a new chat mode) starts again.
-        if (history.length < recordedLength.current) recordedLength.current = history.length;
+        // A conversation emptied elsewhere (a new chat mode) starts again, as
+        // a record of its own even when its first question is the same.
+        if (history.length === 0 || history.length < recordedLength.current) {
+          recordedLength.current = history.length;
+          recorded.current = null;
+        }
         if (history.length > recordedLength.current) {
           recordedLength.current = history.length;
           recorded.current = conversationRecord(recorded.current, history);

@@ -428,6 +428,26 @@ describe('the main window', () => {
     await flush();
   });
 
+  it.each(['quit', 'minimize'])('"取消" while "不再提示" is being written calls the close off (%s): the write goes on, no exit or minimise follows', async (choice) => {
+    let answer: () => void = () => undefined;
+    await start(readyConfig(), (m) =>
+      m.on('update_config', () => new Promise((resolve) => {
+        answer = () => resolve(readyConfig());
+      })),
+    );
+    await click(button('Close window'));
+    await click($(`input[value="${choice}"]`));
+    await click($('input[type="checkbox"]'));
+    const byText = (t: string) => [...document.querySelectorAll('button')].find((b) => b.textContent === t)!;
+    await click(byText('确认'));
+    await click(byText('取消'));
+    expect($('[data-testid="close-dialog"]')).toBeNull();
+    answer();
+    await flush();
+    expect(mock.callsOf('update_config').map((c) => c.args.partial)).toEqual([{ general: { closeAction: choice } }]);
+    expect(mock.calls.map((c) => c.cmd).filter((c) => ['app_exit', 'window:hide', 'window:minimize'].includes(c))).toEqual([]);
+  });
+
   it('the settings modal opens from the dashboard and closes on the overlay', async () => {
     await start();
     const open = [...document.querySelectorAll('button')].find((b) => b.textContent === '设置')!;

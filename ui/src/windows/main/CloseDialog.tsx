@@ -1,6 +1,6 @@
 // Asked when the main window is closed without a stored close action.
 
-import { useState } from 'react';
+import { useRef, useState } from 'react';
 import { updateConfig } from '../../stores/settings';
 import { useStore } from '../../stores/store';
 import { trayStore } from '../../stores/tray';
@@ -17,6 +17,13 @@ export function CloseDialog({ onDismiss }: { onDismiss: () => void }) {
   const [saving, setSaving] = useState(false);
   const [failure, setFailure] = useState<string | null>(null);
   const trayShown = useStore(trayStore, (s) => s.shown);
+  // 取消 while the choice is being written calls the close off: the write
+  // goes on, the quit or the minimise does not follow it.
+  const calledOff = useRef(false);
+  const cancel = () => {
+    calledOff.current = true;
+    onDismiss();
+  };
   return (
     // A click outside the panel does nothing.
     <div data-testid="close-dialog" className="fixed inset-0 z-50 flex items-center justify-center bg-black/50 backdrop-blur-sm">
@@ -60,7 +67,7 @@ export function CloseDialog({ onDismiss }: { onDismiss: () => void }) {
           </p>
         )}
         <div className="mt-4 flex justify-end gap-2">
-          <button type="button" className="rounded-md px-3 py-1.5 text-sm hover:bg-black/5 dark:hover:bg-white/10" onClick={onDismiss}>
+          <button type="button" className="rounded-md px-3 py-1.5 text-sm hover:bg-black/5 dark:hover:bg-white/10" onClick={cancel}>
             取消
           </button>
           <button
@@ -70,7 +77,8 @@ export function CloseDialog({ onDismiss }: { onDismiss: () => void }) {
             onClick={async () => {
               setSaving(true);
               setFailure(null);
-              const failed = await confirmClose(choice, remember, updateConfig);
+              const failed = await confirmClose(choice, remember, updateConfig, () => !calledOff.current);
+              if (calledOff.current) return;
               setSaving(false);
               if (failed) setFailure(failed);
               else onDismiss();

@@ -53,11 +53,13 @@ export const CLOSE_SAVE_LIMIT_MS = 3000;
 // close action, written (that one field, not the window's copy of the whole
 // section) before it is carried out, since a quit would end the write.
 // Answers why it could not be written within the limit, and then nothing is
-// carried out; null once it has been.
+// carried out; null once it has been, or once the close was called off
+// (取消) while the choice was being written.
 export async function confirmClose(
   choice: CloseChoice,
   remember: boolean,
   update: (partial: ConfigPatch) => Promise<unknown>,
+  stillWanted: () => boolean = () => true,
   limitMs = CLOSE_SAVE_LIMIT_MS,
 ): Promise<string | null> {
   if (remember) {
@@ -74,6 +76,6 @@ export async function confirmClose(
       clearTimeout(timer);
     }
   }
-  carryOutClose(choice);
+  if (stillWanted()) carryOutClose(choice);
   return null;
 }

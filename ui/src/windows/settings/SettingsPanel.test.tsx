@@ -215,6 +215,15 @@ describe('the settings panel', () => {
     expect(config.volcAsr.accessToken).toBe('tok-from-keyring');
   });
 
+  it('an engine card chosen while the window\'s copy lacks the token the back end holds sends no token, and the back end keeps it', async () => {
+    config.volcAsr.accessToken = 'tok-from-keyring';
+    await goTo('语音识别');
+    await click(q('engine-volc-custom')!);
+    expect(updates()).toHaveLength(1);
+    expect(updates()[0].volcAsr).not.toHaveProperty('accessToken');
+    expect(config.volcAsr.accessToken).toBe('tok-from-keyring');
+  });
+
   it('"zh" shows as 中文（简体） and stays stored until another language is chosen', async () => {
     config.general.language = 'zh';
     await act(async () => mock.emit('config:updated'));

@@ -8,6 +8,25 @@ import { readFreshSettings, settingsStore, updateConfig } from '../../stores/set
 
 let queue: Promise<string | null> = Promise.resolve(null);
 
+// A section's service key, written only by a change of its own: the
+// window's copy may hold none (read while the keyring was locked) while the
+// back end holds the key, and writing that copy back would delete it.
+const KEY_FIELDS: Partial<Record<keyof AppConfig, string>> = { ai: 'apiKey', volcAsr: 'accessToken' };
+
+// The patch without each service key it leaves as in the copy it was built from.
+function withoutUnchangedKeys(partial: ConfigPatch, base: AppConfig): ConfigPatch {
+  const out: Record<string, unknown> = { ...partial };
+  for (const [section, field] of Object.entries(KEY_FIELDS) as [keyof AppConfig, string][]) {
+    const fields = out[section] as Record<string, unknown> | undefined;
+    if (fields === undefined || !(field in fields)) continue;
+    if (fields[field] !== (base[section] as unknown as Record<string, unknown>)[field]) continue;
+    const rest = { ...fields };
+    delete rest[field];
+    out[section] = rest;
+  }
+  return out as ConfigPatch;
+}
+
 // Resolves to the back end's error text when the write failed, else null;
 // it never rejects. A failed write keeps the previous settings, except for a
 // service key the keyring would not take: that change is saved (the key in
@@ -18,8 +37,9 @@ let queue: Promise<string | null> = Promise.resolve(null);
 export function writeSettings(build: (config: AppConfig) => ConfigPatch | null): Promise<string | null> {
   const write = queue.then(async () => {
     const { config, isLoaded } = settingsStore.get();
-    const partial = build(isLoaded ? config : await readFreshSettings());
-    if (partial) await updateConfig(partial);
+    const base = isLoaded ? config : await readFreshSettings();
+    const partial = build(base);
+    if (partial) await updateConfig(withoutUnchangedKeys(partial, base));
     return null;
   });
   queue = write.catch((e: unknown) => {
@@ -29,19 +49,9 @@ export function writeSettings(build: (config: AppConfig) => ConfigPatch | null):
   return queue;
 }
 
-// A section's service key, written only by a change of its own: the
-// window's copy may hold none (read while the keyring was locked) while the
-// back end holds the key, and writing that copy would delete it.
-const KEY_FIELDS: Partial<Record<keyof AppConfig, string>> = { ai: 'apiKey', volcAsr: 'accessToken' };
-
-// The whole section with the given fields replaced (its key only when given).
+// The whole section with the given fields replaced (its key only when changed).
 export function writeSection<K extends keyof AppConfig>(key: K, change: Partial<AppConfig[K]>): Promise<string | null> {
-  return writeSettings((config) => {
-    const section: Record<string, unknown> = { ...config[key], ...change };
-    const keyField = KEY_FIELDS[key];
-    if (keyField !== undefined && !(keyField in change)) delete section[keyField];
-    return { [key]: section } as ConfigPatch;
-  });
+  return writeSettings((config) => ({ [key]: { ...config[key], ...change } }) as ConfigPatch);
 }
 
 // A page that is going away cannot wait for the writes queued before this

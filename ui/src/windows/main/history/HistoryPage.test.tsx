@@ -81,6 +81,30 @@ describe('the history page', () => {
     expect(entryButton(0, '反馈质量不佳')).not.toBeNull();
   });
 
+  it.each([
+    [2, [true, false], '反馈质量不佳'],
+    [3, [true, false, true], '取消质量不佳标记'],
+  ])('%i quick clicks on the flag, before the back end answers, ask %j in turn; the title follows the last', async (clicks, asked, title) => {
+    await show([record('a')]);
+    const answers: (() => void)[] = [];
+    const kept = backEnd.mock.handlerOf('set_history_quality');
+    backEnd.mock.on('set_history_quality', (args) => new Promise((resolve) => answers.push(() => resolve(kept(args)))));
+    const flagButton = entries()[0].querySelector('button')!;
+    const titles: string[] = [];
+    for (let i = 0; i < clicks; i++) {
+      await act(async () => flagButton.click());
+      titles.push(flagButton.title);
+    }
+    for (let n = 0; n < 10 * clicks && (answers.length > 0 || backEnd.mock.callsOf('set_history_quality').length < clicks); n++) {
+      answers.shift()?.();
+      await flush();
+    }
+    expect(titles).toEqual(asked.map((flagged) => (flagged ? '取消质量不佳标记' : '反馈质量不佳')));
+    expect(backEnd.mock.callsOf('set_history_quality').map((c) => c.args.poorQuality)).toEqual(asked);
+    expect(backEnd.stored.history.records[0].poorQuality).toBe(asked[asked.length - 1]);
+    expect(entryButton(0, title)).not.toBeNull();
+  });
+
   describe('writes build on the records as stored, not on the page copy', () => {
     it('a record another window added meanwhile survives a delete, a flag and "清空"', async () => {
       await show([record('a'), record('b')]);

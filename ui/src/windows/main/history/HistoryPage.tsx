@@ -263,6 +263,31 @@ export function HistoryPage() {
   const [wanted, setWanted] = useState<number[]>([0]);
   const { total, recordAt, readError, refresh } = useStoredHistory(wanted);
   const count = total ?? 0;
+  // The quality flags asked for and not yet read back, by record id: a
+  // row shows, and its next click turns over, the latest asked for, so two
+  // quick clicks ask for a flag and then its removal.
+  const [flagsAsked, setFlagsAsked] = useState<ReadonlyMap<string, boolean>>(() => new Map());
+  const flagShown = (record: HistoryRecord) => flagsAsked.get(record.id) ?? record.poorQuality;
+  const forgetFlag = useCallback((id: string, value: boolean) => {
+    setFlagsAsked((now) => {
+      if (now.get(id) !== value) return now;
+      const next = new Map(now);
+      next.delete(id);
+      return next;
+    });
+  }, []);
+  const flag = (record: HistoryRecord) => {
+    const value = !flagShown(record);
+    setFlagsAsked((now) => new Map(now).set(record.id, value));
+    change(
+      'flagging a record',
+      () => setHistoryQuality(record.id, value).catch((e: unknown) => {
+        forgetFlag(record.id, value);
+        throw e;
+      }),
+      refresh,
+    );
+  };
 
   // Each entry's top: its measured height where it has been drawn.
   const offsets = useMemo(() => {
@@ -279,6 +304,15 @@ export function HistoryPage() {
   let last = first;
   const bottom = view.top + view.height + MARGIN_PX;
   while (last < count && offsets[last] < bottom) last++;
+
+  // A flag read back as asked for is the stored one again.
+  useEffect(() => {
+    if (flagsAsked.size === 0) return;
+    for (let i = first; i < last; i++) {
+      const r = recordAt(i);
+      if (r && flagsAsked.get(r.id) === r.poorQuality) forgetFlag(r.id, r.poorQuality);
+    }
+  }, [flagsAsked, recordAt, first, last, forgetFlag]);
 
   // The pages that hold what is drawn.
   useEffect(() => {
@@ -388,10 +422,10 @@ export function HistoryPage() {
             <span>{relativeTime(record.createdAt)}</span>
             <span className="ml-auto flex gap-1">
               <SmallButton
-                title={record.poorQuality ? '取消质量不佳标记' : '反馈质量不佳'}
+                title={flagShown(record) ? '取消质量不佳标记' : '反馈质量不佳'}
                 icon="thumbsDown"
-                active={record.poorQuality}
-                onClick={() => change('flagging a record', () => setHistoryQuality(record.id, !record.poorQuality), refresh)}
+                active={flagShown(record)}
+                onClick={() => flag(record)}
               />
               <SmallButton title="复制" icon="copy" disabled={copiedText(record) === ''} onClick={() => void copy(record)} />
               <SmallButton
