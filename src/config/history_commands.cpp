@@ -2,9 +2,12 @@
 
 #include <algorithm>
 #include <functional>
+#include <memory>
 #include <unordered_set>
 
+#include "base/logging.hpp"
 #include "base/unicode.hpp"
+#include "config/deferred_save.hpp"
 #include "config/json_codec.hpp"
 #include "config/json_value.hpp"
 #include "config/json_writer.hpp"
@@ -14,32 +17,46 @@
 namespace talvo {
 namespace {
 
+constexpr std::string_view kHistoryLog = "talvo_lib::config::history";
+
+void announce(SettingsHost& host) {
+    (void)host.emit(kConfigUpdatedEvent, "null");
+    (void)host.emit("app:status", json::to_compact(app_status_to_value(build_app_status())));
+}
+
 // Applies `change` to the live history under the settings lock and, when it
-// changed anything, saves and announces it as update_config does: the
-// windows hear "config:updated", and the cloud sync starts when it is on.
-// A change that could not be saved runs all the same, and the answer says so.
-CommandAnswer change_live_history(SettingsHost& host, const std::function<bool(AppConfig&)>& change,
-                                  std::string answer) {
-    const auto app_dir = host.app_data_dir();
+// changed anything, announces it as update_config does ("config:updated")
+// and answers at once; the file is saved just after, in the background, with
+// whatever else changed by then. A save that fails is noted as any failed
+// save is and announced again, so the windows show the settings as unsaved;
+// one that clears an earlier failure is announced too. After a good save the
+// cloud sync starts when it is on.
+CommandAnswer change_live_history(const std::shared_ptr<SettingsHost>& host,
+                                  const std::function<bool(AppConfig&)>& change, std::string answer) {
     bool changed = false;
-    bool start_sync = false;
-    Result<void> saved;
-    host.with_settings([&](AppConfig& live) {
+    host->with_settings([&](AppConfig& live) {
         changed = change(live);
-        if (!changed) return;
-        saved = save_config(app_dir, live, host.credentials());
-        (void)host.emit(kConfigUpdatedEvent, "null");
-        (void)host.emit("app:status", json::to_compact(app_status_to_value(build_app_status())));
-        start_sync = saved.ok() && live.general.cloud_sync_enabled;
+        if (changed) announce(*host);
     });
-    if (!saved) return CommandAnswer::error(saved.error().display() + std::string(kInEffectNotSaved));
-    if (start_sync) host.start_cloud_sync();
+    if (!changed) return CommandAnswer::value(std::move(answer));
+    const auto app_dir = host->app_data_dir();
+    save_soon(app_dir, [host, app_dir] {
+        bool start_sync = false;
+        host->with_settings([&](AppConfig& live) {
+            const bool was_unsaved = unsaved_settings_reason(app_dir).has_value();
+            const auto saved = save_config(app_dir, live, host->credentials());
+            if (!saved) log::warn(kHistoryLog, "Failed to save the history", {{"error", saved.error().display()}});
+            if (!saved || was_unsaved) announce(*host);
+            start_sync = saved.ok() && live.general.cloud_sync_enabled;
+        });
+        if (start_sync) host->start_cloud_sync();
+    });
     return CommandAnswer::value(std::move(answer));
 }
 
 }  // namespace
 
-CommandAnswer add_history_record(SettingsHost& host, HistoryRecord record) {
+CommandAnswer add_history_record(const std::shared_ptr<SettingsHost>& host, HistoryRecord record) {
     return change_live_history(
         host,
         [&](AppConfig& live) {
@@ -53,7 +70,7 @@ CommandAnswer add_history_record(SettingsHost& host, HistoryRecord record) {
         "null");
 }
 
-CommandAnswer remove_history_records(SettingsHost& host, const std::vector<std::string>& ids) {
+CommandAnswer remove_history_records(const std::shared_ptr<SettingsHost>& host, const std::vector<std::string>& ids) {
     const std::unordered_set<std::string> gone(ids.begin(), ids.end());
     std::size_t removed = 0;
     auto answer = change_live_history(
@@ -67,7 +84,7 @@ CommandAnswer remove_history_records(SettingsHost& host, const std::vector<std::
     return answer;
 }
 
-CommandAnswer set_history_quality(SettingsHost& host, const std::string& id, bool poor_quality) {
+CommandAnswer set_history_quality(const std::shared_ptr<SettingsHost>& host, const std::string& id, bool poor_quality) {
     return change_live_history(
         host,
         [&](AppConfig& live) {

@@ -10,6 +10,7 @@
 #include "base/logging.hpp"
 #include "clipboard_history/history.hpp"
 #include "config/credential_store.hpp"
+#include "config/deferred_save.hpp"
 #include "config/store.hpp"
 #include "hotkey/hotkeys.hpp"
 #include "injection/injectors.hpp"
@@ -205,6 +206,9 @@ int run_app(std::function<platform::shell::Context()> build_context,
         end_children(*app, kChildrenHangUpGrace);
         // Writes the windows sent just before the quit are carried out too.
         (void)blocking_commands_received().wait_until_begun(kShutdownBlockingLimit);
+        // A history change's save, which follows its answer, is written too;
+        // one that runs from now on saves before it answers.
+        (void)finish_deferred_saves(kShutdownBlockingLimit);
         if (!rt.shutdown(kShutdownBlockingLimit)) {
             // A job still running may have been between its runs.
             platform::process::end_running_children(kChildrenHangUpGraceAbrupt);

@@ -122,20 +122,17 @@ CommandAnswer get_config_command(AppHandle& app, std::shared_ptr<AppState> state
 }
 
 CommandAnswer add_history_record_command(AppHandle& app, std::shared_ptr<AppState> state, HistoryRecord record) {
-    AppSettingsHost host(app, std::move(state));
-    return add_history_record(host, std::move(record));
+    return add_history_record(std::make_shared<AppSettingsHost>(app, std::move(state)), std::move(record));
 }
 
 CommandAnswer remove_history_records_command(AppHandle& app, std::shared_ptr<AppState> state,
                                              std::vector<std::string> ids) {
-    AppSettingsHost host(app, std::move(state));
-    return remove_history_records(host, ids);
+    return remove_history_records(std::make_shared<AppSettingsHost>(app, std::move(state)), ids);
 }
 
 CommandAnswer set_history_quality_command(AppHandle& app, std::shared_ptr<AppState> state, std::string id,
                                           bool poor_quality) {
-    AppSettingsHost host(app, std::move(state));
-    return set_history_quality(host, id, poor_quality);
+    return set_history_quality(std::make_shared<AppSettingsHost>(app, std::move(state)), id, poor_quality);
 }
 
 CommandAnswer get_history_command(AppHandle& app, std::shared_ptr<AppState> state, std::uint64_t offset,

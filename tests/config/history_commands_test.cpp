@@ -1,6 +1,8 @@
 #include "config/history_commands.hpp"
 
+#include <condition_variable>
 #include <fstream>
+#include <mutex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -10,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "config/app_config.hpp"
+#include "config/deferred_save.hpp"
 #include "config/json_value.hpp"
 #include "config/store.hpp"
 #include "support/fake_settings_host.hpp"
@@ -26,9 +29,13 @@ protected:
                                             ::testing::UnitTest::GetInstance()->current_test_info()->name());
         fs::remove_all(dir_);
         fs::create_directories(dir_);
-        host_ = std::make_unique<test::FakeSettingsHost>(dir_);
+        host_ = std::make_shared<test::FakeSettingsHost>(dir_);
     }
-    void TearDown() override { fs::remove_all(dir_); }
+    void TearDown() override {
+        EXPECT_TRUE(wait_for_deferred_saves(kSaveLimit));
+        fs::remove_all(dir_);
+    }
+    static constexpr std::chrono::seconds kSaveLimit{20};
 
     static HistoryRecord record(std::string id, std::string raw = "你好", std::optional<double> seconds = std::nullopt) {
         HistoryRecord r;
@@ -52,7 +59,7 @@ protected:
     }
 
     fs::path dir_;
-    std::unique_ptr<test::FakeSettingsHost> host_;
+    std::shared_ptr<test::FakeSettingsHost> host_;
 };
 
 // Two windows at once, each adding its records and deleting some of its
@@ -62,8 +69,8 @@ TEST_F(HistoryCommandsTest, TwoWindowsAddingAndDeletingByIdAtOnceLoseNothingAndB
     constexpr int kEach = 150;
     auto window = [&](const std::string& name) {
         for (int i = 0; i < kEach; ++i) {
-            ASSERT_TRUE(add_history_record(*host_, record(name + std::to_string(i))).ok);
-            if (i % 3 == 2) ASSERT_EQ(remove_history_records(*host_, {name + std::to_string(i - 1)}).text, "1");
+            ASSERT_TRUE(add_history_record(host_, record(name + std::to_string(i))).ok);
+            if (i % 3 == 2) ASSERT_EQ(remove_history_records(host_, {name + std::to_string(i - 1)}).text, "1");
         }
     };
     std::thread a(window, "a");
@@ -77,6 +84,7 @@ TEST_F(HistoryCommandsTest, TwoWindowsAddingAndDeletingByIdAtOnceLoseNothingAndB
             if (i % 3 != 1) want.insert(name + std::to_string(i));
         }
     }
+    ASSERT_TRUE(wait_for_deferred_saves(kSaveLimit));
     const auto ids = stored_ids();
     EXPECT_EQ(std::set<std::string>(ids.begin(), ids.end()), want);
     EXPECT_EQ(ids.size(), want.size());
@@ -99,11 +107,11 @@ TEST_F(HistoryCommandsTest, TwoWindowsAddingAndDeletingByIdAtOnceLoseNothingAndB
 // A whole-list write over a stale read still fails as it did: a record
 // added by id after that read is never undone by the list written back.
 TEST_F(HistoryCommandsTest, AWholeListWrittenOverAReadOlderThanAnAddedRecordIsRefused) {
-    ASSERT_TRUE(add_history_record(*host_, record("old")).ok);
+    ASSERT_TRUE(add_history_record(host_, record("old")).ok);
     const std::string read_list = R"({"history":{"records":[{"id":"old","createdAt":"2024-06-10T08:00:00.000Z",)"
                                   R"("recordType":"transcription","rawText":"你好","polishedText":null,)"
                                   R"("injectedText":"你好","chatTurns":[],"poorQuality":false}]}})";
-    ASSERT_TRUE(add_history_record(*host_, record("new")).ok);
+    ASSERT_TRUE(add_history_record(host_, record("new")).ok);
     const auto expected = json::parse_value(read_list).value();
     auto a = update_config(*host_, *json::parse_value(R"({"history":{"records":[]}})"), &expected);
     EXPECT_FALSE(a.ok);
@@ -115,7 +123,7 @@ TEST_F(HistoryCommandsTest, ARecordAddsItsLengthAndDurationAndReplacesTheStoredO
     host_->live.stats.total_chars_raw = 10;
     host_->live.stats.total_dictation_seconds = 1.5;
     host_->live.stats.total_sessions = 7;
-    ASSERT_TRUE(add_history_record(*host_, record("d", "a😀你", 2.0)).ok);
+    ASSERT_TRUE(add_history_record(host_, record("d", "a😀你", 2.0)).ok);
     EXPECT_EQ(host_->live.stats.total_chars_raw, 10u + 4u);  // a, a surrogate pair, 你
     EXPECT_DOUBLE_EQ(host_->live.stats.total_dictation_seconds, 3.5);
     EXPECT_EQ(host_->live.stats.total_sessions, 7u);
@@ -124,12 +132,12 @@ TEST_F(HistoryCommandsTest, ARecordAddsItsLengthAndDurationAndReplacesTheStoredO
     auto chat = record("c", "第一问");
     chat.record_type = RecordType::Chat;
     chat.chat_turns = {{"user", "第一问"}, {"assistant", "答一"}};
-    ASSERT_TRUE(add_history_record(*host_, chat).ok);
-    ASSERT_TRUE(add_history_record(*host_, record("e")).ok);
+    ASSERT_TRUE(add_history_record(host_, chat).ok);
+    ASSERT_TRUE(add_history_record(host_, record("e")).ok);
     chat.raw_text = "第二问";
     chat.chat_turns.push_back({"user", "第二问"});
     chat.chat_turns.push_back({"assistant", "答二"});
-    ASSERT_TRUE(add_history_record(*host_, chat).ok);
+    ASSERT_TRUE(add_history_record(host_, chat).ok);
     EXPECT_EQ(stored_ids(), (std::vector<std::string>{"c", "e", "d"}));
     EXPECT_EQ(host_->live.history.records[0].chat_turns.size(), 4u);
     EXPECT_EQ(host_->live.stats.total_chars_raw, 14u + 3u + 2u + 3u);
@@ -137,35 +145,96 @@ TEST_F(HistoryCommandsTest, ARecordAddsItsLengthAndDurationAndReplacesTheStoredO
 
 TEST_F(HistoryCommandsTest, ChangesAreAnnouncedSavedAndSyncedAndAChangeOfNothingIsNot) {
     host_->live.general.cloud_sync_enabled = true;
-    ASSERT_TRUE(add_history_record(*host_, record("x")).ok);
+    ASSERT_TRUE(add_history_record(host_, record("x")).ok);
     EXPECT_EQ(host_->events.size(), 2u);
     EXPECT_EQ(host_->events.at(0), "config:updated null");
+    ASSERT_TRUE(wait_for_deferred_saves(kSaveLimit));
     EXPECT_EQ(host_->syncs, 1);
-    EXPECT_EQ(set_history_quality(*host_, "x", true).text, "null");
+    EXPECT_EQ(set_history_quality(host_, "x", true).text, "null");
     EXPECT_TRUE(host_->live.history.records[0].poor_quality);
+    ASSERT_TRUE(wait_for_deferred_saves(kSaveLimit));
     EXPECT_TRUE(parse_app_config(read(config_path(dir_)))->history.records[0].poor_quality);
     EXPECT_EQ(host_->syncs, 2);
+    EXPECT_EQ(host_->events.size(), 4u);  // a good save after good ones says nothing more
 
     host_->events.clear();
-    EXPECT_EQ(remove_history_records(*host_, {"gone"}).text, "0");
-    EXPECT_EQ(set_history_quality(*host_, "x", true).text, "null");
+    EXPECT_EQ(remove_history_records(host_, {"gone"}).text, "0");
+    EXPECT_EQ(set_history_quality(host_, "x", true).text, "null");
+    ASSERT_TRUE(wait_for_deferred_saves(kSaveLimit));
     EXPECT_TRUE(host_->events.empty());
     EXPECT_EQ(host_->syncs, 2);
 }
 
-TEST_F(HistoryCommandsTest, AChangeThatCannotBeSavedRunsAndSaysSo) {
+// The change runs and is announced at once; the save that follows fails, is
+// noted where the windows read why the settings are unsaved, and announced
+// again so they read it; a later good save clears it and says so too.
+TEST_F(HistoryCommandsTest, AFailedSaveAfterTheAnswerIsNotedAndAnnouncedAndALaterGoodOneClearsIt) {
     fs::remove_all(dir_);
     std::ofstream(dir_) << "x";
-    auto a = add_history_record(*host_, record("x"));
-    EXPECT_FALSE(a.ok);
-    EXPECT_EQ(a.text, "IO error: Not a directory (os error 20)" + std::string(kInEffectNotSaved));
+    auto a = add_history_record(host_, record("x"));
+    EXPECT_TRUE(a.ok) << a.text;
     EXPECT_EQ(stored_ids(), std::vector<std::string>{"x"});
-    EXPECT_EQ(host_->events.at(0), "config:updated null");
+    ASSERT_TRUE(wait_for_deferred_saves(kSaveLimit));
+    EXPECT_EQ(get_settings_unsaved(*host_).text, R"x("IO error: Not a directory (os error 20)")x");
+    ASSERT_EQ(host_->events.size(), 4u);
+    for (std::size_t at : {0u, 2u}) EXPECT_EQ(host_->events.at(at), "config:updated null");
+    for (std::size_t at : {1u, 3u}) EXPECT_EQ(host_->events.at(at).rfind("app:status ", 0), 0u);
+
     fs::remove(dir_);
+    fs::create_directories(dir_);
+    ASSERT_TRUE(add_history_record(host_, record("y")).ok);
+    ASSERT_TRUE(wait_for_deferred_saves(kSaveLimit));
+    EXPECT_EQ(get_settings_unsaved(*host_).text, "null");
+    EXPECT_EQ(host_->events.size(), 8u);
+    EXPECT_EQ(host_->events.at(6), "config:updated null");
+    EXPECT_EQ(parse_app_config(read(config_path(dir_)))->history, host_->live.history);
+}
+
+// A host whose background saves wait at a gate before they take the
+// settings lock: what the commands do before any save is seen.
+class GatedSaves : public test::FakeSettingsHost {
+public:
+    using FakeSettingsHost::FakeSettingsHost;
+    void with_settings(const std::function<void(AppConfig&)>& f) override {
+        if (std::this_thread::get_id() != caller_) {
+            std::unique_lock lock(gate_mutex_);
+            gate_.wait(lock, [&] { return open_; });
+        }
+        FakeSettingsHost::with_settings(f);
+    }
+    void open() {
+        std::lock_guard lock(gate_mutex_);
+        open_ = true;
+        gate_.notify_all();
+    }
+
+private:
+    std::thread::id caller_ = std::this_thread::get_id();
+    std::mutex gate_mutex_;
+    std::condition_variable gate_;
+    bool open_ = false;
+};
+
+// Each change answers before the file is written, and the saves that follow
+// are fewer than the changes when they come while one waits: two at most
+// for three, the file holding all three.
+TEST_F(HistoryCommandsTest, ChangesAnswerBeforeTheirSaveAndChangesMeanwhileShareOne) {
+    auto host = std::make_shared<GatedSaves>(dir_);
+    const auto before = history_serialisations();
+    for (const char* id : {"a", "b", "c"}) ASSERT_TRUE(add_history_record(host, record(id)).ok);
+    EXPECT_EQ(host->events.size(), 6u);
+    EXPECT_FALSE(fs::exists(config_path(dir_)));
+    host->open();
+    ASSERT_TRUE(wait_for_deferred_saves(kSaveLimit));
+    EXPECT_LE(history_serialisations() - before, 2u);
+    auto saved = parse_app_config(read(config_path(dir_)));
+    ASSERT_TRUE(saved.ok());
+    EXPECT_EQ(saved->history, host->live.history);
+    EXPECT_EQ(saved->history.records.size(), 3u);
 }
 
 TEST_F(HistoryCommandsTest, TheHistoryIsReadAPageAtATimeAndTheOtherWindowsGetNone) {
-    for (int i = 0; i < 5; ++i) ASSERT_TRUE(add_history_record(*host_, record("r" + std::to_string(i))).ok);
+    for (int i = 0; i < 5; ++i) ASSERT_TRUE(add_history_record(host_, record("r" + std::to_string(i))).ok);
     struct Row {
         std::size_t offset, limit;
         std::vector<std::string> ids;
@@ -196,16 +265,16 @@ TEST_F(HistoryCommandsTest, TheHistoryIsReadAPageAtATimeAndTheOtherWindowsGetNon
 // check of `expected`, the merge and the answer of a change that does not
 // name the history leave it out.
 TEST_F(HistoryCommandsTest, EachChangeSerialisesTheHistoryOnce) {
-    for (int i = 0; i < 3; ++i) ASSERT_TRUE(add_history_record(*host_, record("r" + std::to_string(i))).ok);
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(add_history_record(host_, record("r" + std::to_string(i))).ok);
     const auto expected = json::parse_value(R"({"stats":{"totalCorrections":0}})").value();
     struct Row {
         const char* what;
         std::function<bool()> change;
     };
     const Row rows[] = {
-        {"a record", [&] { return add_history_record(*host_, record("n")).ok; }},
-        {"a deletion", [&] { return remove_history_records(*host_, {"n"}).ok; }},
-        {"a flag", [&] { return set_history_quality(*host_, "r1", true).ok; }},
+        {"a record", [&] { return add_history_record(host_, record("n")).ok; }},
+        {"a deletion", [&] { return remove_history_records(host_, {"n"}).ok; }},
+        {"a flag", [&] { return set_history_quality(host_, "r1", true).ok; }},
         {"a counter over `expected`",
          [&] {
              return update_config(*host_, *json::parse_value(R"({"stats":{"totalCorrections":1}})"), &expected, false).ok;
@@ -218,6 +287,7 @@ TEST_F(HistoryCommandsTest, EachChangeSerialisesTheHistoryOnce) {
     for (const auto& row : rows) {
         const auto before = history_serialisations();
         ASSERT_TRUE(row.change()) << row.what;
+        ASSERT_TRUE(wait_for_deferred_saves(kSaveLimit));
         EXPECT_EQ(history_serialisations() - before, 1u) << row.what;
     }
     const auto before = history_serialisations();
@@ -242,8 +312,9 @@ TEST_F(HistoryCommandsTest, ASettingsFileOfTheEarlierFormIsReadWholeAndWrittenIn
     EXPECT_EQ(write_app_config_pretty(*loaded), fixture);
 
     host_->live = *loaded;
-    ASSERT_TRUE(add_history_record(*host_, record("1718006500000-abcdef", "新的", 1.25)).ok);
-    ASSERT_TRUE(remove_history_records(*host_, {"1718006400002-zzzzzz"}).ok);
+    ASSERT_TRUE(add_history_record(host_, record("1718006500000-abcdef", "新的", 1.25)).ok);
+    ASSERT_TRUE(remove_history_records(host_, {"1718006400002-zzzzzz"}).ok);
+    ASSERT_TRUE(wait_for_deferred_saves(kSaveLimit));
     const std::string written = read(config_path(dir_));
     auto reread = parse_app_config(written);
     ASSERT_TRUE(reread.ok());
