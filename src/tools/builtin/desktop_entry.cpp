@@ -263,6 +263,17 @@ std::string command_line(const std::vector<std::string>& argv) {
     return out;
 }
 
+std::optional<DesktopEntry> read_desktop_entry(const std::string& file) {
+    KeyFile k(g_key_file_new());
+    if (!g_key_file_load_from_file(k.get(), file.c_str(), G_KEY_FILE_NONE, nullptr)) return std::nullopt;
+    const auto exec = string_key(k.get(), "Exec");
+    if (!exec) return std::nullopt;
+    auto argv = command_of(*exec, string_key(k.get(), "Name", true).value_or(""), file);
+    if (!argv) return std::nullopt;
+    const bool interpreted = runs_an_interpreter(*argv);
+    return DesktopEntry{file, std::move(*argv), interpreted};
+}
+
 std::optional<DesktopEntry> find_desktop_entry(std::string_view name, const platform::process::Environment& env,
                                                const std::function<bool(const std::string&)>& program_exists) {
     if (name.empty()) return std::nullopt;

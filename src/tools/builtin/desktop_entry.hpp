@@ -31,6 +31,11 @@ bool users_own_entry(const DesktopEntry& entry, const platform::process::Environ
 // The command as a shell would take it, each argument quoted where needed.
 std::string command_line(const std::vector<std::string>& argv);
 
+// The entry in `file` as the desktop starts it when handing it a file or an
+// address (that one left out of its command); none when the file holds no
+// command that could be read.
+std::optional<DesktopEntry> read_desktop_entry(const std::string& file);
+
 // The entry an application `name` stands for, compared without regard to
 // the case of ASCII letters: its file name without ".desktop", its Name, or
 // the file name of the program its Exec line starts. Looked for under

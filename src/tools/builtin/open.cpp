@@ -1,6 +1,7 @@
 #include "tools/builtin/open.hpp"
 
 #include <fcntl.h>
+#include <gio/gdesktopappinfo.h>
 #include <gio/gio.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -235,22 +236,78 @@ ToolOutcome launch_app(const OpenToolContext& context, const std::string& target
     return launch_failed("program not found");
 }
 
+constexpr const char* kUnseenReason = "无法查看将启动的程序";
+
 // The card of a start that would run a desktop entry the user's own folders
 // hold (talvo's tools may have written it a moment ago) or one whose command
 // runs a shell or interpreter: the entry's file and the command it runs.
 // None for anything else, the system's applications among it.
-std::optional<CallCard> entry_card(const OpenToolContext& context, const std::string& name, const std::string& target) {
-    if (holds_nul(target) || desktop_target(target)) return std::nullopt;
-    process::Launcher& launcher = *context.launcher;
-    auto exists = [&](const std::string& program) { return launcher.find_program(program, context.environment).ok(); };
-    const auto entry = find_desktop_entry(target, context.environment, exists);
-    if (!entry) return std::nullopt;
+std::optional<CallCard> card_of_entry(const DesktopEntry& entry, const OpenToolContext& context,
+                                      const std::string& heading) {
     std::string reason;
-    if (users_own_entry(*entry, context.environment)) reason = "此桌面项不是系统安装的";
-    if (entry->interpreted) reason += std::string(reason.empty() ? "" : "；") + "此桌面项运行 shell 或解释器";
+    if (users_own_entry(entry, context.environment)) reason = "此桌面项不是系统安装的";
+    if (entry.interpreted) reason += std::string(reason.empty() ? "" : "；") + "此桌面项运行 shell 或解释器";
     if (reason.empty()) return std::nullopt;
     return CallCard{std::move(reason),
-                    fmt::format("{}\n桌面项: {}\n命令: {}", name, entry->file, command_line(entry->argv))};
+                    fmt::format("{}\n桌面项: {}\n命令: {}", heading, entry.file, command_line(entry.argv))};
+}
+
+struct ObjectUnref {
+    void operator()(gpointer object) const { g_object_unref(object); }
+};
+template <class T>
+using Owned = std::unique_ptr<T, ObjectUnref>;
+
+// The file of the desktop entry the desktop's opener would start for `what`
+// (an address, or a file or folder on the disk): the default application
+// for the address's scheme or for the file's content type, from the user's
+// mimeapps.list first. None when no entry can be told.
+std::optional<std::string> default_handler_file(const std::string& what) {
+    Owned<GAppInfo> app;
+    // Only web addresses are handed on as addresses; anything else is a path.
+    if (what.starts_with("http://") || what.starts_with("https://")) {
+        app.reset(g_app_info_get_default_for_uri_scheme(what.substr(0, what.find(':')).c_str()));
+    } else {
+        Owned<GFile> file(g_file_new_for_path(what.c_str()));
+        Owned<GFileInfo> info(g_file_query_info(file.get(), G_FILE_ATTRIBUTE_STANDARD_CONTENT_TYPE,
+                                                G_FILE_QUERY_INFO_NONE, nullptr, nullptr));
+        const char* type =
+            info ? g_file_info_get_attribute_string(info.get(), G_FILE_ATTRIBUTE_STANDARD_CONTENT_TYPE) : nullptr;
+        if (type) app.reset(g_app_info_get_default_for_type(type, FALSE));
+    }
+    if (!app || !G_IS_DESKTOP_APP_INFO(app.get())) return std::nullopt;
+    const char* file = g_desktop_app_info_get_filename(G_DESKTOP_APP_INFO(app.get()));
+    if (!file) return std::nullopt;
+    return std::string(file);
+}
+
+// The card of handing `what` to the desktop's opener, judged by the entry
+// it would start as open_app judges a start by name.
+std::optional<CallCard> handler_card(const OpenToolContext& context, const std::string& heading,
+                                     const std::string& what) {
+    const auto file = default_handler_file(what);
+    if (!file) return std::nullopt;
+    const auto entry = read_desktop_entry(*file);
+    if (!entry) return CallCard{kUnseenReason, fmt::format("{}\n桌面项: {}", heading, *file)};
+    return card_of_entry(*entry, context, heading);
+}
+
+// The card of what launch_app would do with `target`, looked at in the
+// same order: the entry it starts, or the handler of what the opener gets.
+std::optional<CallCard> entry_card(const OpenToolContext& context, const std::string& name, const std::string& target,
+                                   bool aliased) {
+    if (holds_nul(target)) return std::nullopt;
+    const process::Environment& env = context.environment;
+    if (const DesktopTarget* desktop = desktop_target(target)) {
+        if (!desktop->programs.empty()) return std::nullopt;
+        return handler_card(context, name, env.get("HOME").value_or("/"));
+    }
+    process::Launcher& launcher = *context.launcher;
+    auto exists = [&](const std::string& program) { return launcher.find_program(program, env).ok(); };
+    if (auto entry = find_desktop_entry(target, env, exists)) return card_of_entry(*entry, context, name);
+    if (aliased && exists(target)) return std::nullopt;
+    if (openable(target, context.private_places.get())) return handler_card(context, name, target);
+    return std::nullopt;
 }
 
 class OpenAppTool final : public DeclaredTool {
@@ -262,11 +319,12 @@ public:
         const std::string* name = string_argument(args, "name");
         if (!name) co_return std::nullopt;
         auto job = [context = context_, name = *name] {
-            return entry_card(context, name, resolve_app_alias(trim_white_space(name)));
+            const std::string_view trimmed = trim_white_space(name);
+            return entry_card(context, name, resolve_app_alias(trimmed), is_app_alias(trimmed));
         };
         auto joined = co_await runtime::spawn_blocking(std::move(job));
         // What could not be looked at is asked about.
-        if (!joined) co_return CallCard{"无法查看将启动的程序", *name};
+        if (!joined) co_return CallCard{kUnseenReason, *name};
         co_return std::move(joined).value();
     }
 
@@ -292,6 +350,19 @@ class OpenUrlTool final : public DeclaredTool {
 public:
     explicit OpenUrlTool(OpenToolContext context)
         : DeclaredTool(builtin_tool_declaration("open_url")), context_(std::move(context)) {}
+
+    // The opener starts the address's default application, which may be an
+    // entry as open_app would ask about.
+    runtime::Task<std::optional<CallCard>> card_for(const json::Value& args) const override {
+        const std::string* url = string_argument(args, "url");
+        if (!url) co_return std::nullopt;
+        std::string target = resolve_url_target(*url);
+        if (address_refusal(target)) co_return std::nullopt;
+        auto job = [context = context_, target] { return handler_card(context, target, target); };
+        auto joined = co_await runtime::spawn_blocking(std::move(job));
+        if (!joined) co_return CallCard{kUnseenReason, std::move(target)};
+        co_return std::move(joined).value();
+    }
 
     // Answers as soon as the opener has started; nothing waits for it.
     runtime::Task<ToolOutcome> execute(json::Value args) const override {
