@@ -214,8 +214,11 @@ void renew_before_use(Context& ctx, const std::optional<std::string>& refused) {
         return;
     }
     // A renewal failed a moment ago (perhaps the one this caller waited
-    // for): its outcome holds until the back-off has passed.
-    if (now_unix_secs(ctx.env.clock) < hold->retry_after) return;
+    // for): its outcome holds until the back-off has passed, except for one
+    // try by a call the service refused with the stored token.
+    const bool waiting = now_unix_secs(ctx.env.clock) < hold->retry_after;
+    if (waiting && (!refused || hold->refusal_tried)) return;
+    hold->refusal_tried = waiting;
     const CommandAnswer answer = renew_now(ctx, hold, auth);
     if (!answer.ok) log::warn(kLog, "Renewing the sign-in before a call failed: {}", answer.text);
 }

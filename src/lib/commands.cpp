@@ -65,6 +65,7 @@
 #include "status/status.hpp"
 #include "stt/commands.hpp"
 #include "stt/download_command.hpp"
+#include "stt/model_manager.hpp"
 #include "stt/volc_protocol.hpp"
 #include "terminal/terminal.hpp"
 #include "tools/commands.hpp"
@@ -242,10 +243,15 @@ CommandAnswer get_stt_models_command(AppHandle& app, const std::shared_ptr<AppSt
 CommandAnswer delete_stt_model_command(AppHandle& app, const std::shared_ptr<AppState>& state,
                                        const std::string& model_id) {
     CommandAnswer answer = stt::delete_stt_model(app.shell(), model_id);
-    if (state) {
-        auto guard = state->stt_engine->blocking_lock();
-        if (*guard && (*guard)->model_id() == model_id) guard->reset();
+    // Counted again once the files are gone, under the cache's lock: a build
+    // that read the count while they were being removed is not kept either.
+    if (!state) {
+        stt::count_model_deleted();
+        return answer;
     }
+    auto guard = state->stt_engine->blocking_lock();
+    if (*guard && (*guard)->model_id() == model_id) guard->reset();
+    stt::count_model_deleted();
     return answer;
 }
 

@@ -377,7 +377,8 @@ runtime::Task<void> pipeline_init_task(SessionManager session, PipelineInputs in
 
     // A model deleted while this start builds its engine leaves that engine
     // to this dictation only: checked under the cache's lock, which the
-    // deletion takes after counting itself, when it empties the cache.
+    // deletion takes to empty the cache and count itself again once its
+    // files are gone.
     const std::uint64_t deletions = stt::model_deletions();
     // Shared, not moved into the job: g++ 12 mishandles a coroutine local
     // moved into a lambda's capture.

@@ -3,7 +3,10 @@
 // failed and kept the sign-in, the renewals before a call to the built-in
 // services are not tried again before `retry_after` (whole seconds since the
 // epoch), so the callers that waited for the failed one share its outcome.
-// The wait doubles at each further failure.
+// The wait doubles at each further failure. A call refused with the stored
+// token may renew once inside a wait (`refusal_tried`): the refusal shows the
+// service is reachable again, and the wait would otherwise hold a token it
+// already turned away for up to the longest wait.
 
 #include <cstdint>
 
@@ -12,6 +15,7 @@ namespace talvo {
 struct SignInRenewals {
     std::int64_t retry_after = 0;
     std::int64_t delay = 0;
+    bool refusal_tried = false;
 };
 
 }  // namespace talvo

@@ -1,5 +1,7 @@
 #include "stt/download_command.hpp"
 
+#include <atomic>
+#include <cstdint>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -30,19 +32,25 @@ TALVO_JSON_DEFINE(DownloadEnded)
 namespace {
 
 // The downloads this process runs, with the last progress each reported, so
-// that a window opened while one runs shows it.
+// that a window opened while one runs shows it. An entry is begun under the
+// download's claim and replaces the one of a download that has given up its
+// claim but not yet ended here; each download ends its own entry only.
 class DownloadsShown {
 public:
-    bool begin(const std::string& id) {
+    std::uint64_t begin(const std::string& id) {
         std::lock_guard lock(mutex_);
-        return running_.emplace(id, DownloadProgress{id, 0, 0}).second;
+        running_[id] = DownloadProgress{id, 0, 0};
+        return owners_[id] = ++serial_;
     }
     void report(const DownloadProgress& p) {
         std::lock_guard lock(mutex_);
         if (auto it = running_.find(p.model_id); it != running_.end()) it->second = p;
     }
-    void end(const std::string& id) {
+    void end(const std::string& id, std::uint64_t ticket) {
         std::lock_guard lock(mutex_);
+        const auto it = owners_.find(id);
+        if (it == owners_.end() || it->second != ticket) return;
+        owners_.erase(it);
         running_.erase(id);
     }
     std::vector<DownloadProgress> list() {
@@ -55,6 +63,8 @@ public:
 private:
     std::mutex mutex_;
     std::map<std::string, DownloadProgress> running_;
+    std::map<std::string, std::uint64_t> owners_;
+    std::uint64_t serial_ = 0;
 };
 
 DownloadsShown& downloads_shown() {
@@ -66,19 +76,23 @@ DownloadsShown& downloads_shown() {
 
 CommandAnswer download_stt_model(platform::shell::Shell& shell, std::string_view model_id, const ModelServer& server) {
     const std::string id(model_id);
-    // A second download of a running model is refused below; the first one
-    // stays what the windows are shown.
-    const bool mine = downloads_shown().begin(id);
+    // Shown once it has won the model's claim: a second download of a running
+    // model is refused there and leaves the first one what the windows are
+    // shown; one that starts just as another ends is shown itself.
+    std::atomic<std::uint64_t> ticket{0};
+    const auto claimed = [&ticket, &id] { ticket = downloads_shown().begin(id); };
     // A window that cannot be reached misses an event; the download goes on.
-    const EventSink sink = [&shell, mine](std::string_view event, std::string_view payload) {
-        if (mine && event == kDownloadProgressEvent) {
+    const EventSink sink = [&shell, &ticket](std::string_view event, std::string_view payload) {
+        if (ticket != 0 && event == kDownloadProgressEvent) {
             if (auto p = json::from_text<DownloadProgress>(payload)) downloads_shown().report(*p);
         }
         (void)shell.emit(event, payload);
     };
-    auto done = download_model(sink, resolve_models_dir(shell), model_id, server);
-    if (mine) {
-        downloads_shown().end(id);
+    auto done = download_model(sink, resolve_models_dir(shell), model_id, server, claimed);
+    if (ticket != 0) downloads_shown().end(id, ticket);
+    // The refused one's end would read as the end of the one that runs.
+    const bool refused = ticket == 0 && !done && done.error().detail().starts_with(kDownloadAlreadyRunning);
+    if (!refused) {
         DownloadEnded ended{id, std::nullopt, false};
         if (!done) {
             ended.error = done.error().display();

@@ -235,7 +235,7 @@ const ModelServer& default_model_server() {
 }
 
 Result<void> download_model(const EventSink& sink, const fs::path& models_dir, std::string_view model_id,
-                            const ModelServer& server) {
+                            const ModelServer& server, const std::function<void()>& claimed) {
     std::error_code ec;
     fs::create_directories(models_dir, ec);
     if (ec) return fail(stt_error("Failed to create models dir: {}", os_text(ec.value())));
@@ -249,10 +249,10 @@ Result<void> download_model(const EventSink& sink, const fs::path& models_dir, s
     const std::string url = server.origin + entry->path;
     if (layout->is_folder) {
         return download_and_extract_model(models_dir, url, entry->sha256, model_id, sink, entry->expected_size,
-                                          server.stall_limit);
+                                          server.stall_limit, claimed);
     }
     return download_single_file(models_dir, url, entry->sha256, layout->installed_name, model_id, sink,
-                                entry->expected_size, server.stall_limit);
+                                entry->expected_size, server.stall_limit, claimed);
 }
 
 bool cancel_download(const fs::path& models_dir, std::string_view model_id) {
@@ -262,11 +262,13 @@ bool cancel_download(const fs::path& models_dir, std::string_view model_id) {
 
 Result<void> download_single_file(const fs::path& models_dir, const std::string& url, std::string_view sha256,
                                   std::string_view installed_name, std::string_view model_id, const EventSink& sink,
-                                  std::uint64_t expected_size, std::chrono::milliseconds stall_limit) {
+                                  std::uint64_t expected_size, std::chrono::milliseconds stall_limit,
+                                  const std::function<void()>& claimed) {
     const fs::path destination = models_dir / installed_name;
     const fs::path temp = models_dir / fmt::format("{}.tmp", installed_name);
     const auto claim = running_downloads().claim(temp);
-    if (!claim) return fail(stt_error("Download already in progress: {}", model_id));
+    if (!claim) return fail(stt_error("{}: {}", kDownloadAlreadyRunning, model_id));
+    if (claimed) claimed();
 
     if (auto done = download_with_progress(url, temp, sink, model_id, expected_size, claim->control(stall_limit));
         !done) {
@@ -293,13 +295,15 @@ Result<void> download_single_file(const fs::path& models_dir, const std::string&
 
 Result<void> download_and_extract_model(const fs::path& models_dir, const std::string& url, std::string_view sha256,
                                         std::string_view model_id, const EventSink& sink,
-                                        std::uint64_t expected_size, std::chrono::milliseconds stall_limit) {
+                                        std::uint64_t expected_size, std::chrono::milliseconds stall_limit,
+                                        const std::function<void()>& claimed) {
     const auto layout = model_layout(model_id);
     if (!layout || !layout->is_folder) return fail(stt_error("Unknown model: {}", model_id));
     const fs::path archive = models_dir / fmt::format("{}.tar.bz2.tmp", model_id);
     const fs::path staging = models_dir / fmt::format("{}.staging.tmp", model_id);
     const auto claim = running_downloads().claim(archive);
-    if (!claim) return fail(stt_error("Download already in progress: {}", model_id));
+    if (!claim) return fail(stt_error("{}: {}", kDownloadAlreadyRunning, model_id));
+    if (claimed) claimed();
 
     if (auto done = download_with_progress(url, archive, sink, model_id, expected_size, claim->control(stall_limit));
         !done) {

@@ -55,6 +55,8 @@ struct ModelServer {
 
 // The error text of a download ended by cancel_download.
 inline constexpr std::string_view kDownloadCancelled = "Download cancelled";
+// The start of the refusal of a second download of a model while one runs.
+inline constexpr std::string_view kDownloadAlreadyRunning = "Download already in progress";
 
 // The product's model server and its three files.
 inline constexpr std::string_view kModelServerOrigin = "https://models.talvo.app";
@@ -68,8 +70,11 @@ const ModelServer& default_model_server();
 // and kDownloadCancelled. A transfer that receives nothing for the server's
 // stall limit fails ("Download stream error: ..."). A failed transfer
 // removes its temporary file.
+// `claimed` is called once this download has won the model's claim, before it
+// fetches anything (a download refused as already running never calls it).
 Result<void> download_model(const EventSink& sink, const std::filesystem::path& models_dir, std::string_view model_id,
-                            const ModelServer& server = default_model_server());
+                            const ModelServer& server = default_model_server(),
+                            const std::function<void()>& claimed = {});
 
 // Ends the running download of the model into `models_dir`: the transfer
 // within about a second, the digest test and the unpacking at their next
@@ -81,7 +86,8 @@ bool cancel_download(const std::filesystem::path& models_dir, std::string_view m
 Result<void> download_single_file(const std::filesystem::path& models_dir, const std::string& url,
                                   std::string_view sha256, std::string_view installed_name,
                                   std::string_view model_id, const EventSink& sink, std::uint64_t expected_size,
-                                  std::chrono::milliseconds stall_limit = kFetchStallLimit);
+                                  std::chrono::milliseconds stall_limit = kFetchStallLimit,
+                                  const std::function<void()>& claimed = {});
 
 // Fetches `url` into "<model_id>.tar.bz2.tmp", tests the digest, unpacks it
 // into a staging folder, checks that the model's folder came out complete
@@ -89,7 +95,8 @@ Result<void> download_single_file(const std::filesystem::path& models_dir, const
 Result<void> download_and_extract_model(const std::filesystem::path& models_dir, const std::string& url,
                                         std::string_view sha256, std::string_view model_id, const EventSink& sink,
                                         std::uint64_t expected_size,
-                                        std::chrono::milliseconds stall_limit = kFetchStallLimit);
+                                        std::chrono::milliseconds stall_limit = kFetchStallLimit,
+                                        const std::function<void()>& claimed = {});
 
 // Streams the body of `url` into `destination` (created or emptied once the
 // server has answered with success), one progress event per chunk.

@@ -166,6 +166,8 @@ std::atomic<std::uint64_t> g_model_deletions{0};
 
 std::uint64_t model_deletions() { return g_model_deletions.load(); }
 
+void count_model_deleted() { ++g_model_deletions; }
+
 Result<void> delete_model(const fs::path& models_dir, std::string_view id) {
     const auto layout = model_layout(id);
     if (!layout) return fail(AppError::stt(fmt::format("Unknown model: {}", id)));

@@ -93,9 +93,13 @@ std::vector<ModelInfo> list_models_in_app_dir(const std::filesystem::path& app_d
 // "Unknown model: {}" or the operating system's error text.
 Result<void> delete_model(const std::filesystem::path& models_dir, std::string_view id);
 
-// How many deletions this process has begun. An engine built while one ran
-// may come from files that are gone: it is not kept for later starts.
+// Counts each deletion twice: as it begins (`delete_model`) and once its files
+// are gone (`count_model_deleted`, under the lock of the engine cache, where
+// the cache is emptied). An engine built while a deletion ran, whenever during
+// it the count was read, may come from files that are gone: it is not kept
+// for later starts.
 std::uint64_t model_deletions();
+void count_model_deleted();
 
 // The SHA-256 digest of a file as 64 lower-case hexadecimal digits. A set
 // `stop` ends the reading early, with an error.

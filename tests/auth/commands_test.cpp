@@ -223,6 +223,55 @@ TEST(AuthRenewBeforeUse, ARenewalThatFailsIsSharedByTheCallersThatWaitedAndBacks
     silent.stop();
 }
 
+// The network was gone around the token's end, so its renewal failed and
+// backs off. Back again, the relay refuses the stored token: the refused calls
+// renew at once, with one request they share. Refused again while the account
+// server is still unreachable, one more try is spent inside the back-off and
+// no other until it has passed.
+TEST(AuthRenewBeforeUse, ACallRefusedWithTheStoredTokenRenewsOnceInsideTheBackOff) {
+    World w;
+    w.stored({{"oauth_access_token", "old-access"}, {"oauth_refresh_token", w.account.grant_refresh_token()}});
+    w.start([](AuthConfig& a) { a.expires_at = kNow - 60; });
+    CredentialStore& store = w.h.app->credentials();
+    test::ScriptedPeer& peer = w.account.peer();
+    const auto tried = [&peer] { return peer.requests_to("/auth/oauth/token").size(); };
+    const auto unreachable = [&peer] { peer.script("/auth/oauth/token", test::text_reply(503, "busy")); };
+    const auto read = [&store] {
+        auto token = read_access_token(store);
+        return token && *token ? **token : std::string("(none)");
+    };
+    unreachable();
+    EXPECT_EQ(read(), "old-access");
+    EXPECT_EQ(tried(), 1u);
+    EXPECT_EQ(read(), "old-access");
+    EXPECT_EQ(tried(), 1u) << "a call that was not refused waits out the back-off";
+
+    std::vector<std::future<std::optional<std::string>>> calls;
+    for (int i = 0; i < 4; ++i) {
+        calls.push_back(std::async(std::launch::async, [&store] { return token_after_refusal(store, "old-access"); }));
+    }
+    std::set<std::optional<std::string>> got;
+    for (auto& c : calls) got.insert(c.get());
+    EXPECT_EQ(tried(), 2u);
+    const std::string renewed = w.secrets().at("oauth_access_token");
+    EXPECT_NE(renewed, "old-access");
+    EXPECT_EQ(got, std::set<std::optional<std::string>>{renewed});
+
+    unreachable();
+    EXPECT_FALSE(token_after_refusal(store, renewed));
+    EXPECT_EQ(tried(), 3u);
+    unreachable();
+    EXPECT_FALSE(token_after_refusal(store, renewed));
+    EXPECT_EQ(tried(), 4u) << "one try inside the back-off";
+    EXPECT_FALSE(token_after_refusal(store, renewed));
+    EXPECT_EQ(tried(), 4u) << "and no second one";
+    w.now += 2 * kRenewRetryFirstSeconds;
+    const auto after = token_after_refusal(store, renewed);
+    EXPECT_EQ(tried(), 5u);
+    ASSERT_TRUE(after);
+    EXPECT_NE(*after, renewed);
+}
+
 // A 401 renews once though the expiry says the token is good; a second
 // caller refused with the same token finds it renewed and sends nothing.
 TEST(AuthRenewBeforeUse, ARefusedTokenIsRenewedOnceForEveryCallerItWasRefusedTo) {

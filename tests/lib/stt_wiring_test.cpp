@@ -5,9 +5,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <string>
+#include <thread>
 
 #include "app_harness.hpp"
 #include "fake_sherpa/fake_library.hpp"
@@ -16,6 +19,7 @@
 #include "lib/startup_tasks.hpp"
 #include "platform/opener/fake_opener.hpp"
 #include "stt/engine.hpp"
+#include "stt/model_manager.hpp"
 
 namespace talvo::lib {
 namespace {
@@ -194,6 +198,33 @@ TEST(ModelCommandsWiring, AModelDeletedWhileTheWarmUpBuildsItsEngineLeavesNoEngi
     w.fake.hold_create(false);
     h.rt.block_on(warming.join());
     EXPECT_FALSE(*w.state->stt_engine->blocking_lock());
+}
+
+// The warm-up and a start read the deletion count before they build and
+// compare it under the cache's lock before they keep what they built: a count
+// read while the model's files were still there, the deletion under way, has
+// moved on once the deletion has emptied the cache.
+TEST(ModelCommandsWiring, ACountReadWhileTheFilesAreBeingRemovedHasMovedOnOnceTheCacheIsEmptied) {
+    Warmed w;
+    // Enough files that their removal takes a while to read the count during.
+    for (int i = 0; i < 4000; ++i) std::ofstream(w.dir / ("part-" + std::to_string(i))) << "x";
+    std::atomic<bool> reading{false};
+    std::atomic<bool> done{false};
+    std::set<std::uint64_t> seen_with_files;  // the reader's own until it is joined
+    std::thread reader([&] {
+        while (!done) {
+            const std::uint64_t count = stt::model_deletions();
+            if (fs::exists(w.dir)) seen_with_files.insert(count);
+            reading = true;
+        }
+    });
+    while (!reading) std::this_thread::yield();
+    EXPECT_EQ(w.h.answer("delete_stt_model", R"({"modelId":"sensevoice-small"})").text, "null");
+    done = true;
+    reader.join();
+    ASSERT_FALSE(fs::exists(w.dir));
+    EXPECT_EQ(seen_with_files.count(stt::model_deletions()), 0u)
+        << "a build that read this count from files still there would be kept";
 }
 
 TEST(ModelCommandsWiring, WithoutAnOpenerTheFolderIsNeitherCreatedNorShown) {

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <latch>
 #include <map>
 #include <mutex>
 #include <random>
@@ -748,6 +749,57 @@ TEST_F(DownloadTest, ACancelledDownloadEndsAtOnceWithItsPartialFileRemoved) {
     EXPECT_EQ(cancel_stt_download(shell, "silero-vad").text, "false");
     EXPECT_EQ(get_stt_downloads().text, "[]");
     const auto emits = shell.emits();
+    EXPECT_EQ(emits.back().event, kDownloadEndedEvent);
+    EXPECT_EQ(emits.back().payload,
+              R"({"modelId":"silero-vad","error":"STT error: Download cancelled","cancelled":true})");
+    server_.release();
+}
+
+// Holds a download command between its start and the claim its transfer
+// makes: the models folder is asked for in between.
+class HeldShell : public platform::shell::FakeShell {
+public:
+    Result<std::filesystem::path> app_data_dir() override {
+        asked.count_down();
+        gate.wait();
+        return FakeShell::app_data_dir();
+    }
+    std::latch asked{1};
+    std::latch gate{1};
+};
+
+// A second download that starts while the first still runs but reaches its
+// claim after the first ended really runs: it is the one listed, and its end
+// goes to every window.
+TEST_F(DownloadTest, ADownloadThatStartsAsTheRunningOneEndsIsListedAndItsEndIsTold) {
+    const std::string body = pattern(40'000);
+    server_.serve("/voice/silero_vad.onnx", {.body = body, .piece_size = 20'000, .hold_after_first_piece = true});
+    platform::shell::FakeShell shell;
+    shell.set_app_data_dir(root_ / "app");
+    HeldShell late;
+    late.set_app_data_dir(root_ / "app");
+    ModelServer server = product_table_on(server_);
+    server.entries.front().sha256 = test::sha256_hex(body);
+    const auto first_piece_through = [](const platform::shell::FakeShell& s) {
+        const auto emits = s.emits();
+        return !emits.empty() && emits.back().payload.find(R"("bytesDownloaded":20000)") != std::string::npos;
+    };
+
+    auto first = std::async(std::launch::async, [&] { return download_stt_model(shell, "silero-vad", server); });
+    while (!first_piece_through(shell)) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    auto second = std::async(std::launch::async, [&] { return download_stt_model(late, "silero-vad", server); });
+    late.asked.wait();
+    EXPECT_EQ(cancel_stt_download(shell, "silero-vad").text, "true");
+    EXPECT_EQ(first.get().text, "STT error: Download cancelled");
+    late.gate.count_down();
+
+    while (!first_piece_through(late)) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    EXPECT_EQ(get_stt_downloads().text, R"([{"modelId":"silero-vad","percent":47.5,"bytesDownloaded":20000}])");
+    EXPECT_EQ(cancel_stt_download(late, "silero-vad").text, "true");
+    EXPECT_EQ(second.get().text, "STT error: Download cancelled");
+    EXPECT_EQ(get_stt_downloads().text, "[]");
+    const auto emits = late.emits();
+    ASSERT_FALSE(emits.empty());
     EXPECT_EQ(emits.back().event, kDownloadEndedEvent);
     EXPECT_EQ(emits.back().payload,
               R"({"modelId":"silero-vad","error":"STT error: Download cancelled","cancelled":true})");

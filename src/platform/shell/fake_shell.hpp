@@ -44,7 +44,7 @@ struct FakeWindowState {
     std::optional<Rgba> webview_background;
 };
 
-class FakeShell final : public Shell {
+class FakeShell : public Shell {
 public:
     struct Emit {
         std::string event;
