@@ -143,6 +143,10 @@ TEST(SummarizeCall, AToolThatAsksShowsTheWholeOfWhatItWillRun) {
         {"open_app", R"({"name":")" + long_path + R"("})", long_path},
         {"web_search", R"({"query":")" + long_path + R"(","max_results":3})", "搜索: " + long_path},
         {"open_url", R"({"address":"github"})", R"({"address":"github"})"},
+        // open_url shows where it will go, not what it was given.
+        {"open_url", R"({"url":"今天天气"})", "https://www.baidu.com/s?wd=今天天气"},
+        {"open_url", R"({"url":" github "})", "https://github.com"},
+        {"open_url", R"({"url":"e.example/a"})", "https://e.example/a"},
         // Any other tool keeps the one-line summary.
         {"read_file", R"({"path":")" + long_path + R"("})", truncate_chars(long_path, 100) + "…"},
         {"set_clipboard", R"({"text":"github"})", "\"github\""},
