@@ -47,8 +47,10 @@ std::optional<std::string> run_command_summary(const json::Value& args) {
     const std::string* command = string_argument(args, "command");
     if (!command) return std::nullopt;
     // The folder in front, as a prompt shows it: the command stays last.
-    if (const std::string* dir = string_argument(args, "working_dir")) {
-        return fmt::format("{} $ {}", absolute_path(*dir).value_or(*dir), *command);
+    // Without one it runs in talvo's own working folder.
+    const std::string* dir = string_argument(args, "working_dir");
+    if (auto shown = absolute_path(dir ? *dir : std::string(".")); shown || dir) {
+        return fmt::format("{} $ {}", shown ? *shown : *dir, *command);
     }
     return "$ " + *command;
 }
