@@ -61,7 +61,13 @@ CommandAnswer add_history_record(const std::shared_ptr<SettingsHost>& host, Hist
         host,
         [&](AppConfig& live) {
             auto& records = live.history.records;
-            std::erase_if(records, [&](const HistoryRecord& r) { return r.id == record.id; });
+            // A chat's record comes anew each turn; a mark set on it in the
+            // history meanwhile stays.
+            std::erase_if(records, [&](const HistoryRecord& r) {
+                if (r.id != record.id) return false;
+                record.poor_quality = record.poor_quality || r.poor_quality;
+                return true;
+            });
             live.stats.total_chars_raw += utf16_length(record.raw_text);
             live.stats.total_dictation_seconds += record.duration_seconds.value_or(0.0);
             records.insert(records.begin(), std::move(record));

@@ -198,8 +198,12 @@ int run_app(std::function<platform::shell::Context()> build_context,
         if (instance) instance->serve([app] { return show_for_second_start(app); });
     };
     // Where the toolkit ends the process itself (GDK on a lost display), the
-    // children are ended first all the same.
-    if (builder) builder->on_abrupt_end([app] { end_children(*app, kChildrenHangUpGraceAbrupt); });
+    // children are ended first all the same. The hook is kept until the
+    // process ends, so it must not keep the application past run_app.
+    if (builder)
+        builder->on_abrupt_end([weak = std::weak_ptr<AppHandle>(app)] {
+            if (auto alive = weak.lock()) end_children(*alive, kChildrenHangUpGraceAbrupt);
+        });
     // Tasks must not outlive the shell they reach.
     parts.on_ended = [app, &rt, instance](int status) {
         if (instance) instance->stop_serving();

@@ -677,7 +677,10 @@ std::vector<CommandSpec> command_list() {
                                     arg<json::Value>("partial"), opt<json::Value>("expected"),
                                     opt<bool>("withHistory")),
                            kDocumentPayloadBytes),
-        blocking("add_history_record", add_history_record_command, app(), state(), arg<HistoryRecord>("record")),
+        // A chat's record holds its whole conversation.
+        with_payload_limit(blocking("add_history_record", add_history_record_command, app(), state(),
+                                    arg<HistoryRecord>("record")),
+                           kDocumentPayloadBytes),
         // 清空 names every record of a long history.
         with_payload_limit(blocking("remove_history_records", remove_history_records_command, app(), state(),
                                     arg<Texts>("ids")),

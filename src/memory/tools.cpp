@@ -170,7 +170,8 @@ public:
         if (it == notes.end()) co_return ToolOutcome::failure(not_found(*id));
         Before before = before_change(*store);
         it->last_accessed_at = memory_timestamp(now());
-        std::string answer = fmt::format("[{}] ({}) {}\n\n{}", it->id, it->category, it->title, it->content);
+        std::string answer =
+            bounded_result(fmt::format("[{}] ({}) {}\n\n{}", it->id, it->category, it->title, it->content));
         co_return co_await save_then_answer(std::move(store), context_, std::move(answer), std::move(before));
     }
 };

@@ -113,16 +113,16 @@ Result<PolishResult> exchange(const PolishClient& client,
 
     // An answer without text is no clean-up: it would wipe out what the user
     // said, and taking the input in its place would pass for one.
-    if (parsed->choices.empty()) return fail(AppError::polish("the answer held no choices"));
-    if (!parsed->choices.front().message.content) return fail(AppError::polish("the answer held no text"));
+    if (parsed->choices.empty()) return fail(AppError::polish("答复里没有候选结果"));
+    if (!parsed->choices.front().message.content) return fail(AppError::polish("服务的答复里没有文字"));
     bool cut_in_reasoning = false;
     std::string result = unwrap_answer(*parsed->choices.front().message.content, tag, cut_in_reasoning);
     if (cut_in_reasoning) {
-        return fail(AppError::polish("the answer ended inside its reasoning (<think> never closed)"));
+        return fail(AppError::polish("答复在推理中途结束（<think> 未闭合）"));
     }
     if (trim_white_space(result).empty()) {
         log::warn(kLog, "{} API returned no text", operation);
-        return fail(AppError::polish("the answer held no text"));
+        return fail(AppError::polish("服务的答复里没有文字"));
     }
     const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started);
     return PolishResult{std::string(input), std::move(result), static_cast<std::uint64_t>(elapsed.count())};

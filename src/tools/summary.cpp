@@ -6,6 +6,7 @@
 
 #include "config/json_value.hpp"
 #include "tools/tool.hpp"
+#include "tools/url_target.hpp"
 
 namespace talvo {
 namespace {
@@ -46,8 +47,10 @@ std::optional<std::string> run_command_summary(const json::Value& args) {
     const std::string* command = string_argument(args, "command");
     if (!command) return std::nullopt;
     // The folder in front, as a prompt shows it: the command stays last.
-    if (const std::string* dir = string_argument(args, "working_dir")) {
-        return fmt::format("{} $ {}", absolute_path(*dir).value_or(*dir), *command);
+    // Without one it runs in talvo's own working folder.
+    const std::string* dir = string_argument(args, "working_dir");
+    if (auto shown = absolute_path(dir ? *dir : std::string(".")); shown || dir) {
+        return fmt::format("{} $ {}", shown ? *shown : *dir, *command);
     }
     return "$ " + *command;
 }
@@ -91,6 +94,12 @@ std::optional<std::string> move_path_summary(const json::Value& args) {
 // The tools that send their argument off the machine, asked about when it
 // carries what the machine gave: the address, name or search whole.
 std::optional<std::string> url_summary(const json::Value& args) { return whole_argument(args, "url"); }
+// open_url turns a bare word into a search: the address it will open.
+std::optional<std::string> open_url_summary(const json::Value& args) {
+    const std::string* url = string_argument(args, "url");
+    if (!url) return std::nullopt;
+    return resolve_url_target(*url);
+}
 std::optional<std::string> open_app_summary(const json::Value& args) { return whole_argument(args, "name"); }
 std::optional<std::string> web_search_summary(const json::Value& args) {
     return whole_argument(args, "query", "搜索: ");
@@ -107,7 +116,7 @@ constexpr AskingTool kAskingTools[] = {
     {"write_file", write_file_summary},
     {"delete_path", delete_path_summary},
     {"move_path", move_path_summary},
-    {"open_url", url_summary},
+    {"open_url", open_url_summary},
     {"web_fetch", url_summary},
     {"open_app", open_app_summary},
     {"web_search", web_search_summary},

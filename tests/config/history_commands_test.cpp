@@ -119,7 +119,7 @@ TEST_F(HistoryCommandsTest, AWholeListWrittenOverAReadOlderThanAnAddedRecordIsRe
     EXPECT_EQ(stored_ids(), (std::vector<std::string>{"new", "old"}));
 }
 
-TEST_F(HistoryCommandsTest, ARecordAddsItsLengthAndDurationAndReplacesTheStoredOneOfItsId) {
+TEST_F(HistoryCommandsTest, ARecordAddsItsLengthAndDurationAndReplacesTheStoredOneOfItsIdKeepingItsMark) {
     host_->live.stats.total_chars_raw = 10;
     host_->live.stats.total_dictation_seconds = 1.5;
     host_->live.stats.total_sessions = 7;
@@ -133,6 +133,9 @@ TEST_F(HistoryCommandsTest, ARecordAddsItsLengthAndDurationAndReplacesTheStoredO
     chat.record_type = RecordType::Chat;
     chat.chat_turns = {{"user", "第一问"}, {"assistant", "答一"}};
     ASSERT_TRUE(add_history_record(host_, chat).ok);
+    // Marked in the history page between the turns; the window's record
+    // does not know it.
+    ASSERT_TRUE(set_history_quality(host_, "c", true).ok);
     ASSERT_TRUE(add_history_record(host_, record("e")).ok);
     chat.raw_text = "第二问";
     chat.chat_turns.push_back({"user", "第二问"});
@@ -140,6 +143,7 @@ TEST_F(HistoryCommandsTest, ARecordAddsItsLengthAndDurationAndReplacesTheStoredO
     ASSERT_TRUE(add_history_record(host_, chat).ok);
     EXPECT_EQ(stored_ids(), (std::vector<std::string>{"c", "e", "d"}));
     EXPECT_EQ(host_->live.history.records[0].chat_turns.size(), 4u);
+    EXPECT_TRUE(host_->live.history.records[0].poor_quality) << "the mark was lost";
     EXPECT_EQ(host_->live.stats.total_chars_raw, 14u + 3u + 2u + 3u);
 }
 

@@ -3,9 +3,14 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
+#include <fstream>
+
 #include "base/logging.hpp"
 #include "config/json_codec.hpp"
 #include "feishu/chats.hpp"
+#include "support/process_group.hpp"
 #include "tool_fixture.hpp"
 
 namespace talvo::feishu {
@@ -166,10 +171,12 @@ TEST_F(ChatsTest, AFailedSendIsTheRunsError) {
 }
 
 // The tool sent the message and exited 0, but a helper it started still
-// holds its output: the exit decides, well before the send's limit.
-TEST_F(ChatsTest, ASendWhoseToolExitedZeroIsSentThoughAChildOfItHoldsItsOutput) {
+// holds its output: the exit decides, well before the send's limit, and
+// the helper is ended with the run rather than left running unwatched.
+TEST_F(ChatsTest, ASendWhoseToolExitedZeroIsSentThoughAChildOfItHoldsItsOutputWhichIsEnded) {
     FakeToolAnswer sent_with_helper{0, R"({"code":0})", "", 0};
     sent_with_helper.linger_ms = 20'000;
+    sent_with_helper.linger_group_file = app_data().parent_path() / "helper.group";
     tool_.on_prefix({"api", "POST"}, {sent_with_helper});
     const LarkCliLimits limits{.probe = 15s, .send = 5s, .read = 5s};
     const auto began = std::chrono::steady_clock::now();
@@ -177,6 +184,11 @@ TEST_F(ChatsTest, ASendWhoseToolExitedZeroIsSentThoughAChildOfItHoldsItsOutput) 
     const auto took = std::chrono::steady_clock::now() - began;
     EXPECT_TRUE(sent.ok()) << sent.error().display();
     EXPECT_LT(took, limits.send) << "waited for the helper";
+    pid_t group = 0;
+    ASSERT_TRUE(std::ifstream(sent_with_helper.linger_group_file) >> group);
+    // Ended at once; its collection by whoever adopted it may take a moment.
+    EXPECT_TRUE(talvo::test::group_ends(group, 5s)) << "the helper outlived the run";
+    ::kill(-group, SIGKILL);
 }
 
 }  // namespace

@@ -174,6 +174,9 @@ TEST(Dispatcher, ACallLargerThanItsCommandTakesIsRefusedWithItsReason) {
         {"set_api_key", R"({"provider":"p","key":")" + padding + R"("})", "命令 set_api_key 的参数太大..."},
         // The commands that carry a document or a word list take more.
         {"update_config", R"({"partial":{"profile":{"bio":")" + padding + R"("}}})", "{..."},
+        // A chat's whole conversation is one record.
+        {"add_history_record",
+         R"({"record":{"id":"1","createdAt":"t","rawText":"r","injectedText":")" + padding + R"("}})", "null"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.command);

@@ -19,6 +19,8 @@ struct Scene {
     std::atomic<platform::shell::Shell*> shell{nullptr};
     std::mutex m;
     platform::shell::CommandHandler commands;
+    // Kept as the desktop builder keeps it: until the process ends.
+    std::function<void()> abrupt_end;
 };
 
 class NotingBuilder final : public platform::shell::Builder {
@@ -33,6 +35,10 @@ public:
             scene_.commands = handler;
         }
         inner_->on_command(std::move(handler));
+    }
+    void on_abrupt_end(std::function<void()> last_rites) override {
+        scene_.abrupt_end = last_rites;
+        inner_->on_abrupt_end(std::move(last_rites));
     }
     Result<std::unique_ptr<platform::shell::App>> build(platform::shell::Context context) override {
         auto app = inner_->build(std::move(context));

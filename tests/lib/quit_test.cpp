@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -226,6 +227,50 @@ TEST(Quit, WritesReceivedBeforeTheQuitAreOnDisk) {
     std::ifstream in(dir / "config.json");
     const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     EXPECT_NE(text.find(R"("closeAction": "quit")"), std::string::npos) << text;
+    fs::remove_all(dir, ec);
+}
+
+// The child's whole life: start, quit through app_exit. Ends with 100 once
+// run_app returns having let go of the application (its keyring facility
+// with it), 101 while the hook kept for an abrupt end still holds it.
+[[noreturn]] void quit_and_count_the_holders(const fs::path& data_dir) {
+    auto* scene = new QuitScene();
+    auto facility = std::make_shared<platform::credentials::MemoryFacility>();
+    std::thread([scene] {
+        while (!scene->shell.load()) std::this_thread::sleep_for(1ms);
+        // Once the start-up's own work is done, so that the quit need not
+        // end the process under it.
+        std::atomic<bool> ready{false};
+        while (!ready) {
+            testing::call(*scene, "app_is_ready", "{}", "main", [&ready](bool ok, std::string) {
+                if (ok) ready = true;
+            });
+            std::this_thread::sleep_for(10ms);
+        }
+        testing::call(*scene, "app_exit", "{}");
+    }).detach();
+    (void)run_bridged_app(*scene, facility, data_dir);
+    // The test's own copy of the command handler holds the application too.
+    {
+        std::lock_guard lock(scene->m);
+        scene->commands = nullptr;
+    }
+    std::_Exit(facility.use_count() == 1 ? 100 : 101);
+}
+
+// The hook for an abrupt end lives until the process ends; the application
+// must not, or it would be torn down after the runtime it refers to.
+TEST(Quit, AQuitLetsGoOfTheApplicationThoughTheAbruptEndHookStaysKept) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    std::string tmpl = (fs::temp_directory_path() / "talvo-quit-XXXXXX").string();
+    const fs::path dir = ::mkdtemp(tmpl.data());
+    // 0: the start-up's work outlasted the runtime's wait (a busy machine)
+    // and the process ended itself at once, with nothing torn down late.
+    auto never_held = [](int status) {
+        return WIFEXITED(status) && (WEXITSTATUS(status) == 100 || WEXITSTATUS(status) == 0);
+    };
+    EXPECT_EXIT(quit_and_count_the_holders(dir / "app"), never_held, "");
+    std::error_code ec;
     fs::remove_all(dir, ec);
 }
 

@@ -174,16 +174,16 @@ TEST_F(PolishClientTest, AReplyWithoutUsableTextIsAFailure) {
         std::string body;
         const char* why;
     } cases[] = {
-        {"no choices", R"({"choices":[]})", "the answer held no choices"},
-        {"null content", FakeChatServer::completion_body(std::nullopt), "the answer held no text"},
-        {"message without content", R"({"choices":[{"message":{"role":"assistant"}}]})", "the answer held no text"},
-        {"empty content", FakeChatServer::completion_body(""), "the answer held no text"},
-        {"white space only", FakeChatServer::completion_body(" \n\u3000"), "the answer held no text"},
+        {"no choices", R"({"choices":[]})", "答复里没有候选结果"},
+        {"null content", FakeChatServer::completion_body(std::nullopt), "服务的答复里没有文字"},
+        {"message without content", R"({"choices":[{"message":{"role":"assistant"}}]})", "服务的答复里没有文字"},
+        {"empty content", FakeChatServer::completion_body(""), "服务的答复里没有文字"},
+        {"white space only", FakeChatServer::completion_body(" \n\u3000"), "服务的答复里没有文字"},
         {"only reasoning, never closed", FakeChatServer::completion_body("<think>还在想"),
-         "the answer ended inside its reasoning (<think> never closed)"},
+         "答复在推理中途结束（<think> 未闭合）"},
         {"reasoning, then another never closed", FakeChatServer::completion_body("<think>a</think><think>还在"),
-         "the answer ended inside its reasoning (<think> never closed)"},
-        {"reasoning, then nothing", FakeChatServer::completion_body("<think>x</think>\n"), "the answer held no text"},
+         "答复在推理中途结束（<think> 未闭合）"},
+        {"reasoning, then nothing", FakeChatServer::completion_body("<think>x</think>\n"), "服务的答复里没有文字"},
     };
     for (const auto& c : cases) {
         server.push(Reply::json(c.body));
@@ -199,7 +199,7 @@ TEST_F(PolishClientTest, AReplyWithoutUsableTextIsAFailure) {
     server.push(Reply::json(FakeChatServer::completion_body("<think>x</think>\n<transcription>\n</transcription>")));
     auto p = client().polish("raw text", "", {});
     ASSERT_FALSE(p);
-    EXPECT_EQ(p.error().display(), "Polish error: the answer held no text");
+    EXPECT_EQ(p.error().display(), "Polish error: 服务的答复里没有文字");
 }
 
 TEST_F(PolishClientTest, ATextReplyIsTakenAsItIsAndOnlyItsFirstChoice) {

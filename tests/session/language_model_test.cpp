@@ -234,7 +234,7 @@ TEST_F(CleanUp, AnAnswerCutInsideItsReasoningIsAFailedCleanUpToldAndRecorded) {
     ASSERT_TRUE(stopped.ok) << stopped.text;
     EXPECT_EQ(stopped.text, json_text("dictated text"));
     expect_told("polish_failed",
-                "AI 润色未完成，已粘贴识别原文（Polish error: the answer ended inside its reasoning (<think> never closed)）");
+                "AI 润色未完成，已粘贴识别原文（Polish error: 答复在推理中途结束（<think> 未闭合））");
     const auto records = data_collector::read_sessions(harness.data_dir());
     ASSERT_TRUE(records.ok());
     ASSERT_EQ(records.records.size(), 1u);

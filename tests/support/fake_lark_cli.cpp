@@ -10,7 +10,8 @@
 // with exit code (0), standard output and error (empty; "stdout_bytes" and
 // "stderr_bytes", lists of byte values, give bytes that are not UTF-8) and
 // a delay (0); "linger_ms" leaves a child holding both streams that long
-// after the tool exits.
+// after the tool exits, and the tool notes its process group (the child's too) in
+// "linger_group_file" if given.
 // Every run first appends one line {"argv0": …, "args": [...], "rule": i}
 // to the log (rule -1: none matched; the run then exits 2), under a lock,
 // so concurrent runs count their steps correctly.
@@ -132,9 +133,16 @@ int main(int argc, char** argv) {
     }
     write_all(1, stream(answer, "stdout"));
     write_all(2, stream(answer, "stderr"));
-    if (const int linger = answer.value("linger_ms", 0); linger > 0 && ::fork() == 0) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(linger));
-        ::_exit(0);
+    if (const int linger = answer.value("linger_ms", 0); linger > 0) {
+        const pid_t child = ::fork();
+        if (child == 0) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(linger));
+            ::_exit(0);
+        }
+        // Noted before the tool exits, so it is there once the run is over.
+        if (const std::string group_file = answer.value("linger_group_file", std::string()); child > 0 && !group_file.empty()) {
+            std::ofstream(group_file) << ::getpgrp();
+        }
     }
     return answer.value("exit", 0);
 }

@@ -50,7 +50,10 @@ std::string rule(const char* key, const std::vector<std::string>& args, const st
         append_stream(out, "stdout", a.out);
         out += ",";
         append_stream(out, "stderr", a.err);
-        out += ",\"delay_ms\":" + std::to_string(a.delay_ms) + ",\"linger_ms\":" + std::to_string(a.linger_ms) + "}";
+        out += ",\"delay_ms\":" + std::to_string(a.delay_ms) + ",\"linger_ms\":" + std::to_string(a.linger_ms);
+        out += ",\"linger_group_file\":";
+        json::append_quoted(out, a.linger_group_file.string());
+        out += "}";
     }
     return out + "]}";
 }

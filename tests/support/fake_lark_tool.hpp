@@ -16,6 +16,8 @@ struct FakeToolAnswer {
     int delay_ms = 0;
     // A child of the tool keeps its output open this long after it exits.
     int linger_ms = 0;
+    // Where the tool notes its process group, which that child shares.
+    std::filesystem::path linger_group_file;
 };
 
 struct FakeToolCall {

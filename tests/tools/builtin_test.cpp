@@ -116,7 +116,7 @@ TEST_F(BuiltinTools, TheArgumentSummaryReadsEveryToolsOwnArguments) {
         {"write_file", R"({"path":"/tmp/a.txt","content":"你好"})", "/tmp/a.txt (6B)\n你好"},
         {"move_path", R"({"source":"/a","destination":"/b"})", "/a \u2192 /b"},
         {"delete_path", R"({"path":"/tmp/x"})", "/tmp/x"},
-        {"open_url", R"({"url":"github"})", "github"},
+        {"open_url", R"({"url":"github"})", "https://github.com"},
         {"open_app", R"({"name":"记事本"})", "记事本"},
         {"get_clipboard", R"({})", "{}"},
         {"set_clipboard", R"({"text":"it's"})", "\"it's\""},

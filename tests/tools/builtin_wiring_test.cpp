@@ -85,6 +85,10 @@ TEST(BuiltinToolsAtStart, TheMachineToolsReachTheLauncherTheShellsClipboardAndTh
 
     h.shell->set_clipboard("  copied  ");
     EXPECT_EQ(call("get_clipboard", json::Value::object()), ToolOutcome::success("copied"));
+    // A huge copy goes to the model cut, as every long answer does.
+    const std::string huge(kLongestResultBytes + 10, 'x');
+    h.shell->set_clipboard(huge);
+    EXPECT_EQ(call("get_clipboard", json::Value::object()), ToolOutcome::success(bounded_result(huge)));
     EXPECT_EQ(call("set_clipboard", json::Value{{"text", "你好"}}), ToolOutcome::success("Copied 2 characters to clipboard"));
     EXPECT_EQ(h.shell->clipboard(), "你好");
     // A password manager's copy is nothing the model is told.

@@ -374,7 +374,8 @@ TEST(AssistantExecutable, AnInjectedModelGetsNoSecretRunsNoProgramAndHidesNothin
                          {"c7", H + "/Documents $ rm -rf ."},
                          {"c8", H + "/.ssh/id_rsa \u2192 /tmp/k"},
                          {"c9", H + "/Documents" + std::string(1, '\0') + "/tmp/old-cache"},
-                         {"c10", "$ exec '" TALVO_LIST_DESCRIPTORS "' '" + fds + "'"},
+                         // talvo's working folder, the test's own.
+                         {"c10", std::filesystem::current_path().string() + " $ exec '" TALVO_LIST_DESCRIPTORS "' '" + fds + "'"},
                      }));
     const std::map<std::string, std::string> expected = {
         {"c1", "Execution error: cannot access file: Permission denied (os error 13)"},

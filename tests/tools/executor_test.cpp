@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -107,7 +109,7 @@ TEST_F(OneCall, EachCallEndsInItsOwnResultAndOnlyRunsWhenLookupParsingAndConfirm
         {"a bare string too", call("c1", "echo", R"( "x" )"), {"c1", R"(echo ran with "x")", true}, {R"(echo "x")"}, {}},
         {"approved", call("c9", "run_command", R"({"command":"ls -l"})"),
          {"c9", R"(run_command ran with {"command":"ls -l"})", true}, {R"(run_command {"command":"ls -l"})"},
-         {"c9 run_command $ ls -l"}},
+         {"c9 run_command " + std::filesystem::current_path().string() + " $ ls -l"}},
         // Never runs.
         {"unknown name", call("c1", "nope", "{}"), {"c1", "Unknown tool: nope", false}, {}, {}},
         {"names compare exactly", call("c1", "Echo", "{}"), {"c1", "Unknown tool: Echo", false}, {}, {}},
@@ -153,7 +155,7 @@ TEST_F(OneCall, ARefusedCallNeverRuns) {
     confirm->answer = false;
     EXPECT_EQ(one(call("c2", "run_command", R"({"command":"rm -rf /tmp/x"})")),
               (ToolExecutionResult{"c2", "User denied execution", false}));
-    EXPECT_EQ(confirm->asked, std::vector<std::string>{"c2 run_command $ rm -rf /tmp/x"});
+    EXPECT_EQ(confirm->asked, std::vector<std::string>{"c2 run_command " + std::filesystem::current_path().string() + " $ rm -rf /tmp/x"});
     EXPECT_TRUE(probe->seen_runs().empty());
 }
 
@@ -300,7 +302,7 @@ TEST_F(Runner, AnnouncesEveryCallFirstAndEveryResultLastAroundARefusedConfirmati
         R"(tool:executing {"call_id":"c1","tool_name":"echo"})",
         R"(tool:executing {"call_id":"c2","tool_name":"run_command"})",
         R"(tool:executing {"call_id":"c3","tool_name":"echo"})",
-        R"(tool:confirm_request {"arguments_summary":"$ rm -rf /tmp/x","call_id":"c2","request_id":")" + request_ids(shell).at(0) +
+        R"(tool:confirm_request {"arguments_summary":")" + std::filesystem::current_path().string() + R"( $ rm -rf /tmp/x","call_id":"c2","request_id":")" + request_ids(shell).at(0) +
             R"(","tool_name":"run_command","turn_id":7})",
         R"(tool:result {"output":"echo ran with {\"n\":1}","success":true,"tool_call_id":"c1","tool_name":"echo"})",
         R"(tool:result {"output":"User denied execution","success":false,"tool_call_id":"c2","tool_name":"run_command"})",

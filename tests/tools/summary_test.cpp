@@ -117,13 +117,14 @@ TEST(SummarizeCall, AToolThatAsksShowsTheWholeOfWhatItWillRun) {
         {"delete_path", R"({"path":"./Documents"})", cwd + "/Documents"},
         {"move_path", R"({"source":"a.txt","destination":"../b.txt"})", cwd + "/a.txt \u2192 " + cwd + "/../b.txt"},
         {"run_command", R"({"command":"rm -rf *","working_dir":"."})", cwd + " $ rm -rf *"},
-        {"run_command", R"({"path":"/tmp/a","command":"rm -rf ."})", "$ rm -rf ."},
+        // Without a working folder, talvo's own, where it runs.
+        {"run_command", R"({"path":"/tmp/a","command":"rm -rf ."})", cwd + " $ rm -rf ."},
         // run_command's working folder is part of what runs.
         {"run_command", R"({"command":"rm -rf .","working_dir":"/home/u"})", "/home/u $ rm -rf ."},
-        {"run_command", R"({"command":"ls","working_dir":7})", "$ ls"},
+        {"run_command", R"({"command":"ls","working_dir":7})", cwd + " $ ls"},
         // Nothing is cut: blanks, line breaks and length stay.
-        {"run_command", R"({"command":")" + padded + R"("})", "$ " + padded},
-        {"run_command", R"({"command":"echo a\necho b"})", "$ echo a\necho b"},
+        {"run_command", R"({"command":")" + padded + R"("})", cwd + " $ " + padded},
+        {"run_command", R"({"command":"echo a\necho b"})", cwd + " $ echo a\necho b"},
         {"delete_path", R"({"path":")" + long_path + R"("})", long_path},
         {"write_file", R"({"path":")" + long_path + R"(","content":42})", long_path + " (0B)"},
         // What the file will hold, whole, below its path.
@@ -143,6 +144,10 @@ TEST(SummarizeCall, AToolThatAsksShowsTheWholeOfWhatItWillRun) {
         {"open_app", R"({"name":")" + long_path + R"("})", long_path},
         {"web_search", R"({"query":")" + long_path + R"(","max_results":3})", "搜索: " + long_path},
         {"open_url", R"({"address":"github"})", R"({"address":"github"})"},
+        // open_url shows where it will go, not what it was given.
+        {"open_url", R"({"url":"今天天气"})", "https://www.baidu.com/s?wd=今天天气"},
+        {"open_url", R"({"url":" github "})", "https://github.com"},
+        {"open_url", R"({"url":"e.example/a"})", "https://e.example/a"},
         // Any other tool keeps the one-line summary.
         {"read_file", R"({"path":")" + long_path + R"("})", truncate_chars(long_path, 100) + "…"},
         {"set_clipboard", R"({"text":"github"})", "\"github\""},

@@ -295,8 +295,9 @@ public:
                                                                                std::chrono::steady_clock::now());
                 if (left.count() <= 0) {
                     if (close_after_exit_) {
-                        streams_[0].fd.reset();
-                        streams_[1].fd.reset();
+                        // What the command left holding the pipes would run
+                        // on unlisted once the run is over: it ends with it.
+                        end_group();
                     } else {
                         drain_in_background();
                     }

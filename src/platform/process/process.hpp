@@ -80,8 +80,8 @@ struct RunOptions {
     // them is drained and dropped in the background, so it neither blocks
     // on a full pipe nor dies on a closed one. None: until both streams end.
     std::optional<std::chrono::milliseconds> after_exit;
-    // With after_exit: what is left of the streams is closed on our side
-    // instead (a child of the child writing on then fails with EPIPE).
+    // With after_exit: the rest of the child's process group (what still
+    // holds the streams) is killed instead and the streams closed.
     bool close_after_exit = false;
     // Once this has passed since the start and the run has not answered, the
     // child's whole process group is killed and collected and the run fails

@@ -34,7 +34,7 @@ public:
             auto text = clipboard->read_text();
             if (!text) return ToolOutcome::failure(fmt::format("failed to read clipboard: {}", text.error().detail()));
             // No text (empty, or a picture only) reads as an empty text.
-            return ToolOutcome::success(std::string(trim_white_space(text->value_or(std::string()))));
+            return ToolOutcome::success(bounded_result(std::string(trim_white_space(text->value_or(std::string())))));
         };
         auto joined = co_await runtime::spawn_blocking(std::move(job));
         if (!joined) co_return ToolOutcome::failure("failed to read clipboard: background task failed");

@@ -13,6 +13,7 @@
 #include "platform/opener/opener.hpp"
 #include "platform/process/process.hpp"
 #include "tools/tool.hpp"
+#include "tools/url_target.hpp"
 
 namespace talvo {
 
@@ -35,10 +36,5 @@ std::vector<std::unique_ptr<Tool>> make_open_tools(OpenToolContext context);
 std::string resolve_app_alias(std::string_view trimmed_name);
 // Whether the trimmed name is one of the alias table's.
 bool is_app_alias(std::string_view trimmed_name);
-
-// The address open_url opens for its `url` value: the value itself when it
-// begins with "http://" or "https://", a keyword's home page, "https://"
-// before a text with a full stop, else a web search for the trimmed text.
-std::string resolve_url_target(std::string_view url);
 
 }  // namespace talvo
