@@ -175,6 +175,18 @@ TEST(Quit, QuittingWhileACommandRunsEndsTheCommand) {
     fs::remove(pid_file, ec);
 }
 
+// Asks app_is_ready until it answers yes. The flag is shared: an earlier
+// call's answer may come after the wait has ended.
+void wait_until_ready(QuitScene& scene) {
+    auto ready = std::make_shared<std::atomic<bool>>(false);
+    while (!*ready) {
+        testing::call(scene, "app_is_ready", "{}", "main", [ready](bool ok, std::string) {
+            if (ok) *ready = true;
+        });
+        std::this_thread::sleep_for(10ms);
+    }
+}
+
 // The child's whole life: start, then in one turn of the main thread send
 // a crowd of writes whose payloads take a while to read, the close action
 // last, and app_exit right behind them. Ends with 100 + status once run_app
@@ -185,13 +197,7 @@ TEST(Quit, QuittingWhileACommandRunsEndsTheCommand) {
     std::thread([scene] {
         while (!scene->shell.load()) std::this_thread::sleep_for(1ms);
         // The settings commands need the state the setup step hands over.
-        std::atomic<bool> ready{false};
-        while (!ready) {
-            testing::call(*scene, "app_is_ready", "{}", "main", [&ready](bool ok, std::string) {
-                if (ok) ready = true;
-            });
-            std::this_thread::sleep_for(10ms);
-        }
+        wait_until_ready(*scene);
         // Built here, so that the main thread only hands them over.
         auto padded = std::make_shared<std::vector<std::string>>();
         for (int i = 0; i < 40; ++i) padded->push_back(R"({"partial":{},"padding":")" + std::string(1 << 20, 'x') + "\"}");
@@ -240,13 +246,7 @@ TEST(Quit, WritesReceivedBeforeTheQuitAreOnDisk) {
         while (!scene->shell.load()) std::this_thread::sleep_for(1ms);
         // Once the start-up's own work is done, so that the quit need not
         // end the process under it.
-        std::atomic<bool> ready{false};
-        while (!ready) {
-            testing::call(*scene, "app_is_ready", "{}", "main", [&ready](bool ok, std::string) {
-                if (ok) ready = true;
-            });
-            std::this_thread::sleep_for(10ms);
-        }
+        wait_until_ready(*scene);
         testing::call(*scene, "app_exit", "{}");
     }).detach();
     (void)run_bridged_app(*scene, facility, data_dir);
