@@ -17,6 +17,7 @@
 #include <unistd.h>
 
 #include "config/credential_store.hpp"
+#include "config/deferred_save.hpp"
 #include "config/store.hpp"
 #include "lib/app_handle.hpp"
 #include "lib/dispatcher.hpp"
@@ -88,6 +89,8 @@ public:
         // A capture thread still ending wakes its channel's waiter on the
         // runtime: it must have ended before the runtime goes.
         (void)session::end_capture_threads(std::chrono::seconds(5));
+        // So does a history change's save, which reaches the app it holds.
+        (void)wait_for_deferred_saves(std::chrono::seconds(5));
         rt.shutdown(std::chrono::seconds(5));
     }
 
