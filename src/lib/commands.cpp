@@ -361,7 +361,11 @@ CommandAnswer end_capture_hold(AppHandle& app, std::shared_ptr<AppState> state, 
 runtime::Task<void> end_capture_hold_at_limit(std::shared_ptr<AppHandle> app, std::shared_ptr<AppState> state,
                                               std::uint64_t hold) {
     co_await runtime::sleep(hotkey::kCaptureHoldLimit);
-    auto ended = co_await runtime::spawn_blocking([app, state, hold] { return end_capture_hold(*app, state, hold); });
+    // Named first: g++ 12 destroys a lambda (any aggregate temporary) of a
+    // statement that awaits twice, which let go of the application and its
+    // state once more than it took them, freeing the state in use.
+    auto end_hold = [app, state, hold] { return end_capture_hold(*app, state, hold); };
+    auto ended = co_await runtime::spawn_blocking(std::move(end_hold));
     if (ended && ended.value().text != "null") {
         log::info("talvo_lib::hotkey", "A shortcut field kept the keys past the limit; the shortcuts are registered again");
     }

@@ -215,8 +215,10 @@ JoinHandle<T> spawn(Task<T> task) {
 
 namespace detail {
 
-// g++ 12 destroys a capturing lambda twice when the lambda expression stands
-// inside a co_await expression; the jobs are therefore named first.
+// g++ 12 destroys an aggregate temporary (a capturing lambda, a braced
+// initializer) twice when it stands anywhere in a statement that awaits:
+// its captures are let go twice. Jobs and such arguments are therefore
+// named first, here and at every caller.
 template <class R, class F>
 Task<JoinResult<R>> run_blocking_value(std::shared_ptr<F> fn) {
     auto out = std::make_shared<std::optional<R>>();

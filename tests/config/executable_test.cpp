@@ -210,6 +210,45 @@ TEST_F(SettingsExecutable, TwoWindowsWalkingTheSettingsWhileNothingSavesAreEachA
         << read_text(home.path() / "stderr").substr(0, 20000);
 }
 
+// The shortcut fields: each field that takes the focus holds the shortcuts
+// for a minute at most, and every hold's limit comes, let go or not. Once
+// they have come, the settings still read as before in both windows, and
+// the program ends cleanly. (A limit once let go of the program's state,
+// and the next read of the unsaved reason answered a failed allocation.)
+TEST_F(SettingsExecutable, TheLimitsOfShortcutHoldsLeaveTheSettingsReadable) {
+    const auto held = bridge_call(page, ++id, "set_shortcut_capture", R"({"capturing":true})");
+    ASSERT_TRUE(held.value("ok", false)) << held.dump();
+    // Answered; without a desktop the shortcuts themselves are refused.
+    const auto back = bridge_call(page, ++id, "set_shortcut_capture", R"({"capturing":false})");
+    ASSERT_TRUE(back.contains("ok")) << back.dump();
+    // The second field is left as a closed window leaves it: its limit, the
+    // later of the two, says so in the log.
+    ASSERT_TRUE(bridge_call(page, ++id, "set_shortcut_capture", R"({"capturing":true})").value("ok", false));
+    constexpr std::string_view kEnded = "A shortcut field kept the keys past the limit";
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(3);
+    while (read_text(home.path() / "stderr").find(kEnded) == std::string::npos) {
+        ASSERT_LT(std::chrono::steady_clock::now(), deadline) << read_text(home.path() / "stderr");
+        const auto ended = talvo->wait_exit(std::chrono::milliseconds(100));
+        ASSERT_FALSE(ended) << "talvo ended with " << *ended << " while the holds ran out";
+    }
+
+    test::BridgeClient second;
+    ASSERT_EQ(second.open(talvo->port(), talvo->ipc("settings"), talvo->origin()), 101);
+    for (test::BridgeClient* window : {&page, &second}) {
+        for (int round = 0; round < 20; ++round) {
+            const auto unsaved = bridge_call(*window, ++id, "get_settings_unsaved");
+            ASSERT_TRUE(unsaved.value("ok", false)) << unsaved.dump();
+            EXPECT_TRUE(unsaved["value"].is_null()) << unsaved.dump();
+            const auto config = bridge_call(*window, ++id, "get_config");
+            ASSERT_TRUE(config.value("ok", false)) << config.dump();
+            EXPECT_EQ(config["value"]["profile"]["occupation"], "engineer");
+        }
+    }
+    const auto changed = bridge_call(page, ++id, "update_config", R"({"partial":{"ai":{"model":"m-2"}}})");
+    ASSERT_TRUE(changed.value("ok", false)) << changed.dump();
+    EXPECT_EQ(parse_app_config(read_text(home.config()))->ai.model, "m-2");
+}
+
 // A frame that is not JSON as a whole but whose id reads is answered, so
 // the page's call settles.
 TEST_F(SettingsExecutable, AnUnreadableFrameWithAReadableIdIsAnswered) {

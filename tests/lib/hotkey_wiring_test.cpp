@@ -307,6 +307,39 @@ TEST(HotkeyCapture, AHoldNobodyEndsEndsAtItsLimit) {
     EXPECT_EQ(h.shell->registered_shortcuts(), (std::vector<Shortcut>{kAltPeriod, kAltSlash, kAltSpace}));
 }
 
+// Every hold's limit comes, whether its field let go or not; once they have
+// all come, the application and its state are held exactly as before. A
+// limit that let go of them once more than it took them freed the state
+// while the settings commands still read it.
+TEST(HotkeyCapture, TheLimitsOfHoldsLeaveTheApplicationAndItsStateHeldAsBefore) {
+    constexpr std::string_view kEnded =
+        "A shortcut field kept the keys past the limit; the shortcuts are registered again";
+    log::ScopedCapture capture;
+    AppHarness h({}, all_commands(), 0.001);
+    const auto state = h.manage_state();
+    const long app_held = h.app.use_count();
+    const long state_held = state.use_count();
+    for (int i = 0; i < 3; ++i) {
+        ASSERT_TRUE(h.answer("set_shortcut_capture", R"({"capturing":true})").ok);
+        if (i < 2) ASSERT_TRUE(h.answer("set_shortcut_capture", R"({"capturing":false})").ok);
+    }
+    // The last hold, never let go, has the latest limit; each limit's task
+    // holds both until it ends.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    const auto settled = [&] {
+        bool ended = false;
+        for (const auto& r : capture.records()) ended = ended || r.message == kEnded;
+        return ended && h.app.use_count() <= app_held && state.use_count() <= state_held;
+    };
+    while (!settled() && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ASSERT_TRUE(settled()) << h.app.use_count() << " " << state.use_count();
+    EXPECT_EQ(h.app.use_count(), app_held);
+    EXPECT_EQ(state.use_count(), state_held);
+    EXPECT_TRUE(h.answer("get_settings_unsaved").ok);
+}
+
 // Start-up with the hook as the executable wires it.
 Subsystems with_hotkeys() {
     Subsystems s;

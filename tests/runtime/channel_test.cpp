@@ -22,7 +22,10 @@ struct Item {
 };
 
 Task<void> produce(Sender<Item> tx, int producer, int count) {
-    for (int i = 0; i < count; ++i) co_await tx.send({producer, i});
+    for (int i = 0; i < count; ++i) {
+        const Item item{producer, i};
+        co_await tx.send(item);
+    }
 }
 
 // Receives until the end of the stream; checks each producer's order.

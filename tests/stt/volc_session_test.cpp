@@ -637,7 +637,8 @@ struct AbandonedSend {
 // Sends large messages to a peer that has stopped reading until one send is
 // still waiting at its limit, then tries one more.
 runtime::Task<AbandonedSend> abandon_a_send_the_peer_does_not_read(std::string address) {
-    auto connected = co_await ws::connect(ws::parse_url(address).value(), {});
+    ws::ConnectOptions options;  // named: g++ 12 destroys a braced temporary of an awaiting statement twice
+    auto connected = co_await ws::connect(ws::parse_url(address).value(), std::move(options));
     auto [write, read] = std::move(connected.value()).split();
     AbandonedSend out;
     for (int i = 0; i < 32 && !out.abandoned; ++i) {

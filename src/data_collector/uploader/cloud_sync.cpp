@@ -155,11 +155,14 @@ runtime::Task<void> run_cloud_sync(std::filesystem::path data_dir, std::string b
     const auto access = live_upload_access(live, *credentials, settings.auth.user->sub);
     const auto shared = std::make_shared<const AppConfig>(std::move(settings));
 
+    // The lines are named, not braced in the awaiting statements (g++ 12).
+    const PassLines records_lines{"data sync", "nothing new to upload", "uploaded"};
+    const PassLines incremental_lines{"incremental sync", "nothing new", "synced"};
     co_await backed_off_pass(upload_new_records(data_dir, base_url, token, deps.http, access.get()),
-                             deps.backoff.get(), now, {"data sync", "nothing new to upload", "uploaded"});
+                             deps.backoff.get(), now, records_lines);
     if (!co_await phase_token(*access)) co_return;
     co_await backed_off_pass(incremental_sync(shared, data_dir, base_url, token, deps.http, access.get()),
-                             deps.incremental_backoff.get(), now, {"incremental sync", "nothing new", "synced"});
+                             deps.incremental_backoff.get(), now, incremental_lines);
 
     const auto profile_token = co_await phase_token(*access);
     if (!profile_token) co_return;
